@@ -1,0 +1,104 @@
+# Shared build helpers: one library per module folder, one test program per subsystem.
+
+set(TB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+if(TOLLENBROOK_SANITIZE)
+  add_compile_options(${TB_SANITIZE_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every child folder of `parent` in name order; dependency order is CMake's own business,
+# since targets may be referenced before they are defined.
+function(tb_add_subdirectories parent)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${parent}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt")
+      add_subdirectory("${parent}/${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# tb_module(<name> [DEPS ...] [SOURCES ...])
+# A static library `tb_<name>` from every .cpp in the folder (or the SOURCES given),
+# its public headers reached as <name/header.h> from src/.
+function(tb_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_library(tb_${name} STATIC ${sources})
+  target_include_directories(tb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(tb_${name} PRIVATE ${TB_WARNINGS})
+  target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tb_test(<name> [DEPS ...] [SOURCES ...])
+# One GoogleTest program `test_<name>` from every .cpp in the folder (or SOURCES).
+function(tb_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_executable(test_${name} ${sources})
+  target_compile_options(test_${name} PRIVATE ${TB_WARNINGS})
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE TB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                  TB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tb_bench(<name> [DEPS ...]): a Google Benchmark program `bench_<name>`.
+function(tb_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_executable(bench_${name} ${sources})
+  target_compile_options(bench_${name} PRIVATE ${TB_WARNINGS})
+  target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# tb_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target `fuzz_<name>`; build with clang.
+function(tb_fuzz name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# tb_embed(<target> <symbol> <file>): links the bytes of <file> into <target> as
+# `extern const unsigned char <symbol>[]` and `<symbol>_size` (see base/embedded.h).
+function(tb_embed target symbol file)
+  set(asm "${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S")
+  file(WRITE "${asm}.in"
+"    .section .rodata.${symbol},\"a\"
+    .global ${symbol}
+    .global ${symbol}_size
+    .balign 16
+${symbol}:
+    .incbin \"@EMBED_FILE@\"
+    .byte 0
+    .balign 8
+${symbol}_size:
+    .quad ${symbol}_size - ${symbol} - 1
+    .section .note.GNU-stack,\"\",@progbits
+")
+  set(EMBED_FILE "${file}")
+  configure_file("${asm}.in" "${asm}" @ONLY)
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${file}")
+  target_sources(${target} PRIVATE "${asm}")
+endfunction()
