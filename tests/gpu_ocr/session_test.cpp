@@ -1,3 +1,4 @@
+#include "dictionary_rule.h"
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
 #include "temp_folder.h"
@@ -5,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 using namespace gpu_ocr_test;
 
@@ -15,8 +18,15 @@ namespace {
 // Every process of this program prepares the runtime under its own data folder.
 class DataFolder : public testing::Environment {
 public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", m_folder.path().c_str(), 1); }
-    static const std::filesystem::path& path() { return instance().m_folder.path(); }
+    void SetUp() override
+    {
+        // The child process of the preparation test runs without any data folder.
+        if (std::getenv("TB_GPU_OCR_CHILD"))
+            return;
+        m_folder.emplace();
+        ::setenv("XDG_DATA_HOME", m_folder->path().c_str(), 1);
+    }
+    static const std::filesystem::path& path() { return instance().m_folder->path(); }
     static DataFolder& instance()
     {
         static DataFolder* folder = static_cast<DataFolder*>(testing::AddGlobalTestEnvironment(new DataFolder));
@@ -24,7 +34,7 @@ public:
     }
 
 private:
-    TempFolder m_folder;
+    std::optional<TempFolder> m_folder;
 };
 
 [[maybe_unused]] const DataFolder& g_data_folder = DataFolder::instance();
@@ -45,17 +55,7 @@ TEST(OcrSession, BuildsOnTheCpuWithTheDictionaryClassTable)
 {
     auto session = open_session();
     EXPECT_EQ(gpu_ocr::backend(), "CPU");
-    const auto& labels = session.labels();
-    ASSERT_EQ(labels.size(), 97u);
-    EXPECT_EQ(labels[0], "");
-    EXPECT_EQ(labels[1], "0");
-    EXPECT_EQ(labels[10], "9");
-    EXPECT_EQ(labels[18], "A");
-    EXPECT_EQ(labels[79], "~");
-    EXPECT_EQ(labels[80], "!");
-    EXPECT_EQ(labels[94], "/");
-    EXPECT_EQ(labels[95], " ");
-    EXPECT_EQ(labels[96], " ");
+    EXPECT_EQ(session.labels(), rule_labels());
 }
 
 TEST(OcrSession, PreparationFillsTheVersionFolderUnderTheLocalDataFolder)
@@ -92,4 +92,57 @@ TEST(OcrSession, ReadsRenderedRowsExactly)
             EXPECT_EQ(*text, texts[i]);
         }
     }
+}
+
+TEST(OcrSession, RefusesCropsOutsideTheImage)
+{
+    auto session = open_session();
+    std::vector<std::uint8_t> image(20 * 10 * 4, 0);
+    for (auto [x, y, w, h] : {std::array<std::uint32_t, 4> {0, 0, 0, 10}, {15, 0, 6, 10}, {0, 5, 20, 6}}) {
+        auto read = gpu_ocr::recognize(session, image, 20, x, y, w, h, 0.75F);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), "Invalid OCR crop");
+    }
+    auto blank = gpu_ocr::recognize(session, image, 20, 0, 0, 20, 10, 0.75F);
+    ASSERT_TRUE(blank.has_value()) << blank.error();
+    EXPECT_EQ(*blank, "") << "an empty picture reads as no text, not an error";
+}
+
+TEST(OcrSession, ProfilingWritesAFileNamedByThePrefix)
+{
+    TempFolder folder;
+    auto prefix = (folder.path() / "ocr-profile").string();
+    ::setenv("HARROWMERE_GPU_PROFILE", prefix.c_str(), 1);
+    auto session = gpu_ocr::session();
+    ::unsetenv("HARROWMERE_GPU_PROFILE");
+    ASSERT_TRUE(session.has_value()) << session.error();
+    std::vector<Row> rows;
+    Image image = render_rows({"ZB-1013"}, 24, rows);
+    ASSERT_TRUE(gpu_ocr::recognize(*session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
+                                   rows[0].height, 0.75F)
+                    .has_value());
+    auto name = gpu_ocr::end_profiling(*session);
+    ASSERT_TRUE(name.has_value()) << name.error();
+    EXPECT_TRUE(name->starts_with(prefix)) << *name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(*name));
+}
+
+TEST(OcrSession, SessionsAreIndependentAndOutliveMoves)
+{
+    auto first = open_session();
+    auto second = open_session();
+    std::vector<Row> rows;
+    Image image = render_rows({"0:19:14"}, 24, rows);
+    gpu_ocr::OcrSession moved = std::move(first);
+    for (auto* session : {&moved, &second}) {
+        auto text = gpu_ocr::recognize(*session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
+                                       rows[0].height, 0.75F);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, "0:19:14");
+    }
+    second = std::move(moved);
+    auto again = gpu_ocr::recognize(second, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
+                                    rows[0].height, 0.75F);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, "0:19:14");
 }
