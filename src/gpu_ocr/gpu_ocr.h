@@ -21,6 +21,7 @@ namespace detail {
 struct Recognition;
 std::expected<Recognition, std::string> read_crop(OcrSession&, std::span<const std::uint8_t>, std::uint32_t,
                                                   std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+std::expected<Recognition, std::string> run_network(OcrSession&, std::span<float>);
 }
 
 // Writes the built-in ONNX Runtime library into its versioned folder under the local
@@ -44,6 +45,7 @@ private:
     friend std::expected<detail::Recognition, std::string> detail::read_crop(
         OcrSession&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
         std::uint32_t);
+    friend std::expected<detail::Recognition, std::string> detail::run_network(OcrSession&, std::span<float>);
     friend std::expected<std::string, std::string> end_profiling(OcrSession&);
     OcrSession() = default;
     void release();

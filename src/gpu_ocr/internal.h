@@ -65,6 +65,9 @@ struct Recognition {
 
 Recognition decode_ctc(std::span<const float> values, std::size_t classes, const std::vector<std::string>& labels);
 
+// Runs the network once on a filled input tensor (kInputValues floats) and decodes its output.
+std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input);
+
 // The text when its mean confidence reaches the minimum, else the empty text.
 std::string keep_confident(Recognition recognition, float minimum_confidence);
 

@@ -199,12 +199,18 @@ std::expected<Recognition, std::string> read_crop(OcrSession& session, std::span
 {
     if (!crop_is_valid(pixels.size(), image_width, x, y, width, height))
         return std::unexpected(std::string(kInvalidCrop));
-    if (!session.m_session)
-        return std::unexpected(std::string("OCR session is not open"));
-    const ort::Functions& api = functions();
-
     std::vector<float> input(kInputValues, 0.0F);
     fill_input(pixels.data(), image_width, x, y, width, height, input);
+    return run_network(session, input);
+}
+
+std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input)
+{
+    if (!session.m_session)
+        return std::unexpected(std::string("OCR session is not open"));
+    if (input.size() != kInputValues)
+        return std::unexpected(std::string("OCR input has the wrong size"));
+    const ort::Functions& api = functions();
 
     static constexpr std::int64_t shape[] = {1, kInputPlanes, kInputHeight, kInputWidth};
     Owned<ort::OrtValue> tensor {api.ReleaseValue};
