@@ -44,6 +44,10 @@ struct Runtime {
     ort::OrtEnv* environment {nullptr};
 };
 
+// Loads the library by its full path (on Windows DirectML from the same folder first), checks
+// that it is ONNX Runtime 1.22 and creates the environment "Tollenbrook OCR".
+std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path);
+
 // The once-initialised outcome of the preparation.
 const std::expected<Runtime, std::string>& runtime();
 

@@ -216,28 +216,7 @@ std::expected<Runtime, std::string> prepare_now()
         auto library_path = install_runtime(*local);
         if (!library_path)
             return std::unexpected(library_path.error());
-#ifdef _WIN32
-        auto directml = load_library(library_path->parent_path() / "DirectML.dll");
-        if (!directml)
-            return std::unexpected(directml.error());
-#endif
-        auto library = load_library(*library_path);
-        if (!library) {
-#ifdef _WIN32
-            release_library(*directml);
-#endif
-            return std::unexpected(library.error());
-        }
-        auto runtime = create_environment(*library);
-        if (!runtime) {
-            release_library(*library);
-#ifdef _WIN32
-            release_library(*directml);
-#endif
-            return std::unexpected(runtime.error());
-        }
-        // Both libraries stay loaded for the rest of the process.
-        return runtime;
+        return load_runtime(*library_path);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -459,6 +438,32 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
             library_path = *written;
     }
     return library_path;
+}
+
+std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path)
+{
+#ifdef _WIN32
+    auto directml = load_library(library_path.parent_path() / "DirectML.dll");
+    if (!directml)
+        return std::unexpected(directml.error());
+#endif
+    auto library = load_library(library_path);
+    if (!library) {
+#ifdef _WIN32
+        release_library(*directml);
+#endif
+        return std::unexpected(library.error());
+    }
+    auto runtime = create_environment(*library);
+    if (!runtime) {
+        release_library(*library);
+#ifdef _WIN32
+        release_library(*directml);
+#endif
+        return std::unexpected(runtime.error());
+    }
+    // The libraries stay loaded for the rest of the process.
+    return runtime;
 }
 
 const std::expected<Runtime, std::string>& runtime()

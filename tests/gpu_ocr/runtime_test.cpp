@@ -302,3 +302,25 @@ TEST(PrepareRuntime, FailsWithoutALocalDataFolder)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
     EXPECT_TRUE(fs::is_empty(work.path())) << "nothing is written without a data folder";
 }
+
+TEST(LoadRuntime, RefusesLibrariesThatAreNotOnnxRuntime122)
+{
+    TempFolder folder;
+    write_file(folder.path() / "not-a-library.so", "text, not ELF");
+    struct Case {
+        const char* why;
+        fs::path path;
+        std::string error_part;
+    };
+    for (const Case& c : {
+             Case {"another version", TB_FAKE_RUNTIME_OLD, "ONNX Runtime 1.21.0 found where 1.22 is required"},
+             Case {"no API table of version 22", TB_FAKE_RUNTIME_NO_API,
+                   "ONNX Runtime 1.22.0 does not offer API version 22"},
+             Case {"missing file", folder.path() / "absent.so", "No such file or directory"},
+             Case {"not a shared object", folder.path() / "not-a-library.so", "not-a-library.so"},
+         }) {
+        auto loaded = gpu_ocr::load_runtime(c.path);
+        ASSERT_FALSE(loaded.has_value()) << c.why;
+        EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << c.why << ": " << loaded.error();
+    }
+}
