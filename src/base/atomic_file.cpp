@@ -43,15 +43,13 @@ namespace {
         int m_fd;
     };
 
-    void flush_folder(const std::filesystem::path& folder)
-    {
-        // Best effort: the rename has already replaced the target, so a folder that cannot be opened or
-        // flushed must not turn a completed replacement into a reported failure.
-        Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() >= 0)
-            ::fsync(fd.get());
-    }
+}
 
+void flush_folder(const std::filesystem::path& folder)
+{
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
 }
 
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view extension)

@@ -31,6 +31,10 @@ std::expected<void, std::string> write_file_durably(
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes a folder's entries (names created, renamed or linked in it) to the disk. Best effort: a
+// folder that cannot be opened or flushed is no error, the entries are in place either way.
+void flush_folder(const std::filesystem::path& folder);
+
 // The atomic file write: creates the folder, writes and flushes the sibling with `extension`, renames it
 // over `target`. Readers see either the old or the new content, never a mixture; after a failure the
 // target is unchanged and the sibling may remain until the next write truncates it.

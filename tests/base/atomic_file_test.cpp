@@ -3,23 +3,13 @@
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempFolder;
 using test_support::write_file;
 
 namespace fs = std::filesystem;
-
-namespace {
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat info { };
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
-}
 
 TEST(AtomicFile, SiblingSwapsOrAddsTheExtension)
 {
