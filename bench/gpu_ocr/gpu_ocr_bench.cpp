@@ -16,12 +16,12 @@ namespace {
 // Stripes of light "ink" on a dark ground, so the network sees something text-like.
 std::vector<std::uint8_t> row_image(std::uint32_t width, std::uint32_t height)
 {
-    std::vector<std::uint8_t> image(std::size_t {width} * height * 4);
+    std::vector<std::uint8_t> image(std::size_t { width } * height * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             bool ink = y > height / 4 && y < 3 * height / 4 && (x / 3) % 4 == 0;
             std::uint8_t v = ink ? 220 : 20;
-            std::uint8_t* p = &image[(std::size_t {y} * width + x) * 4];
+            std::uint8_t* p = &image[(std::size_t { y } * width + x) * 4];
             p[0] = p[1] = p[2] = v;
             p[3] = 255;
         }

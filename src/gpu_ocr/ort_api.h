@@ -48,11 +48,11 @@ using GetApiBaseFn = const OrtApiBase* TB_ORT_CALL();
 struct Functions {
     const char*(TB_ORT_CALL* GetErrorMessage)(const OrtStatus*);
     OrtStatus*(TB_ORT_CALL* CreateEnv)(int logging_level, const char* log_id, OrtEnv** out);
-    OrtStatus*(TB_ORT_CALL* CreateSessionFromArray)(const OrtEnv*, const void* model, std::size_t model_length,
-                                                    const OrtSessionOptions*, OrtSession** out);
+    OrtStatus*(TB_ORT_CALL* CreateSessionFromArray)(const OrtEnv*, const void* model,
+        std::size_t model_length, const OrtSessionOptions*, OrtSession** out);
     OrtStatus*(TB_ORT_CALL* Run)(OrtSession*, const OrtRunOptions*, const char* const* input_names,
-                                 const OrtValue* const* inputs, std::size_t input_count,
-                                 const char* const* output_names, std::size_t output_count, OrtValue** outputs);
+        const OrtValue* const* inputs, std::size_t input_count, const char* const* output_names,
+        std::size_t output_count, OrtValue** outputs);
     OrtStatus*(TB_ORT_CALL* CreateSessionOptions)(OrtSessionOptions** out);
     OrtStatus*(TB_ORT_CALL* SetSessionExecutionMode)(OrtSessionOptions*, int mode);
     OrtStatus*(TB_ORT_CALL* EnableProfiling)(OrtSessionOptions*, const OrtChar* prefix);
@@ -61,14 +61,15 @@ struct Functions {
     OrtStatus*(TB_ORT_CALL* SetIntraOpNumThreads)(OrtSessionOptions*, int threads);
     OrtStatus*(TB_ORT_CALL* SetInterOpNumThreads)(OrtSessionOptions*, int threads);
     OrtStatus*(TB_ORT_CALL* SessionGetOutputCount)(const OrtSession*, std::size_t* out);
-    OrtStatus*(TB_ORT_CALL* SessionGetOutputName)(const OrtSession*, std::size_t index, OrtAllocator*, char** out);
-    OrtStatus*(TB_ORT_CALL* CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, std::size_t bytes,
-                                                            const std::int64_t* shape, std::size_t rank,
-                                                            int element_type, OrtValue** out);
+    OrtStatus*(TB_ORT_CALL* SessionGetOutputName)(
+        const OrtSession*, std::size_t index, OrtAllocator*, char** out);
+    OrtStatus*(TB_ORT_CALL* CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data,
+        std::size_t bytes, const std::int64_t* shape, std::size_t rank, int element_type, OrtValue** out);
     OrtStatus*(TB_ORT_CALL* GetTensorMutableData)(OrtValue*, void** out);
     OrtStatus*(TB_ORT_CALL* GetTensorElementType)(const OrtTensorTypeAndShapeInfo*, int* out);
     OrtStatus*(TB_ORT_CALL* GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, std::size_t* out);
-    OrtStatus*(TB_ORT_CALL* GetDimensions)(const OrtTensorTypeAndShapeInfo*, std::int64_t* out, std::size_t count);
+    OrtStatus*(TB_ORT_CALL* GetDimensions)(
+        const OrtTensorTypeAndShapeInfo*, std::int64_t* out, std::size_t count);
     OrtStatus*(TB_ORT_CALL* GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo*, std::size_t* out);
     OrtStatus*(TB_ORT_CALL* GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);
     OrtStatus*(TB_ORT_CALL* CreateCpuMemoryInfo)(int allocator_type, int mem_type, OrtMemoryInfo** out);
@@ -83,7 +84,8 @@ struct Functions {
     void(TB_ORT_CALL* ReleaseSessionOptions)(OrtSessionOptions*);
     OrtStatus*(TB_ORT_CALL* SessionEndProfiling)(OrtSession*, OrtAllocator*, char** out);
     OrtStatus*(TB_ORT_CALL* AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value);
-    OrtStatus*(TB_ORT_CALL* GetExecutionProviderApi)(const char* provider, std::uint32_t version, const void** out);
+    OrtStatus*(TB_ORT_CALL* GetExecutionProviderApi)(
+        const char* provider, std::uint32_t version, const void** out);
 };
 
 // Fills `functions` from the OrtApi table.

@@ -1,3 +1,4 @@
+#include "base/app_data.h"
 #include "base/embedded.h"
 #include "gpu_ocr/internal.h"
 
@@ -7,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <system_error>
 
 #ifdef _WIN32
@@ -37,257 +38,247 @@ namespace gpu_ocr {
 
 namespace {
 
-constexpr const char* kEnvironmentName = "Tollenbrook OCR";
-constexpr const char* kNoLocalFolder = "Local application folder unavailable";
-constexpr const char* kNotPrepared = "OCR runtime could not be prepared";
+    constexpr const char* kEnvironmentName = "Tollenbrook OCR";
+    constexpr const char* kNoLocalFolder = "Local application folder unavailable";
+    constexpr const char* kNotPrepared = "OCR runtime could not be prepared";
 
 #ifdef _WIN32
-constexpr const char* kRuntimeFileName = "onnxruntime.dll";
+    constexpr const char* kRuntimeFileName = "onnxruntime.dll";
 #else
-constexpr const char* kRuntimeFileName = "libonnxruntime.so.1";
+    constexpr const char* kRuntimeFileName = "libonnxruntime.so.1";
 #endif
 
-std::span<const std::uint8_t> bytes_of(const unsigned char* data, unsigned long size)
-{
-    return base::embedded_bytes(data, size);
-}
-
-std::string error_text(int error_number)
-{
-    return std::error_code(error_number, std::generic_category()).message();
-}
-
-using Digest = std::array<std::uint8_t, 32>;
-
-Digest sha256(std::initializer_list<std::span<const std::uint8_t>> parts)
-{
-    Digest digest {};
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    for (auto part : parts)
-        EVP_DigestUpdate(context, part.data(), part.size());
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest.data(), &length);
-    EVP_MD_CTX_free(context);
-    return digest;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
+    std::span<const std::uint8_t> bytes_of(const unsigned char* data, unsigned long size)
+    {
+        return base::embedded_bytes(data, size);
     }
-    return text;
-}
 
-std::string random_uuid()
-{
-    std::array<std::uint8_t, 16> bytes {};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Only uniqueness matters here, so a weaker source is acceptable when the generator fails.
-        std::random_device device;
-        for (auto& b : bytes)
-            b = static_cast<std::uint8_t>(device());
+    std::string error_text(int error_number)
+    {
+        return std::error_code(error_number, std::generic_category()).message();
     }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    std::string text = hex(bytes);
-    return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" + text.substr(16, 4) + "-"
-        + text.substr(20);
-}
 
-std::unexpected<std::string> close_failed(int fd)
-{
-    int saved = errno;
-    ::close(fd);
-    return std::unexpected(error_text(saved));
-}
+    using Digest = std::array<std::uint8_t, 32>;
 
-// Writes a new file; fails when the name exists.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> content)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(error_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return close_failed(fd);
+    Digest sha256(std::initializer_list<std::span<const std::uint8_t>> parts)
+    {
+        Digest digest {};
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        for (auto part : parts)
+            EVP_DigestUpdate(context, part.data(), part.size());
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest.data(), &length);
+        EVP_MD_CTX_free(context);
+        return digest;
+    }
+
+    std::string hex(std::span<const std::uint8_t> bytes)
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (auto b : bytes) {
+            text += digits[b >> 4];
+            text += digits[b & 15];
         }
-        done += static_cast<std::size_t>(n);
+        return text;
     }
-    if (::close(fd) != 0)
-        return std::unexpected(error_text(errno));
-    return {};
-}
 
-struct File {
-    const char* name;
-    std::span<const std::uint8_t> content;
-};
-
-struct Library {
-#ifdef _WIN32
-    HMODULE handle {nullptr};
-#else
-    void* handle {nullptr};
-#endif
-};
-
-std::expected<Library, std::string> load_library(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    // Dependents come only from the library's own folder and the system folder; no error dialog.
-    DWORD previous = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous);
-    HMODULE handle = LoadLibraryExW(path.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    DWORD error = GetLastError();
-    SetThreadErrorMode(previous, nullptr);
-    if (!handle)
-        return std::unexpected(std::system_category().message(static_cast<int>(error)));
-    return Library {handle};
-#else
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* message = ::dlerror();
-        return std::unexpected(std::string(message ? message : "library could not be loaded"));
+    std::string random_uuid()
+    {
+        std::array<std::uint8_t, 16> bytes {};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            // Only uniqueness matters here, so a weaker source is acceptable when the generator fails.
+            std::random_device device;
+            for (auto& b : bytes)
+                b = static_cast<std::uint8_t>(device());
+        }
+        bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+        bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+        std::string text = hex(bytes);
+        return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-"
+            + text.substr(16, 4) + "-" + text.substr(20);
     }
-    return Library {handle};
-#endif
-}
 
-void release_library(Library library)
-{
-#ifdef _WIN32
-    FreeLibrary(library.handle);
-#else
-    ::dlclose(library.handle);
-#endif
-}
-
-void* find_symbol(Library library, const char* name)
-{
-#ifdef _WIN32
-    return reinterpret_cast<void*>(GetProcAddress(library.handle, name));
-#else
-    return ::dlsym(library.handle, name);
-#endif
-}
-
-std::expected<Runtime, std::string> create_environment(Library library)
-{
-    auto* get_api_base = reinterpret_cast<ort::GetApiBaseFn*>(find_symbol(library, "OrtGetApiBase"));
-    if (!get_api_base)
-        return std::unexpected(std::string("ONNX Runtime library has no OrtGetApiBase"));
-    const ort::OrtApiBase* base = get_api_base();
-    const char* version = base ? base->GetVersionString() : nullptr;
-    if (!version || std::strncmp(version, ort::kVersionPrefix, std::strlen(ort::kVersionPrefix)) != 0)
-        return std::unexpected("ONNX Runtime " + std::string(version ? version : "of unknown version")
-                               + " found where 1.22 is required");
-    const void* const* table = base->GetApi(ort::kApiVersion);
-    if (!table)
-        return std::unexpected("ONNX Runtime " + std::string(version) + " does not offer API version 22");
-    Runtime runtime;
-    ort::bind(table, runtime.api);
-    ort::OrtEnv* environment = nullptr;
-    std::string error = ort::take_error(
-        runtime.api, runtime.api.CreateEnv(ort::kLoggingLevelWarning, kEnvironmentName, &environment));
-    if (!error.empty())
-        return std::unexpected(error);
-    if (!environment)
-        return std::unexpected(std::string("ONNX Runtime returned no environment"));
-    runtime.environment = environment;
-    return runtime;
-}
-
-std::expected<Runtime, std::string> prepare_now()
-{
-    try {
-        auto local = local_app_data_folder();
-        if (!local)
-            return std::unexpected(std::string(kNoLocalFolder));
-        auto library_path = install_runtime(*local);
-        if (!library_path)
-            return std::unexpected(library_path.error());
-        return load_runtime(*library_path);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+    std::unexpected<std::string> close_failed(int fd)
+    {
+        int saved = errno;
+        ::close(fd);
+        return std::unexpected(error_text(saved));
     }
-}
+
+    // Writes a new file; fails when the name exists.
+    std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& path, std::span<const std::uint8_t> content)
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return std::unexpected(error_text(errno));
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return close_failed(fd);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0)
+            return std::unexpected(error_text(errno));
+        return {};
+    }
+
+    struct File {
+        const char* name;
+        std::span<const std::uint8_t> content;
+    };
+
+    struct Library {
+#ifdef _WIN32
+        HMODULE handle { nullptr };
+#else
+        void* handle { nullptr };
+#endif
+    };
+
+    std::expected<Library, std::string> load_library(const std::filesystem::path& path)
+    {
+#ifdef _WIN32
+        // Dependents come only from the library's own folder and the system folder; no error dialog.
+        DWORD previous = 0;
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous);
+        HMODULE handle = LoadLibraryExW(
+            path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        DWORD error = GetLastError();
+        SetThreadErrorMode(previous, nullptr);
+        if (!handle)
+            return std::unexpected(std::system_category().message(static_cast<int>(error)));
+        return Library { handle };
+#else
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* message = ::dlerror();
+            return std::unexpected(std::string(message ? message : "library could not be loaded"));
+        }
+        return Library { handle };
+#endif
+    }
+
+    void release_library(Library library)
+    {
+#ifdef _WIN32
+        FreeLibrary(library.handle);
+#else
+        ::dlclose(library.handle);
+#endif
+    }
+
+    void* find_symbol(Library library, const char* name)
+    {
+#ifdef _WIN32
+        return reinterpret_cast<void*>(GetProcAddress(library.handle, name));
+#else
+        return ::dlsym(library.handle, name);
+#endif
+    }
+
+    std::expected<Runtime, std::string> create_environment(Library library)
+    {
+        auto* get_api_base = reinterpret_cast<ort::GetApiBaseFn*>(find_symbol(library, "OrtGetApiBase"));
+        if (!get_api_base)
+            return std::unexpected(std::string("ONNX Runtime library has no OrtGetApiBase"));
+        const ort::OrtApiBase* base = get_api_base();
+        const char* version = base ? base->GetVersionString() : nullptr;
+        if (!version || std::strncmp(version, ort::kVersionPrefix, std::strlen(ort::kVersionPrefix)) != 0)
+            return std::unexpected("ONNX Runtime " + std::string(version ? version : "of unknown version")
+                + " found where 1.22 is required");
+        const void* const* table = base->GetApi(ort::kApiVersion);
+        if (!table)
+            return std::unexpected("ONNX Runtime " + std::string(version) + " does not offer API version 22");
+        Runtime runtime;
+        ort::bind(table, runtime.api);
+        ort::OrtEnv* environment = nullptr;
+        std::string error = ort::take_error(
+            runtime.api, runtime.api.CreateEnv(ort::kLoggingLevelWarning, kEnvironmentName, &environment));
+        if (!error.empty())
+            return std::unexpected(error);
+        if (!environment)
+            return std::unexpected(std::string("ONNX Runtime returned no environment"));
+        runtime.environment = environment;
+        return runtime;
+    }
+
+    std::expected<Runtime, std::string> prepare_now()
+    {
+        try {
+            // The resolver's own explanation is replaced by the text callers rely on.
+            auto local = base::local_app_data_folder();
+            if (!local)
+                return std::unexpected(std::string(kNoLocalFolder));
+            auto library_path = install_runtime(*local);
+            if (!library_path)
+                return std::unexpected(library_path.error());
+            return load_runtime(*library_path);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
 
 }
 
 namespace ort {
 
-void bind(const void* const* table, Functions& f)
-{
-    auto at = [table](auto& slot, std::size_t index) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(const_cast<void*>(table[index]));
-    };
-    at(f.GetErrorMessage, 2);
-    at(f.CreateEnv, 3);
-    at(f.CreateSessionFromArray, 8);
-    at(f.Run, 9);
-    at(f.CreateSessionOptions, 10);
-    at(f.SetSessionExecutionMode, 13);
-    at(f.EnableProfiling, 14);
-    at(f.DisableMemPattern, 17);
-    at(f.EnableCpuMemArena, 18);
-    at(f.SetIntraOpNumThreads, 24);
-    at(f.SetInterOpNumThreads, 25);
-    at(f.SessionGetOutputCount, 31);
-    at(f.SessionGetOutputName, 37);
-    at(f.CreateTensorWithDataAsOrtValue, 49);
-    at(f.GetTensorMutableData, 51);
-    at(f.GetTensorElementType, 60);
-    at(f.GetDimensionsCount, 61);
-    at(f.GetDimensions, 62);
-    at(f.GetTensorShapeElementCount, 64);
-    at(f.GetTensorTypeAndShape, 65);
-    at(f.CreateCpuMemoryInfo, 69);
-    at(f.AllocatorFree, 76);
-    at(f.GetAllocatorWithDefaultOptions, 78);
-    at(f.ReleaseEnv, 92);
-    at(f.ReleaseStatus, 93);
-    at(f.ReleaseMemoryInfo, 94);
-    at(f.ReleaseSession, 95);
-    at(f.ReleaseValue, 96);
-    at(f.ReleaseTensorTypeAndShapeInfo, 99);
-    at(f.ReleaseSessionOptions, 100);
-    at(f.SessionEndProfiling, 110);
-    at(f.AddSessionConfigEntry, 130);
-    at(f.GetExecutionProviderApi, 195);
-}
+    void bind(const void* const* table, Functions& f)
+    {
+        auto at = [table](auto& slot, std::size_t index) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(const_cast<void*>(table[index]));
+        };
+        at(f.GetErrorMessage, 2);
+        at(f.CreateEnv, 3);
+        at(f.CreateSessionFromArray, 8);
+        at(f.Run, 9);
+        at(f.CreateSessionOptions, 10);
+        at(f.SetSessionExecutionMode, 13);
+        at(f.EnableProfiling, 14);
+        at(f.DisableMemPattern, 17);
+        at(f.EnableCpuMemArena, 18);
+        at(f.SetIntraOpNumThreads, 24);
+        at(f.SetInterOpNumThreads, 25);
+        at(f.SessionGetOutputCount, 31);
+        at(f.SessionGetOutputName, 37);
+        at(f.CreateTensorWithDataAsOrtValue, 49);
+        at(f.GetTensorMutableData, 51);
+        at(f.GetTensorElementType, 60);
+        at(f.GetDimensionsCount, 61);
+        at(f.GetDimensions, 62);
+        at(f.GetTensorShapeElementCount, 64);
+        at(f.GetTensorTypeAndShape, 65);
+        at(f.CreateCpuMemoryInfo, 69);
+        at(f.AllocatorFree, 76);
+        at(f.GetAllocatorWithDefaultOptions, 78);
+        at(f.ReleaseEnv, 92);
+        at(f.ReleaseStatus, 93);
+        at(f.ReleaseMemoryInfo, 94);
+        at(f.ReleaseSession, 95);
+        at(f.ReleaseValue, 96);
+        at(f.ReleaseTensorTypeAndShapeInfo, 99);
+        at(f.ReleaseSessionOptions, 100);
+        at(f.SessionEndProfiling, 110);
+        at(f.AddSessionConfigEntry, 130);
+        at(f.GetExecutionProviderApi, 195);
+    }
 
-std::string take_error(const Functions& functions, OrtStatus* status)
-{
-    if (!status)
-        return {};
-    const char* message = functions.GetErrorMessage(status);
-    std::string text = message && *message ? message : "ONNX Runtime reported an error without a message";
-    functions.ReleaseStatus(status);
-    return text;
-}
+    std::string take_error(const Functions& functions, OrtStatus* status)
+    {
+        if (!status)
+            return {};
+        const char* message = functions.GetErrorMessage(status);
+        std::string text = message && *message ? message : "ONNX Runtime reported an error without a message";
+        functions.ReleaseStatus(status);
+        return text;
+    }
 
-}
-
-std::optional<std::filesystem::path> local_app_data_folder()
-{
-    // XDG base directories must be absolute; a relative value is ignored as the standard says.
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && data_home[0] == '/')
-        return std::filesystem::path(data_home) / "local.tollenbrook.desktop";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return std::filesystem::path(home) / ".local" / "share" / "local.tollenbrook.desktop";
-    return std::nullopt;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<const std::uint8_t> compressed)
@@ -302,7 +293,7 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<c
         std::size_t n = compressed.size();
         std::uint32_t hint = compressed[n - 4] | (compressed[n - 3] << 8) | (compressed[n - 2] << 16)
             | (static_cast<std::uint32_t>(compressed[n - 1]) << 24);
-        out.reserve(std::min<std::size_t>(hint, std::size_t {1} << 28));
+        out.reserve(std::min<std::size_t>(hint, std::size_t { 1 } << 28));
     }
     stream.next_in = const_cast<Bytef*>(compressed.data());
     stream.avail_in = static_cast<uInt>(compressed.size());
@@ -314,8 +305,8 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<c
         result = inflate(&stream, Z_NO_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END) {
             std::string message = stream.msg ? stream.msg
-                : result == Z_BUF_ERROR     ? "unexpected end of compressed data"
-                                            : zError(result);
+                : result == Z_BUF_ERROR      ? "unexpected end of compressed data"
+                                             : zError(result);
             inflateEnd(&stream);
             return std::unexpected(message);
         }
@@ -347,17 +338,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     return data;
 }
 
-bool same_digest(const std::expected<std::vector<std::uint8_t>, std::string>& read,
-                 std::span<const std::uint8_t> content)
+bool same_digest(
+    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content)
 {
     if (!read)
         return false;
-    return sha256({*read}) == sha256({content});
+    return sha256({ *read }) == sha256({ content });
 }
 
-std::expected<std::filesystem::path, std::string> write_verified(const std::filesystem::path& folder,
-                                                                 std::string_view name,
-                                                                 std::span<const std::uint8_t> content)
+std::expected<std::filesystem::path, std::string> write_verified(
+    const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content)
 {
     auto target = folder / std::string(name);
     if (same_digest(read_whole_file(target), content))
@@ -378,15 +368,10 @@ std::expected<std::filesystem::path, std::string> write_verified(const std::file
 std::vector<std::string> runtime_file_names()
 {
 #ifdef _WIN32
-    return {"DirectML.dll",
-            "onnxruntime.dll",
-            "DirectML-LICENSE.txt",
-            "DirectML-ThirdPartyNotices.txt",
-            "ONNXRuntime-LICENSE",
-            "ONNXRuntime-ThirdPartyNotices.txt",
-            "RapidOCR-LICENSE"};
+    return { "DirectML.dll", "onnxruntime.dll", "DirectML-LICENSE.txt", "DirectML-ThirdPartyNotices.txt",
+        "ONNXRuntime-LICENSE", "ONNXRuntime-ThirdPartyNotices.txt", "RapidOCR-LICENSE" };
 #else
-    return {kRuntimeFileName, "ONNXRuntime-LICENSE", "RapidOCR-LICENSE"};
+    return { kRuntimeFileName, "ONNXRuntime-LICENSE", "RapidOCR-LICENSE" };
 #endif
 }
 
@@ -402,10 +387,10 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
         return std::unexpected(library.error());
 
 #ifdef _WIN32
-    Digest digest = sha256({*directml, *library});
+    Digest digest = sha256({ *directml, *library });
 #else
     // Without DirectML the version is that of the one library.
-    Digest digest = sha256({*library});
+    Digest digest = sha256({ *library });
 #endif
     auto folder = local_app_data / "ocr-runtime" / hex(digest).substr(0, 20);
     std::error_code error;
@@ -415,19 +400,16 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
 
     auto names = runtime_file_names();
 #ifdef _WIN32
-    std::vector<std::span<const std::uint8_t>> contents {
-        *directml,
-        *library,
+    std::vector<std::span<const std::uint8_t>> contents { *directml, *library,
         bytes_of(gpu_ocr_directml_license, gpu_ocr_directml_license_size),
         bytes_of(gpu_ocr_directml_notices, gpu_ocr_directml_notices_size),
         bytes_of(gpu_ocr_runtime_license, gpu_ocr_runtime_license_size),
         bytes_of(gpu_ocr_runtime_notices, gpu_ocr_runtime_notices_size),
-        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size)};
+        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size) };
 #else
-    std::vector<std::span<const std::uint8_t>> contents {
-        *library,
+    std::vector<std::span<const std::uint8_t>> contents { *library,
         bytes_of(gpu_ocr_runtime_license, gpu_ocr_runtime_license_size),
-        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size)};
+        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size) };
 #endif
     std::filesystem::path library_path;
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -13,14 +13,8 @@ static const void* no_api(uint32_t version)
     return NULL;
 }
 
-static const char* version(void)
-{
-    return FAKE_VERSION;
-}
+static const char* version(void) { return FAKE_VERSION; }
 
-static const struct ApiBase base = {no_api, version};
+static const struct ApiBase base = { no_api, version };
 
-const struct ApiBase* OrtGetApiBase(void)
-{
-    return &base;
-}
+const struct ApiBase* OrtGetApiBase(void) { return &base; }

@@ -3,18 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
 
 constexpr std::size_t kPlane = gpu_ocr::kInputHeight * gpu_ocr::kInputWidth;
 
-std::vector<std::string> labels()
-{
-    return gpu_ocr_test::rule_labels();
-}
+std::vector<std::string> labels() { return gpu_ocr_test::rule_labels(); }
 
 // One output step per class given, each with `value` on that class and 0.01 elsewhere.
 std::vector<float> steps(const std::vector<std::size_t>& best, std::size_t classes, float value = 0.9F)
@@ -25,10 +22,10 @@ std::vector<float> steps(const std::vector<std::size_t>& best, std::size_t class
     return values;
 }
 
-std::vector<std::uint8_t> solid(std::uint32_t width, std::uint32_t height, std::uint8_t blue, std::uint8_t green,
-                                std::uint8_t red)
+std::vector<std::uint8_t> solid(
+    std::uint32_t width, std::uint32_t height, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
 {
-    std::vector<std::uint8_t> image(std::size_t {width} * height * 4);
+    std::vector<std::uint8_t> image(std::size_t { width } * height * 4);
     for (std::size_t i = 0; i < image.size(); i += 4) {
         image[i] = blue;
         image[i + 1] = green;
@@ -47,7 +44,7 @@ TEST(ClassTable, ReadsTheDictionaryLinesBetweenBlankAndATrailingSpace)
         dictionary += labels()[i] + "\r\n";
     EXPECT_EQ(dictionary.size(), 285u);
     EXPECT_EQ(gpu_ocr::class_table(dictionary), labels());
-    EXPECT_EQ(gpu_ocr::class_table("a\r\nb"), (std::vector<std::string> {"", "a", "b", " "}))
+    EXPECT_EQ(gpu_ocr::class_table("a\r\nb"), (std::vector<std::string> { "", "a", "b", " " }))
         << "a last line without its line end still counts";
 }
 
@@ -62,14 +59,14 @@ TEST(CropIsValid, AcceptsCropsInsideTheImageOnly)
     };
     const std::uint32_t huge = std::numeric_limits<std::uint32_t>::max();
     for (const Case& c : {
-             Case {"whole image", 0, 0, 100, 50, true},
-             Case {"zero width", 0, 0, 0, 10, false},
-             Case {"zero height", 0, 0, 10, 0, false},
-             Case {"right edge past the width", 91, 0, 10, 10, false},
-             Case {"right edge on the width", 90, 0, 10, 10, true},
-             Case {"bottom past the pixel bytes", 0, 41, 10, 10, false},
-             Case {"sum of x and width overflows 32 bits", huge, 0, 2, 10, false},
-             Case {"sum of y and height overflows 32 bits", 0, huge, 10, 2, false},
+             Case { "whole image", 0, 0, 100, 50, true },
+             Case { "zero width", 0, 0, 0, 10, false },
+             Case { "zero height", 0, 0, 10, 0, false },
+             Case { "right edge past the width", 91, 0, 10, 10, false },
+             Case { "right edge on the width", 90, 0, 10, 10, true },
+             Case { "bottom past the pixel bytes", 0, 41, 10, 10, false },
+             Case { "sum of x and width overflows 32 bits", huge, 0, 2, 10, false },
+             Case { "sum of y and height overflows 32 bits", 0, huge, 10, 2, false },
          }) {
         EXPECT_EQ(gpu_ocr::crop_is_valid(bytes, width, c.x, c.y, c.w, c.h), c.valid) << c.why;
     }
@@ -84,11 +81,11 @@ TEST(ScaledWidth, KeepsTheAspectAtHeight48WithinOneTo640Columns)
         std::size_t columns;
     };
     for (const Case& c : {
-             Case {1000, 10, 640},  // squeezed
-             Case {10, 1000, 1},    // round(0.48) is 0, raised to 1
-             Case {5, 96, 3},       // 2.5 rounds away from zero
-             Case {100, 30, 160},
-             Case {640, 48, 640},
+             Case { 1000, 10, 640 }, // squeezed
+             Case { 10, 1000, 1 }, // round(0.48) is 0, raised to 1
+             Case { 5, 96, 3 }, // 2.5 rounds away from zero
+             Case { 100, 30, 160 },
+             Case { 640, 48, 640 },
          }) {
         EXPECT_EQ(gpu_ocr::scaled_width(c.width, c.height), c.columns) << c.width << "x" << c.height;
     }
@@ -123,7 +120,7 @@ TEST(FillInput, SamplesBilinearlyWithHalfPixelCentresInsideTheCrop)
     auto image = solid(width, height, 255, 255, 255);
     for (std::uint32_t y = 2; y < 98; ++y)
         for (std::uint32_t x = 1; x < 5; ++x)
-            image[(std::size_t {y} * width + x) * 4 + 2] = static_cast<std::uint8_t>(y - 2);
+            image[(std::size_t { y } * width + x) * 4 + 2] = static_cast<std::uint8_t>(y - 2);
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
     ASSERT_EQ(gpu_ocr::fill_input(image.data(), width, 1, 2, 4, 96, input), 2u);
     for (std::size_t r = 0; r < gpu_ocr::kInputHeight; ++r) {
@@ -138,7 +135,7 @@ TEST(FillInput, SamplesBilinearlyWithHalfPixelCentresInsideTheCrop)
 TEST(FillInput, ClampsAtTheCropsLastRowAndColumnWhenEnlarging)
 {
     // A 2x1 crop enlarged to 96x48: the right half blends towards the last column only.
-    std::vector<std::uint8_t> image = {0, 0, 0, 0, 0, 0, 255, 0};
+    std::vector<std::uint8_t> image = { 0, 0, 0, 0, 0, 0, 255, 0 };
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
     ASSERT_EQ(gpu_ocr::fill_input(image.data(), 2, 0, 0, 2, 1, input), 96u);
     EXPECT_FLOAT_EQ(input[0], -1.0F) << "first column is the first pixel";
@@ -149,18 +146,18 @@ TEST(FillInput, ClampsAtTheCropsLastRowAndColumnWhenEnlarging)
 TEST(DecodeCtc, CollapsesRepeatsSkipsBlanksAndAveragesTheBestValues)
 {
     auto table = labels();
-    const std::size_t a = 11;  // ":"
+    const std::size_t a = 11; // ":"
     struct Case {
         const char* why;
         std::vector<std::size_t> best;
         std::string text;
     };
     for (const Case& c : {
-             Case {"a, a, blank, a gives two", {a, a, 0, a}, "::"},
-             Case {"a, a, a gives one", {a, a, a}, ":"},
-             Case {"all blank gives nothing", {0, 0, 0}, ""},
-             Case {"different neighbours are kept", {1, 2, 2, 3}, "012"},
-             Case {"the two space classes read as one space each", {18, 95, 96, 18}, "A  A"},
+             Case { "a, a, blank, a gives two", { a, a, 0, a }, "::" },
+             Case { "a, a, a gives one", { a, a, a }, ":" },
+             Case { "all blank gives nothing", { 0, 0, 0 }, "" },
+             Case { "different neighbours are kept", { 1, 2, 2, 3 }, "012" },
+             Case { "the two space classes read as one space each", { 18, 95, 96, 18 }, "A  A" },
          }) {
         auto read = gpu_ocr::detail::decode_ctc(steps(c.best, 97), 97, table);
         EXPECT_EQ(read.text, c.text) << c.why;
@@ -176,16 +173,16 @@ TEST(DecodeCtc, TakesTheHigherClassOnTiesAndIgnoresPartialGroupsAndUnknownClasse
     tie[6] = 0.5F;
     EXPECT_EQ(gpu_ocr::detail::decode_ctc(tie, 97, table).text, "5");
 
-    auto values = steps({1, 2}, 97);
-    values.resize(values.size() + 50, 1.0F);  // a trailing partial step
+    auto values = steps({ 1, 2 }, 97);
+    values.resize(values.size() + 50, 1.0F); // a trailing partial step
     EXPECT_EQ(gpu_ocr::detail::decode_ctc(values, 97, table).text, "01");
 
     // A wider output than the table: the class beyond it is not appended but still counts as
     // the previous class, so the following repeat is collapsed.
-    auto wide = steps({1, 120, 120, 2}, 130);
+    auto wide = steps({ 1, 120, 120, 2 }, 130);
     EXPECT_EQ(gpu_ocr::detail::decode_ctc(wide, 130, table).text, "01");
 
-    EXPECT_EQ(gpu_ocr::detail::decode_ctc(steps({0, 0}, 1), 1, table).text, "") << "one class only";
+    EXPECT_EQ(gpu_ocr::detail::decode_ctc(steps({ 0, 0 }, 1), 1, table).text, "") << "one class only";
     EXPECT_EQ(gpu_ocr::detail::decode_ctc(std::vector<float>(50, 1.0F), 97, table).text, "")
         << "not one whole step";
     EXPECT_EQ(gpu_ocr::detail::decode_ctc({}, 0, table).text, "") << "no classes at all";
@@ -202,5 +199,5 @@ TEST(KeepConfident, KeepsAMeanEqualToTheMinimumAndDropsOneJustBelow)
     ASSERT_FLOAT_EQ(read.confidence, 0.75F);
     EXPECT_EQ(gpu_ocr::detail::keep_confident(read, 0.75F), "01");
     EXPECT_EQ(gpu_ocr::detail::keep_confident(read, std::nextafter(0.75F, 1.0F)), "");
-    EXPECT_EQ(gpu_ocr::detail::keep_confident({"", 0.0F}, 0.0F), "") << "nothing recognised";
+    EXPECT_EQ(gpu_ocr::detail::keep_confident({ "", 0.0F }, 0.0F), "") << "nothing recognised";
 }

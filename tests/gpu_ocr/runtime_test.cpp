@@ -1,6 +1,6 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,15 @@
 #include <fstream>
 #include <map>
 
-using namespace gpu_ocr_test;
+using test_support::TempFolder;
+using test_support::write_file;
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
 
 std::vector<std::uint8_t> gzip(std::string_view text)
 {
@@ -40,11 +38,6 @@ std::vector<std::uint8_t> gzip(std::string_view text)
     return out;
 }
 
-void write_file(const fs::path& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Inode and modification time of each file: a rewrite through a temporary file and a rename
 // always gives a new inode.
 struct Stamp {
@@ -52,7 +45,8 @@ struct Stamp {
     timespec modified;
     bool operator==(const Stamp& o) const
     {
-        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        return inode == o.inode && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec;
     }
 };
 
@@ -60,9 +54,9 @@ std::map<std::string, Stamp> stamps(const fs::path& folder)
 {
     std::map<std::string, Stamp> result;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        struct stat info {};
+        struct stat info { };
         ::stat(entry.path().c_str(), &info);
-        result[entry.path().filename().string()] = {info.st_ino, info.st_mtim};
+        result[entry.path().filename().string()] = { info.st_ino, info.st_mtim };
     }
     return result;
 }
@@ -75,31 +69,6 @@ fs::path only_version_folder(const fs::path& local)
     EXPECT_EQ(found.size(), 1u);
     return found.empty() ? fs::path() : found[0];
 }
-
-class EnvironmentGuard {
-public:
-    explicit EnvironmentGuard(std::vector<std::string> names)
-        : m_names(std::move(names))
-    {
-        for (const auto& name : m_names) {
-            const char* value = std::getenv(name.c_str());
-            m_saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~EnvironmentGuard()
-    {
-        for (std::size_t i = 0; i < m_names.size(); ++i) {
-            if (m_saved[i])
-                ::setenv(m_names[i].c_str(), m_saved[i]->c_str(), 1);
-            else
-                ::unsetenv(m_names[i].c_str());
-        }
-    }
-
-private:
-    std::vector<std::string> m_names;
-    std::vector<std::optional<std::string>> m_saved;
-};
 
 }
 
@@ -115,7 +84,8 @@ TEST(InflateMember, InflatesOneGzipMemberAndReportsTheDecompressorsMessage)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "incorrect header check");
 
-    std::vector<std::uint8_t> truncated(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+    std::vector<std::uint8_t> truncated(
+        packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
     auto cut = gpu_ocr::inflate_member(truncated);
     ASSERT_FALSE(cut.has_value());
     EXPECT_FALSE(cut.error().empty());
@@ -193,12 +163,15 @@ TEST(InstallRuntime, CleanProfileGetsTheVersionFolderWithEveryFile)
     EXPECT_NE(std::string(license->begin(), license->end()).find("MIT License"), std::string::npos);
     auto model_license = gpu_ocr::read_whole_file(version / "RapidOCR-LICENSE");
     ASSERT_TRUE(model_license.has_value());
-    EXPECT_NE(std::string(model_license->begin(), model_license->end()).find("Apache License"), std::string::npos);
+    EXPECT_NE(
+        std::string(model_license->begin(), model_license->end()).find("Apache License"), std::string::npos);
     // The library itself is the real ELF shared object.
     auto elf = gpu_ocr::read_whole_file(*library);
     ASSERT_TRUE(elf.has_value());
     ASSERT_GT(elf->size(), 1'000'000u);
-    EXPECT_EQ(std::string(elf->begin(), elf->begin() + 4), "\x7f" "ELF");
+    EXPECT_EQ(std::string(elf->begin(), elf->begin() + 4),
+        "\x7f"
+        "ELF");
 }
 
 TEST(InstallRuntime, SecondStartWithAnIntactFolderWritesNothing)
@@ -241,23 +214,10 @@ TEST(InstallRuntime, FoldersOfOtherVersionsAreLeftUntouched)
     fs::create_directories(home.path() / "ocr-runtime" / "0123456789abcdef0123");
     write_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1", "older");
     ASSERT_TRUE(gpu_ocr::install_runtime(home.path()).has_value());
-    auto older = gpu_ocr::read_whole_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
+    auto older = gpu_ocr::read_whole_file(
+        home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
     ASSERT_TRUE(older.has_value());
     EXPECT_EQ(*older, bytes("older"));
-}
-
-TEST(LocalAppDataFolder, FollowsXdgDataHomeThenHome)
-{
-    EnvironmentGuard guard({"XDG_DATA_HOME", "HOME"});
-    ::setenv("XDG_DATA_HOME", "/data/home", 1);
-    ::setenv("HOME", "/home/user", 1);
-    EXPECT_EQ(gpu_ocr::local_app_data_folder(), fs::path("/data/home/local.tollenbrook.desktop"));
-    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-    EXPECT_EQ(gpu_ocr::local_app_data_folder(), fs::path("/home/user/.local/share/local.tollenbrook.desktop"));
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(gpu_ocr::local_app_data_folder(), fs::path("/home/user/.local/share/local.tollenbrook.desktop"));
-    ::unsetenv("HOME");
-    EXPECT_EQ(gpu_ocr::local_app_data_folder(), std::nullopt);
 }
 
 // Runs in a child process started by the test below, whose environment has no data folder, so
@@ -282,7 +242,7 @@ TEST(PrepareRuntime, FailsWithoutALocalDataFolder)
     TempFolder work;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=PrepareRuntimeChild.*";
-    std::vector<std::string> environment = {"TB_GPU_OCR_CHILD=1", "TMPDIR=" + work.path().string()};
+    std::vector<std::string> environment = { "TB_GPU_OCR_CHILD=1", "TMPDIR=" + work.path().string() };
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("TMPDIR="))
@@ -293,7 +253,7 @@ TEST(PrepareRuntime, FailsWithoutALocalDataFolder)
     for (auto& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    char* argv[] = { self.data(), filter.data(), nullptr };
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
@@ -313,11 +273,12 @@ TEST(LoadRuntime, RefusesLibrariesThatAreNotOnnxRuntime122)
         std::string error_part;
     };
     for (const Case& c : {
-             Case {"another version", TB_FAKE_RUNTIME_OLD, "ONNX Runtime 1.21.0 found where 1.22 is required"},
-             Case {"no API table of version 22", TB_FAKE_RUNTIME_NO_API,
-                   "ONNX Runtime 1.22.0 does not offer API version 22"},
-             Case {"missing file", folder.path() / "absent.so", "No such file or directory"},
-             Case {"not a shared object", folder.path() / "not-a-library.so", "not-a-library.so"},
+             Case {
+                 "another version", TB_FAKE_RUNTIME_OLD, "ONNX Runtime 1.21.0 found where 1.22 is required" },
+             Case { "no API table of version 22", TB_FAKE_RUNTIME_NO_API,
+                 "ONNX Runtime 1.22.0 does not offer API version 22" },
+             Case { "missing file", folder.path() / "absent.so", "No such file or directory" },
+             Case { "not a shared object", folder.path() / "not-a-library.so", "not-a-library.so" },
          }) {
         auto loaded = gpu_ocr::load_runtime(c.path);
         ASSERT_FALSE(loaded.has_value()) << c.why;

@@ -1,7 +1,7 @@
 #include "dictionary_rule.h"
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 #include "text_rows.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <optional>
 
 using namespace gpu_ocr_test;
+using test_support::TempFolder;
 
 namespace {
 
@@ -29,7 +30,8 @@ public:
     static const std::filesystem::path& path() { return instance().m_folder->path(); }
     static DataFolder& instance()
     {
-        static DataFolder* folder = static_cast<DataFolder*>(testing::AddGlobalTestEnvironment(new DataFolder));
+        static DataFolder* folder
+            = static_cast<DataFolder*>(testing::AddGlobalTestEnvironment(new DataFolder));
         return *folder;
     }
 
@@ -73,21 +75,22 @@ TEST(OcrSession, PreparationFillsTheVersionFolderUnderTheLocalDataFolder)
 
 TEST(OcrSession, ReadsRenderedRowsExactly)
 {
-    const std::vector<std::string> texts = {"EXFIL 03: Railroad to Port", "ZB-1013", "0:19:14"};
+    const std::vector<std::string> texts = { "EXFIL 03: Railroad to Port", "ZB-1013", "0:19:14" };
     auto session = open_session();
-    for (unsigned size : {18u, 24u, 32u}) {
+    for (unsigned size : { 18u, 24u, 32u }) {
         std::vector<Row> rows;
         Image image = render_rows(texts, size, rows);
         ASSERT_EQ(rows.size(), texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const Row& row = rows[i];
-            auto read = gpu_ocr::detail::read_crop(session, image.bgra, image.width, row.x, row.y, row.width,
-                                                   row.height);
+            auto read = gpu_ocr::detail::read_crop(
+                session, image.bgra, image.width, row.x, row.y, row.width, row.height);
             ASSERT_TRUE(read.has_value()) << read.error();
-            std::cout << "size " << size << " \"" << read->text << "\" confidence " << read->confidence << "\n";
+            std::cout << "size " << size << " \"" << read->text << "\" confidence " << read->confidence
+                      << "\n";
             EXPECT_EQ(read->text, texts[i]) << "at " << size << " px";
-            auto text = gpu_ocr::recognize(session, image.bgra, image.width, row.x, row.y, row.width, row.height,
-                                           0.75F);
+            auto text = gpu_ocr::recognize(
+                session, image.bgra, image.width, row.x, row.y, row.width, row.height, 0.75F);
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, texts[i]);
         }
@@ -98,7 +101,8 @@ TEST(OcrSession, RefusesCropsOutsideTheImage)
 {
     auto session = open_session();
     std::vector<std::uint8_t> image(20 * 10 * 4, 0);
-    for (auto [x, y, w, h] : {std::array<std::uint32_t, 4> {0, 0, 0, 10}, {15, 0, 6, 10}, {0, 5, 20, 6}}) {
+    for (auto [x, y, w, h] :
+        { std::array<std::uint32_t, 4> { 0, 0, 0, 10 }, { 15, 0, 6, 10 }, { 0, 5, 20, 6 } }) {
         auto read = gpu_ocr::recognize(session, image, 20, x, y, w, h, 0.75F);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), "Invalid OCR crop");
@@ -117,9 +121,9 @@ TEST(OcrSession, ProfilingWritesAFileNamedByThePrefix)
     ::unsetenv("HARROWMERE_GPU_PROFILE");
     ASSERT_TRUE(session.has_value()) << session.error();
     std::vector<Row> rows;
-    Image image = render_rows({"ZB-1013"}, 24, rows);
-    ASSERT_TRUE(gpu_ocr::recognize(*session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
-                                   rows[0].height, 0.75F)
+    Image image = render_rows({ "ZB-1013" }, 24, rows);
+    ASSERT_TRUE(gpu_ocr::recognize(
+        *session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F)
                     .has_value());
     auto name = gpu_ocr::end_profiling(*session);
     ASSERT_TRUE(name.has_value()) << name.error();
@@ -132,17 +136,17 @@ TEST(OcrSession, SessionsAreIndependentAndOutliveMoves)
     auto first = open_session();
     auto second = open_session();
     std::vector<Row> rows;
-    Image image = render_rows({"0:19:14"}, 24, rows);
+    Image image = render_rows({ "0:19:14" }, 24, rows);
     gpu_ocr::OcrSession moved = std::move(first);
-    for (auto* session : {&moved, &second}) {
-        auto text = gpu_ocr::recognize(*session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
-                                       rows[0].height, 0.75F);
+    for (auto* session : { &moved, &second }) {
+        auto text = gpu_ocr::recognize(
+            *session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F);
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, "0:19:14");
     }
     second = std::move(moved);
-    auto again = gpu_ocr::recognize(second, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width,
-                                    rows[0].height, 0.75F);
+    auto again = gpu_ocr::recognize(
+        second, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, "0:19:14");
 }

@@ -11,26 +11,27 @@ namespace gpu_ocr_test {
 
 namespace {
 
-struct Glyphs {
-    FT_Library library {nullptr};
-    FT_Face face {nullptr};
-    ~Glyphs()
-    {
-        if (face)
-            FT_Done_Face(face);
-        if (library)
-            FT_Done_FreeType(library);
-    }
-};
+    struct Glyphs {
+        FT_Library library { nullptr };
+        FT_Face face { nullptr };
+        ~Glyphs()
+        {
+            if (face)
+                FT_Done_Face(face);
+            if (library)
+                FT_Done_FreeType(library);
+        }
+    };
 
 }
 
-Image render_rows(const std::vector<std::string>& texts, unsigned pixel_size, std::vector<Row>& rows, Colour ink,
-                  Colour paper)
+Image render_rows(const std::vector<std::string>& texts, unsigned pixel_size, std::vector<Row>& rows,
+    Colour ink, Colour paper)
 {
     Glyphs glyphs;
     Image image;
-    if (FT_Init_FreeType(&glyphs.library) != 0 || FT_New_Face(glyphs.library, TB_TEST_FONT, 0, &glyphs.face) != 0
+    if (FT_Init_FreeType(&glyphs.library) != 0
+        || FT_New_Face(glyphs.library, TB_TEST_FONT, 0, &glyphs.face) != 0
         || FT_Set_Pixel_Sizes(glyphs.face, 0, pixel_size) != 0) {
         ADD_FAILURE() << "font " << TB_TEST_FONT << " could not be loaded";
         return image;
@@ -54,7 +55,7 @@ Image render_rows(const std::vector<std::string>& texts, unsigned pixel_size, st
 
     image.width = static_cast<std::uint32_t>(widest + 4 * margin);
     image.height = static_cast<std::uint32_t>(row_height * static_cast<int>(texts.size()) + 2 * margin);
-    image.bgra.resize(std::size_t {image.width} * image.height * 4);
+    image.bgra.resize(std::size_t { image.width } * image.height * 4);
     for (std::size_t i = 0; i < image.bgra.size(); i += 4) {
         image.bgra[i] = paper.blue;
         image.bgra[i + 1] = paper.green;
@@ -77,12 +78,14 @@ Image render_rows(const std::vector<std::string>& texts, unsigned pixel_size, st
                 for (unsigned bx = 0; bx < bitmap.width; ++bx) {
                     int px = left + static_cast<int>(bx);
                     int py = glyph_top + static_cast<int>(by);
-                    if (px < 0 || py < 0 || px >= static_cast<int>(image.width) || py >= static_cast<int>(image.height))
+                    if (px < 0 || py < 0 || px >= static_cast<int>(image.width)
+                        || py >= static_cast<int>(image.height))
                         continue;
                     unsigned coverage = bitmap.buffer[by * static_cast<unsigned>(bitmap.pitch) + bx];
                     std::uint8_t* p = &image.bgra[(std::size_t(py) * image.width + std::size_t(px)) * 4];
                     auto blend = [coverage](std::uint8_t under, std::uint8_t over) {
-                        return static_cast<std::uint8_t>((under * (255 - coverage) + over * coverage + 127) / 255);
+                        return static_cast<std::uint8_t>(
+                            (under * (255 - coverage) + over * coverage + 127) / 255);
                     };
                     p[0] = blend(p[0], ink.blue);
                     p[1] = blend(p[1], ink.green);
@@ -93,9 +96,9 @@ Image render_rows(const std::vector<std::string>& texts, unsigned pixel_size, st
         }
         // Tight at the sides, as a row finder cuts it; the model reads wide margins as spaces.
         const int side = 2;
-        rows.push_back({static_cast<std::uint32_t>(2 * margin - side), static_cast<std::uint32_t>(top),
-                        static_cast<std::uint32_t>(pen_x - 2 * margin + 2 * side),
-                        static_cast<std::uint32_t>(row_height)});
+        rows.push_back({ static_cast<std::uint32_t>(2 * margin - side), static_cast<std::uint32_t>(top),
+            static_cast<std::uint32_t>(pen_x - 2 * margin + 2 * side),
+            static_cast<std::uint32_t>(row_height) });
     }
     return image;
 }
