@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 using namespace gpu_ocr_test;
 using test_support::TempFolder;
@@ -149,4 +150,38 @@ TEST(OcrSession, SessionsAreIndependentAndOutliveMoves)
         second, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, "0:19:14");
+}
+
+TEST(OcrSession, TwoThreadsBuildAndUseTheirOwnSessionsAtTheSameTime)
+{
+    // Both may be the first to ask, so the preparation is shared and runs once.
+    std::vector<Row> rows;
+    Image image = render_rows({ "EXFIL 03: Railroad to Port", "ZB-1013" }, 24, rows);
+    std::string read[2];
+    std::string failure[2];
+    auto work = [&](int i) {
+        auto session = gpu_ocr::session();
+        if (!session) {
+            failure[i] = session.error();
+            return;
+        }
+        const Row& row = rows[static_cast<std::size_t>(i)];
+        for (int pass = 0; pass < 3; ++pass) {
+            auto text = gpu_ocr::recognize(
+                *session, image.bgra, image.width, row.x, row.y, row.width, row.height, 0.75F);
+            if (!text) {
+                failure[i] = text.error();
+                return;
+            }
+            read[i] = *text;
+        }
+    };
+    std::thread first(work, 0);
+    std::thread second(work, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failure[0], "");
+    EXPECT_EQ(failure[1], "");
+    EXPECT_EQ(read[0], "EXFIL 03: Railroad to Port");
+    EXPECT_EQ(read[1], "ZB-1013");
 }
