@@ -139,6 +139,16 @@ TEST(BuiltInMapCatalog, GoldenMapDocumentAndSummaries)
     expect_golden("summaries.json", out);
 }
 
+TEST(BuiltInMapCatalog, LookupTakesTheFirstExactMatch)
+{
+    auto maps = built_in();
+    maps[9].id = "customs";
+    maps[2].demo = true;
+    EXPECT_EQ(model::find_map(maps, "customs"), &maps[2]);
+    EXPECT_EQ(model::find_map(maps, "Customs"), nullptr);
+    EXPECT_EQ(model::find_map(maps, ""), nullptr);
+}
+
 struct Broken {
     const char* check;
     std::function<void(MapPack&)> change;
