@@ -129,8 +129,8 @@ TEST(BuiltInMapCatalog, WritingReproducesTheBuiltInText)
 TEST(BuiltInMapCatalog, GoldenMapDocumentAndSummaries)
 {
     const auto& maps = built_in();
-    ASSERT_EQ(maps.at(7).id, "the-labyrinth");
-    expect_golden("the-labyrinth.json", model::write_map_document(maps.at(7)));
+    ASSERT_EQ(maps.at(6).id, "the-lab");
+    expect_golden("the-lab.json", model::write_map_document(maps.at(6)));
     std::string out;
     base::json::Writer w(out);
     w.begin_object();
