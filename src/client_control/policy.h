@@ -35,6 +35,7 @@ struct Announcement {
     std::optional<std::uint64_t> ends_at;
 
     bool operator==(Announcement const&) const = default;
+    static constexpr auto json_record(); // the JSON form, known where documents are read and written
 };
 
 struct Policy {
@@ -44,6 +45,7 @@ struct Policy {
     std::optional<Announcement> announcement;
 
     bool operator==(Policy const&) const = default;
+    static constexpr auto json_record();
 };
 
 inline constexpr std::size_t kMaxDocumentBytes = 65'536;

@@ -2,13 +2,11 @@
 
 #include "client_control/event_stream.h"
 #include "client_control/http_client.h"
+#include "client_config/service_origin.h"
 
 namespace client_control {
 
 namespace {
-
-// The maker's service. Tests point the channels at their own service through the options.
-constexpr std::string_view kServiceOrigin = "https://control.tollenbrook.invalid";
 
 constexpr std::size_t kMaxPolledBody = kMaxDocumentBytes + 1;
 constexpr unsigned kMaxDelayUnits = 15;
@@ -34,7 +32,7 @@ bool is_event_stream(detail::HttpHead const& head)
 
 }
 
-Endpoint service_endpoint() { return { std::string(kServiceOrigin), {} }; }
+Endpoint service_endpoint() { return { std::string(client_config::kClientControlOrigin), {} }; }
 
 unsigned Backoff::next_wait(bool delivered)
 {

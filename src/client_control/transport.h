@@ -71,6 +71,12 @@ void live(Host host, std::optional<std::filesystem::path> cache, TransportOption
     std::stop_token stop = {});
 
 // Starts `live` in the background and returns at once; nobody waits for it.
-void spawn_live(Host host, std::optional<std::filesystem::path> cache, TransportOptions options = {});
+void spawn_live(Host host, std::optional<std::filesystem::path> cache, TransportOptions options = {},
+    std::stop_token stop = {});
+
+// The client-control steps of start-up, in order: the cached document of the application-data
+// folder (no cache at all when the folder could not be resolved), the live stream, the poll thread.
+void start(Host host, std::optional<std::filesystem::path> const& app_data_folder, TransportOptions options = {},
+    std::stop_token stop = {});
 
 }

@@ -2,17 +2,16 @@
 
 #include "client_control/transport.h"
 #include "fake_client_control/server.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace client_control_test {
@@ -22,29 +21,6 @@ namespace fake = fake_client_control;
 
 inline std::string const kDocumentPath { client_control::kDocumentPath };
 inline std::string const kLivePath { client_control::kLivePath };
-
-// A fresh folder, removed at the end.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tollenbrook-control-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        m_path = pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // What a channel handed over, for the test to wait on.
 class Received {
@@ -134,7 +110,7 @@ private:
         };
     }
 
-    TempFolder m_folder;
+    test_support::TempFolder m_folder;
     fake::Certificates m_certificates;
     std::unique_ptr<fake::Server> m_server;
     std::vector<std::jthread> m_channels;
