@@ -386,6 +386,9 @@ struct RecordSpec {
     T (*make_defaults)() = nullptr;
     Result<T> (*make_defaults_or_error)() = nullptr;
     Value T::*unknown = nullptr;
+    bool keeps_unknown = false;
+    bool defaults_fail = false;
+    bool defaulted = false;
 
     static constexpr std::size_t size = sizeof...(M);
 
@@ -399,21 +402,25 @@ struct RecordSpec {
     {
         RecordSpec copy = *this;
         copy.make_defaults = make;
+        copy.defaulted = true;
         return copy;
     }
     constexpr RecordSpec with_defaults(Result<T> (*make)()) const
     {
         RecordSpec copy = *this;
         copy.make_defaults_or_error = make;
+        copy.defaulted = true;
+        copy.defaults_fail = true;
         return copy;
     }
     constexpr RecordSpec keep_unknown(Value T::*member) const
     {
         RecordSpec copy = *this;
         copy.unknown = member;
+        copy.keeps_unknown = true;
         return copy;
     }
-    constexpr bool has_defaults() const { return make_defaults || make_defaults_or_error; }
+    constexpr bool has_defaults() const { return defaulted; }
 };
 
 template <class T, class... M>
@@ -443,9 +450,9 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 template <class T>
 Result<T> make_defaults(const auto& spec)
 {
-    if (spec.make_defaults)
-        return spec.make_defaults();
-    return spec.make_defaults_or_error();
+    if (spec.defaults_fail)
+        return spec.make_defaults_or_error();
+    return spec.make_defaults();
 }
 
 // Calls f(field, index_constant) for the field at runtime `index`.
@@ -491,7 +498,7 @@ Result<void> read_record(Input& in, T& out)
                 break;
             std::size_t index = find_field(spec, **key);
             if (index == size) {
-                if (spec.unknown) {
+                if constexpr (spec.keeps_unknown) {
                     std::string name(**key);
                     Value kept;
                     if (auto ok = Codec<Value>::read(in, kept); !ok)
@@ -516,7 +523,7 @@ Result<void> read_record(Input& in, T& out)
             if (!ok)
                 return ok;
         }
-        if (spec.has_defaults()) {
+        if constexpr (spec.has_defaults()) {
             auto defaults = make_defaults<T>(spec);
             if (!defaults)
                 return std::unexpected(std::move(defaults.error()));
@@ -544,7 +551,7 @@ Result<void> read_record(Input& in, T& out)
 
     if (token->kind == Kind::array && spec.accepts_array) {
         T result {};
-        if (spec.has_defaults()) {
+        if constexpr (spec.has_defaults()) {
             auto defaults = make_defaults<T>(spec);
             if (!defaults)
                 return std::unexpected(std::move(defaults.error()));
@@ -567,7 +574,7 @@ Result<void> read_record(Input& in, T& out)
                 return ok;
             ++count;
         }
-        if (!spec.has_defaults()) {
+        if constexpr (!spec.has_defaults()) {
             std::size_t index = 0;
             bool short_of_fields = false;
             std::apply([&](const auto&... f) { ((short_of_fields |= index++ >= count && !f.defaulted), ...); },
@@ -592,7 +599,7 @@ void write_record(Writer& w, const T& value)
     std::apply([&](const auto&... f) {
         ((w.key(f.key), Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(w, value.*f.member)), ...);
     }, spec.fields);
-    if (spec.unknown) {
+    if constexpr (spec.keeps_unknown) {
         const Value& extra = value.*spec.unknown;
         if (extra.is_object()) {
             for (const auto& [key, item] : extra.items()) {
@@ -609,7 +616,7 @@ Value record_to_value(const T& value)
 {
     static constexpr auto spec = T::json_record();
     Value result = Value::object();
-    if (spec.unknown) {
+    if constexpr (spec.keeps_unknown) {
         const Value& extra = value.*spec.unknown;
         if (extra.is_object())
             result = extra;
