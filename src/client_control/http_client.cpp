@@ -10,94 +10,105 @@ namespace client_control::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-bool curl_ready()
-{
-    static bool const ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
+    bool curl_ready()
+    {
+        static bool const ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return ready;
+    }
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
+    bool iequals(std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(x) == lower(y);
+        });
+    }
 
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+    std::string_view trim_blanks(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty()
+            && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+            text.remove_suffix(1);
+        return text;
+    }
 
-// State of one transfer, reached from curl's callbacks.
-struct Transfer {
-    std::function<bool(HttpHead const&)> const* on_head;
-    std::function<bool(std::string_view)> const* on_data;
-    HttpHead head;
-    bool head_done = false;
-    bool dropped = false; // a callback ended the transfer on purpose
-    Clock::time_point last_activity;
-};
-
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    std::string_view line(data, length);
-    transfer.last_activity = Clock::now();
-    try {
-        if (line.starts_with("HTTP/")) {
-            // A new head begins (after a 1xx reply, for instance); forget the previous one.
-            transfer.head = {};
-            auto space = line.find(' ');
-            if (space != std::string_view::npos) {
-                long status = 0;
-                for (auto c : line.substr(space + 1, 3))
-                    status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
-                transfer.head.status = status < 0 ? 0 : status;
-            }
-            return length;
-        }
-        if (trim_blanks(line).empty()) {
-            if (transfer.head.status >= 100 && transfer.head.status < 200)
-                return length;
-            transfer.head_done = true;
-            if (!(*transfer.on_head)(transfer.head)) {
-                transfer.dropped = true;
+    // The three digits after the protocol name of a status line; 0 when they are not digits.
+    long status_code(std::string_view rest)
+    {
+        if (rest.size() < 3)
+            return 0;
+        long status = 0;
+        for (char c : rest.substr(0, 3)) {
+            if (c < '0' || c > '9')
                 return 0;
-            }
-            return length;
+            status = status * 10 + (c - '0');
         }
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos && !transfer.head.content_type
-            && iequals(line.substr(0, colon), "Content-Type"))
-            transfer.head.content_type = std::string(trim_blanks(line.substr(colon + 1)));
-        return length;
-    } catch (...) {
-        transfer.dropped = true;
-        return 0;
+        return status;
     }
-}
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    transfer.last_activity = Clock::now();
-    try {
-        if ((*transfer.on_data)(std::string_view(data, length)))
+    // State of one transfer, reached from curl's callbacks.
+    struct Transfer {
+        std::function<bool(HttpHead const&)> const* on_head;
+        std::function<bool(std::string_view)> const* on_data;
+        HttpHead head;
+        bool head_done = false;
+        bool dropped = false; // a callback ended the transfer on purpose
+        Clock::time_point last_activity;
+    };
+
+    std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        std::size_t length = size * count;
+        std::string_view line(data, length);
+        transfer.last_activity = Clock::now();
+        try {
+            if (line.starts_with("HTTP/")) {
+                // A new head begins (after a 1xx reply, for instance); forget the previous one.
+                transfer.head = {};
+                auto space = line.find(' ');
+                if (space != std::string_view::npos)
+                    transfer.head.status = status_code(line.substr(space + 1));
+                return length;
+            }
+            if (trim_blanks(line).empty()) {
+                if (transfer.head.status >= 100 && transfer.head.status < 200)
+                    return length;
+                transfer.head_done = true;
+                if (!(*transfer.on_head)(transfer.head)) {
+                    transfer.dropped = true;
+                    return 0;
+                }
+                return length;
+            }
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos && !transfer.head.content_type
+                && iequals(line.substr(0, colon), "Content-Type"))
+                transfer.head.content_type = std::string(trim_blanks(line.substr(colon + 1)));
             return length;
-    } catch (...) {
+        } catch (...) {
+            transfer.dropped = true;
+            return 0;
+        }
     }
-    transfer.dropped = true;
-    return length == 0 ? 1 : 0;
-}
+
+    std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        std::size_t length = size * count;
+        transfer.last_activity = Clock::now();
+        try {
+            if ((*transfer.on_data)(std::string_view(data, length)))
+                return length;
+        } catch (...) {
+        }
+        transfer.dropped = true;
+        return length == 0 ? 1 : 0;
+    }
 
 }
 

@@ -20,9 +20,9 @@ struct HttpRequest {
     std::vector<std::string> headers; // "Name: value"
     // 0 disables a limit. `head` counts from the start of the request, `silence` is the longest gap
     // without any byte received, while waiting for the head as well as between pieces of the body.
-    std::chrono::milliseconds connect_timeout {0};
-    std::chrono::milliseconds head_timeout {0};
-    std::chrono::milliseconds silence_timeout {0};
+    std::chrono::milliseconds connect_timeout { 0 };
+    std::chrono::milliseconds head_timeout { 0 };
+    std::chrono::milliseconds silence_timeout { 0 };
 };
 
 struct HttpHead {
@@ -32,8 +32,8 @@ struct HttpHead {
 
 enum class FetchEnd {
     Complete, // the body ended normally
-    Stopped,  // a callback or the stop token ended the transfer
-    Failed,   // connection, TLS, time limit or protocol failure
+    Stopped, // a callback or the stop token ended the transfer
+    Failed, // connection, TLS, time limit or protocol failure
 };
 
 class HttpClient {

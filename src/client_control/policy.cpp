@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <map>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,11 +47,14 @@ namespace client_control {
 constexpr auto Announcement::json_record()
 {
     using base::json::field;
-    return base::json::record<Announcement>("struct Announcement", field("id", &Announcement::id).or_default(),
-        field("enabled", &Announcement::enabled).or_default(), field("title", &Announcement::title).or_default(),
-        field("message", &Announcement::message).or_default(), field("tone", &Announcement::tone).or_default(),
+    return base::json::record<Announcement>("struct Announcement",
+        field("id", &Announcement::id).or_default(), field("enabled", &Announcement::enabled).or_default(),
+        field("title", &Announcement::title).or_default(),
+        field("message", &Announcement::message).or_default(),
+        field("tone", &Announcement::tone).or_default(),
         field("dismissible", &Announcement::dismissible).or_default(),
-        field("url", &Announcement::url).or_default(), field("linkText", &Announcement::link_text).or_default(),
+        field("url", &Announcement::url).or_default(),
+        field("linkText", &Announcement::link_text).or_default(),
         field("startsAt", &Announcement::starts_at).or_default(),
         field("endsAt", &Announcement::ends_at).or_default())
         .positional();
@@ -68,87 +71,92 @@ constexpr auto Policy::json_record()
 
 namespace {
 
-constexpr std::size_t kMaxSwitches = 64;
+    constexpr std::size_t kMaxSwitches = 64;
 
-// The page each feature also depends on.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFeaturePages { {
-    { "itemScanner", "overlay" },
-    { "priceAlerts", "market" },
-    { "weather", "dashboard" },
-    { "minimap", "maps" },
-    { "raidLoot", "loot" },
-    { "questSync", "quests" },
-    { "obsOverlay", "obs" },
-    { "squad", "squad" },
-    { "notifications", "notifications" },
-} };
+    // The page each feature also depends on.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFeaturePages { {
+        { "itemScanner", "overlay" },
+        { "priceAlerts", "market" },
+        { "weather", "dashboard" },
+        { "minimap", "maps" },
+        { "raidLoot", "loot" },
+        { "questSync", "quests" },
+        { "obsOverlay", "obs" },
+        { "squad", "squad" },
+        { "notifications", "notifications" },
+    } };
 
-std::string_view page_of(std::string_view feature)
-{
-    for (auto const& [name, page] : kFeaturePages) {
-        if (name == feature)
-            return page;
+    std::string_view page_of(std::string_view feature)
+    {
+        for (auto const& [name, page] : kFeaturePages) {
+            if (name == feature)
+                return page;
+        }
+        return {};
     }
-    return {};
-}
 
-// The process-wide document and the lock that serialises installations. Writers that fail half-way
-// cannot leave a policy that is worse than one of the two documents, so every holder takes over a
-// poisoned lock.
-struct State {
-    base::Guarded<Policy> current;
-    std::mutex installing;
-};
-
-State& state()
-{
-    static State instance;
-    return instance;
-}
-
-bool switch_on(SwitchMap const& map, std::string_view name)
-{
-    auto found = map.find(name);
-    return found == map.end() || found->second;
-}
-
-// An absolute https address with a host and without user information; parsing lowers the scheme.
-bool is_https_link(std::string const& url)
-{
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK)
-            return std::nullopt;
-        std::string copy(text);
-        curl_free(text);
-        return copy;
+    // The process-wide document and the lock that serialises installations. Writers that fail half-way
+    // cannot leave a policy that is worse than one of the two documents, so every holder takes over a
+    // poisoned lock.
+    struct State {
+        base::Guarded<Policy> current;
+        std::mutex installing;
     };
-    auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
-    auto user = part(CURLUPART_USER);
-    return scheme == "https" && host && !host->empty() && (!user || user->empty()) && !part(CURLUPART_PASSWORD);
-}
 
-bool within_limits(Announcement const& announcement)
-{
-    if (announcement.id.size() > 80 || announcement.title.size() > 640 || announcement.message.size() > 16'000
-        || announcement.link_text.size() > 320 || announcement.url.size() > 1'000)
-        return false;
-    if (announcement.starts_at && announcement.ends_at && *announcement.ends_at <= *announcement.starts_at)
-        return false;
-    return announcement.url.empty() || is_https_link(announcement.url);
-}
+    // Never destroyed: background threads that nobody joins still ask while the process exits.
+    State& state()
+    {
+        static State& instance = *new State;
+        return instance;
+    }
 
-void start_task(Host const& host, std::function<void()> task)
-{
-    if (host.spawn)
-        host.spawn(std::move(task));
-    else
-        std::thread(std::move(task)).detach();
-}
+    bool switch_on(SwitchMap const& map, std::string_view name)
+    {
+        auto found = map.find(name);
+        return found == map.end() || found->second;
+    }
+
+    // An absolute https address with a host and without user information; parsing lowers the scheme.
+    bool is_https_link(std::string const& url)
+    {
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+        if (!handle
+            || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return false;
+        auto part = [&](CURLUPart which) -> std::optional<std::string> {
+            char* text = nullptr;
+            if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK)
+                return std::nullopt;
+            std::string copy(text);
+            curl_free(text);
+            return copy;
+        };
+        auto scheme = part(CURLUPART_SCHEME);
+        auto host = part(CURLUPART_HOST);
+        auto user = part(CURLUPART_USER);
+        return scheme == "https" && host && !host->empty() && (!user || user->empty())
+            && !part(CURLUPART_PASSWORD);
+    }
+
+    bool within_limits(Announcement const& announcement)
+    {
+        if (announcement.id.size() > 80 || announcement.title.size() > 640
+            || announcement.message.size() > 16'000 || announcement.link_text.size() > 320
+            || announcement.url.size() > 1'000)
+            return false;
+        if (announcement.starts_at && announcement.ends_at
+            && *announcement.ends_at <= *announcement.starts_at)
+            return false;
+        return announcement.url.empty() || is_https_link(announcement.url);
+    }
+
+    void start_task(Host const& host, std::function<void()> task)
+    {
+        if (host.spawn)
+            host.spawn(std::move(task));
+        else
+            std::thread(std::move(task)).detach();
+    }
 
 }
 

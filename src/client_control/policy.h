@@ -16,7 +16,10 @@ namespace client_control {
 
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view> {}(text); }
+    std::size_t operator()(std::string_view text) const noexcept
+    {
+        return std::hash<std::string_view> {}(text);
+    }
 };
 
 // Name to on/off; an absent name counts as on. Looked up by text without allocating.

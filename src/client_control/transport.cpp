@@ -1,34 +1,33 @@
 #include "client_control/transport.h"
 
+#include "client_config/service_origin.h"
 #include "client_control/event_stream.h"
 #include "client_control/http_client.h"
-#include "client_config/service_origin.h"
 
 namespace client_control {
 
 namespace {
 
-constexpr std::size_t kMaxPolledBody = kMaxDocumentBytes + 1;
-constexpr unsigned kMaxDelayUnits = 15;
+    constexpr std::size_t kMaxPolledBody = kMaxDocumentBytes + 1;
+    constexpr unsigned kMaxDelayUnits = 15;
 
-bool visible_ascii(std::string_view text)
-{
-    for (unsigned char c : text) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-            return false;
+    bool visible_ascii(std::string_view text)
+    {
+        for (unsigned char c : text) {
+            if (c != '\t' && (c < 0x20 || c > 0x7e))
+                return false;
+        }
+        return true;
     }
-    return true;
-}
 
-bool is_event_stream(detail::HttpHead const& head)
-{
-    if (head.status < 200 || head.status > 299 || !head.content_type)
-        return false;
-    auto const& type = *head.content_type;
-    constexpr std::string_view expected = "text/event-stream";
-    return visible_ascii(type) && type.size() >= expected.size() && type.starts_with(expected);
-}
-
+    bool is_event_stream(detail::HttpHead const& head)
+    {
+        if (head.status < 200 || head.status > 299 || !head.content_type)
+            return false;
+        auto const& type = *head.content_type;
+        constexpr std::string_view expected = "text/event-stream";
+        return visible_ascii(type) && type.size() >= expected.size() && type.starts_with(expected);
+    }
 
 }
 

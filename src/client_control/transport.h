@@ -30,11 +30,11 @@ inline constexpr std::string_view kDocumentPath = "/api/client/control";
 inline constexpr std::string_view kLivePath = "/api/client/control/live";
 
 struct Timings {
-    std::chrono::milliseconds poll_interval {30'000}; // from the end of one attempt to the next
-    std::chrono::milliseconds poll_timeout {10'000};  // reply head, and each read of the body
-    std::chrono::milliseconds live_connect {8'000};
-    std::chrono::milliseconds live_silence {35'000};
-    std::chrono::milliseconds backoff_unit {1'000}; // the waits are 1, 2, 4, 8, 15, 15, ... units
+    std::chrono::milliseconds poll_interval { 30'000 }; // from the end of one attempt to the next
+    std::chrono::milliseconds poll_timeout { 10'000 }; // reply head, and each read of the body
+    std::chrono::milliseconds live_connect { 8'000 };
+    std::chrono::milliseconds live_silence { 35'000 };
+    std::chrono::milliseconds backoff_unit { 1'000 }; // the waits are 1, 2, 4, 8, 15, 15, ... units
 };
 
 struct TransportOptions {
@@ -76,7 +76,7 @@ void spawn_live(Host host, std::optional<std::filesystem::path> cache, Transport
 
 // The client-control steps of start-up, in order: the cached document of the application-data
 // folder (no cache at all when the folder could not be resolved), the live stream, the poll thread.
-void start(Host host, std::optional<std::filesystem::path> const& app_data_folder, TransportOptions options = {},
-    std::stop_token stop = {});
+void start(Host host, std::optional<std::filesystem::path> const& app_data_folder,
+    TransportOptions options = {}, std::stop_token stop = {});
 
 }

@@ -44,7 +44,8 @@ TEST(EventStream, SplitsEventsAsTheStreamFormatSays)
         { "two empty lines hand the event over once", { "data: x\n\n\n" }, { "x" } },
         { "comments, names, ids and retry hints are ignored",
             { ": keep-alive\nevent: policy\nid: 7\nretry: 100\ndata: x\nDATA: y\n\n" }, { "x" } },
-        { "an event split at every byte", { "d", "a", "t", "a", ":", " ", "{", "}", "\r", "\n", "\r", "\n" }, { "{}" } },
+        { "an event split at every byte", { "d", "a", "t", "a", ":", " ", "{", "}", "\r", "\n", "\r", "\n" },
+            { "{}" } },
         { "a line split across pieces", { "data: {\"rev", "ision\":1}\n", "\n" }, { "{\"revision\":1}" } },
         { "data without an ending empty line is not handed over", { "data: x\n" }, {} },
         { "an empty first data line adds no line feed", { "data:\ndata: x\n\n" }, { "x" } },
@@ -111,6 +112,5 @@ TEST(EventStream, EventDataLimit)
     EXPECT_EQ(abandoned.status, EventStreamParser::Status::Abandon);
     EXPECT_TRUE(abandoned.events.empty());
 }
-
 
 }

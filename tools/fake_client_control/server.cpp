@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::vector<Piece> split_at(std::string const& text, std::vector<std::size_t> const& offsets, std::chrono::milliseconds pause)
+std::vector<Piece> split_at(
+    std::string const& text, std::vector<std::size_t> const& offsets, std::chrono::milliseconds pause)
 {
     std::vector<Piece> pieces;
     std::size_t start = 0;
@@ -62,22 +63,31 @@ Reply event_stream(std::vector<Piece> body, bool hold_open)
 
 namespace {
 
-char const* reason(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    char const* reason(int status)
+    {
+        switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+        }
     }
-}
 
-bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
+    bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 }
 
@@ -153,7 +163,8 @@ struct Server::Impl {
                 record.path = std::string(request.target());
                 for (auto const& field : request) {
                     std::string name(field.name_string());
-                    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                    std::transform(name.begin(), name.end(), name.begin(),
+                        [](unsigned char c) { return std::tolower(c); });
                     record.headers[name] = std::string(field.value());
                 }
                 record.connected_at = connected_at;
@@ -201,6 +212,8 @@ struct Server::Impl {
             head += "Content-Length: " + std::to_string(length) + "\r\n";
         }
         head += "Connection: close\r\n\r\n";
+        if (!pause(reply.head_pause))
+            return;
         boost::system::error_code error;
         asio::write(stream, asio::buffer(head), error);
         for (auto const& piece : reply.body) {
@@ -273,7 +286,8 @@ std::vector<Request> Server::requests(std::string const& path) const
     return found;
 }
 
-bool Server::wait_for_requests(std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const
+bool Server::wait_for_requests(
+    std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {
@@ -283,7 +297,8 @@ bool Server::wait_for_requests(std::string const& path, std::size_t count, std::
     });
 }
 
-bool Server::wait_for_close(std::string const& path, std::size_t index, std::chrono::milliseconds timeout) const
+bool Server::wait_for_close(
+    std::string const& path, std::size_t index, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {

@@ -22,14 +22,15 @@ using Clock = std::chrono::steady_clock;
 // One write of the body, sent after a pause.
 struct Piece {
     std::string bytes;
-    std::chrono::milliseconds pause {0};
+    std::chrono::milliseconds pause { 0 };
 };
 
 // One scripted answer.
 struct Reply {
+    std::chrono::milliseconds head_pause { 0 }; // silence before the head is sent
     int status = 200;
     std::optional<std::string> content_type; // no header when absent
-    std::vector<std::string> extra_headers;   // "Name: value"
+    std::vector<std::string> extra_headers; // "Name: value"
     std::vector<Piece> body;
     // Without a length the body runs until the connection closes, as an event stream does.
     bool length_delimited = true;
@@ -42,7 +43,8 @@ std::vector<Piece> split_at(std::string const& text, std::vector<std::size_t> co
     std::chrono::milliseconds pause = std::chrono::milliseconds(20));
 
 // `text` sent one byte at a time.
-std::vector<Piece> byte_by_byte(std::string const& text, std::chrono::milliseconds pause = std::chrono::milliseconds(1));
+std::vector<Piece> byte_by_byte(
+    std::string const& text, std::chrono::milliseconds pause = std::chrono::milliseconds(1));
 
 // A document answer: status 200, "application/json", the given body.
 Reply document(std::string body);
@@ -54,8 +56,8 @@ Reply event_stream(std::vector<Piece> body, bool hold_open = true);
 struct Request {
     std::string path;
     std::map<std::string, std::string> headers; // names in lower case
-    Clock::time_point connected_at;             // when the connection was accepted
-    Clock::time_point received_at;              // when the request head was read
+    Clock::time_point connected_at; // when the connection was accepted
+    Clock::time_point received_at; // when the request head was read
     std::optional<Clock::time_point> closed_at; // when the connection ended
 };
 
@@ -75,7 +77,8 @@ public:
     // Requests served so far for `path`, in arrival order.
     std::vector<Request> requests(std::string const& path) const;
     // Waits until `path` has had at least `count` requests; false after `timeout`.
-    bool wait_for_requests(std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const;
+    bool wait_for_requests(
+        std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until the `index`th request of `path` has seen its connection end.
     bool wait_for_close(std::string const& path, std::size_t index, std::chrono::milliseconds timeout) const;
 

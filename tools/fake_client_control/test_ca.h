@@ -10,7 +10,7 @@
 namespace fake_client_control {
 
 struct Certificates {
-    std::filesystem::path ca_file;  // PEM of the authority, for the client's trust store
+    std::filesystem::path ca_file; // PEM of the authority, for the client's trust store
     std::string ca_pem;
     std::string server_cert_pem;
     std::string server_key_pem;
