@@ -103,31 +103,23 @@ namespace {
         EXPECT_EQ(texts[1], "end");
     }
 
-    TEST_F(Poll, ABodyThatStallsLongerThanTheReadLimitIsDropped)
+    TEST_F(Poll, AReplySlowerThanTheTimeLimitIsDropped)
     {
+        // A head that comes late, then a body that stalls between two reads.
         options.timings.poll_timeout = 300ms;
-        auto stalled = fake::document(R"({"revision":1})");
-        stalled.body = fake::split_at(R"({"revision":1})", { 3 }, 1500ms);
+        auto late = fake::document(R"({"revision":1})");
+        late.head_pause = 1500ms;
+        auto stalled = fake::document(R"({"revision":2})");
+        stalled.body = fake::split_at(R"({"revision":2})", { 3 }, 1500ms);
         stalled.body.front().pause = 0ms;
+        server().queue_reply(kDocumentPath, late);
         server().queue_reply(kDocumentPath, stalled);
         server().set_reply(kDocumentPath, fake::document("end"));
         run_poll();
         ASSERT_TRUE(received.wait_for(1, 10s));
         stop_channels();
         EXPECT_EQ(received.texts().at(0), "end");
-    }
-
-    TEST_F(Poll, AHeadLaterThanTheLimitIsDropped)
-    {
-        options.timings.poll_timeout = 300ms;
-        auto late = fake::document(R"({"revision":1})");
-        late.head_pause = 1500ms;
-        server().queue_reply(kDocumentPath, late);
-        server().set_reply(kDocumentPath, fake::document("end"));
-        run_poll();
-        ASSERT_TRUE(received.wait_for(1, 10s));
-        stop_channels();
-        EXPECT_EQ(received.texts().at(0), "end");
+        EXPECT_GE(server().requests(kDocumentPath).size(), 3u);
     }
 
     class PollTrust : public ServiceTest {
