@@ -54,7 +54,7 @@ constexpr std::array kMagics{
     Magic{std::string_view("PK\x03\x04", 4), 0, "application/zip"},
     Magic{"\x1f\x8b", 0, "application/gzip"},
     Magic{"7z\xBC\xAF\x27\x1C", 0, "application/x-7z-compressed"},
-    Magic{"\0asm", 0, "application/wasm"},
+    Magic{std::string_view("\0asm", 4), 0, "application/wasm"},
 };
 
 bool ascii_case_prefix(std::span<const unsigned char> bytes, std::size_t at, std::string_view prefix)
@@ -106,7 +106,11 @@ std::string key_for(std::string_view path)
 {
     if (path.starts_with('/'))
         return std::string(path);
-    return "/" + std::string(path);
+    std::string key;
+    key.reserve(path.size() + 1);
+    key.push_back('/');
+    key.append(path);
+    return key;
 }
 
 std::optional<Asset> resolve(const Source& source, std::string_view path)

@@ -134,6 +134,11 @@ const BrokenSet kBrokenSets[] = {
     {"entry-point-missing", "UI entry point missing"},
 };
 
+void PrintTo(const BrokenSet& set, std::ostream* out)
+{
+    *out << set.mutation;
+}
+
 class BrokenSets : public testing::TestWithParam<BrokenSet> {};
 
 TEST_P(BrokenSets, AreRefusedWithTheirText)

@@ -51,9 +51,9 @@ struct BuiltPack {
     std::vector<BuiltEntry> entries;
 };
 
-BuiltEntry entry_for(std::string_view name, std::string_view content, std::uint64_t offset)
+BuiltEntry entry_for(std::string_view name, std::string_view content, std::uint64_t offset, int level = 9)
 {
-    std::string stored = gzip(content);
+    std::string stored = gzip(content, level);
     ordered_json index = {{"name", name},
                           {"offset", offset},
                           {"size", content.size()},
@@ -141,10 +141,10 @@ const std::vector<Mutation>& mutations()
     return list;
 }
 
-std::string gzip(std::string_view bytes)
+std::string gzip(std::string_view bytes, int level)
 {
     z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -202,7 +202,7 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
         for (const auto& asset : source.assets) {
             if (m == "entry-point-missing" && asset.name == "/scanner-tags.html")
                 continue;
-            pack.entries.push_back(entry_for(asset.name, asset.bytes, 0));
+            pack.entries.push_back(entry_for(asset.name, asset.bytes, 0, options.compression_level));
         }
         packs.push_back(std::move(pack));
     }

@@ -32,6 +32,7 @@ struct Options {
     std::string target_asset;       // the asset that asset mutations damage; empty: the last one
     std::size_t pad_descriptor_to = 0; // white space appended to reach this many bytes
     std::size_t pad_signature_to = 0;
+    int compression_level = 9;
 };
 
 struct Mutation {
@@ -47,8 +48,8 @@ std::expected<std::vector<PackSource>, std::string> read_source(const std::files
 
 std::expected<void, std::string> write(const std::vector<PackSource>& packs, const Options& options);
 
-// One gzip member of `bytes`.
-std::string gzip(std::string_view bytes);
+// One gzip member of `bytes`; level 0 to 9 as zlib counts them.
+std::string gzip(std::string_view bytes, int level = 9);
 
 // The trusted comment a good set is signed with.
 std::string trusted_comment(std::string_view version);
