@@ -1,10 +1,10 @@
 #pragma once
 
-// Readers of the description and pack index records (private to this module).
+// The description and pack index records (private to this module).
 
+#include "base/json.h"
 #include "ui_bundle/ui_bundle.h"
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +17,51 @@ struct Entry {
     std::uint64_t size = 0;
     std::uint64_t stored = 0;
     std::string sha256;
+
+    static constexpr auto json_record()
+    {
+        using base::json::field;
+        return base::json::record<Entry>("struct Entry", field("name", &Entry::name), field("offset", &Entry::offset),
+                                         field("size", &Entry::size), field("stored", &Entry::stored),
+                                         field("sha256", &Entry::sha256));
+    }
+};
+
+struct PackRecord {
+    std::string file;
+    std::uint64_t size = 0;
+    std::string sha256;
+
+    static constexpr auto json_record()
+    {
+        using base::json::field;
+        return base::json::record<PackRecord>("struct PackInfo", field("file", &PackRecord::file),
+                                              field("size", &PackRecord::size), field("sha256", &PackRecord::sha256));
+    }
 };
 
 struct Descriptor {
     std::uint32_t schema = 0;
     std::string version;
     std::string core_sha256;
-    std::vector<PackInfo> packs;
+    std::vector<PackRecord> packs;
+
+    static constexpr auto json_record()
+    {
+        using base::json::field;
+        return base::json::record<Descriptor>("struct Descriptor", field("schema", &Descriptor::schema),
+                                              field("version", &Descriptor::version),
+                                              field("coreSha256", &Descriptor::core_sha256),
+                                              field("packs", &Descriptor::packs));
+    }
 };
 
-// Strict JSON: one value, only white space after it, no key twice in an object; listed keys
-// required, others ignored.
-std::expected<Descriptor, std::string> parse_descriptor(std::string_view text);
-std::expected<std::vector<Entry>, std::string> parse_index(std::string_view text);
+inline std::vector<PackInfo> pack_infos(const std::vector<PackRecord>& records)
+{
+    std::vector<PackInfo> packs;
+    for (const auto& record : records)
+        packs.push_back({record.file, record.size, record.sha256});
+    return packs;
+}
 
 }

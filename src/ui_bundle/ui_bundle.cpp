@@ -1,13 +1,13 @@
 #include "ui_bundle/ui_bundle.h"
 
 #include "base/encoding.h"
+#include "base/guarded.h"
 #include "signing/minisign.h"
 #include "signing/sha256.h"
 #include "ui_bundle/records.h"
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,10 +119,11 @@ std::optional<assets::Bytes> gunzip_exact(const assets::Bytes& stored, std::uint
 
 }
 
+// A reader that leaves by an exception while holding the lock poisons the pack; later reads of
+// that pack then answer nothing.
 struct UiBundle::PackFile {
-    File file;
-    mutable std::mutex mutex;
-    mutable bool poisoned = false;
+    explicit PackFile(File file) : file(std::move(file)) {}
+    mutable base::Guarded<File> file;
 };
 
 UiBundle::UiBundle(std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets)
@@ -142,22 +143,13 @@ std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view
         assets::Bytes stored(static_cast<std::size_t>(asset.stored));
         const UiBundle::PackFile& pack = *bundle.packs_.at(asset.pack);
         {
-            std::lock_guard lock(pack.mutex);
-            if (pack.poisoned)
+            auto file = pack.file.lock();
+            if (!file)
                 return std::nullopt;
-            // A reader that leaves by an exception while holding the lock poisons the pack.
-            struct Poison {
-                const UiBundle::PackFile& pack;
-                int exceptions = std::uncaught_exceptions();
-                ~Poison()
-                {
-                    if (std::uncaught_exceptions() > exceptions)
-                        pack.poisoned = true;
-                }
-            } poison{pack};
-            if (::lseek(pack.file.fd(), static_cast<off_t>(asset.absolute_offset), SEEK_SET) < 0)
+            int fd = (*file)->fd();
+            if (::lseek(fd, static_cast<off_t>(asset.absolute_offset), SEEK_SET) < 0)
                 return std::nullopt;
-            if (!read_exact(pack.file.fd(), stored.data(), stored.size()))
+            if (!read_exact(fd, stored.data(), stored.size()))
                 return std::nullopt;
         }
         if (signing::sha256_hex(stored) != asset.sha256)
@@ -235,7 +227,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem
         if (auto read = read_exact_or_error(file->fd(), reinterpret_cast<unsigned char*>(index.data()), index.size());
             !read)
             return std::unexpected(read.error());
-        auto entries = parse_index(index);
+        auto entries = base::json::from_text<std::vector<Entry>>(index);
         if (!entries)
             return std::unexpected(entries.error());
         if (entries->size() > kMaxAssetsPerPack)
@@ -259,9 +251,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem
         }
         if (12 + index_length + expected_offset != info.size)
             return std::unexpected(std::string("UI pack has trailing bytes"));
-        auto pack = std::make_unique<UiBundle::PackFile>();
-        pack->file = std::move(*file);
-        files.push_back(std::move(pack));
+        files.push_back(std::make_unique<UiBundle::PackFile>(std::move(*file)));
     }
     for (std::string_view entry_page : {"/index.html", "/scanner.html", "/scanner-tags.html"})
         if (!table.contains(std::string(entry_page)))
@@ -349,7 +339,7 @@ std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view publ
     if (auto verified = signing::verify(*key, *signature, *description); !verified)
         return std::unexpected(verified.error());
 
-    auto descriptor = parse_descriptor(*description);
+    auto descriptor = base::json::from_text<Descriptor>(*description);
     if (!descriptor)
         return std::unexpected(descriptor.error());
     if (descriptor->schema != 1 || descriptor->packs.size() != 2)
@@ -369,7 +359,7 @@ std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view publ
     if (*version < application_version)
         return std::unexpected(std::string("UI package is older than its native core"));
 
-    auto bundle = open(folder, descriptor->packs);
+    auto bundle = open(folder, pack_infos(descriptor->packs));
     if (!bundle)
         return std::unexpected(bundle.error());
     return VerifiedRuntime{std::move(*bundle), descriptor->version, std::move(*version)};

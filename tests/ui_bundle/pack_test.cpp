@@ -130,15 +130,15 @@ TEST(OpenPack, ValuesThatDoNotFitTheRecordAreRefused)
     std::string digest(64, 'a');
     EXPECT_EQ(with_entry(R"({"name":"/a","offset":0,"size":1,"stored":1,"sha256":")" + digest + R"(","name":"/b"})")
                   .error(),
-              "duplicate field `name`");
+              "duplicate field `name` at line 1 column 128");
     EXPECT_EQ(with_entry(R"({"name":"/a","offset":-1,"size":1,"stored":1,"sha256":")" + digest + R"("})").error(),
-              "invalid type: integer `-1`, expected u64");
+              "invalid value: integer `-1`, expected u64 at line 1 column 25");
     EXPECT_EQ(with_entry(R"({"name":"/a","offset":0,"size":1.0,"stored":1,"sha256":")" + digest + R"("})").error(),
-              "invalid type: floating point `1.0`, expected u64");
+              "invalid type: floating point `1.0`, expected u64 at line 1 column 35");
     EXPECT_EQ(with_entry(R"({"name":"/a","offset":0,"size":1,"stored":1,"sha256":")" + digest + R"(","x":[1]} )")
                   .error(),
               "UI entry point missing"); // unknown keys are skipped
-    EXPECT_EQ(with_entry("7").error(), "invalid type: integer `7`, expected struct Entry");
+    EXPECT_EQ(with_entry("7").error(), "invalid type: integer `7`, expected struct Entry at line 1 column 2");
 }
 
 TEST(ReadAsset, EmptyAssetIsAnEmptyAnswerNotNothing)

@@ -98,9 +98,9 @@ const BrokenSet kBrokenSets[] = {
     {"three-packs", "Invalid signed UI version"},
     {"comment-other-version", "Invalid signed UI version"},
     {"comment-version-in-longer-field", "Invalid signed UI version"},
-    {"descriptor-duplicate-key", "duplicate field `version`"},
-    {"descriptor-missing-key", "missing field `coreSha256` in struct Descriptor"},
-    {"descriptor-not-object", "~expected struct Descriptor"},
+    {"descriptor-duplicate-key", "~duplicate field `version` at line "},
+    {"descriptor-missing-key", "~missing field `coreSha256` at line "},
+    {"descriptor-not-object", "invalid type: sequence, expected struct Descriptor at line 1 column 1"},
     {"other-core", "UI package belongs to another native core"},
     {"core-uppercase", "UI package belongs to another native core"},
     {"version-v-prefix", "Invalid UI version"},
@@ -112,11 +112,11 @@ const BrokenSet kBrokenSets[] = {
     {"magic-wrong", "Unknown UI pack format"},
     {"index-length-over-limit", "Invalid UI pack index"},
     {"index-length-past-end", "Invalid UI pack index"},
-    {"index-not-json", "~parse error"},
-    {"index-empty", "~parse error"},
-    {"index-trailing-text", "~parse error"},
-    {"entry-missing-key", "missing field `stored` in struct Entry"},
-    {"entry-wrong-type", "invalid type: string \"12\", expected u64"},
+    {"index-not-json", "~key must be a string at line 1 "},
+    {"index-empty", "~EOF while parsing a value"},
+    {"index-trailing-text", "~trailing characters at line 2 "},
+    {"entry-missing-key", "~missing field `stored` at line "},
+    {"entry-wrong-type", "~invalid type: string \"12\", expected u64 at line "},
     {"too-many-assets", "Too many UI assets"},
     {"name-without-slash", "Invalid UI asset index"},
     {"name-dot-dot", "Invalid UI asset index"},
@@ -148,10 +148,11 @@ TEST_P(BrokenSets, AreRefusedWithTheirText)
     auto runtime = verify(set);
     ASSERT_FALSE(runtime);
     std::string expected = GetParam().error;
-    if (expected.starts_with('~'))
+    if (expected.starts_with('~')) {
         EXPECT_NE(runtime.error().find(expected.substr(1)), std::string::npos) << runtime.error();
-    else
+    } else {
         EXPECT_EQ(runtime.error(), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutations, BrokenSets, testing::ValuesIn(kBrokenSets),
