@@ -7,8 +7,8 @@
 #include "writer.h"
 
 #include <benchmark/benchmark.h>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -35,8 +35,8 @@ std::string random_bytes(std::mt19937_64& random, std::size_t length)
 
 std::string text_like(std::mt19937_64& random, std::size_t length)
 {
-    static constexpr std::string_view kWords[] = {"function ", "return ", "const ", "snapshot", "position", "(x, y)",
-                                                  "{\n", "}\n", "  ", "compass-state", "=> ", ";\n"};
+    static constexpr std::string_view kWords[] = { "function ", "return ", "const ", "snapshot", "position",
+        "(x, y)", "{\n", "}\n", "  ", "compass-state", "=> ", ";\n" };
     std::string out;
     while (out.size() < length)
         out += kWords[random() % std::size(kWords)];
@@ -47,31 +47,32 @@ std::string text_like(std::mt19937_64& random, std::size_t length)
 Set::Set()
 {
     std::mt19937_64 random(7);
-    folder = std::filesystem::temp_directory_path() / ("tb-ui-bench-" + std::to_string(std::random_device()()));
+    folder
+        = std::filesystem::temp_directory_path() / ("tb-ui-bench-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file("/proc/self/exe", folder / "tollenbrook");
 
     // Representative assets, then incompressible filler (stored deflate blocks) up to nearly
     // the pack limit, so that hashing sees two full-size files.
-    std::vector<ui_pack::PackSource> sources{{"interface.tbpak", {}}, {"data.tbpak", {}}};
-    sources[0].assets = {{"/index.html", text_like(random, 4 * 1024)},
-                         {"/app.js", text_like(random, 256 * 1024)},
-                         {"/app.css", text_like(random, 16 * 1024)}};
-    sources[1].assets = {{"/scanner.html", text_like(random, 2 * 1024)},
-                         {"/scanner-tags.html", text_like(random, 2 * 1024)},
-                         {"/maps/large.png", "\x89PNG\r\n\x1a\n" + random_bytes(random, 2 * 1024 * 1024)}};
+    std::vector<ui_pack::PackSource> sources { { "interface.tbpak", {} }, { "data.tbpak", {} } };
+    sources[0].assets = { { "/index.html", text_like(random, 4 * 1024) },
+        { "/app.js", text_like(random, 256 * 1024) }, { "/app.css", text_like(random, 16 * 1024) } };
+    sources[1].assets = { { "/scanner.html", text_like(random, 2 * 1024) },
+        { "/scanner-tags.html", text_like(random, 2 * 1024) },
+        { "/maps/large.png", "\x89PNG\r\n\x1a\n" + random_bytes(random, 2 * 1024 * 1024) } };
     constexpr std::size_t kFiller = 4 * 1024 * 1024;
     for (auto& pack : sources) {
         std::size_t used = 0;
         for (const auto& asset : pack.assets)
             used += asset.bytes.size();
         for (int i = 0; used + kFiller + kFiller / 256 < ui_bundle::kMaxPackSize - 2 * 1024 * 1024; ++i) {
-            pack.assets.push_back({"/filler/" + pack.file + "/" + std::to_string(i), random_bytes(random, kFiller)});
+            pack.assets.push_back(
+                { "/filler/" + pack.file + "/" + std::to_string(i), random_bytes(random, kFiller) });
             used += kFiller;
         }
         // The rest up to half a MiB below the limit, leaving room for the index and gzip framing.
         std::size_t rest = (ui_bundle::kMaxPackSize - used - 512 * 1024) / 1001 * 1000;
-        pack.assets.push_back({"/filler/" + pack.file + "/last", random_bytes(random, rest)});
+        pack.assets.push_back({ "/filler/" + pack.file + "/last", random_bytes(random, rest) });
     }
     auto key = signing::generate_key_pair().value();
     public_key = base::encode_base64(signing::public_key_file(key));
@@ -84,10 +85,10 @@ Set::Set()
     auto written = ui_pack::write(sources, options);
     if (!written)
         throw std::runtime_error(written.error());
-    for (const char* pack : {"interface.tbpak", "data.tbpak"})
+    for (const char* pack : { "interface.tbpak", "data.tbpak" })
         pack_bytes += std::filesystem::file_size(folder / pack);
-    bundle = std::move(ui_bundle::verify_runtime(public_key, signing::parse_version("0.10.128").value(),
-                                                 folder / "tollenbrook")
+    bundle = std::move(ui_bundle::verify_runtime(
+        public_key, signing::parse_version("0.10.128").value(), folder / "tollenbrook")
                            .value()
                            .bundle);
 }
@@ -109,8 +110,8 @@ void BM_VerifyRuntime(benchmark::State& state)
         benchmark::DoNotOptimize(runtime);
     }
     state.counters["pack_MiB"] = static_cast<double>(s.pack_bytes) / (1024.0 * 1024.0);
-    state.counters["program_MiB"] =
-        static_cast<double>(std::filesystem::file_size(s.folder / "tollenbrook")) / (1024.0 * 1024.0);
+    state.counters["program_MiB"]
+        = static_cast<double>(std::filesystem::file_size(s.folder / "tollenbrook")) / (1024.0 * 1024.0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.pack_bytes));
 }
 BENCHMARK(BM_VerifyRuntime)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -40,13 +40,12 @@ void fuzz_pack(std::string_view bytes)
     }
     ::close(fd);
     // The binding holds, so the fuzzer reaches the index and the assets.
-    ui_bundle::PackInfo info{"interface.tbpak", bytes.size(), signing::sha256_hex(bytes)};
-    auto bundle = ui_bundle::open(folder(), {info});
+    ui_bundle::PackInfo info { "interface.tbpak", bytes.size(), signing::sha256_hex(bytes) };
+    auto bundle = ui_bundle::open(folder(), { info });
     if (!bundle)
         return;
     auto iterator = (*bundle)->iter();
-    while (iterator.next()) {
-    }
+    while (iterator.next()) { }
     (void)assets::resolve(**bundle, "scanner");
 }
 

@@ -7,56 +7,56 @@ namespace base {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_reverse()
-{
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-    return table;
-}
-
-constexpr auto kReverse = make_reverse();
-
-// Decodes one UTF-8 sequence at `at`; returns its code point and length, or length 0 when invalid.
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return {lead, 1};
-    std::size_t length;
-    char32_t code;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {0, 0};
+    constexpr std::array<std::int8_t, 256> make_reverse()
+    {
+        std::array<std::int8_t, 256> table {};
+        table.fill(-1);
+        for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+            table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        return table;
     }
-    if (at + length > s.size())
-        return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {0, 0};
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return {0, 0};
-    return {code, length};
-}
 
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
+    constexpr auto kReverse = make_reverse();
+
+    // Decodes one UTF-8 sequence at `at`; returns its code point and length, or length 0 when invalid.
+    std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t at)
+    {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+        unsigned char lead = byte(at);
+        if (lead < 0x80)
+            return { lead, 1 };
+        std::size_t length;
+        char32_t code;
+        char32_t minimum;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            return { 0, 0 };
+        }
+        if (at + length > s.size())
+            return { 0, 0 };
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((byte(at + i) & 0xC0) != 0x80)
+                return { 0, 0 };
+            code = (code << 6) | (byte(at + i) & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return { 0, 0 };
+        return { code, length };
+    }
+
+    bool is_unicode_space(char32_t c)
+    {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+            || c == 0x3000;
+    }
 
 }
 
@@ -85,7 +85,8 @@ std::expected<std::string, std::string> decode_base64(std::string_view text)
         std::size_t bytes = data_chars == 4 ? 3 : data_chars - 1;
         // Canonical form: the bits that the padding leaves over must be zero.
         if ((bytes == 1 && (group & 0xFFFF) != 0) || (bytes == 2 && (group & 0xFF) != 0))
-            return std::unexpected("invalid last base64 symbol at offset " + std::to_string(i + data_chars - 1));
+            return std::unexpected(
+                "invalid last base64 symbol at offset " + std::to_string(i + data_chars - 1));
         out.push_back(static_cast<char>(group >> 16));
         if (bytes > 1)
             out.push_back(static_cast<char>(group >> 8));

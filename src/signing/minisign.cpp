@@ -14,94 +14,99 @@ namespace signing {
 
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment: ";
-constexpr std::string_view kTrusted = "trusted comment: ";
+    constexpr std::string_view kUntrusted = "untrusted comment: ";
+    constexpr std::string_view kTrusted = "trusted comment: ";
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+    struct KeyFree {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
 
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+    using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
+    std::vector<std::string_view> split_lines(std::string_view text)
+    {
+        std::vector<std::string_view> lines;
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lines.push_back(line);
+            if (end == std::string_view::npos)
+                break;
+            text.remove_prefix(end + 1);
+        }
+        return lines;
     }
-    return lines;
-}
 
-std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t length, std::string_view what)
-{
-    auto bytes = base::decode_base64(line);
-    if (!bytes)
-        return std::unexpected("invalid " + std::string(what) + ": " + bytes.error());
-    if (bytes->size() != length)
-        return std::unexpected("invalid " + std::string(what) + ": " + std::to_string(bytes->size()) + " bytes instead of " + std::to_string(length));
-    return bytes;
-}
-
-bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::span<const unsigned char, 64> signature,
-                    std::string_view message)
-{
-    Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size())
-        == 1;
-}
-
-std::expected<std::array<unsigned char, 64>, std::string> ed25519_sign(const SecretKey& secret, std::string_view message)
-{
-    Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.seed.data(), secret.seed.size()));
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-    std::array<unsigned char, 64> signature{};
-    std::size_t length = signature.size();
-    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || EVP_DigestSign(context.get(), signature.data(), &length,
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size())
-            != 1)
-        return std::unexpected(std::string("Ed25519 signing failed"));
-    return signature;
-}
-
-std::string blake2b512(std::string_view message)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr);
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string bytes_of(std::span<const unsigned char> bytes)
-{
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::string key_number_hex(const KeyNumber& number)
-{
-    // Minisign prints the key number as a little-endian 64-bit value.
-    std::string out;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::size_t i = number.size(); i-- > 0;) {
-        out += kDigits[number[i] >> 4];
-        out += kDigits[number[i] & 0x0F];
+    std::expected<std::string, std::string> decode_line(
+        std::string_view line, std::size_t length, std::string_view what)
+    {
+        auto bytes = base::decode_base64(line);
+        if (!bytes)
+            return std::unexpected("invalid " + std::string(what) + ": " + bytes.error());
+        if (bytes->size() != length)
+            return std::unexpected("invalid " + std::string(what) + ": " + std::to_string(bytes->size())
+                + " bytes instead of " + std::to_string(length));
+        return bytes;
     }
-    return out;
-}
+
+    bool ed25519_verify(const std::array<unsigned char, 32>& public_key,
+        std::span<const unsigned char, 64> signature, std::string_view message)
+    {
+        Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+        if (!key || !context
+            || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+            return false;
+        return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size())
+            == 1;
+    }
+
+    std::expected<std::array<unsigned char, 64>, std::string> ed25519_sign(
+        const SecretKey& secret, std::string_view message)
+    {
+        Key key(
+            EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.seed.data(), secret.seed.size()));
+        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+        std::array<unsigned char, 64> signature {};
+        std::size_t length = signature.size();
+        if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+            || EVP_DigestSign(context.get(), signature.data(), &length,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size())
+                != 1)
+            return std::unexpected(std::string("Ed25519 signing failed"));
+        return signature;
+    }
+
+    std::string blake2b512(std::string_view message)
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr);
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+
+    std::string bytes_of(std::span<const unsigned char> bytes)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    std::string key_number_hex(const KeyNumber& number)
+    {
+        // Minisign prints the key number as a little-endian 64-bit value.
+        std::string out;
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        for (std::size_t i = number.size(); i-- > 0;) {
+            out += kDigits[number[i] >> 4];
+            out += kDigits[number[i] & 0x0F];
+        }
+        return out;
+    }
 
 }
 
@@ -131,7 +136,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
         return std::unexpected(std::string("invalid signature: expected four lines of a minisign signature"));
     for (std::size_t i = 4; i < lines.size(); ++i)
         if (!lines[i].empty())
-            return std::unexpected(std::string("invalid signature: unexpected text after the global signature"));
+            return std::unexpected(
+                std::string("invalid signature: unexpected text after the global signature"));
     auto bytes = decode_line(lines[1], 74, "signature");
     if (!bytes)
         return std::unexpected(bytes.error());
@@ -153,11 +159,12 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
     return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message)
+std::expected<void, std::string> verify(
+    const PublicKey& key, const Signature& signature, std::string_view message)
 {
     if (key.key_number != signature.key_number)
-        return std::unexpected("signature made with key " + key_number_hex(signature.key_number) + " but the public key is "
-                                           + key_number_hex(key.key_number));
+        return std::unexpected("signature made with key " + key_number_hex(signature.key_number)
+            + " but the public key is " + key_number_hex(key.key_number));
     std::string prehashed;
     std::string_view signed_bytes = message;
     if (signature.kind == SignatureKind::Prehashed) {
@@ -204,9 +211,10 @@ std::expected<SecretKey, std::string> parse_secret_key(std::string_view file_tex
     std::memcpy(secret.seed.data(), bytes->data() + 62, 32);
     std::memcpy(secret.public_key.data(), bytes->data() + 94, 32);
     Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.seed.data(), secret.seed.size()));
-    std::array<unsigned char, 32> derived{};
+    std::array<unsigned char, 32> derived {};
     std::size_t length = derived.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &length) != 1 || derived != secret.public_key)
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &length) != 1
+        || derived != secret.public_key)
         return std::unexpected(std::string("invalid secret key: public half does not match"));
     return secret;
 }
@@ -232,15 +240,13 @@ std::string public_key_file(const SecretKey& key)
         + base::encode_base64(bytes) + "\n";
 }
 
-PublicKey public_half(const SecretKey& key)
-{
-    return {key.key_number, key.public_key};
-}
+PublicKey public_half(const SecretKey& key) { return { key.key_number, key.public_key }; }
 
-std::expected<std::string, std::string> sign(const SecretKey& key, std::string_view message,
-                                             std::string_view trusted_comment, SignatureKind kind)
+std::expected<std::string, std::string> sign(
+    const SecretKey& key, std::string_view message, std::string_view trusted_comment, SignatureKind kind)
 {
-    if (trusted_comment.find('\n') != std::string_view::npos || trusted_comment.find('\r') != std::string_view::npos)
+    if (trusted_comment.find('\n') != std::string_view::npos
+        || trusted_comment.find('\r') != std::string_view::npos)
         return std::unexpected(std::string("the trusted comment must be one line"));
     std::string prehashed;
     std::string_view signed_bytes = message;
@@ -254,9 +260,11 @@ std::expected<std::string, std::string> sign(const SecretKey& key, std::string_v
     auto global = ed25519_sign(key, bytes_of(*signature) + std::string(trusted_comment));
     if (!global)
         return std::unexpected(global.error());
-    std::string line = (kind == SignatureKind::Prehashed ? "ED" : "Ed") + bytes_of(key.key_number) + bytes_of(*signature);
+    std::string line
+        = (kind == SignatureKind::Prehashed ? "ED" : "Ed") + bytes_of(key.key_number) + bytes_of(*signature);
     return "untrusted comment: signature from minisign secret key\n" + base::encode_base64(line) + "\n"
-        + std::string(kTrusted) + std::string(trusted_comment) + "\n" + base::encode_base64(bytes_of(*global)) + "\n";
+        + std::string(kTrusted) + std::string(trusted_comment) + "\n" + base::encode_base64(bytes_of(*global))
+        + "\n";
 }
 
 }

@@ -26,13 +26,7 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 // tie-break, so that the order is total and agrees with equality of the parts.
 std::strong_ordering compare(const Version& a, const Version& b);
 
-inline bool operator==(const Version& a, const Version& b)
-{
-    return compare(a, b) == 0;
-}
-inline std::strong_ordering operator<=>(const Version& a, const Version& b)
-{
-    return compare(a, b);
-}
+inline bool operator==(const Version& a, const Version& b) { return compare(a, b) == 0; }
+inline std::strong_ordering operator<=>(const Version& a, const Version& b) { return compare(a, b); }
 
 }

@@ -12,20 +12,20 @@ namespace signing {
 
 namespace {
 
-std::string to_hex(const unsigned char* digest, std::size_t length)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(length * 2, '0');
-    for (std::size_t i = 0; i < length; ++i) {
-        out[2 * i] = kDigits[digest[i] >> 4];
-        out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    std::string to_hex(const unsigned char* digest, std::size_t length)
+    {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out(length * 2, '0');
+        for (std::size_t i = 0; i < length; ++i) {
+            out[2 * i] = kDigits[digest[i] >> 4];
+            out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+        }
+        return out;
     }
-    return out;
-}
 
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
 
 }
 

@@ -21,9 +21,9 @@ struct Entry {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Entry>("struct Entry", field("name", &Entry::name), field("offset", &Entry::offset),
-                                         field("size", &Entry::size), field("stored", &Entry::stored),
-                                         field("sha256", &Entry::sha256));
+        return base::json::record<Entry>("struct Entry", field("name", &Entry::name),
+            field("offset", &Entry::offset), field("size", &Entry::size), field("stored", &Entry::stored),
+            field("sha256", &Entry::sha256));
     }
 };
 
@@ -36,7 +36,7 @@ struct PackRecord {
     {
         using base::json::field;
         return base::json::record<PackRecord>("struct PackInfo", field("file", &PackRecord::file),
-                                              field("size", &PackRecord::size), field("sha256", &PackRecord::sha256));
+            field("size", &PackRecord::size), field("sha256", &PackRecord::sha256));
     }
 };
 
@@ -50,9 +50,8 @@ struct Descriptor {
     {
         using base::json::field;
         return base::json::record<Descriptor>("struct Descriptor", field("schema", &Descriptor::schema),
-                                              field("version", &Descriptor::version),
-                                              field("coreSha256", &Descriptor::core_sha256),
-                                              field("packs", &Descriptor::packs));
+            field("version", &Descriptor::version), field("coreSha256", &Descriptor::core_sha256),
+            field("packs", &Descriptor::packs));
     }
 };
 
@@ -60,7 +59,7 @@ inline std::vector<PackInfo> pack_infos(const std::vector<PackRecord>& records)
 {
     std::vector<PackInfo> packs;
     for (const auto& record : records)
-        packs.push_back({record.file, record.size, record.sha256});
+        packs.push_back({ record.file, record.size, record.sha256 });
     return packs;
 }
 

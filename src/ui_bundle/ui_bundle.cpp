@@ -17,117 +17,125 @@ namespace ui_bundle {
 
 namespace {
 
-std::string system_error()
-{
-    return std::string(std::strerror(errno));
-}
+    std::string system_error() { return std::string(std::strerror(errno)); }
 
-class File {
-public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File& operator=(File&& other) noexcept
+    class File {
+    public:
+        File() = default;
+        explicit File(int fd)
+            : fd_(fd)
+        {
+        }
+        File(File&& other) noexcept
+            : fd_(std::exchange(other.fd_, -1))
+        {
+        }
+        File& operator=(File&& other) noexcept
+        {
+            std::swap(fd_, other.fd_);
+            return *this;
+        }
+        ~File()
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+        }
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+
+    std::expected<File, std::string> open_read(const std::filesystem::path& path)
     {
-        std::swap(fd_, other.fd_);
-        return *this;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(system_error());
+        return File(fd);
     }
-    ~File()
+
+    std::expected<std::uint64_t, std::string> file_length(const File& file)
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        struct stat info { };
+        if (::fstat(file.fd(), &info) != 0)
+            return std::unexpected(system_error());
+        return static_cast<std::uint64_t>(info.st_size);
     }
-    int fd() const { return fd_; }
 
-private:
-    int fd_ = -1;
-};
-
-std::expected<File, std::string> open_read(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(system_error());
-    return File(fd);
-}
-
-std::expected<std::uint64_t, std::string> file_length(const File& file)
-{
-    struct stat info{};
-    if (::fstat(file.fd(), &info) != 0)
-        return std::unexpected(system_error());
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-// Reads exactly `length` bytes; false on a failure or an early end.
-bool read_exact(int fd, unsigned char* into, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t got = ::read(fd, into, length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        into += got;
-        length -= static_cast<std::size_t>(got);
+    // Reads exactly `length` bytes; false on a failure or an early end.
+    bool read_exact(int fd, unsigned char* into, std::size_t length)
+    {
+        while (length > 0) {
+            ssize_t got = ::read(fd, into, length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            into += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
     }
-    return true;
-}
 
-std::expected<void, std::string> read_exact_or_error(int fd, unsigned char* into, std::size_t length)
-{
-    errno = 0;
-    if (!read_exact(fd, into, length))
-        return std::unexpected(errno != 0 ? system_error() : std::string("failed to fill whole buffer"));
-    return {};
-}
+    std::expected<void, std::string> read_exact_or_error(int fd, unsigned char* into, std::size_t length)
+    {
+        errno = 0;
+        if (!read_exact(fd, into, length))
+            return std::unexpected(errno != 0 ? system_error() : std::string("failed to fill whole buffer"));
+        return {};
+    }
 
-std::uint32_t little_endian_32(const unsigned char* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8
-        | static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
+    std::uint32_t little_endian_32(const unsigned char* bytes)
+    {
+        return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8
+            | static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    }
 
-bool valid_name(std::string_view name)
-{
-    return !name.empty() && name.starts_with('/') && name.size() <= 512 && name.find("..") == std::string_view::npos
-        && name.find('\\') == std::string_view::npos;
-}
+    bool valid_name(std::string_view name)
+    {
+        return !name.empty() && name.starts_with('/') && name.size() <= 512
+            && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos;
+    }
 
-// One gzip member into at most size + 1 bytes, so that an over-long stream stops after one byte.
-std::optional<assets::Bytes> gunzip_exact(const assets::Bytes& stored, std::uint64_t size)
-{
-    assets::Bytes out(static_cast<std::size_t>(size) + 1);
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::nullopt;
-    stream.next_in = const_cast<unsigned char*>(stored.data());
-    stream.avail_in = static_cast<uInt>(stored.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    int status = Z_OK;
-    while (status == Z_OK)
-        status = inflate(&stream, Z_NO_FLUSH);
-    std::size_t produced = out.size() - stream.avail_out;
-    inflateEnd(&stream);
-    // Z_BUF_ERROR with room left means the member was cut short; a full buffer means too long.
-    if (status != Z_STREAM_END || produced != size)
-        return std::nullopt;
-    out.resize(produced);
-    return out;
-}
+    // One gzip member into at most size + 1 bytes, so that an over-long stream stops after one byte.
+    std::optional<assets::Bytes> gunzip_exact(const assets::Bytes& stored, std::uint64_t size)
+    {
+        assets::Bytes out(static_cast<std::size_t>(size) + 1);
+        z_stream stream {};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+            return std::nullopt;
+        stream.next_in = const_cast<unsigned char*>(stored.data());
+        stream.avail_in = static_cast<uInt>(stored.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        int status = Z_OK;
+        while (status == Z_OK)
+            status = inflate(&stream, Z_NO_FLUSH);
+        std::size_t produced = out.size() - stream.avail_out;
+        inflateEnd(&stream);
+        // Z_BUF_ERROR with room left means the member was cut short; a full buffer means too long.
+        if (status != Z_STREAM_END || produced != size)
+            return std::nullopt;
+        out.resize(produced);
+        return out;
+    }
 
 }
 
 // A reader that leaves by an exception while holding the lock poisons the pack; later reads of
 // that pack then answer nothing.
 struct UiBundle::PackFile {
-    explicit PackFile(File file) : file(std::move(file)) {}
+    explicit PackFile(File file)
+        : file(std::move(file))
+    {
+    }
     mutable base::Guarded<File> file;
 };
 
-UiBundle::UiBundle(std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets)
-    : packs_(std::move(packs)), assets_(std::move(assets))
+UiBundle::UiBundle(
+    std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets)
+    : packs_(std::move(packs))
+    , assets_(std::move(assets))
 {
 }
 
@@ -161,7 +169,9 @@ std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view
 }
 
 UiBundle::Iterator::Iterator(const UiBundle& bundle)
-    : bundle_(&bundle), at_(bundle.assets_.begin()), remaining_(bundle.assets_.size())
+    : bundle_(&bundle)
+    , at_(bundle.assets_.begin())
+    , remaining_(bundle.assets_.size())
 {
 }
 
@@ -185,13 +195,10 @@ std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::nt
     return next();
 }
 
-std::pair<std::size_t, std::size_t> UiBundle::Iterator::size_hint() const
-{
-    return {0, remaining_};
-}
+std::pair<std::size_t, std::size_t> UiBundle::Iterator::size_hint() const { return { 0, remaining_ }; }
 
-std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem::path& program_folder,
-                                                           const std::vector<PackInfo>& packs)
+std::expected<std::unique_ptr<UiBundle>, std::string> open(
+    const std::filesystem::path& program_folder, const std::vector<PackInfo>& packs)
 {
     std::vector<std::unique_ptr<UiBundle::PackFile>> files;
     std::unordered_map<std::string, UiAsset> table;
@@ -224,7 +231,8 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem
         if (index_length > kMaxIndexLength || index_length + 12 > info.size)
             return std::unexpected(std::string("Invalid UI pack index"));
         std::string index(static_cast<std::size_t>(index_length), '\0');
-        if (auto read = read_exact_or_error(file->fd(), reinterpret_cast<unsigned char*>(index.data()), index.size());
+        if (auto read
+            = read_exact_or_error(file->fd(), reinterpret_cast<unsigned char*>(index.data()), index.size());
             !read)
             return std::unexpected(read.error());
         auto entries = base::json::from_text<std::vector<Entry>>(index);
@@ -239,12 +247,13 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem
                 || entry.stored == 0 || entry.stored > kMaxPackSize || entry.sha256.size() != 64)
                 return std::unexpected(std::string("Invalid UI asset index"));
             std::uint64_t end = 0;
-            if (__builtin_add_overflow(entry.offset, entry.stored, &end) || __builtin_add_overflow(total, entry.size, &total))
+            if (__builtin_add_overflow(entry.offset, entry.stored, &end)
+                || __builtin_add_overflow(total, entry.size, &total))
                 return std::unexpected(std::string("UI asset overflow"));
             if (total > kMaxTotalSize || end > data_area)
                 return std::unexpected(std::string("UI assets exceed limits"));
-            UiAsset asset{entry.name, std::move(entry.sha256), entry.offset + 12 + index_length, entry.size,
-                          entry.stored, number};
+            UiAsset asset { entry.name, std::move(entry.sha256), entry.offset + 12 + index_length, entry.size,
+                entry.stored, number };
             if (!table.emplace(std::move(entry.name), std::move(asset)).second)
                 return std::unexpected(std::string("Duplicate UI asset"));
             expected_offset = end;
@@ -253,7 +262,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem
             return std::unexpected(std::string("UI pack has trailing bytes"));
         files.push_back(std::make_unique<UiBundle::PackFile>(std::move(*file)));
     }
-    for (std::string_view entry_page : {"/index.html", "/scanner.html", "/scanner-tags.html"})
+    for (std::string_view entry_page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
         if (!table.contains(std::string(entry_page)))
             return std::unexpected(std::string("UI entry point missing"));
     return std::make_unique<UiBundle>(std::move(files), std::move(table));
@@ -308,8 +317,7 @@ bool valid_version(std::string_view trusted_comment, std::string_view version)
 }
 
 std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view public_key,
-                                                           const signing::Version& application_version,
-                                                           const std::filesystem::path& executable)
+    const signing::Version& application_version, const std::filesystem::path& executable)
 {
     if (!executable.has_parent_path())
         return std::unexpected(std::string("Application folder unavailable"));
@@ -362,7 +370,7 @@ std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view publ
     auto bundle = open(folder, pack_infos(descriptor->packs));
     if (!bundle)
         return std::unexpected(bundle.error());
-    return VerifiedRuntime{std::move(*bundle), descriptor->version, std::move(*version)};
+    return VerifiedRuntime { std::move(*bundle), descriptor->version, std::move(*version) };
 }
 
 std::expected<std::filesystem::path, std::string> running_executable()

@@ -53,7 +53,7 @@ public:
 
     // The asset provider's operations: a set-up hook that does nothing, look-up by exact key,
     // iteration over every asset, and no script or style hashes for the page policy.
-    void setup() {}
+    void setup() { }
     std::optional<assets::Bytes> get(std::string_view key) const override { return read_asset(*this, key); }
     std::vector<std::string> csp_hashes() const { return {}; }
 
@@ -84,8 +84,8 @@ private:
 };
 
 // Checks the packs named by the description, in list order, and builds the asset table.
-std::expected<std::unique_ptr<UiBundle>, std::string> open(const std::filesystem::path& program_folder,
-                                                           const std::vector<PackInfo>& packs);
+std::expected<std::unique_ptr<UiBundle>, std::string> open(
+    const std::filesystem::path& program_folder, const std::vector<PackInfo>& packs);
 
 // Reads one small file whole, refusing it by its length above `limit`.
 std::expected<std::string, std::string> read_limited(const std::filesystem::path& path, std::uint64_t limit);
@@ -102,8 +102,7 @@ struct VerifiedRuntime {
 // The production start's check of "ui-runtime.json", its signature, the program binding and
 // both packs. `public_key` is the updater public key text of the client configuration.
 std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view public_key,
-                                                           const signing::Version& application_version,
-                                                           const std::filesystem::path& executable);
+    const signing::Version& application_version, const std::filesystem::path& executable);
 
 // The path the system reports for the running executable.
 std::expected<std::filesystem::path, std::string> running_executable();

@@ -4,10 +4,7 @@
 
 namespace {
 
-assets::Bytes bytes(std::string_view text)
-{
-    return assets::Bytes(text.begin(), text.end());
-}
+assets::Bytes bytes(std::string_view text) { return assets::Bytes(text.begin(), text.end()); }
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 const std::string kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
@@ -15,16 +12,16 @@ const std::string kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
 assets::MemorySource source_with_index()
 {
     return assets::MemorySource({
-        {"/index.html", bytes("<!doctype html><p>main</p>")},
-        {"/mobile.html", bytes("<!DOCTYPE html><p>phone</p>")},
-        {"/mobile.js", bytes("console.log(1)")},
-        {"/maps/catalog.json", bytes("{}")},
-        {"/maps/a.png", bytes(kPng)},
-        {"/maps/b.png", bytes(kJpeg)},
-        {"/maps/c.png", bytes("no signature")},
-        {"/maps/d.svg", bytes("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")},
-        {"/guide/index.html", bytes("<html><p>guide</p></html>")},
-        {"/about.html", bytes("<p>about</p>")},
+        { "/index.html", bytes("<!doctype html><p>main</p>") },
+        { "/mobile.html", bytes("<!DOCTYPE html><p>phone</p>") },
+        { "/mobile.js", bytes("console.log(1)") },
+        { "/maps/catalog.json", bytes("{}") },
+        { "/maps/a.png", bytes(kPng) },
+        { "/maps/b.png", bytes(kJpeg) },
+        { "/maps/c.png", bytes("no signature") },
+        { "/maps/d.svg", bytes("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") },
+        { "/guide/index.html", bytes("<html><p>guide</p></html>") },
+        { "/about.html", bytes("<p>about</p>") },
     });
 }
 
@@ -37,19 +34,19 @@ TEST(Resolve, TriesThePathThenHtmlThenIndexThenTheRootIndex)
         const char* type;
     };
     const Row rows[] = {
-        {"mobile.html", "<!DOCTYPE html><p>phone", "text/html"},
-        {"/mobile.html", "<!DOCTYPE html><p>phone", "text/html"},
-        {"mobile.js", "console", "text/javascript"},
-        {"maps/catalog.json", "{}", "application/json"},
-        {"maps/a.png", "\x89PNG", "image/png"},
-        {"maps/b.png", "\xFF\xD8", "image/jpeg"},
-        {"maps/c.png", "no signature", "text/html"},          // "png" is not in the extension table
-        {"maps/d.svg", "<svg", "image/svg+xml"},
-        {"maps/missing.png", "<!doctype html><p>main", "text/html"}, // the root index answers
-        {"maps/missing.svg", "<!doctype html><p>main", "image/svg+xml"},
-        {"about", "<p>about", "text/html"},
-        {"guide", "<html><p>guide", "text/html"},
-        {"", "<!doctype html><p>main", "text/html"},
+        { "mobile.html", "<!DOCTYPE html><p>phone", "text/html" },
+        { "/mobile.html", "<!DOCTYPE html><p>phone", "text/html" },
+        { "mobile.js", "console", "text/javascript" },
+        { "maps/catalog.json", "{}", "application/json" },
+        { "maps/a.png", "\x89PNG", "image/png" },
+        { "maps/b.png", "\xFF\xD8", "image/jpeg" },
+        { "maps/c.png", "no signature", "text/html" }, // "png" is not in the extension table
+        { "maps/d.svg", "<svg", "image/svg+xml" },
+        { "maps/missing.png", "<!doctype html><p>main", "text/html" }, // the root index answers
+        { "maps/missing.svg", "<!doctype html><p>main", "image/svg+xml" },
+        { "about", "<p>about", "text/html" },
+        { "guide", "<html><p>guide", "text/html" },
+        { "", "<!doctype html><p>main", "text/html" },
     };
     for (const auto& row : rows) {
         auto asset = assets::resolve(source, row.path);
@@ -62,7 +59,7 @@ TEST(Resolve, TriesThePathThenHtmlThenIndexThenTheRootIndex)
 
 TEST(Resolve, NothingWithoutTheRootIndex)
 {
-    assets::MemorySource source({{"/mobile.js", bytes("x")}});
+    assets::MemorySource source({ { "/mobile.js", bytes("x") } });
     EXPECT_FALSE(assets::resolve(source, "mobile.css"));
     EXPECT_TRUE(assets::resolve(source, "mobile.js"));
 }
@@ -70,12 +67,24 @@ TEST(Resolve, NothingWithoutTheRootIndex)
 TEST(MediaType, ExtensionTable)
 {
     const std::pair<const char*, const char*> rows[] = {
-        {"a.html", "text/html"},      {"a.js", "text/javascript"},  {"a.mjs", "text/javascript"},
-        {"a.css", "text/css"},        {"a.less", "text/css"},       {"a.sass", "text/css"},
-        {"a.styl", "text/css"},       {"a.json", "application/json"}, {"a.jsonld", "application/ld+json"},
-        {"a.svg", "image/svg+xml"},   {"a.csv", "text/csv"},        {"a.txt", "text/plain"},
-        {"a.ico", "image/vnd.microsoft.icon"}, {"a.mp4", "video/mp4"}, {"a.rtf", "application/rtf"},
-        {"a.bin", "application/octet-stream"}, {"a.wasm", "text/html"}, {"noextension", "text/html"},
+        { "a.html", "text/html" },
+        { "a.js", "text/javascript" },
+        { "a.mjs", "text/javascript" },
+        { "a.css", "text/css" },
+        { "a.less", "text/css" },
+        { "a.sass", "text/css" },
+        { "a.styl", "text/css" },
+        { "a.json", "application/json" },
+        { "a.jsonld", "application/ld+json" },
+        { "a.svg", "image/svg+xml" },
+        { "a.csv", "text/csv" },
+        { "a.txt", "text/plain" },
+        { "a.ico", "image/vnd.microsoft.icon" },
+        { "a.mp4", "video/mp4" },
+        { "a.rtf", "application/rtf" },
+        { "a.bin", "application/octet-stream" },
+        { "a.wasm", "text/html" },
+        { "noextension", "text/html" },
     };
     for (const auto& [path, type] : rows)
         EXPECT_EQ(assets::media_type(path, bytes("plain words")), type) << path;

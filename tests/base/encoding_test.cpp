@@ -11,19 +11,19 @@ TEST(DecodeBase64, CanonicalFormOnly)
         const char* decoded; // nullptr: refused
     };
     const Row rows[] = {
-        {"", ""},
-        {"Zg==", "f"},
-        {"Zm8=", "fo"},
-        {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"},
-        {"Zg", nullptr},         // padding missing
-        {"Zg=", nullptr},        // padding short
-        {"Zh==", nullptr},       // stray trailing bits
-        {"Zm9=", nullptr},       // stray trailing bits
-        {"Zg==Zg==", nullptr},   // padding inside
-        {"Zm9v\n", nullptr},     // no white space inside the decoder
-        {"Zm-v", nullptr},       // URL-safe alphabet is not this one
-        {"====", nullptr},
+        { "", "" },
+        { "Zg==", "f" },
+        { "Zm8=", "fo" },
+        { "Zm9v", "foo" },
+        { "Zm9vYg==", "foob" },
+        { "Zg", nullptr }, // padding missing
+        { "Zg=", nullptr }, // padding short
+        { "Zh==", nullptr }, // stray trailing bits
+        { "Zm9=", nullptr }, // stray trailing bits
+        { "Zg==Zg==", nullptr }, // padding inside
+        { "Zm9v\n", nullptr }, // no white space inside the decoder
+        { "Zm-v", nullptr }, // URL-safe alphabet is not this one
+        { "====", nullptr },
     };
     for (const auto& row : rows) {
         auto decoded = base::decode_base64(row.text);
@@ -56,7 +56,8 @@ TEST(DecodeBase64Text, TrimsUnicodeSpaceAndRequiresUtf8)
 TEST(CheckUtf8, RefusesMalformedSequences)
 {
     EXPECT_TRUE(base::check_utf8("plain é 中 😀"));
-    for (std::string bad : {"\xFF", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8"})
+    for (std::string bad :
+        { "\xFF", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8" })
         EXPECT_FALSE(base::check_utf8(bad)) << bad.size();
 }
 

@@ -12,7 +12,7 @@ TEST(Minisign, OwnSignaturesOfBothKindsVerify)
 {
     auto key = signing::generate_key_pair().value();
     auto public_key = signing::parse_public_key(signing::public_key_file(key)).value();
-    for (auto kind : {SignatureKind::Legacy, SignatureKind::Prehashed}) {
+    for (auto kind : { SignatureKind::Legacy, SignatureKind::Prehashed }) {
         auto text = signing::sign(key, "message", "version:1.0.0", kind).value();
         auto signature = signing::parse_signature(text).value();
         EXPECT_EQ(signature.kind, kind);
@@ -20,7 +20,8 @@ TEST(Minisign, OwnSignaturesOfBothKindsVerify)
         EXPECT_TRUE(signing::verify(public_key, signature, "message"));
         EXPECT_EQ(signing::verify(public_key, signature, "messagE").error(), "signature verification failed");
         signature.trusted_comment += "x";
-        EXPECT_EQ(signing::verify(public_key, signature, "message").error(), "global signature verification failed");
+        EXPECT_EQ(signing::verify(public_key, signature, "message").error(),
+            "global signature verification failed");
     }
 }
 
@@ -37,7 +38,8 @@ TEST(Minisign, SignatureFromAnotherKeyNamesBothKeyNumbers)
 {
     auto key = signing::generate_key_pair().value();
     auto other = signing::generate_key_pair().value();
-    auto signature = signing::parse_signature(signing::sign(other, "m", "c", SignatureKind::Prehashed).value()).value();
+    auto signature
+        = signing::parse_signature(signing::sign(other, "m", "c", SignatureKind::Prehashed).value()).value();
     auto failed = signing::verify(signing::public_half(key), signature, "m");
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("signature made with key"), std::string::npos);
@@ -54,7 +56,8 @@ TEST(Minisign, MalformedFilesAreRefused)
     EXPECT_FALSE(signing::parse_public_key("comment\n" + good_key.substr(good_key.find('\n') + 1)));
     EXPECT_FALSE(signing::parse_public_key(good_key + "extra\n"));
     EXPECT_FALSE(signing::parse_public_key("untrusted comment: x\nRWQ=\n"));
-    EXPECT_FALSE(signing::parse_signature(good_signature.substr(0, good_signature.rfind('\n', good_signature.size() - 2))));
+    EXPECT_FALSE(signing::parse_signature(
+        good_signature.substr(0, good_signature.rfind('\n', good_signature.size() - 2))));
     std::string no_trusted = good_signature;
     no_trusted.replace(no_trusted.find("\ntrusted comment: ") + 1, 8, "xxxxxxxx");
     EXPECT_FALSE(signing::parse_signature(no_trusted));
@@ -70,7 +73,7 @@ TEST(Minisign, MalformedFilesAreRefused)
 TEST(Sha256, KnownDigest)
 {
     EXPECT_EQ(signing::sha256_hex(std::string_view("abc")),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_FALSE(signing::sha256_file_hex("/nonexistent/file"));
 }
 

@@ -16,7 +16,8 @@ public:
     Folder()
     {
         std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("tb-ui-" + std::to_string(random()) + std::to_string(random()));
+        path_ = std::filesystem::temp_directory_path()
+            / ("tb-ui-" + std::to_string(random()) + std::to_string(random()));
         std::filesystem::create_directories(path_);
     }
     ~Folder()

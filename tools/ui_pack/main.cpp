@@ -20,8 +20,9 @@ namespace {
 
 int usage()
 {
-    std::cerr << "usage: ui_pack keygen SECRET PUBLIC | build --source DIR --out DIR --program FILE --version V "
-                 "--key SECRET [--legacy] [--no-sign] [--mutate NAME] [--asset NAME] | mutations\n";
+    std::cerr
+        << "usage: ui_pack keygen SECRET PUBLIC | build --source DIR --out DIR --program FILE --version V "
+           "--key SECRET [--legacy] [--no-sign] [--mutate NAME] [--asset NAME] | mutations\n";
     return 2;
 }
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv)
             std::cerr << "ui_pack: " << key.error() << '\n';
             return 1;
         }
-        if (!write_text(argv[2], signing::secret_key_file(*key)) || !write_text(argv[3], signing::public_key_file(*key))) {
+        if (!write_text(argv[2], signing::secret_key_file(*key))
+            || !write_text(argv[3], signing::public_key_file(*key))) {
             std::cerr << "ui_pack: cannot write the key files\n";
             return 1;
         }
@@ -73,7 +75,7 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    for (const char* required : {"source", "out", "program", "version"})
+    for (const char* required : { "source", "out", "program", "version" })
         if (!values.contains(required))
             return usage();
     ui_pack::Options options;

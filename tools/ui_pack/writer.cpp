@@ -14,136 +14,133 @@ namespace ui_pack {
 
 namespace {
 
-using nlohmann::ordered_json;
+    using nlohmann::ordered_json;
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush())
-        return std::unexpected("cannot write " + path.string());
-    return {};
-}
-
-std::string little_endian_32(std::uint32_t value)
-{
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-    return out;
-}
-
-struct BuiltEntry {
-    ordered_json index;
-    std::string stored;
-};
-
-struct BuiltPack {
-    std::string file;
-    std::vector<BuiltEntry> entries;
-};
-
-BuiltEntry entry_for(std::string_view name, std::string_view content, std::uint64_t offset, int level = 9)
-{
-    std::string stored = gzip(content, level);
-    ordered_json index = {{"name", name},
-                          {"offset", offset},
-                          {"size", content.size()},
-                          {"stored", stored.size()},
-                          {"sha256", signing::sha256_hex(stored)}};
-    return {std::move(index), std::move(stored)};
-}
-
-void renumber(BuiltPack& pack)
-{
-    std::uint64_t offset = 0;
-    for (auto& entry : pack.entries) {
-        entry.index["offset"] = offset;
-        offset += entry.index["stored"].get<std::uint64_t>();
+    std::expected<std::string, std::string> read_file(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::unexpected("cannot read " + path.string());
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
-}
 
-BuiltEntry& target(std::vector<BuiltPack>& packs, const std::string& name)
-{
-    for (auto& pack : packs)
-        for (auto& entry : pack.entries)
-            if (entry.index["name"] == name)
-                return entry;
-    return packs.back().entries.back();
-}
+    std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush())
+            return std::unexpected("cannot write " + path.string());
+        return {};
+    }
+
+    std::string little_endian_32(std::uint32_t value)
+    {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+        return out;
+    }
+
+    struct BuiltEntry {
+        ordered_json index;
+        std::string stored;
+    };
+
+    struct BuiltPack {
+        std::string file;
+        std::vector<BuiltEntry> entries;
+    };
+
+    BuiltEntry entry_for(std::string_view name, std::string_view content, std::uint64_t offset, int level = 9)
+    {
+        std::string stored = gzip(content, level);
+        ordered_json index = { { "name", name }, { "offset", offset }, { "size", content.size() },
+            { "stored", stored.size() }, { "sha256", signing::sha256_hex(stored) } };
+        return { std::move(index), std::move(stored) };
+    }
+
+    void renumber(BuiltPack& pack)
+    {
+        std::uint64_t offset = 0;
+        for (auto& entry : pack.entries) {
+            entry.index["offset"] = offset;
+            offset += entry.index["stored"].get<std::uint64_t>();
+        }
+    }
+
+    BuiltEntry& target(std::vector<BuiltPack>& packs, const std::string& name)
+    {
+        for (auto& pack : packs)
+            for (auto& entry : pack.entries)
+                if (entry.index["name"] == name)
+                    return entry;
+        return packs.back().entries.back();
+    }
 
 }
 
 const std::vector<Mutation>& mutations()
 {
-    static const std::vector<Mutation> list{
-        {"descriptor-too-large", "\"ui-runtime.json\" padded to 65,537 bytes"},
-        {"signature-too-large", "\"ui-runtime.json.sig\" padded to 8,193 bytes"},
-        {"signature-not-utf8", "a byte 0xFF after the signature's base64"},
-        {"signature-unpadded", "the signature's base64 without its \"=\" padding"},
-        {"signature-not-minisign", "the signature's base64 holds a text that is no minisign signature"},
-        {"signature-other-key", "signed with another key"},
-        {"descriptor-changed", "one white-space byte of \"ui-runtime.json\" changed after signing"},
-        {"trusted-comment-changed", "the trusted comment changed after signing"},
-        {"schema-2", "`schema` 2"},
-        {"one-pack", "`packs` with one entry"},
-        {"three-packs", "`packs` with three entries"},
-        {"comment-other-version", "the trusted comment names another version"},
-        {"comment-version-in-longer-field", "\"version:\" + version only inside a longer field"},
-        {"descriptor-duplicate-key", "`version` twice"},
-        {"descriptor-missing-key", "no `coreSha256`"},
-        {"descriptor-not-object", "the description is a JSON array"},
-        {"other-core", "`coreSha256` of another program"},
-        {"core-uppercase", "`coreSha256` in upper case"},
-        {"version-v-prefix", "`version` written as \"v\" + version"},
-        {"version-older", "`version` 0.10.128-beta"},
-        {"pack-name-unknown", "a pack named \"other.tbpak\""},
-        {"pack-size-over-limit", "a pack `size` of 134,217,729"},
-        {"pack-size-wrong", "a pack `size` one byte short"},
-        {"pack-hash-wrong", "a pack `sha256` of other bytes"},
-        {"magic-wrong", "a pack whose magic is \"TBKPAK2\""},
-        {"index-length-over-limit", "an index length of 8,388,609"},
-        {"index-length-past-end", "an index length beyond the file"},
-        {"index-not-json", "an index that is not JSON"},
-        {"index-empty", "an index of length 0"},
-        {"index-trailing-text", "an index followed by text inside its length"},
-        {"entry-missing-key", "an entry without `stored`"},
-        {"entry-wrong-type", "an entry whose `size` is a string"},
-        {"too-many-assets", "20,001 entries in one pack"},
-        {"name-without-slash", "a name without the leading \"/\""},
-        {"name-dot-dot", "a name containing \"..\""},
-        {"name-backslash", "a name containing a backslash"},
-        {"name-too-long", "a name of 513 bytes"},
-        {"offset-gap", "an entry whose `offset` leaves a gap of one byte"},
-        {"size-over-limit", "an entry `size` of 134,217,729"},
-        {"stored-zero", "an entry `stored` of 0"},
-        {"sha256-short", "an entry `sha256` of 63 characters"},
-        {"total-over-limit", "declared sizes above 512 MiB over both packs"},
-        {"asset-past-end", "the last asset running one byte past the file"},
-        {"duplicate-across-packs", "\"/index.html\" in both packs"},
-        {"interface-listed-twice", "the description lists \"interface.tbpak\" twice"},
-        {"trailing-byte", "one byte after the last asset"},
-        {"entry-point-missing", "no \"/scanner-tags.html\""},
-        {"asset-hash-wrong", "opens; the target asset's `sha256` is not its digest"},
-        {"asset-hash-uppercase", "opens; the target asset's `sha256` in upper case"},
-        {"asset-longer", "opens; the target asset inflates to one byte more than `size`"},
-        {"asset-shorter", "opens; the target asset inflates to one byte less than `size`"},
-        {"asset-byte-flipped", "opens; one stored byte of the target asset changed in the pack file"},
+    static const std::vector<Mutation> list {
+        { "descriptor-too-large", "\"ui-runtime.json\" padded to 65,537 bytes" },
+        { "signature-too-large", "\"ui-runtime.json.sig\" padded to 8,193 bytes" },
+        { "signature-not-utf8", "a byte 0xFF after the signature's base64" },
+        { "signature-unpadded", "the signature's base64 without its \"=\" padding" },
+        { "signature-not-minisign", "the signature's base64 holds a text that is no minisign signature" },
+        { "signature-other-key", "signed with another key" },
+        { "descriptor-changed", "one white-space byte of \"ui-runtime.json\" changed after signing" },
+        { "trusted-comment-changed", "the trusted comment changed after signing" },
+        { "schema-2", "`schema` 2" },
+        { "one-pack", "`packs` with one entry" },
+        { "three-packs", "`packs` with three entries" },
+        { "comment-other-version", "the trusted comment names another version" },
+        { "comment-version-in-longer-field", "\"version:\" + version only inside a longer field" },
+        { "descriptor-duplicate-key", "`version` twice" },
+        { "descriptor-missing-key", "no `coreSha256`" },
+        { "descriptor-not-object", "the description is a JSON array" },
+        { "other-core", "`coreSha256` of another program" },
+        { "core-uppercase", "`coreSha256` in upper case" },
+        { "version-v-prefix", "`version` written as \"v\" + version" },
+        { "version-older", "`version` 0.10.128-beta" },
+        { "pack-name-unknown", "a pack named \"other.tbpak\"" },
+        { "pack-size-over-limit", "a pack `size` of 134,217,729" },
+        { "pack-size-wrong", "a pack `size` one byte short" },
+        { "pack-hash-wrong", "a pack `sha256` of other bytes" },
+        { "magic-wrong", "a pack whose magic is \"TBKPAK2\"" },
+        { "index-length-over-limit", "an index length of 8,388,609" },
+        { "index-length-past-end", "an index length beyond the file" },
+        { "index-not-json", "an index that is not JSON" },
+        { "index-empty", "an index of length 0" },
+        { "index-trailing-text", "an index followed by text inside its length" },
+        { "entry-missing-key", "an entry without `stored`" },
+        { "entry-wrong-type", "an entry whose `size` is a string" },
+        { "too-many-assets", "20,001 entries in one pack" },
+        { "name-without-slash", "a name without the leading \"/\"" },
+        { "name-dot-dot", "a name containing \"..\"" },
+        { "name-backslash", "a name containing a backslash" },
+        { "name-too-long", "a name of 513 bytes" },
+        { "offset-gap", "an entry whose `offset` leaves a gap of one byte" },
+        { "size-over-limit", "an entry `size` of 134,217,729" },
+        { "stored-zero", "an entry `stored` of 0" },
+        { "sha256-short", "an entry `sha256` of 63 characters" },
+        { "total-over-limit", "declared sizes above 512 MiB over both packs" },
+        { "asset-past-end", "the last asset running one byte past the file" },
+        { "duplicate-across-packs", "\"/index.html\" in both packs" },
+        { "interface-listed-twice", "the description lists \"interface.tbpak\" twice" },
+        { "trailing-byte", "one byte after the last asset" },
+        { "entry-point-missing", "no \"/scanner-tags.html\"" },
+        { "asset-hash-wrong", "opens; the target asset's `sha256` is not its digest" },
+        { "asset-hash-uppercase", "opens; the target asset's `sha256` in upper case" },
+        { "asset-longer", "opens; the target asset inflates to one byte more than `size`" },
+        { "asset-shorter", "opens; the target asset inflates to one byte less than `size`" },
+        { "asset-byte-flipped", "opens; one stored byte of the target asset changed in the pack file" },
     };
     return list;
 }
 
 std::string gzip(std::string_view bytes, int level)
 {
-    z_stream stream{};
+    z_stream stream {};
     deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -158,15 +155,18 @@ std::string gzip(std::string_view bytes, int level)
 
 std::string trusted_comment(std::string_view version)
 {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return "timestamp:" + std::to_string(seconds.count()) + "\tfile:ui-runtime.json\tversion:" + std::string(version);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return "timestamp:" + std::to_string(seconds.count())
+        + "\tfile:ui-runtime.json\tversion:" + std::string(version);
 }
 
 std::expected<std::vector<PackSource>, std::string> read_source(const std::filesystem::path& folder)
 {
     std::vector<PackSource> packs;
-    for (auto [sub, file] : {std::pair{"interface", "interface.tbpak"}, std::pair{"data", "data.tbpak"}}) {
-        PackSource pack{file, {}};
+    for (auto [sub, file] :
+        { std::pair { "interface", "interface.tbpak" }, std::pair { "data", "data.tbpak" } }) {
+        PackSource pack { file, {} };
         std::error_code error;
         std::vector<std::filesystem::path> files;
         for (std::filesystem::recursive_directory_iterator it(folder / sub, error), end; !error && it != end;
@@ -180,7 +180,8 @@ std::expected<std::vector<PackSource>, std::string> read_source(const std::files
             auto bytes = read_file(path);
             if (!bytes)
                 return std::unexpected(bytes.error());
-            pack.assets.push_back({"/" + path.lexically_relative(folder / sub).generic_string(), std::move(*bytes)});
+            pack.assets.push_back(
+                { "/" + path.lexically_relative(folder / sub).generic_string(), std::move(*bytes) });
         }
         packs.push_back(std::move(pack));
     }
@@ -190,7 +191,9 @@ std::expected<std::vector<PackSource>, std::string> read_source(const std::files
 std::expected<void, std::string> write(const std::vector<PackSource>& sources, const Options& options)
 {
     const std::string& m = options.mutation;
-    if (!m.empty() && std::none_of(mutations().begin(), mutations().end(), [&](const Mutation& x) { return x.name == m; }))
+    if (!m.empty() && std::none_of(mutations().begin(), mutations().end(), [&](const Mutation& x) {
+            return x.name == m;
+        }))
         return std::unexpected("unknown mutation \"" + m + "\"");
     std::error_code error;
     std::filesystem::create_directories(options.out, error);
@@ -198,7 +201,7 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
     // Entries, then the mutations of names, offsets and sizes.
     std::vector<BuiltPack> packs;
     for (const auto& source : sources) {
-        BuiltPack pack{source.file, {}};
+        BuiltPack pack { source.file, {} };
         for (const auto& asset : source.assets) {
             if (m == "entry-point-missing" && asset.name == "/scanner-tags.html")
                 continue;
@@ -246,7 +249,8 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
         damaged.index["sha256"] = signing::sha256_hex(std::string_view("other bytes"));
     if (m == "asset-hash-uppercase") {
         std::string upper = damaged.index["sha256"];
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+            [](char c) { return static_cast<char>(std::toupper(c)); });
         damaged.index["sha256"] = upper;
     }
     if (m == "asset-longer" || m == "asset-shorter") {
@@ -283,8 +287,10 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
             index_text.resize(8'388'609, ' ');
             length = static_cast<std::uint32_t>(index_text.size());
         }
-        std::string bytes = std::string(m == "magic-wrong" && &pack == &packs.front() ? "TBKPAK2\n" : "TBKPAK1\n");
-        bytes += little_endian_32(m == "index-length-past-end" && &pack == &packs.front() ? 1u << 20 : length);
+        std::string bytes
+            = std::string(m == "magic-wrong" && &pack == &packs.front() ? "TBKPAK2\n" : "TBKPAK1\n");
+        bytes
+            += little_endian_32(m == "index-length-past-end" && &pack == &packs.front() ? 1u << 20 : length);
         bytes += index_text;
         bytes += data;
         if (m == "trailing-byte" && &pack == &packs.back())
@@ -313,10 +319,11 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
         core_text = signing::sha256_hex(std::string_view("another program"));
     if (m == "core-uppercase")
         std::transform(core_text.begin(), core_text.end(), core_text.begin(),
-                       [](char c) { return static_cast<char>(std::toupper(c)); });
+            [](char c) { return static_cast<char>(std::toupper(c)); });
     ordered_json pack_list = ordered_json::array();
     for (const auto& [file, bytes] : written)
-        pack_list.push_back({{"file", file}, {"size", bytes.size()}, {"sha256", signing::sha256_hex(bytes)}, {"note", "ignored"}});
+        pack_list.push_back({ { "file", file }, { "size", bytes.size() },
+            { "sha256", signing::sha256_hex(bytes) }, { "note", "ignored" } });
     if (m == "pack-name-unknown")
         pack_list[0]["file"] = "other.tbpak";
     if (m == "pack-size-over-limit")
@@ -331,14 +338,12 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
         pack_list.push_back(pack_list[1]);
     if (m == "interface-listed-twice")
         pack_list[1] = pack_list[0];
-    ordered_json descriptor = {{"schema", m == "schema-2" ? 2 : 1},
-                               {"version", version},
-                               {"coreSha256", core_text},
-                               {"packs", pack_list},
-                               {"generator", "ui_pack"}};
+    ordered_json descriptor = { { "schema", m == "schema-2" ? 2 : 1 }, { "version", version },
+        { "coreSha256", core_text }, { "packs", pack_list }, { "generator", "ui_pack" } };
     if (m == "descriptor-missing-key")
         descriptor.erase("coreSha256");
-    std::string description = m == "descriptor-not-object" ? "[" + descriptor.dump(2) + "]" : descriptor.dump(2);
+    std::string description
+        = m == "descriptor-not-object" ? "[" + descriptor.dump(2) + "]" : descriptor.dump(2);
     if (m == "descriptor-duplicate-key")
         description.insert(description.rfind('}'), ",\n  \"version\": \"" + version + "\"\n");
     std::size_t pad = m == "descriptor-too-large" ? 65'537 : options.pad_descriptor_to;

@@ -22,14 +22,14 @@ struct PackSource {
 };
 
 struct Options {
-    std::filesystem::path out;     // receives both packs, "ui-runtime.json" and its signature
+    std::filesystem::path out; // receives both packs, "ui-runtime.json" and its signature
     std::filesystem::path program; // the program file the description binds to
     std::string version;
     signing::SecretKey key;
     signing::SignatureKind kind = signing::SignatureKind::Prehashed;
-    bool sign = true;               // false leaves "ui-runtime.json.sig" to another signer
-    std::string mutation;           // empty for a good set
-    std::string target_asset;       // the asset that asset mutations damage; empty: the last one
+    bool sign = true; // false leaves "ui-runtime.json.sig" to another signer
+    std::string mutation; // empty for a good set
+    std::string target_asset; // the asset that asset mutations damage; empty: the last one
     std::size_t pad_descriptor_to = 0; // white space appended to reach this many bytes
     std::size_t pad_signature_to = 0;
     int compression_level = 9;
