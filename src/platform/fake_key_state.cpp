@@ -4,10 +4,11 @@ namespace platform {
 
 namespace {
 
-std::uint16_t layout_key(std::map<std::uint8_t, std::uint16_t> const& layout, std::uint8_t scan_code)
+template<typename Key>
+std::uint16_t look_up(std::map<Key, std::uint16_t> const& table, Key key)
 {
-    auto found = layout.find(scan_code);
-    return found == layout.end() ? 0 : found->second;
+    auto found = table.find(key);
+    return found == table.end() ? 0 : found->second;
 }
 
 }
@@ -26,12 +27,17 @@ bool FakeKeyState::key_down(std::uint16_t virtual_key) const
 
 std::uint16_t FakeKeyState::foreground_layout_key(std::uint8_t scan_code) const
 {
-    return layout_key(foreground_layout, scan_code);
+    return look_up(foreground_layout, scan_code);
 }
 
 std::uint16_t FakeKeyState::own_layout_key(std::uint8_t scan_code) const
 {
-    return layout_key(own_layout, scan_code);
+    return look_up(own_layout, scan_code);
+}
+
+std::uint16_t FakeKeyState::scan_code_of(std::uint16_t virtual_key) const
+{
+    return look_up(scan_codes, virtual_key);
 }
 
 }

@@ -14,10 +14,12 @@ public:
     std::set<std::uint16_t> down;
     std::map<std::uint8_t, std::uint16_t> foreground_layout;
     std::map<std::uint8_t, std::uint16_t> own_layout;
+    std::map<std::uint16_t, std::uint16_t> scan_codes;
 
     bool key_down(std::uint16_t virtual_key) const override;
     std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override;
     std::uint16_t own_layout_key(std::uint8_t scan_code) const override;
+    std::uint16_t scan_code_of(std::uint16_t virtual_key) const override;
 };
 
 }

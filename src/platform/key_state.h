@@ -26,6 +26,9 @@ public:
 
     // The same translation through the calling thread's own layout.
     virtual std::uint16_t own_layout_key(std::uint8_t scan_code) const = 0;
+
+    // The scan code the calling thread's layout gives a virtual-key code; 0 when none.
+    virtual std::uint16_t scan_code_of(std::uint16_t virtual_key) const = 0;
 };
 
 // The key state of this desktop; one where nothing is ever down when there is no desktop to ask.
