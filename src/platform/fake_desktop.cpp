@@ -111,4 +111,21 @@ std::size_t FakeDesktop::send_input(std::span<KeyInput const> inputs)
     return taken;
 }
 
+bool FakeDesktop::place_below(WindowHandle window, WindowHandle sibling)
+{
+    restacks.emplace_back(window, sibling);
+    auto moved = find(window);
+    if (!moved || !find(sibling) || window == sibling)
+        return false;
+    auto copy = *moved;
+    windows.erase(windows.begin() + (moved - windows.data()));
+    auto above = find(sibling);
+    windows.insert(windows.begin() + (above - windows.data()) + 1, copy);
+    return true;
+}
+
+void FakeDesktop::make_activatable(WindowHandle window) { made_activatable.push_back(window); }
+
+void FakeDesktop::place_topmost(WindowHandle window) { placed_topmost.push_back(window); }
+
 }

@@ -28,6 +28,9 @@ public:
     std::optional<Point> cursor_position() const override { return std::nullopt; }
     WindowHandle window_at(Point) const override { return {}; }
     std::size_t send_input(std::span<KeyInput const>) override { return 0; }
+    bool place_below(WindowHandle, WindowHandle) override { return false; }
+    void make_activatable(WindowHandle) override { }
+    void place_topmost(WindowHandle) override { }
 };
 
 std::unique_ptr<Desktop> open_system_desktop()

@@ -7,12 +7,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <unistd.h>
@@ -79,6 +81,10 @@ struct X11Desktop::Connection {
     Atom net_wm_state = 0;
     Atom net_wm_state_hidden = 0;
     Atom wm_state = 0;
+    Atom net_restack_window = 0;
+    Atom net_wm_state_above = 0;
+    Atom net_wm_window_type = 0;
+    Atom net_wm_window_type_utility = 0;
 
     ~Connection()
     {
@@ -191,6 +197,19 @@ struct X11Desktop::Connection {
         return false;
     }
 
+    void send_to_window_manager(XWindow window, Atom message, std::initializer_list<long> data) const
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = message;
+        event.xclient.format = 32;
+        int i = 0;
+        for (auto value : data)
+            event.xclient.data.l[i++] = value;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+
     std::optional<XWindowAttributes> attributes(XWindow window) const
     {
         XWindowAttributes attributes {};
@@ -251,6 +270,10 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(std::st
     connection->net_wm_state = XInternAtom(display, "_NET_WM_STATE", False);
     connection->net_wm_state_hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
     connection->wm_state = XInternAtom(display, "WM_STATE", False);
+    connection->net_restack_window = XInternAtom(display, "_NET_RESTACK_WINDOW", False);
+    connection->net_wm_state_above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    connection->net_wm_window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    connection->net_wm_window_type_utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
     return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(connection)));
 }
 
@@ -392,14 +415,8 @@ bool X11Desktop::set_foreground_window(WindowHandle window)
     if (!window)
         return false;
     if (c.window_manager_running()) {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = to_x(window);
-        event.xclient.message_type = c.net_active_window;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2; // a request on the user's behalf
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(c.display, c.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        // Source 2: a request on the user's behalf.
+        c.send_to_window_manager(to_x(window), c.net_active_window, { 2, CurrentTime, 0 });
     } else {
         if (auto top = c.top_of(to_x(window)))
             XRaiseWindow(c.display, top);
@@ -468,6 +485,75 @@ std::size_t X11Desktop::send_input(std::span<KeyInput const> inputs)
         ++sent;
     }
     return trap.failed() ? 0 : sent;
+}
+
+bool X11Desktop::place_below(WindowHandle window, WindowHandle sibling)
+{
+    TB_X11_LOCK(false)
+    auto frame = c.top_of(to_x(window));
+    auto sibling_frame = c.top_of(to_x(sibling));
+    if (!frame || !sibling_frame || frame == sibling_frame)
+        return false;
+    if (c.window_manager_running()) {
+        c.send_to_window_manager(to_x(window), c.net_restack_window, { 2, static_cast<long>(to_x(sibling)), Below });
+    } else {
+        XWindowChanges changes {};
+        changes.sibling = sibling_frame;
+        changes.stack_mode = Below;
+        XConfigureWindow(c.display, frame, CWSibling | CWStackMode, &changes);
+    }
+    return !trap.failed();
+}
+
+void X11Desktop::make_activatable(WindowHandle window)
+{
+    TB_X11_LOCK()
+    auto x_window = to_x(window);
+    if (!c.attributes(x_window))
+        return;
+    // Takes the focus on click: the input hint.
+    XWMHints* hints = XGetWMHints(c.display, x_window);
+    if (!hints || !(hints->flags & InputHint) || !hints->input) {
+        XWMHints changed = hints ? *hints : XWMHints {};
+        changed.flags |= InputHint;
+        changed.input = True;
+        XSetWMHints(c.display, x_window, &changed);
+    }
+    if (hints)
+        XFree(hints);
+    // Takes the pointer: the default input shape, the whole window.
+    int ordering = 0, count = 0;
+    XRectangle* input = XShapeGetRectangles(c.display, x_window, ShapeInput, &count, &ordering);
+    auto attributes = c.attributes(x_window);
+    bool whole = count == 1 && attributes && input[0].x <= 0 && input[0].y <= 0
+        && input[0].x + input[0].width >= attributes->width && input[0].y + input[0].height >= attributes->height;
+    if (input)
+        XFree(input);
+    if (!whole)
+        XShapeCombineMask(c.display, x_window, ShapeInput, 0, 0, None, ShapeSet);
+    // Stays a tool window, out of the taskbar.
+    auto type = c.property(x_window, c.net_wm_window_type, XA_ATOM);
+    if (type.size() != 1 || type.front() != c.net_wm_window_type_utility) {
+        long utility = static_cast<long>(c.net_wm_window_type_utility);
+        XChangeProperty(c.display, x_window, c.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&utility), 1);
+    }
+    trap.failed();
+}
+
+void X11Desktop::place_topmost(WindowHandle window)
+{
+    TB_X11_LOCK()
+    auto frame = c.top_of(to_x(window));
+    if (!frame)
+        return;
+    if (c.window_manager_running()) {
+        constexpr long kAdd = 1;
+        c.send_to_window_manager(to_x(window), c.net_wm_state, { kAdd, static_cast<long>(c.net_wm_state_above), 0 });
+    } else {
+        XRaiseWindow(c.display, frame);
+    }
+    trap.failed();
 }
 
 #undef TB_X11_LOCK

@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -383,4 +384,79 @@ TEST_F(X11, PointerPositionWindowUnderItAndMouseButtons)
     EXPECT_EQ(platform::scanner_mouse_buttons(*desktop_), 0b00010);
     XTestFakeButtonEvent(display_, 3, False, CurrentTime);
     XSync(display_, False);
+}
+
+namespace {
+
+// Runs its main-thread work at once, as the shell's main thread would later.
+class ImmediateCard final : public platform::CardWindow {
+public:
+    explicit ImmediateCard(WindowHandle handle)
+        : handle_(handle)
+    {
+    }
+    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    void accept_pointer_and_focus() override { }
+    void run_on_main_thread(std::function<void()> task) override { task(); }
+
+private:
+    WindowHandle handle_;
+};
+
+}
+
+TEST_F(X11, KeepsTheTagsBelowTheCardsAndActivatesACard)
+{
+    auto card = plain_window(50, 50, 100, 100);
+    auto tags = plain_window(0, 0, 400, 400);
+    auto& game = start_game({ "--geometry", "800x600+0+0" });
+    auto order = [&] {
+        std::vector<WindowHandle> ours;
+        for (auto window : desktop_->top_level_windows()) {
+            if (window == card || window == tags || window == game.window)
+                ours.push_back(window);
+        }
+        return ours;
+    };
+    ASSERT_EQ(order(), (std::vector { game.window, tags, card }));
+
+    ImmediateCard tags_window(tags), card_window(card);
+    platform::AppWindow const* cards[] = { &card_window };
+    platform::overlay_below_cards(tags_window, cards, *desktop_);
+    EXPECT_EQ(order(), (std::vector { game.window, card, tags }));
+
+    // A click-through card that cannot take the focus, below the game that has it.
+    XWMHints hints {};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(display_, card.value, &hints);
+    XShapeCombineRectangles(display_, card.value, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XSync(display_, False);
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+
+    platform::activate_scanner_hover(card_window, game.window, false, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), card);
+    EXPECT_EQ(order().front(), card);
+    XWMHints* now = XGetWMHints(display_, card.value);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE((now->flags & InputHint) && now->input);
+    XFree(now);
+    int count = 0, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(display_, card.value, ShapeInput, &count, &ordering);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(input[0].width, 100);
+    EXPECT_EQ(input[0].height, 100);
+    XFree(input);
+
+    // The hover form follows the pointer: over the game nothing happens, over the card it activates.
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    desktop_->place_topmost(card); // no window manager keeps it above the game
+    XTestFakeMotionEvent(display_, 0, 500, 500, CurrentTime);
+    XSync(display_, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), game.window);
+    XTestFakeMotionEvent(display_, 0, 60, 60, CurrentTime);
+    XSync(display_, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), card);
 }
