@@ -35,6 +35,21 @@ int record_error(Display* display, XErrorEvent* event)
     return g_previous_handler(display, event);
 }
 
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+// Xlib's own handler ends the process; for our displays the exit handler below takes over.
+int note_lost_connection(Display* display)
+{
+    bool ours;
+    {
+        std::lock_guard lock(g_displays_mutex);
+        ours = g_displays.contains(display);
+    }
+    if (!ours && g_previous_io_handler)
+        return g_previous_io_handler(display);
+    return 0;
+}
+
 void mark_lost(Display*, void* lost)
 {
     static_cast<std::atomic<bool>*>(lost)->store(true);
@@ -282,6 +297,7 @@ Display* open_display(std::string const& name, std::atomic<bool>& lost)
     std::call_once(once, [] {
         XInitThreads();
         g_previous_handler = XSetErrorHandler(record_error);
+        g_previous_io_handler = XSetIOErrorHandler(note_lost_connection);
     });
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display)

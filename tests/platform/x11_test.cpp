@@ -460,3 +460,46 @@ TEST_F(X11, KeepsTheTagsBelowTheCardsAndActivatesACard)
     platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
     EXPECT_EQ(desktop_->foreground_window(), card);
 }
+
+TEST_F(X11, UsesTheWindowManagersListsWhenOneRuns)
+{
+    auto other = plain_window(0, 0, 300, 200);
+    auto& game = start_game();
+    // What an EWMH window manager publishes: its check window, the stacking list (bottom first)
+    // and the active window.
+    auto root = DefaultRootWindow(display_);
+    auto check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    auto set_windows = [&](::Window window, char const* name, std::vector<long> values) {
+        XChangeProperty(display_, window, XInternAtom(display_, name, False), XA_WINDOW, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+    };
+    set_windows(check, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
+    set_windows(root, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
+    set_windows(root, "_NET_CLIENT_LIST_STACKING",
+        { static_cast<long>(game.window.value), static_cast<long>(other.value) });
+    set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(game.window.value) });
+    XSync(display_, False);
+
+    EXPECT_EQ(desktop_->top_level_windows(), (std::vector { other, game.window }));
+    EXPECT_EQ(desktop_->foreground_window(), game.window);
+    EXPECT_TRUE(platform::foreground_game(*desktop_));
+    set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(other.value) });
+    XSync(display_, False);
+    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+}
+
+TEST_F(X11, ALostServerLeavesADesktopThatAnswersNothing)
+{
+    auto& game = start_game();
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    ASSERT_TRUE(platform::foreground_game(*desktop_));
+    games_.clear();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    xvfb_.reset();
+
+    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+    EXPECT_TRUE(desktop_->top_level_windows().empty());
+    EXPECT_FALSE(desktop_->key_down(platform::kVkShift));
+    EXPECT_EQ(platform::press_hotkey(game.window, "F8", *desktop_).error(), "status.waitingGame");
+}
