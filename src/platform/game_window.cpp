@@ -8,16 +8,13 @@ namespace platform {
 
 namespace {
 
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool pointer_in(WindowHandle window, Desktop const& desktop)
-{
-    auto cursor = desktop.cursor_position();
-    return cursor && desktop.window_at(*cursor) == window;
-}
+    bool pointer_in(WindowHandle window, Desktop const& desktop)
+    {
+        auto cursor = desktop.cursor_position();
+        return cursor && desktop.window_at(*cursor) == window;
+    }
 
 }
 
@@ -98,10 +95,7 @@ std::uint8_t scanner_mouse_buttons(Desktop const& desktop)
     return buttons;
 }
 
-std::optional<WindowHandle> window_handle(AppWindow const& window)
-{
-    return window.native_handle();
-}
+std::optional<WindowHandle> window_handle(AppWindow const& window) { return window.native_handle(); }
 
 bool window_focused(AppWindow const& window, Desktop const& desktop)
 {
@@ -138,7 +132,8 @@ bool pointer_targets_window(AppWindow const& window, Desktop const& desktop)
     return handle && desktop.window_visible(*handle) && pointer_in(*handle, desktop);
 }
 
-void activate_scanner_hover(CardWindow& window, std::optional<WindowHandle> expected, bool hover, Desktop& desktop)
+void activate_scanner_hover(
+    CardWindow& window, std::optional<WindowHandle> expected, bool hover, Desktop& desktop)
 {
     if (!hover)
         window.accept_pointer_and_focus();
@@ -149,7 +144,8 @@ void activate_scanner_hover(CardWindow& window, std::optional<WindowHandle> expe
         if (expected && desktop.foreground_window() != *expected)
             return;
         if (hover) {
-            if (scanner_mouse_buttons(desktop) != 0 || !desktop.window_visible(card) || !pointer_in(card, desktop))
+            if (scanner_mouse_buttons(desktop) != 0 || !desktop.window_visible(card)
+                || !pointer_in(card, desktop))
                 return;
         }
         desktop.make_activatable(card);

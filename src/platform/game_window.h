@@ -47,8 +47,8 @@ bool is_game_window(WindowHandle window, Desktop const& desktop = system_desktop
 
 // One step of the top-level enumeration: stores a visible game window in `slot` and answers false
 // to stop there; answers true to go on.
-bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot,
-    Desktop const& desktop = system_desktop());
+bool enum_game_window(
+    WindowHandle window, std::optional<WindowHandle>& slot, Desktop const& desktop = system_desktop());
 
 // The first visible game window in stacking order.
 std::optional<WindowHandle> find_game_window(Desktop const& desktop = system_desktop());
@@ -91,7 +91,7 @@ void activate_scanner_hover(CardWindow& window, std::optional<WindowHandle> expe
 
 // Keeps the price-tag layer directly below the lowest of the card windows, so cards stay readable
 // over the tags; restacks only when needed.
-void overlay_below_cards(AppWindow const& tags, std::span<AppWindow const* const> cards,
-    Desktop& desktop = system_desktop());
+void overlay_below_cards(
+    AppWindow const& tags, std::span<AppWindow const* const> cards, Desktop& desktop = system_desktop());
 
 }

@@ -23,46 +23,46 @@ namespace platform {
 
 namespace {
 
-constexpr int kIconicState = 3;
-// Bounds against broken window trees and runaway property values.
-constexpr int kMaxTreeDepth = 64;
-constexpr int kClientSearchDepth = 4;
-constexpr long kMaxPropertyItems = 65536;
+    constexpr int kIconicState = 3;
+    // Bounds against broken window trees and runaway property values.
+    constexpr int kMaxTreeDepth = 64;
+    constexpr int kClientSearchDepth = 4;
+    constexpr long kMaxPropertyItems = 65536;
 
-using XWindow = ::Window;
+    using XWindow = ::Window;
 
-XWindow to_x(WindowHandle window) { return static_cast<XWindow>(window.value); }
-WindowHandle from_x(XWindow window) { return WindowHandle { static_cast<std::uint64_t>(window) }; }
+    XWindow to_x(WindowHandle window) { return static_cast<XWindow>(window.value); }
+    WindowHandle from_x(XWindow window) { return WindowHandle { static_cast<std::uint64_t>(window) }; }
 
-bool is_wine_loader(std::string_view name)
-{
-    return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
-}
-
-std::string_view after_last(std::string_view text, char separator)
-{
-    auto at = text.rfind(separator);
-    return at == std::string_view::npos ? text : text.substr(at + 1);
-}
-
-// X button numbers of the mouse-button virtual keys.
-int button_of(std::uint16_t virtual_key)
-{
-    switch (virtual_key) {
-    case kVkLeftButton:
-        return 1;
-    case kVkMiddleButton:
-        return 2;
-    case kVkRightButton:
-        return 3;
-    case kVkBackButton:
-        return 8;
-    case kVkForwardButton:
-        return 9;
-    default:
-        return 0;
+    bool is_wine_loader(std::string_view name)
+    {
+        return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
     }
-}
+
+    std::string_view after_last(std::string_view text, char separator)
+    {
+        auto at = text.rfind(separator);
+        return at == std::string_view::npos ? text : text.substr(at + 1);
+    }
+
+    // X button numbers of the mouse-button virtual keys.
+    int button_of(std::uint16_t virtual_key)
+    {
+        switch (virtual_key) {
+        case kVkLeftButton:
+            return 1;
+        case kVkMiddleButton:
+            return 2;
+        case kVkRightButton:
+            return 3;
+        case kVkBackButton:
+            return 8;
+        case kVkForwardButton:
+            return 9;
+        default:
+            return 0;
+        }
+    }
 
 }
 
@@ -100,8 +100,8 @@ struct X11Desktop::Connection {
         unsigned long count = 0, remaining = 0;
         unsigned char* data = nullptr;
         std::vector<unsigned long> values;
-        if (XGetWindowProperty(display, window, name, 0, kMaxPropertyItems, False, type, &actual_type, &format,
-                &count, &remaining, &data)
+        if (XGetWindowProperty(display, window, name, 0, kMaxPropertyItems, False, type, &actual_type,
+                &format, &count, &remaining, &data)
                 != Success
             || !data)
             return values;
@@ -284,11 +284,14 @@ X11Desktop::X11Desktop(std::unique_ptr<Connection> connection)
 
 X11Desktop::~X11Desktop() = default;
 
-#define TB_X11_LOCK(fallback)                       \
-    auto& c = *connection_;                         \
-    std::lock_guard lock(c.mutex);                  \
-    if (c.lost)                                     \
-        return fallback;                            \
+// Every call owns the connection while it runs (Xlib is not to be used from two threads at once
+// here) and catches X errors, since windows may vanish at any moment; a lost server answers
+// `fallback`.
+#define TB_X11_LOCK(fallback)                                                                                \
+    auto& c = *connection_;                                                                                  \
+    std::lock_guard lock(c.mutex);                                                                           \
+    if (c.lost)                                                                                              \
+        return fallback;                                                                                     \
     x11::ErrorTrap trap(c.display);
 
 bool X11Desktop::key_down(std::uint16_t virtual_key) const
@@ -307,7 +310,10 @@ bool X11Desktop::key_down(std::uint16_t virtual_key) const
 }
 
 // X has one layout per keyboard, so the foreground window's layout is the calling thread's too.
-std::uint16_t X11Desktop::foreground_layout_key(std::uint8_t scan_code) const { return own_layout_key(scan_code); }
+std::uint16_t X11Desktop::foreground_layout_key(std::uint8_t scan_code) const
+{
+    return own_layout_key(scan_code);
+}
 
 std::uint16_t X11Desktop::own_layout_key(std::uint8_t scan_code) const
 {
@@ -478,9 +484,10 @@ std::size_t X11Desktop::send_input(std::span<KeyInput const> inputs)
     for (auto const& input : inputs) {
         bool extended = input.flags & KeyInput::kExtendedKey;
         int keycode = input.flags & KeyInput::kScanCode ? x11::keycode_of_scan_code(input.scan_code, extended)
-                                                         : c.keymap->keycode_of(input.virtual_key, extended);
-        if (keycode == 0 || !XTestFakeKeyEvent(c.display, static_cast<unsigned>(keycode),
-                                !(input.flags & KeyInput::kKeyUp), CurrentTime))
+                                                        : c.keymap->keycode_of(input.virtual_key, extended);
+        if (keycode == 0
+            || !XTestFakeKeyEvent(
+                c.display, static_cast<unsigned>(keycode), !(input.flags & KeyInput::kKeyUp), CurrentTime))
             break;
         ++sent;
     }
@@ -495,7 +502,8 @@ bool X11Desktop::place_below(WindowHandle window, WindowHandle sibling)
     if (!frame || !sibling_frame || frame == sibling_frame)
         return false;
     if (c.window_manager_running()) {
-        c.send_to_window_manager(to_x(window), c.net_restack_window, { 2, static_cast<long>(to_x(sibling)), Below });
+        c.send_to_window_manager(
+            to_x(window), c.net_restack_window, { 2, static_cast<long>(to_x(sibling)), Below });
     } else {
         XWindowChanges changes {};
         changes.sibling = sibling_frame;
@@ -526,7 +534,8 @@ void X11Desktop::make_activatable(WindowHandle window)
     XRectangle* input = XShapeGetRectangles(c.display, x_window, ShapeInput, &count, &ordering);
     auto attributes = c.attributes(x_window);
     bool whole = count == 1 && attributes && input[0].x <= 0 && input[0].y <= 0
-        && input[0].x + input[0].width >= attributes->width && input[0].y + input[0].height >= attributes->height;
+        && input[0].x + input[0].width >= attributes->width
+        && input[0].y + input[0].height >= attributes->height;
     if (input)
         XFree(input);
     if (!whole)
@@ -549,7 +558,8 @@ void X11Desktop::place_topmost(WindowHandle window)
         return;
     if (c.window_manager_running()) {
         constexpr long kAdd = 1;
-        c.send_to_window_manager(to_x(window), c.net_wm_state, { kAdd, static_cast<long>(c.net_wm_state_above), 0 });
+        c.send_to_window_manager(
+            to_x(window), c.net_wm_state, { kAdd, static_cast<long>(c.net_wm_state_above), 0 });
     } else {
         XRaiseWindow(c.display, frame);
     }
@@ -574,7 +584,8 @@ std::optional<std::string> process_image_name(int pid)
     std::string first;
     if (!cmdline || !std::getline(cmdline, first, '\0') || first.empty() || first.size() >= path.size())
         return std::nullopt;
-    auto windows_name = first.find('\\') != std::string::npos ? after_last(first, '\\') : after_last(first, '/');
+    auto windows_name
+        = first.find('\\') != std::string::npos ? after_last(first, '\\') : after_last(first, '/');
     return std::string(windows_name);
 }
 

@@ -78,7 +78,10 @@ TEST(ActivateScannerHover, LeavesTheForegroundAloneWhenTheHoverDoesNotHold)
         { "left button down", [](auto& d) { d.keys.down = { platform::kVkLeftButton }; } },
         { "forward button down", [](auto& d) { d.keys.down = { platform::kVkForwardButton }; } },
         { "card hidden", [](auto& d) { d.find(kCard)->visible = false; } },
-        { "pointer over the game", [](auto& d) { d.cursor = Point { 300, 300 }; } },
+        { "pointer over the game",
+            [](auto& d) {
+                d.cursor = Point { 300, 300 };
+            } },
         { "pointer unknown", [](auto& d) { d.cursor.reset(); } },
         { "expected window no longer in front", [](auto& d) { d.foreground = WindowHandle { 0x99 }; } },
     };
@@ -123,7 +126,8 @@ TEST(OverlayBelowCards, MovesTheTagsDirectlyBelowTheLowestCard)
     platform::AppWindow const* cards[] = { &card, &unavailable, &second };
 
     platform::overlay_below_cards(tags, cards, desktop);
-    EXPECT_EQ(desktop.restacks, (std::vector<std::pair<WindowHandle, WindowHandle>> { { kTags, kSecondCard } }));
+    EXPECT_EQ(
+        desktop.restacks, (std::vector<std::pair<WindowHandle, WindowHandle>> { { kTags, kSecondCard } }));
     EXPECT_EQ(desktop.top_level_windows(), (std::vector { kCard, kGame, kSecondCard, kTags }));
 
     platform::overlay_below_cards(tags, cards, desktop);

@@ -92,7 +92,8 @@ protected:
         std::filesystem::path const& program = test::fake_game_program(),
         std::optional<std::string> const& argument_zero = std::nullopt)
     {
-        arguments.insert(arguments.end(), { "--display", xvfb_->display(), "--screenshots", folder_.string() });
+        arguments.insert(
+            arguments.end(), { "--display", xvfb_->display(), "--screenshots", folder_.string() });
         auto child = test::Child::start(program, arguments, {}, argument_zero);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         auto& game = games_.emplace_back();
@@ -109,7 +110,8 @@ protected:
     // A top-level window of this test program, which is not the game.
     WindowHandle plain_window(int x, int y, unsigned width, unsigned height)
     {
-        auto window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
+        auto window
+            = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
         long pid = getpid();
         XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
             PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
@@ -225,7 +227,8 @@ TEST_F(X11, PressedHotkeysArriveAtTheGameInOrder)
     ASSERT_TRUE(lines[1].starts_with("screenshot ")) << lines[1];
     auto name = lines[1].substr(11);
     EXPECT_TRUE(std::regex_match(name,
-        std::regex(R"(\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_120\.5, 3\.25, -84\.75_0\.0, 0\.7071068, 0\.0, 0\.7071068_0\.00 \(0\)\.png)")))
+        std::regex(
+            R"(\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_120\.5, 3\.25, -84\.75_0\.0, 0\.7071068, 0\.0, 0\.7071068_0\.00 \(0\)\.png)")))
         << name;
     std::ifstream file(folder_ / name, std::ios::binary);
     char signature[8] = {};
@@ -325,7 +328,7 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
         changed.notify_all();
     };
     auto first = platform::open_x11_global_shortcuts(record, xvfb_->display());
-    auto second = platform::open_x11_global_shortcuts([](auto const&, bool) { }, xvfb_->display());
+    auto second = platform::open_x11_global_shortcuts([](auto const&, bool) {}, xvfb_->display());
     ASSERT_TRUE(first && second);
 
     EXPECT_TRUE((*first)->register_hotkey("Ctrl+Shift+F8"));
@@ -342,13 +345,16 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
-        EXPECT_EQ(events, (std::vector<std::pair<std::string, bool>> { { "Ctrl+Shift+F8", true }, { "Ctrl+Shift+F8", false } }));
+        EXPECT_EQ(events,
+            (std::vector<std::pair<std::string, bool>> {
+                { "Ctrl+Shift+F8", true }, { "Ctrl+Shift+F8", false } }));
     }
     // The game saw the modifiers but never the grabbed key; a later key shows that nothing is pending.
     ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *desktop_));
     std::vector<std::string> before;
     ASSERT_TRUE(game.process->read_until("press F9", &before));
-    EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](auto const& line) { return line.find("F8") != std::string::npos; }));
+    EXPECT_TRUE(std::none_of(
+        before.begin(), before.end(), [](auto const& line) { return line.find("F8") != std::string::npos; }));
 
     (*first)->unregister_hotkey("Ctrl+Shift+F8");
     EXPECT_FALSE((*first)->is_registered("Ctrl+Shift+F8"));
