@@ -34,7 +34,9 @@
 //                               built once per read; an array may then end early
 //   .keep_unknown(&T::extra)    keys that name no field are kept in a `Value` member (an object)
 //                               and written back after the declared keys
-// Field option: .or_default()   an absent key keeps the member's initial value instead of failing.
+// Field options:
+//   .or_default()               an absent key keeps the member's initial value instead of failing
+//   .omit_if_absent()           an optional member that holds nothing is left out by the writers
 //
 // Other types plug in by specialising `base::json::Codec<T>` with the three static members that
 // the codecs below have: `read(Input&, T&)`, `write(Writer&, const T&)` and `to_value(const T&)`.
@@ -363,11 +365,19 @@ struct Field {
     std::string_view key;
     M T::*member;
     bool defaulted = false;
+    bool omitted_when_absent = false;
 
     constexpr Field or_default() const
     {
         Field copy = *this;
         copy.defaulted = true;
+        return copy;
+    }
+    // For an optional member: the writers leave the key out while it holds nothing.
+    constexpr Field omit_if_absent() const
+    {
+        Field copy = *this;
+        copy.omitted_when_absent = true;
         return copy;
     }
 };
@@ -591,13 +601,25 @@ Result<void> read_record(Input& in, T& out)
     return invalid_type(in, *token, spec.name);
 }
 
+template <class F, class M>
+bool is_omitted(const F& f, const M& member)
+{
+    if constexpr (IsOptional<M>::value)
+        return f.omitted_when_absent && !member.has_value();
+    else
+        return false;
+}
+
 template <class T>
 void write_record(Writer& w, const T& value)
 {
     static constexpr auto spec = T::json_record();
     w.begin_object();
     std::apply([&](const auto&... f) {
-        ((w.key(f.key), Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(w, value.*f.member)), ...);
+        ((is_omitted(f, value.*f.member)
+              ? void()
+              : (w.key(f.key), Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(w, value.*f.member))),
+         ...);
     }, spec.fields);
     if constexpr (spec.keeps_unknown) {
         const Value& extra = value.*spec.unknown;
@@ -622,7 +644,10 @@ Value record_to_value(const T& value)
             result = extra;
     }
     std::apply([&](const auto&... f) {
-        ((result[std::string(f.key)] = Codec<std::remove_cvref_t<decltype(value.*f.member)>>::to_value(value.*f.member)),
+        ((is_omitted(f, value.*f.member)
+              ? void()
+              : void(result[std::string(f.key)]
+                     = Codec<std::remove_cvref_t<decltype(value.*f.member)>>::to_value(value.*f.member))),
          ...);
     }, spec.fields);
     return result;

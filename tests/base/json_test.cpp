@@ -68,6 +68,19 @@ struct WithDefaults {
     bool operator==(const WithDefaults&) const = default;
 };
 
+struct Sparse {
+    std::optional<bool> shown;
+    std::string id;
+    std::optional<double> height;
+
+    static constexpr auto json_record()
+    {
+        using json::field;
+        return json::record<Sparse>("struct Sparse", field("shown", &Sparse::shown).omit_if_absent(),
+                                    field("id", &Sparse::id), field("height", &Sparse::height));
+    }
+};
+
 struct Open {
     std::string id;
     json::Value extra;
@@ -281,6 +294,13 @@ TEST(Json, WritesRecordsInDeclaredOrderAndValuesInByteOrder)
     auto from_value = json::from_value<Sample>(json::to_value(sample));
     ASSERT_TRUE(from_value) << from_value.error();
     EXPECT_EQ(*from_value, sample);
+}
+
+TEST(Json, OmittedKeysOfAbsentOptionals)
+{
+    EXPECT_EQ(json::to_text(Sparse {std::nullopt, "a", std::nullopt}), R"({"id":"a","height":null})");
+    EXPECT_EQ(json::to_text(Sparse {false, "a", 1.0}), R"({"shown":false,"id":"a","height":1.0})");
+    EXPECT_EQ(json::to_text(json::to_value(Sparse {std::nullopt, "a", std::nullopt})), R"({"height":null,"id":"a"})");
 }
 
 TEST(Json, StringEscapes)
