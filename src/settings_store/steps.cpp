@@ -49,7 +49,8 @@ namespace {
         if (!stored.contains("onboardingVersion"))
             stored["onboardingVersion"] = 1u;
 
-        if (const std::string* capture = string_at(stored, "captureKey"); capture && outdated_capture_key(*capture)) {
+        if (const std::string* capture = string_at(stored, "captureKey");
+            capture && outdated_capture_key(*capture)) {
             stored["captureKey"] = "PrintScreen";
             stored["captureKeyLabel"] = "";
         }
@@ -94,7 +95,8 @@ namespace {
         stored["pauseKeyLabel"] = pause_label;
     }
 
-    std::optional<Value> read_stored(const Place& place, const std::filesystem::path& folder, std::string_view name)
+    std::optional<Value> read_stored(
+        const Place& place, const std::filesystem::path& folder, std::string_view name)
     {
         auto bytes = place.files->read_file(folder / name);
         if (!bytes) {
@@ -109,14 +111,14 @@ namespace {
         return object;
     }
 
-    Value merge_file(const Place& place, const std::filesystem::path& folder, std::string_view name, Value base,
-        const Judge& judge)
+    Value merge_file(const Place& place, const std::filesystem::path& folder, std::string_view name,
+        Value base, const Judge& judge)
     {
         auto stored = read_stored(place, folder, name);
         if (!stored)
             return base;
-        return merge_values(std::move(base), std::move(*stored), judge,
-            [&](std::string_view key, std::string_view reason) {
+        return merge_values(
+            std::move(base), std::move(*stored), judge, [&](std::string_view key, std::string_view reason) {
                 place.log("settings: " + std::string(name) + ": refused stored key `" + std::string(key)
                     + "`: " + std::string(reason));
             });

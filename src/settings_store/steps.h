@@ -46,8 +46,8 @@ std::optional<base::json::Value> parse_object(std::string_view bytes);
 // document); `stored` is a stored object, taken over and changed. The hotkeys of `stored` are migrated
 // first, then each of its keys, in byte order, is taken when the document with it still passes `judge`.
 // Keys that name no field are dropped; refused keys keep the base's value and are told to `refused`.
-base::json::Value merge_values(base::json::Value accepted, base::json::Value stored, const Judge& judge,
-    const Refused& refused = {});
+base::json::Value merge_values(
+    base::json::Value accepted, base::json::Value stored, const Judge& judge, const Refused& refused = {});
 
 // The start-up layering over values: `defaults`, then the backup's accepted keys, then the main file's.
 // Changes nothing on disk. A folder that cannot be resolved gives `defaults`; a file that exists but

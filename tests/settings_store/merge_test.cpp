@@ -1,7 +1,7 @@
 // The merge's steps over values: hotkey migration, the onboarding rule and the key-by-key judgement.
 
-#include "settings_store/test_document.h"
 #include "settings_store/steps.h"
+#include "settings_store/test_document.h"
 
 #include <gtest/gtest.h>
 
@@ -59,11 +59,12 @@ TEST(Merge, TableOfStoredDocuments)
             { { "onboardingVersion", 1u } } },
         { "stored onboarding version is kept", test_defaults(), { { "onboardingVersion", 3u } },
             { { "onboardingVersion", 3u } } },
-        { "KeyM capture key moves to PrintScreen with an empty label", with(test_defaults(), { { "captureKey", "F5" } }),
+        { "KeyM capture key moves to PrintScreen with an empty label",
+            with(test_defaults(), { { "captureKey", "F5" } }),
             { { "captureKey", "KeyM" }, { "captureKeyLabel", "M" } },
             { { "onboardingVersion", 1u }, { "captureKey", "PrintScreen" }, { "captureKeyLabel", "" } } },
-        { "unparsable capture key moves to PrintScreen", with(test_defaults(), { { "captureKeyLabel", "Old" } }),
-            { { "captureKey", "Ctrl+Ctrl+F1" } },
+        { "unparsable capture key moves to PrintScreen",
+            with(test_defaults(), { { "captureKeyLabel", "Old" } }), { { "captureKey", "Ctrl+Ctrl+F1" } },
             { { "onboardingVersion", 1u }, { "captureKey", "PrintScreen" }, { "captureKeyLabel", "" } } },
         { "empty capture key does not parse and moves too", with(test_defaults(), { { "captureKey", "F6" } }),
             { { "captureKey", "" } }, { { "onboardingVersion", 1u }, { "captureKey", "PrintScreen" } } },
@@ -72,7 +73,8 @@ TEST(Merge, TableOfStoredDocuments)
             { { "onboardingVersion", 1u }, { "captureKey", "F4" }, { "captureKeyLabel", "" } } },
         { "capture and pause both F9 give pause F10 with an empty label", test_defaults(),
             { { "captureKey", "F9" }, { "pauseKey", "F9" }, { "pauseKeyLabel", "Nine" } },
-            { { "onboardingVersion", 1u }, { "captureKey", "F9" }, { "pauseKey", "F10" }, { "pauseKeyLabel", "" } } },
+            { { "onboardingVersion", 1u }, { "captureKey", "F9" }, { "pauseKey", "F10" },
+                { "pauseKeyLabel", "" } } },
         { "a usable stored pause key keeps its label", test_defaults(),
             { { "pauseKey", "Ctrl+KeyP" }, { "pauseKeyLabel", "Pause it" } },
             { { "onboardingVersion", 1u }, { "pauseKey", "Ctrl+KeyP" }, { "pauseKeyLabel", "Pause it" } } },
@@ -90,13 +92,16 @@ TEST(Merge, TableOfStoredDocuments)
             { { "intervalSeconds", 500.0 }, { "language", "de" } },
             { { "onboardingVersion", 1u }, { "language", "de" } } },
         { "a capture key of the wrong type is refused and the base key stays",
-            with(test_defaults(), { { "captureKey", "F3" } }), { { "captureKey", 7 } }, { { "onboardingVersion", 1u } } },
+            with(test_defaults(), { { "captureKey", "F3" } }), { { "captureKey", 7 } },
+            { { "onboardingVersion", 1u } } },
         { "keys that name no field are dropped", test_defaults(), { { "mapid", "x" }, { "extra", { 1, 2 } } },
             { { "onboardingVersion", 1u } } },
         // The base's loot key equals the stored capture key, so every key before lootKey in byte order
         // is judged against a conflicting document and keeps the base's value.
-        { "keys before the repairing key keep the base values", with(test_defaults(), { { "lootKey", "F8" } }),
-            { { "captureKey", "F8" }, { "intervalSeconds", 10.0 }, { "language", "de" }, { "lootKey", "F7" } },
+        { "keys before the repairing key keep the base values",
+            with(test_defaults(), { { "lootKey", "F8" } }),
+            { { "captureKey", "F8" }, { "intervalSeconds", 10.0 }, { "language", "de" },
+                { "lootKey", "F7" } },
             { { "onboardingVersion", 1u }, { "captureKey", "F8" }, { "lootKey", "F7" } } },
     };
     for (const Case& c : cases) {
@@ -109,10 +114,11 @@ TEST(Merge, TableOfStoredDocuments)
 TEST(Merge, ReportsEachRefusedKeyWithTheJudgesReason)
 {
     Merged merged = merge(test_defaults(),
-        { { "intervalSeconds", 0.5 }, { "language", "xx" }, { "pins", { 1, 2, 3, 4 } }, { "unknown", true } });
+        { { "intervalSeconds", 0.5 }, { "language", "xx" }, { "pins", { 1, 2, 3, 4 } },
+            { "unknown", true } });
     EXPECT_EQ(merged.refused,
-        (std::vector<Refusal> {
-            { "intervalSeconds", "error.interval" }, { "language", "error.language" }, { "pins", "error.pins" } }));
+        (std::vector<Refusal> { { "intervalSeconds", "error.interval" }, { "language", "error.language" },
+            { "pins", "error.pins" } }));
     EXPECT_EQ(merged.document, with(test_defaults(), { { "onboardingVersion", 1u } }));
 }
 

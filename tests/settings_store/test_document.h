@@ -29,7 +29,8 @@ inline base::json::Value test_defaults()
 
 inline std::optional<std::string> judge_test_document(const base::json::Value& document)
 {
-    for (const char* key : { "captureKey", "captureKeyLabel", "language", "lootKey", "pauseKey", "pauseKeyLabel" }) {
+    for (const char* key :
+        { "captureKey", "captureKeyLabel", "language", "lootKey", "pauseKey", "pauseKeyLabel" }) {
         if (!document.at(key).is_string())
             return std::string("invalid type for ") + key;
     }

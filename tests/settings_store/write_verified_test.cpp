@@ -20,10 +20,7 @@ constexpr std::string_view kOld = "{\"n\":1}";
 constexpr std::string_view kOldBackup = "{\"n\":0}";
 constexpr std::string_view kNew = "{\"n\":2}";
 
-bool reads_as_object(std::string_view bytes)
-{
-    return settings_store::parse_object(bytes).has_value();
-}
+bool reads_as_object(std::string_view bytes) { return settings_store::parse_object(bytes).has_value(); }
 
 // The real disk, except that reading `path` back answers `answer` instead.
 class ReadBackFileSystem final : public FileSystem {
@@ -114,7 +111,8 @@ TEST(WriteVerified, AFileWhereTheFolderMustGo)
 {
     StoreFolder store;
     test_support::write_file(store.folder(), "not a folder");
-    auto saved = settings_store::write_verified(store.place, store.folder() / "deeper", kNew, reads_as_object);
+    auto saved
+        = settings_store::write_verified(store.place, store.folder() / "deeper", kNew, reads_as_object);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "error.save");
     EXPECT_EQ(test_support::read_file(store.folder()), "not a folder");
