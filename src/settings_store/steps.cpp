@@ -43,8 +43,9 @@ namespace {
         return *label;
     }
 
-    // Moves the capture and pause keys of older documents to usable values, in `stored` and `base`.
-    void migrate_hotkeys(Value& base, Value& stored)
+    // Brings a document of an older version up to date: the onboarding it predates counts as seen, and
+    // its capture and pause keys move to usable values, in `stored` and in `base`.
+    void migrate_older_document(Value& base, Value& stored)
     {
         if (!stored.contains("onboardingVersion"))
             stored["onboardingVersion"] = 1u;
@@ -145,7 +146,7 @@ Value merge_values(Value accepted, Value stored, const Judge& judge, const Refus
         return accepted;
     if (!stored.is_object())
         stored = Value::object();
-    migrate_hotkeys(accepted, stored);
+    migrate_older_document(accepted, stored);
 
     // The object keeps its keys in byte order, which is the order the keys are judged in. Each key is
     // tried in place and put back when the document with it does not pass.
