@@ -12,12 +12,10 @@ namespace {
     using model::Settings;
 
     // The validation key, or nothing for a valid document.
-    template <class S> std::optional<std::string> refusal_of(const S& settings)
+    std::optional<std::string> refusal_of(const Settings& settings)
     {
-        if constexpr (requires { settings.validate(); }) { // INTERIM until validation lands
-            if (auto valid = settings.validate(); !valid)
-                return std::move(valid.error());
-        }
+        if (auto valid = Settings::validate(settings); !valid)
+            return std::move(valid.error());
         return std::nullopt;
     }
 

@@ -14,11 +14,6 @@ namespace {
 using model::Settings;
 using test_support::StoreFolder;
 
-// INTERIM: the document's validation is still being written; its cases wait for it.
-template <class S>
-constexpr bool kHasValidation = requires(const S& s) { s.validate(); };
-constexpr bool kValidates = kHasValidation<Settings>;
-
 std::string text_of(const Settings& settings)
 {
     std::string out;
@@ -150,8 +145,6 @@ TEST(SettingsStore, DamageTable)
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!kValidates && std::string_view(c.name).starts_with("one out-of-range"))
-            continue;
         StoreFolder store;
         if (c.backup)
             store.write("settings.backup.json", *c.backup);
@@ -180,8 +173,6 @@ TEST(SettingsStore, AKeyUnknownToTheDocumentIsGoneAfterTheNextSave)
 
 TEST(SettingsStore, RefusedKeysAndSkippedFilesAreLogged)
 {
-    if (!kValidates)
-        GTEST_SKIP();
     StoreFolder store;
     store.write("settings.backup.json", "{\"pins\":");
     store.write("settings.json",
@@ -208,8 +199,6 @@ TEST(SettingsStore, AFolderWhereTheMainFileShouldBeIsSkipped)
 
 TEST(SettingsStore, AnInvalidDocumentIsRefusedBeforeTheDiskIsTouched)
 {
-    if (!kValidates)
-        GTEST_SKIP();
     StoreFolder store;
     Settings invalid = edited_document();
     invalid.language = "xx";
