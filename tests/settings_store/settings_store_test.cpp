@@ -223,6 +223,29 @@ TEST(SettingsStore, AFolderInTheWayOfTheMainFileKeepsTheCallerOnItsOldDocument)
     EXPECT_EQ(store.read("settings.next.json"), text_of(edited_document()));
 }
 
+// The written file comes back as a document that reads but does not validate: the caller must hear
+// "error.save" and the next start must still find the previous document.
+TEST(SettingsStore, AReadBackThatDoesNotValidateIsAFailedSave)
+{
+    StoreFolder store;
+    ASSERT_TRUE(settings_store::save(Settings::make_default(), store.place));
+    const auto main_before = store.read("settings.json");
+    const auto backup_before = store.read("settings.backup.json");
+
+    Settings damaged = edited_document();
+    damaged.language = "xx";
+    test_support::ReadBackFileSystem files(store.file("settings.next.json"), std::optional(text_of(damaged)));
+    store.place.files = &files;
+    auto saved = settings_store::save(edited_document(), store.place);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "error.save");
+    EXPECT_EQ(store.read("settings.json"), main_before);
+    EXPECT_EQ(store.read("settings.backup.json"), backup_before);
+
+    store.place.files = &settings_store::real_file_system();
+    EXPECT_EQ(settings_store::load(store.place), Settings::make_default());
+}
+
 TEST(SettingsStore, MapLookUpsCompareIdsByteForByte)
 {
     std::vector<model::MapPack> maps(3);

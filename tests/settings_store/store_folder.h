@@ -8,10 +8,45 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
+
+// The real disk, except that reading `path` back answers `answer` instead.
+class ReadBackFileSystem final : public settings_store::FileSystem {
+public:
+    ReadBackFileSystem(std::filesystem::path path, Result<std::optional<std::string>> answer)
+        : m_path(std::move(path))
+        , m_answer(std::move(answer))
+    {
+    }
+
+    Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
+    {
+        if (path == m_path)
+            return m_answer;
+        return settings_store::real_file_system().read_file(path);
+    }
+    Result<void> create_folders(const std::filesystem::path& folder) override
+    {
+        return settings_store::real_file_system().create_folders(folder);
+    }
+    Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes) override
+    {
+        return settings_store::real_file_system().write_file_durably(path, bytes);
+    }
+    Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override
+    {
+        return settings_store::real_file_system().replace_file(from, to);
+    }
+
+private:
+    std::filesystem::path m_path;
+    Result<std::optional<std::string>> m_answer;
+};
 
 class StoreFolder {
 public:

@@ -12,8 +12,7 @@
 
 namespace {
 
-using settings_store::FileSystem;
-using settings_store::real_file_system;
+using test_support::ReadBackFileSystem;
 using test_support::StoreFolder;
 
 constexpr std::string_view kOld = "{\"n\":1}";
@@ -21,39 +20,6 @@ constexpr std::string_view kOldBackup = "{\"n\":0}";
 constexpr std::string_view kNew = "{\"n\":2}";
 
 bool reads_as_object(std::string_view bytes) { return settings_store::parse_object(bytes).has_value(); }
-
-// The real disk, except that reading `path` back answers `answer` instead.
-class ReadBackFileSystem final : public FileSystem {
-public:
-    ReadBackFileSystem(std::filesystem::path path, Result<std::optional<std::string>> answer)
-        : m_path(std::move(path))
-        , m_answer(std::move(answer))
-    {
-    }
-
-    Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
-    {
-        if (path == m_path)
-            return m_answer;
-        return real_file_system().read_file(path);
-    }
-    Result<void> create_folders(const std::filesystem::path& folder) override
-    {
-        return real_file_system().create_folders(folder);
-    }
-    Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes) override
-    {
-        return real_file_system().write_file_durably(path, bytes);
-    }
-    Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override
-    {
-        return real_file_system().replace_file(from, to);
-    }
-
-private:
-    std::filesystem::path m_path;
-    Result<std::optional<std::string>> m_answer;
-};
 
 TEST(WriteVerified, FirstSaveCreatesTheFolderAndBothFiles)
 {
