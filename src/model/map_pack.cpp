@@ -270,6 +270,15 @@ void MapPack::write_summaries(base::json::Writer& writer, std::span<const MapPac
     writer.end_array();
 }
 
+const MapPack* find_map(std::span<const MapPack> maps, std::string_view id)
+{
+    for (const auto& map : maps) {
+        if (map.id == id)
+            return &map;
+    }
+    return nullptr;
+}
+
 std::string write_map_document(const MapPack& map)
 {
     return base::json::to_text(map);

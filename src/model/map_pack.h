@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace model {
@@ -199,6 +200,9 @@ struct MapPack {
     // The key "maps" and one {id, name, floors} object per map, in list order.
     static void write_summaries(base::json::Writer& writer, std::span<const MapPack> maps);
 };
+
+// The first map whose id equals `id` byte for byte, demo maps included; nullptr when none does.
+const MapPack* find_map(std::span<const MapPack> maps, std::string_view id);
 
 // The map document: every key of the map in declared order, absent values as null.
 std::string write_map_document(const MapPack& map);

@@ -129,14 +129,24 @@ TEST(BuiltInMapCatalog, WritingReproducesTheBuiltInText)
 TEST(BuiltInMapCatalog, GoldenMapDocumentAndSummaries)
 {
     const auto& maps = built_in();
-    ASSERT_EQ(maps.at(7).id, "the-labyrinth");
-    expect_golden("the-labyrinth.json", model::write_map_document(maps.at(7)));
+    ASSERT_EQ(maps.at(6).id, "the-lab");
+    expect_golden("the-lab.json", model::write_map_document(maps.at(6)));
     std::string out;
     base::json::Writer w(out);
     w.begin_object();
     MapPack::write_summaries(w, maps);
     w.end_object();
     expect_golden("summaries.json", out);
+}
+
+TEST(BuiltInMapCatalog, LookupTakesTheFirstExactMatch)
+{
+    auto maps = built_in();
+    maps[9].id = "customs";
+    maps[2].demo = true;
+    EXPECT_EQ(model::find_map(maps, "customs"), &maps[2]);
+    EXPECT_EQ(model::find_map(maps, "Customs"), nullptr);
+    EXPECT_EQ(model::find_map(maps, ""), nullptr);
 }
 
 struct Broken {
