@@ -24,6 +24,7 @@
 //
 //   Result<Pin> a = base::json::from_text<Pin>(text);    // strict text, errors carry " at line N column M"
 //   Result<Pin> b = base::json::from_value<Pin>(value);  // keys visited in byte order, no position
+//   Result<Pin> c = base::json::read<Pin>(input);        // the next value of a base::json::Input
 //   std::string out;
 //   base::json::write(out, *a);                          // compact text, keys in declared order
 //   base::json::Value v = base::json::to_value(*a);      // a value; its keys sit in byte order
@@ -725,6 +726,16 @@ Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::stri
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
+// Reads the next value of an input as a T (for readers that walk part of a document themselves).
+template <class T>
+Result<T> read(Input& in)
+{
+    Result<T> result(std::in_place);
+    if (auto ok = Codec<T>::read(in, *result); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return result;
+}
+
 template <class T>
 Result<T> from_text(std::string_view text)
 {
@@ -741,10 +752,7 @@ template <class T>
 Result<T> from_value(const Value& value)
 {
     ValueInput in(value);
-    Result<T> result(std::in_place);
-    if (auto ok = Codec<T>::read(in, *result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
+    return read<T>(in);
 }
 
 template <class T>

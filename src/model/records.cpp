@@ -6,18 +6,7 @@ namespace model {
 
 namespace json = base::json;
 
-namespace {
-
-template <class T>
-Result<T> read(json::Input& in)
-{
-    T result {};
-    if (auto ok = json::Codec<T>::read(in, result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
-}
-
-}
+using json::read;
 
 Result<NotificationSettings> NotificationSettings::deserialize(json::Input& in)
 {
