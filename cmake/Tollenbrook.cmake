@@ -91,10 +91,11 @@ function(tb_embed target symbol file)
     .balign 16
 ${symbol}:
     .incbin \"@EMBED_FILE@\"
+.L${symbol}_end:
     .byte 0
     .balign 8
 ${symbol}_size:
-    .quad ${symbol}_size - ${symbol} - 1
+    .quad .L${symbol}_end - ${symbol}
     .section .note.GNU-stack,\"\",@progbits
 ")
   set(EMBED_FILE "${file}")

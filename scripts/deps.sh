@@ -11,6 +11,10 @@ lists=("$top"/tools/deps/*.apt)
 for group in "$@"; do lists+=("$top"/tools/deps/"$group"/*.apt); done
 mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
+# npm fetches the npm packages; a machine without it gets Debian's (which brings Node.js).
+if compgen -G "$top/tools/deps/*.npm" >/dev/null && ! command -v npm >/dev/null; then
+  wanted+=(npm)
+fi
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done

@@ -1,0 +1,109 @@
+// Per-row latency of the recogniser on one thread, for a 48 x 640 crop, and the cost of
+// building a session. "BareRun" is what ONNX Runtime itself needs for one row (the network
+// and the decoding of its output); "Recognize" adds the crop's scaling into the tensor.
+
+#include "gpu_ocr/gpu_ocr.h"
+#include "gpu_ocr/internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+// Stripes of light "ink" on a dark ground, so the network sees something text-like.
+std::vector<std::uint8_t> row_image(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<std::uint8_t> image(std::size_t { width } * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            bool ink = y > height / 4 && y < 3 * height / 4 && (x / 3) % 4 == 0;
+            std::uint8_t v = ink ? 220 : 20;
+            std::uint8_t* p = &image[(std::size_t { y } * width + x) * 4];
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+// One session for both row measurements, warmed up first, so that they differ only in what
+// each call does.
+gpu_ocr::OcrSession& shared_session()
+{
+    static gpu_ocr::OcrSession* session = [] {
+        auto created = gpu_ocr::session();
+        if (!created) {
+            std::fprintf(stderr, "session: %s\n", created.error().c_str());
+            std::exit(1);
+        }
+        auto* kept = new gpu_ocr::OcrSession(std::move(*created));
+        auto image = row_image(640, 48);
+        for (int i = 0; i < 20; ++i)
+            (void)gpu_ocr::recognize(*kept, image, 640, 0, 0, 640, 48, 0.75F);
+        return kept;
+    }();
+    return *session;
+}
+
+void Recognize(benchmark::State& state)
+{
+    auto& session = shared_session();
+    auto image = row_image(640, 48);
+    for (auto _ : state) {
+        auto text = gpu_ocr::recognize(session, image, 640, 0, 0, 640, 48, 0.75F);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+void BareRun(benchmark::State& state)
+{
+    auto& session = shared_session();
+    auto image = row_image(640, 48);
+    std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
+    gpu_ocr::fill_input(image.data(), 640, 0, 0, 640, 48, input);
+    for (auto _ : state) {
+        auto read = gpu_ocr::detail::run_network(session, input);
+        benchmark::DoNotOptimize(read);
+    }
+}
+
+void FillInput(benchmark::State& state)
+{
+    auto image = row_image(640, 48);
+    for (auto _ : state) {
+        std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
+        gpu_ocr::fill_input(image.data(), 640, 0, 0, 640, 48, input);
+        benchmark::DoNotOptimize(input.data());
+    }
+}
+
+void SessionCreation(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto session = gpu_ocr::session();
+        if (!session)
+            state.SkipWithError(session.error().c_str());
+        benchmark::DoNotOptimize(session);
+    }
+}
+
+// The preparation runs once before the measurements, in a folder of its own.
+struct Prepare {
+    Prepare()
+    {
+        auto folder = std::filesystem::temp_directory_path() / "tb-gpu-ocr-bench";
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        if (auto prepared = gpu_ocr::prepare_runtime(); !prepared)
+            std::fprintf(stderr, "prepare: %s\n", prepared.error().c_str());
+    }
+} g_prepare;
+
+}
+
+BENCHMARK(Recognize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(FillInput)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SessionCreation)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,126 @@
+#include "base/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace base {
+
+namespace {
+
+    std::unexpected<std::string> failure(std::string_view what, const std::filesystem::path& path, int error)
+    {
+        return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+    }
+
+    // Closes the descriptor on every path out; close errors of a file still being written are checked
+    // separately, since a failed close can be the only report of a failed write.
+    class Descriptor {
+    public:
+        explicit Descriptor(int fd)
+            : m_fd(fd)
+        {
+        }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+        int get() const { return m_fd; }
+        int release()
+        {
+            int fd = m_fd;
+            m_fd = -1;
+            return fd;
+        }
+
+    private:
+        int m_fd;
+    };
+
+}
+
+void flush_folder(const std::filesystem::path& folder)
+{
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view extension)
+{
+    std::filesystem::path sibling = target;
+    sibling.replace_extension(std::filesystem::path(std::string(extension)));
+    return sibling;
+}
+
+std::expected<void, std::string> create_parent_folders(const std::filesystem::path& path)
+{
+    auto parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        return std::unexpected("cannot create folder " + parent.string() + ": " + error.message());
+    return {};
+}
+
+std::expected<void, std::string> write_file_durably(
+    const std::filesystem::path& path, std::string_view bytes, FileAccess access)
+{
+    mode_t mode = access == FileAccess::Private ? 0600 : 0666;
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return failure("cannot create", path, errno);
+    // An existing file keeps its old mode through O_TRUNC; private state must not stay readable.
+    if (access == FileAccess::Private && ::fchmod(fd.get(), 0600) != 0)
+        return failure("cannot restrict", path, errno);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure("cannot write", path, errno);
+        }
+        if (count == 0)
+            return failure("cannot write", path, EIO);
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd.get()) != 0)
+        return failure("cannot flush", path, errno);
+    if (::close(fd.release()) != 0)
+        return failure("cannot close", path, errno);
+    return {};
+}
+
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return failure("cannot rename " + from.string() + " to", to, errno);
+    flush_folder(to.parent_path());
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+    std::string_view bytes, std::string_view extension, FileAccess access)
+{
+    auto sibling = sibling_path(target, extension);
+    if (sibling == target)
+        return std::unexpected("cannot replace " + target.string() + " through itself");
+    if (auto created = create_parent_folders(target); !created)
+        return created;
+    if (auto written = write_file_durably(sibling, bytes, access); !written)
+        return written;
+    return replace_file(sibling, target);
+}
+
+}

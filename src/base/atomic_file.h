@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+enum class FileAccess {
+    // Readable by everyone the umask allows (0666 before the umask).
+    Shared,
+    // Readable and writable by the owner only (0600), for private state.
+    Private,
+};
+
+// The temporary that stands beside `target` while it is replaced: the target's extension swapped for
+// `extension` ("group-session.bin" -> "group-session.next"), or added when the name has none.
+std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view extension = "next");
+
+// Creates every missing folder above `path`.
+std::expected<void, std::string> create_parent_folders(const std::filesystem::path& path);
+
+// Creates or truncates `path`, writes all of `bytes` and flushes the file to the disk before closing it.
+// The folder must exist. A failure may leave a partial file behind.
+std::expected<void, std::string> write_file_durably(
+    const std::filesystem::path& path, std::string_view bytes, FileAccess access = FileAccess::Shared);
+
+// Renames `from` over `to`, replacing it, then flushes the folder so that the rename itself survives a
+// crash. On failure `to` keeps its previous content and `from` stays where it was.
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (names created, renamed or linked in it) to the disk. Best effort: a
+// folder that cannot be opened or flushed is no error, the entries are in place either way.
+void flush_folder(const std::filesystem::path& folder);
+
+// The atomic file write: creates the folder, writes and flushes the sibling with `extension`, renames it
+// over `target`. Readers see either the old or the new content, never a mixture; after a failure the
+// target is unchanged and the sibling may remain until the next write truncates it.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+    std::string_view bytes, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
+
+}

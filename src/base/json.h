@@ -1,0 +1,771 @@
+#pragma once
+
+// The JSON layer shared by every reader and writer of the program.
+//
+// A record says once which keys it has; the same declaration reads JSON text, reads a JSON
+// value (owned, or borrowed from a command argument) and writes both forms:
+//
+//   struct Pin {
+//       std::string id;
+//       double x = 0.0;
+//       std::optional<std::string> label;    // null or an absent key reads as nullopt
+//       std::uint32_t size = 24;
+//
+//       static constexpr auto json_record()
+//       {
+//           using base::json::field;
+//           return base::json::record<Pin>("struct Pin",
+//                                          field("id", &Pin::id),
+//                                          field("x", &Pin::x),
+//                                          field("label", &Pin::label),
+//                                          field("size", &Pin::size).or_default());
+//       }
+//   };
+//
+//   Result<Pin> a = base::json::from_text<Pin>(text);    // strict text, errors carry " at line N column M"
+//   Result<Pin> b = base::json::from_value<Pin>(value);  // keys visited in byte order, no position
+//   std::string out;
+//   base::json::write(out, *a);                          // compact text, keys in declared order
+//   base::json::Value v = base::json::to_value(*a);      // a value; its keys sit in byte order
+//
+// Options chained on record<T>(...):
+//   .positional()               also accept a JSON array holding the values in declared order
+//   .with_defaults(&T::make)    absent keys take their field from `T make()` (or `Result<T> make()`),
+//                               built once per read; an array may then end early
+//   .keep_unknown(&T::extra)    keys that name no field are kept in a `Value` member (an object)
+//                               and written back after the declared keys
+// Field options:
+//   .or_default()               an absent key keeps the member's initial value instead of failing
+//   .omit_if_absent()           an optional member that holds nothing is left out by the writers
+//
+// Other types plug in by specialising `base::json::Codec<T>` with the three static members that
+// the codecs below have: `read(Input&, T&)`, `write(Writer&, const T&)` and `to_value(const T&)`.
+
+#include "base/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace base::json {
+
+// Keeps unsigned, negative and floating-point numbers apart and orders object keys by byte.
+using Value = nlohmann::json;
+
+inline constexpr int kMaxDepth = 128;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+
+// One step of an input: a whole scalar, or the opening of an array or object.
+struct Token {
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint64_t unsigned_integer = 0;
+    std::int64_t negative_integer = 0;
+    double floating = 0.0;
+    std::string_view string; // valid until the input moves on
+};
+
+// What was found, as error texts name it: null, boolean `true`, integer `5`, floating point
+// `340.0`, string "x", sequence, map.
+std::string describe(const Token& token);
+
+// A pull reader over one JSON document. The text input parses as it goes; the value input walks
+// a Value and visits object keys in byte order.
+class Input {
+public:
+    virtual ~Input() = default;
+
+    // Takes the next value: a scalar whole, an array or object only its opening.
+    virtual Result<Token> next() = 0;
+    // Inside an object: the next key (its value is next), or nullopt once the object is closed.
+    virtual Result<std::optional<std::string_view>> next_key() = 0;
+    // Inside an array: true when another element follows, false once the array is closed.
+    virtual Result<bool> next_element() = 0;
+    // Passes over the next value; the text input still parses and checks all of it.
+    virtual Result<void> skip() = 0;
+    // Takes the next value and answers true when it is null; otherwise leaves it and answers false.
+    virtual Result<bool> take_null() = 0;
+    // The error text for `message` at the current place (the text input appends its position).
+    virtual std::string fail(std::string message) const = 0;
+    // The error for an array holding more than the `declared` elements that a record takes.
+    virtual std::string too_many_elements(std::size_t declared) const = 0;
+};
+
+// "invalid type: <found>, expected <expected>" at the input's place.
+std::unexpected<std::string> invalid_type(const Input& in, const Token& found, std::string_view expected);
+// "invalid value: <found>, expected <expected>".
+std::unexpected<std::string> invalid_value(const Input& in, const Token& found, std::string_view expected);
+
+class TextInput final : public Input {
+public:
+    explicit TextInput(std::string_view text);
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+
+    // After the document: only space, tab, CR and LF may follow ("trailing characters").
+    Result<void> finish();
+
+private:
+    std::string error_at(std::string message, std::size_t column) const;
+    std::string syntax_error(std::string message) const;
+    void skip_whitespace();
+    Result<std::string_view> read_string();
+    Result<void> read_number(Token& token);
+    Result<void> read_escape(std::string& into);
+    Result<void> check_utf8();
+
+    std::string_view m_text;
+    std::size_t m_position = 0;
+    std::size_t m_line = 1;
+    std::size_t m_line_start = 0;
+    int m_depth = 0;
+    std::array<bool, kMaxDepth + 2> m_first {};
+    std::string m_scratch;
+};
+
+class ValueInput final : public Input {
+public:
+    explicit ValueInput(const Value& root);
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+
+private:
+    struct Frame {
+        const Value* container;
+        Value::const_iterator at;
+    };
+    const Value* m_pending;
+    std::vector<Frame> m_frames;
+};
+
+// Strict parse of a whole document into a Value (a key given twice keeps the last value).
+Result<Value> parse(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Compact JSON text: no white space, the escapes \" \\ \b \t \n \f \r and \u00xx, every other
+// character as its UTF-8 bytes; doubles in their shortest round-trip form ("260.0", "0.96",
+// "1e300"), non-finite doubles as null.
+class Writer {
+public:
+    explicit Writer(std::string& out)
+        : m_out(out)
+    {
+    }
+
+    void null();
+    void boolean(bool value);
+    void number(std::uint64_t value);
+    void number(std::int64_t value);
+    void number(double value);
+    void string(std::string_view value);
+    void begin_object();
+    void key(std::string_view key);
+    void end_object();
+    void begin_array();
+    void end_array();
+    // Objects of a value in byte order of their keys.
+    void value(const Value& value);
+
+    std::string& out() { return m_out; }
+
+private:
+    void separate();
+    template <class Integer>
+    void integer(Integer value);
+
+    std::string& m_out;
+    bool m_need_comma = false;
+};
+
+void write_string(std::string& out, std::string_view text);
+void write_double(std::string& out, double value);
+// A double as error texts show it: positional digits, a whole number with ".0" ("340.0").
+std::string display_double(double value);
+// Compact text of a value.
+std::string to_text(const Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// Codecs
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+concept Declared = requires { T::json_record(); };
+
+template <>
+struct Codec<bool> {
+    static Result<void> read(Input& in, bool& out);
+    static void write(Writer& w, bool value) { w.boolean(value); }
+    static Value to_value(bool value) { return value; }
+};
+
+template <>
+struct Codec<double> {
+    static Result<void> read(Input& in, double& out);
+    static void write(Writer& w, double value) { w.number(value); }
+    static Value to_value(double value);
+};
+
+template <>
+struct Codec<std::string> {
+    static Result<void> read(Input& in, std::string& out);
+    static void write(Writer& w, const std::string& value) { w.string(value); }
+    static Value to_value(const std::string& value) { return value; }
+};
+
+template <>
+struct Codec<Value> {
+    static Result<void> read(Input& in, Value& out);
+    static void write(Writer& w, const Value& value) { w.value(value); }
+    static Value to_value(const Value& value) { return value; }
+};
+
+namespace detail {
+Result<void> read_integer(Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token);
+}
+
+template <class T>
+constexpr std::string_view integer_name()
+{
+    constexpr bool s = std::is_signed_v<T>;
+    switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+    }
+}
+
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+struct Codec<T> {
+    static Result<void> read(Input& in, T& out)
+    {
+        Token token;
+        auto ok = detail::read_integer(in, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                                       static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                                       integer_name<T>(), token);
+        if (!ok)
+            return ok;
+        out = token.kind == Kind::unsigned_integer ? static_cast<T>(token.unsigned_integer)
+                                                   : static_cast<T>(token.negative_integer);
+        return {};
+    }
+    static void write(Writer& w, T value)
+    {
+        if constexpr (std::is_signed_v<T>)
+            w.number(static_cast<std::int64_t>(value));
+        else
+            w.number(static_cast<std::uint64_t>(value));
+    }
+    static Value to_value(T value)
+    {
+        if constexpr (std::is_signed_v<T>) {
+            if (value < 0)
+                return Value(static_cast<std::int64_t>(value));
+        }
+        return Value(static_cast<std::uint64_t>(value));
+    }
+};
+
+// null means absent; anything else is read as T.
+template <class T>
+struct Codec<std::optional<T>> {
+    static Result<void> read(Input& in, std::optional<T>& out);
+    static void write(Writer& w, const std::optional<T>& value)
+    {
+        if (value)
+            Codec<T>::write(w, *value);
+        else
+            w.null();
+    }
+    static Value to_value(const std::optional<T>& value)
+    {
+        return value ? Codec<T>::to_value(*value) : Value(nullptr);
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Result<void> read(Input& in, std::vector<T>& out);
+    static void write(Writer& w, const std::vector<T>& list)
+    {
+        w.begin_array();
+        for (const auto& item : list)
+            Codec<T>::write(w, item);
+        w.end_array();
+    }
+    static Value to_value(const std::vector<T>& list)
+    {
+        Value result = Value::array();
+        for (const auto& item : list)
+            result.push_back(Codec<T>::to_value(item));
+        return result;
+    }
+};
+
+// A key given twice in the text keeps the last value; entries are written in byte order of keys.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Result<void> read(Input& in, std::map<std::string, T>& out);
+    static void write(Writer& w, const std::map<std::string, T>& map)
+    {
+        w.begin_object();
+        for (const auto& [key, item] : map) {
+            w.key(key);
+            Codec<T>::write(w, item);
+        }
+        w.end_object();
+    }
+    static Value to_value(const std::map<std::string, T>& map)
+    {
+        Value result = Value::object();
+        for (const auto& [key, item] : map)
+            result[key] = Codec<T>::to_value(item);
+        return result;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+    bool defaulted = false;
+    bool omitted_when_absent = false;
+
+    constexpr Field or_default() const
+    {
+        Field copy = *this;
+        copy.defaulted = true;
+        return copy;
+    }
+    // For an optional member: the writers leave the key out while it holds nothing.
+    constexpr Field omit_if_absent() const
+    {
+        Field copy = *this;
+        copy.omitted_when_absent = true;
+        return copy;
+    }
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member)
+{
+    return {key, member};
+}
+
+template <class T, class... M>
+struct RecordSpec {
+    std::string_view name;
+    std::tuple<Field<T, M>...> fields;
+    bool accepts_array = false;
+    T (*make_defaults)() = nullptr;
+    Result<T> (*make_defaults_or_error)() = nullptr;
+    Value T::*unknown = nullptr;
+    bool keeps_unknown = false;
+    bool defaults_fail = false;
+    bool defaulted = false;
+
+    static constexpr std::size_t size = sizeof...(M);
+
+    constexpr RecordSpec positional() const
+    {
+        RecordSpec copy = *this;
+        copy.accepts_array = true;
+        return copy;
+    }
+    constexpr RecordSpec with_defaults(T (*make)()) const
+    {
+        RecordSpec copy = *this;
+        copy.make_defaults = make;
+        copy.defaulted = true;
+        return copy;
+    }
+    constexpr RecordSpec with_defaults(Result<T> (*make)()) const
+    {
+        RecordSpec copy = *this;
+        copy.make_defaults_or_error = make;
+        copy.defaulted = true;
+        copy.defaults_fail = true;
+        return copy;
+    }
+    constexpr RecordSpec keep_unknown(Value T::*member) const
+    {
+        RecordSpec copy = *this;
+        copy.unknown = member;
+        copy.keeps_unknown = true;
+        return copy;
+    }
+    constexpr bool has_defaults() const { return defaulted; }
+};
+
+template <class T, class... M>
+constexpr RecordSpec<T, M...> record(std::string_view name, Field<T, M>... fields)
+{
+    return {name, std::tuple<Field<T, M>...>(fields...)};
+}
+
+// The display name a record reports itself with ("struct Settings").
+template <Declared T>
+constexpr std::string_view record_name()
+{
+    return T::json_record().name;
+}
+
+namespace detail {
+
+template <class M>
+struct IsOptional : std::false_type { };
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type { };
+
+std::string duplicate_field(std::string_view key);
+std::string missing_field(std::string_view key);
+std::string invalid_length(std::size_t length, std::string_view expected);
+
+template <class T>
+Result<T> make_defaults(const auto& spec)
+{
+    if (spec.defaults_fail)
+        return spec.make_defaults_or_error();
+    return spec.make_defaults();
+}
+
+// Calls f(field, index_constant) for the field at runtime `index`.
+template <std::size_t I = 0, class Spec, class F>
+constexpr auto visit_field(const Spec& spec, std::size_t index, F&& f) -> decltype(f(std::get<0>(spec.fields)))
+{
+    if constexpr (I + 1 < Spec::size) {
+        if (index != I)
+            return visit_field<I + 1>(spec, index, std::forward<F>(f));
+    }
+    return f(std::get<I>(spec.fields));
+}
+
+template <class Spec>
+std::size_t find_field(const Spec& spec, std::string_view key)
+{
+    std::size_t found = Spec::size;
+    std::size_t index = 0;
+    std::apply([&](const auto&... each) { ((found == Spec::size && each.key == key ? found = index : ++index), ...); },
+               spec.fields);
+    return found;
+}
+
+template <class T>
+Result<void> read_record(Input& in, T& out)
+{
+    static constexpr auto spec = T::json_record();
+    using Spec = std::remove_cvref_t<decltype(spec)>;
+    constexpr std::size_t size = Spec::size;
+
+    auto token = in.next();
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+
+    if (token->kind == Kind::object) {
+        T result {};
+        std::array<bool, size> seen {};
+        for (;;) {
+            auto key = in.next_key();
+            if (!key)
+                return std::unexpected(std::move(key.error()));
+            if (!*key)
+                break;
+            std::size_t index = find_field(spec, **key);
+            if (index == size) {
+                if constexpr (spec.keeps_unknown) {
+                    std::string name(**key);
+                    Value kept;
+                    if (auto ok = Codec<Value>::read(in, kept); !ok)
+                        return ok;
+                    auto& extra = result.*spec.unknown;
+                    if (!extra.is_object())
+                        extra = Value::object();
+                    extra[name] = std::move(kept);
+                    continue;
+                }
+                if (auto ok = in.skip(); !ok)
+                    return ok;
+                continue;
+            }
+            if (seen[index])
+                return std::unexpected(in.fail(duplicate_field(**key)));
+            seen[index] = true;
+            auto ok = visit_field(spec, index, [&](const auto& f) -> Result<void> {
+                using M = std::remove_cvref_t<decltype(result.*f.member)>;
+                return Codec<M>::read(in, result.*f.member);
+            });
+            if (!ok)
+                return ok;
+        }
+        if constexpr (spec.has_defaults()) {
+            auto defaults = make_defaults<T>(spec);
+            if (!defaults)
+                return std::unexpected(std::move(defaults.error()));
+            std::size_t index = 0;
+            std::apply([&](const auto&... f) {
+                ((seen[index++] ? void() : void(result.*f.member = std::move(*defaults.*f.member))), ...);
+            }, spec.fields);
+        } else {
+            std::string missing;
+            std::size_t index = 0;
+            std::apply([&](const auto&... f) {
+                ((missing.empty() && !seen[index] && !f.defaulted
+                          && !IsOptional<std::remove_cvref_t<decltype(result.*f.member)>>::value
+                      ? void(missing = missing_field(f.key))
+                      : void(),
+                  ++index),
+                 ...);
+            }, spec.fields);
+            if (!missing.empty())
+                return std::unexpected(in.fail(std::move(missing)));
+        }
+        out = std::move(result);
+        return {};
+    }
+
+    if (token->kind == Kind::array && spec.accepts_array) {
+        T result {};
+        if constexpr (spec.has_defaults()) {
+            auto defaults = make_defaults<T>(spec);
+            if (!defaults)
+                return std::unexpected(std::move(defaults.error()));
+            result = std::move(*defaults);
+        }
+        std::size_t count = 0;
+        for (;;) {
+            auto more = in.next_element();
+            if (!more)
+                return std::unexpected(std::move(more.error()));
+            if (!*more)
+                break;
+            if (count == size)
+                return std::unexpected(in.too_many_elements(size));
+            auto ok = visit_field(spec, count, [&](const auto& f) -> Result<void> {
+                using M = std::remove_cvref_t<decltype(result.*f.member)>;
+                return Codec<M>::read(in, result.*f.member);
+            });
+            if (!ok)
+                return ok;
+            ++count;
+        }
+        if constexpr (!spec.has_defaults()) {
+            std::size_t index = 0;
+            bool short_of_fields = false;
+            std::apply([&](const auto&... f) { ((short_of_fields |= index++ >= count && !f.defaulted), ...); },
+                       spec.fields);
+            if (short_of_fields) {
+                return std::unexpected(in.fail(invalid_length(
+                    count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
+            }
+        }
+        out = std::move(result);
+        return {};
+    }
+
+    return invalid_type(in, *token, spec.name);
+}
+
+template <class F, class M>
+bool is_omitted(const F& f, const M& member)
+{
+    if constexpr (IsOptional<M>::value)
+        return f.omitted_when_absent && !member.has_value();
+    else
+        return false;
+}
+
+template <class T>
+void write_record(Writer& w, const T& value)
+{
+    static constexpr auto spec = T::json_record();
+    w.begin_object();
+    std::apply([&](const auto&... f) {
+        ((is_omitted(f, value.*f.member)
+              ? void()
+              : (w.key(f.key), Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(w, value.*f.member))),
+         ...);
+    }, spec.fields);
+    if constexpr (spec.keeps_unknown) {
+        const Value& extra = value.*spec.unknown;
+        if (extra.is_object()) {
+            for (const auto& [key, item] : extra.items()) {
+                w.key(key);
+                w.value(item);
+            }
+        }
+    }
+    w.end_object();
+}
+
+template <class T>
+Value record_to_value(const T& value)
+{
+    static constexpr auto spec = T::json_record();
+    Value result = Value::object();
+    if constexpr (spec.keeps_unknown) {
+        const Value& extra = value.*spec.unknown;
+        if (extra.is_object())
+            result = extra;
+    }
+    std::apply([&](const auto&... f) {
+        ((is_omitted(f, value.*f.member)
+              ? void()
+              : void(result[std::string(f.key)]
+                     = Codec<std::remove_cvref_t<decltype(value.*f.member)>>::to_value(value.*f.member))),
+         ...);
+    }, spec.fields);
+    return result;
+}
+
+}
+
+template <Declared T>
+struct Codec<T> {
+    static Result<void> read(Input& in, T& out) { return detail::read_record(in, out); }
+    static void write(Writer& w, const T& value) { detail::write_record(w, value); }
+    static Value to_value(const T& value) { return detail::record_to_value(value); }
+};
+
+template <class T>
+Result<void> Codec<std::optional<T>>::read(Input& in, std::optional<T>& out)
+{
+    auto null = in.take_null();
+    if (!null)
+        return std::unexpected(std::move(null.error()));
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    T value {};
+    if (auto ok = Codec<T>::read(in, value); !ok)
+        return ok;
+    out = std::move(value);
+    return {};
+}
+
+template <class T>
+Result<void> Codec<std::vector<T>>::read(Input& in, std::vector<T>& out)
+{
+    auto token = in.next();
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+    if (token->kind != Kind::array)
+        return invalid_type(in, *token, "a sequence");
+    out.clear();
+    for (;;) {
+        auto more = in.next_element();
+        if (!more)
+            return std::unexpected(std::move(more.error()));
+        if (!*more)
+            return {};
+        if (auto ok = Codec<T>::read(in, out.emplace_back()); !ok)
+            return ok;
+    }
+}
+
+template <class T>
+Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::string, T>& out)
+{
+    auto token = in.next();
+    if (!token)
+        return std::unexpected(std::move(token.error()));
+    if (token->kind != Kind::object)
+        return invalid_type(in, *token, "a map");
+    out.clear();
+    for (;;) {
+        auto key = in.next_key();
+        if (!key)
+            return std::unexpected(std::move(key.error()));
+        if (!*key)
+            return {};
+        T value {};
+        std::string name(**key);
+        if (auto ok = Codec<T>::read(in, value); !ok)
+            return ok;
+        out.insert_or_assign(std::move(name), std::move(value));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+template <class T>
+Result<T> from_text(std::string_view text)
+{
+    TextInput in(text);
+    T result {};
+    if (auto ok = Codec<T>::read(in, result); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = in.finish(); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return result;
+}
+
+template <class T>
+Result<T> from_value(const Value& value)
+{
+    ValueInput in(value);
+    T result {};
+    if (auto ok = Codec<T>::read(in, result); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return result;
+}
+
+template <class T>
+void write(std::string& out, const T& value)
+{
+    Writer w(out);
+    Codec<T>::write(w, value);
+}
+
+template <class T>
+std::string to_text(const T& value)
+{
+    std::string out;
+    write(out, value);
+    return out;
+}
+
+template <class T>
+Value to_value(const T& value)
+{
+    return Codec<T>::to_value(value);
+}
+
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// Pieces of the OCR that the module's own tests and benchmark reach directly.
+
+#include "gpu_ocr/gpu_ocr.h"
+#include "gpu_ocr/ort_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpu_ocr {
+
+inline constexpr std::size_t kInputWidth = 640;
+inline constexpr std::size_t kInputHeight = 48;
+inline constexpr std::size_t kInputPlanes = 3;
+inline constexpr std::size_t kInputValues = kInputPlanes * kInputHeight * kInputWidth;
+
+// Runtime preparation.
+std::expected<std::vector<std::uint8_t>, std::string> inflate_member(
+    std::span<const std::uint8_t> compressed);
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
+bool same_digest(
+    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content);
+std::expected<std::filesystem::path, std::string> write_verified(
+    const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content);
+
+// Steps up to the written files: inflates the libraries, creates the version folder under
+// `local_app_data` and makes its files match the built-in ones. Answers the library's path.
+std::expected<std::filesystem::path, std::string> install_runtime(
+    const std::filesystem::path& local_app_data);
+
+// Names of the files of the version folder, in the order they are written.
+std::vector<std::string> runtime_file_names();
+
+struct Runtime {
+    ort::Functions api {};
+    ort::OrtEnv* environment { nullptr };
+};
+
+// Loads the library by its full path (on Windows DirectML from the same folder first), checks
+// that it is ONNX Runtime 1.22 and creates the environment "Tollenbrook OCR".
+std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path);
+
+// The once-initialised outcome of the preparation.
+const std::expected<Runtime, std::string>& runtime();
+
+// Recognition.
+std::vector<std::string> class_table(std::string_view dictionary);
+bool crop_is_valid(std::size_t byte_count, std::uint32_t image_width, std::uint32_t x, std::uint32_t y,
+    std::uint32_t width, std::uint32_t height);
+std::size_t scaled_width(std::uint32_t width, std::uint32_t height);
+// Scales the crop into `input` (kInputValues floats, already zero) and answers the scaled width.
+std::size_t fill_input(const std::uint8_t* pixels, std::uint32_t image_width, std::uint32_t x,
+    std::uint32_t y, std::uint32_t width, std::uint32_t height, std::span<float> input);
+
+namespace detail {
+
+    struct Recognition {
+        std::string text;
+        float confidence { 0.0F }; // mean of the appended steps' best values; 0 when nothing was appended
+    };
+
+    Recognition decode_ctc(
+        std::span<const float> values, std::size_t classes, const std::vector<std::string>& labels);
+
+    // Runs the network once on a filled input tensor (kInputValues floats) and decodes its output.
+    std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input);
+
+    // The text when its mean confidence reaches the minimum, else the empty text.
+    std::string keep_confident(Recognition recognition, float minimum_confidence);
+
+}
+
+}

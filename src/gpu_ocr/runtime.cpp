@@ -1,0 +1,466 @@
+#include "base/app_data.h"
+#include "base/embedded.h"
+#include "gpu_ocr/internal.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+TB_DECLARE_EMBEDDED(gpu_ocr_runtime_library);
+TB_DECLARE_EMBEDDED(gpu_ocr_runtime_license);
+TB_DECLARE_EMBEDDED(gpu_ocr_model_license);
+#ifdef _WIN32
+TB_DECLARE_EMBEDDED(gpu_ocr_directml_library);
+TB_DECLARE_EMBEDDED(gpu_ocr_directml_license);
+TB_DECLARE_EMBEDDED(gpu_ocr_directml_notices);
+TB_DECLARE_EMBEDDED(gpu_ocr_runtime_notices);
+#endif
+
+namespace gpu_ocr {
+
+namespace {
+
+    constexpr const char* kEnvironmentName = "Tollenbrook OCR";
+    constexpr const char* kNoLocalFolder = "Local application folder unavailable";
+    constexpr const char* kNotPrepared = "OCR runtime could not be prepared";
+
+#ifdef _WIN32
+    constexpr const char* kRuntimeFileName = "onnxruntime.dll";
+#else
+    constexpr const char* kRuntimeFileName = "libonnxruntime.so.1";
+#endif
+
+    std::span<const std::uint8_t> bytes_of(const unsigned char* data, unsigned long size)
+    {
+        return base::embedded_bytes(data, size);
+    }
+
+    std::string error_text(int error_number)
+    {
+        return std::error_code(error_number, std::generic_category()).message();
+    }
+
+    using Digest = std::array<std::uint8_t, 32>;
+
+    Digest sha256(std::initializer_list<std::span<const std::uint8_t>> parts)
+    {
+        Digest digest {};
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        for (auto part : parts)
+            EVP_DigestUpdate(context, part.data(), part.size());
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest.data(), &length);
+        EVP_MD_CTX_free(context);
+        return digest;
+    }
+
+    std::string hex(std::span<const std::uint8_t> bytes)
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (auto b : bytes) {
+            text += digits[b >> 4];
+            text += digits[b & 15];
+        }
+        return text;
+    }
+
+    std::string random_uuid()
+    {
+        std::array<std::uint8_t, 16> bytes {};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            // Only uniqueness matters here, so a weaker source is acceptable when the generator fails.
+            std::random_device device;
+            for (auto& b : bytes)
+                b = static_cast<std::uint8_t>(device());
+        }
+        bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+        bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+        std::string text = hex(bytes);
+        return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-"
+            + text.substr(16, 4) + "-" + text.substr(20);
+    }
+
+    std::unexpected<std::string> close_failed(int fd)
+    {
+        int saved = errno;
+        ::close(fd);
+        return std::unexpected(error_text(saved));
+    }
+
+    // Writes a new file; fails when the name exists.
+    std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& path, std::span<const std::uint8_t> content)
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return std::unexpected(error_text(errno));
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return close_failed(fd);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0)
+            return std::unexpected(error_text(errno));
+        return {};
+    }
+
+    struct File {
+        const char* name;
+        std::span<const std::uint8_t> content;
+    };
+
+    struct Library {
+#ifdef _WIN32
+        HMODULE handle { nullptr };
+#else
+        void* handle { nullptr };
+#endif
+    };
+
+    std::expected<Library, std::string> load_library(const std::filesystem::path& path)
+    {
+#ifdef _WIN32
+        // Dependents come only from the library's own folder and the system folder; no error dialog.
+        DWORD previous = 0;
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous);
+        HMODULE handle = LoadLibraryExW(
+            path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        DWORD error = GetLastError();
+        SetThreadErrorMode(previous, nullptr);
+        if (!handle)
+            return std::unexpected(std::system_category().message(static_cast<int>(error)));
+        return Library { handle };
+#else
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* message = ::dlerror();
+            return std::unexpected(std::string(message ? message : "library could not be loaded"));
+        }
+        return Library { handle };
+#endif
+    }
+
+    void release_library(Library library)
+    {
+#ifdef _WIN32
+        FreeLibrary(library.handle);
+#else
+        ::dlclose(library.handle);
+#endif
+    }
+
+    void* find_symbol(Library library, const char* name)
+    {
+#ifdef _WIN32
+        return reinterpret_cast<void*>(GetProcAddress(library.handle, name));
+#else
+        return ::dlsym(library.handle, name);
+#endif
+    }
+
+    std::expected<Runtime, std::string> create_environment(Library library)
+    {
+        auto* get_api_base = reinterpret_cast<ort::GetApiBaseFn*>(find_symbol(library, "OrtGetApiBase"));
+        if (!get_api_base)
+            return std::unexpected(std::string("ONNX Runtime library has no OrtGetApiBase"));
+        const ort::OrtApiBase* base = get_api_base();
+        const char* version = base ? base->GetVersionString() : nullptr;
+        if (!version || std::strncmp(version, ort::kVersionPrefix, std::strlen(ort::kVersionPrefix)) != 0)
+            return std::unexpected("ONNX Runtime " + std::string(version ? version : "of unknown version")
+                + " found where 1.22 is required");
+        const void* const* table = base->GetApi(ort::kApiVersion);
+        if (!table)
+            return std::unexpected("ONNX Runtime " + std::string(version) + " does not offer API version 22");
+        Runtime runtime;
+        ort::bind(table, runtime.api);
+        ort::OrtEnv* environment = nullptr;
+        std::string error = ort::take_error(
+            runtime.api, runtime.api.CreateEnv(ort::kLoggingLevelWarning, kEnvironmentName, &environment));
+        if (!error.empty())
+            return std::unexpected(error);
+        if (!environment)
+            return std::unexpected(std::string("ONNX Runtime returned no environment"));
+        runtime.environment = environment;
+        return runtime;
+    }
+
+    std::expected<Runtime, std::string> prepare_now()
+    {
+        try {
+            // The resolver's own explanation is replaced by the text callers rely on.
+            auto local = base::local_app_data_folder();
+            if (!local)
+                return std::unexpected(std::string(kNoLocalFolder));
+            auto library_path = install_runtime(*local);
+            if (!library_path)
+                return std::unexpected(library_path.error());
+            return load_runtime(*library_path);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    }
+
+}
+
+namespace ort {
+
+    void bind(const void* const* table, Functions& f)
+    {
+        auto at = [table](auto& slot, std::size_t index) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(const_cast<void*>(table[index]));
+        };
+        at(f.GetErrorMessage, 2);
+        at(f.CreateEnv, 3);
+        at(f.CreateSessionFromArray, 8);
+        at(f.Run, 9);
+        at(f.CreateSessionOptions, 10);
+        at(f.SetSessionExecutionMode, 13);
+        at(f.EnableProfiling, 14);
+        at(f.DisableMemPattern, 17);
+        at(f.EnableCpuMemArena, 18);
+        at(f.SetIntraOpNumThreads, 24);
+        at(f.SetInterOpNumThreads, 25);
+        at(f.SessionGetOutputCount, 31);
+        at(f.SessionGetOutputName, 37);
+        at(f.CreateTensorWithDataAsOrtValue, 49);
+        at(f.GetTensorMutableData, 51);
+        at(f.GetTensorElementType, 60);
+        at(f.GetDimensionsCount, 61);
+        at(f.GetDimensions, 62);
+        at(f.GetTensorShapeElementCount, 64);
+        at(f.GetTensorTypeAndShape, 65);
+        at(f.CreateCpuMemoryInfo, 69);
+        at(f.AllocatorFree, 76);
+        at(f.GetAllocatorWithDefaultOptions, 78);
+        at(f.ReleaseEnv, 92);
+        at(f.ReleaseStatus, 93);
+        at(f.ReleaseMemoryInfo, 94);
+        at(f.ReleaseSession, 95);
+        at(f.ReleaseValue, 96);
+        at(f.ReleaseTensorTypeAndShapeInfo, 99);
+        at(f.ReleaseSessionOptions, 100);
+        at(f.SessionEndProfiling, 110);
+        at(f.AddSessionConfigEntry, 130);
+        at(f.GetExecutionProviderApi, 195);
+    }
+
+    std::string take_error(const Functions& functions, OrtStatus* status)
+    {
+        if (!status)
+            return {};
+        const char* message = functions.GetErrorMessage(status);
+        std::string text = message && *message ? message : "ONNX Runtime reported an error without a message";
+        functions.ReleaseStatus(status);
+        return text;
+    }
+
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<const std::uint8_t> compressed)
+{
+    z_stream stream {};
+    // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(std::string(stream.msg ? stream.msg : "inflate could not start"));
+    std::vector<std::uint8_t> out;
+    if (compressed.size() >= 18) {
+        // The trailer's size field, a hint only (it is the size modulo 4 GiB).
+        std::size_t n = compressed.size();
+        std::uint32_t hint = compressed[n - 4] | (compressed[n - 3] << 8) | (compressed[n - 2] << 16)
+            | (static_cast<std::uint32_t>(compressed[n - 1]) << 24);
+        out.reserve(std::min<std::size_t>(hint, std::size_t { 1 } << 28));
+    }
+    stream.next_in = const_cast<Bytef*>(compressed.data());
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::array<std::uint8_t, 1 << 16> chunk {};
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        stream.next_out = chunk.data();
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            std::string message = stream.msg ? stream.msg
+                : result == Z_BUF_ERROR      ? "unexpected end of compressed data"
+                                             : zError(result);
+            inflateEnd(&stream);
+            return std::unexpected(message);
+        }
+        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(error_text(errno));
+    std::vector<std::uint8_t> data;
+    std::array<std::uint8_t, 1 << 16> chunk {};
+    while (true) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return close_failed(fd);
+        }
+        if (n == 0)
+            break;
+        data.insert(data.end(), chunk.data(), chunk.data() + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+bool same_digest(
+    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content)
+{
+    if (!read)
+        return false;
+    return sha256({ *read }) == sha256({ content });
+}
+
+std::expected<std::filesystem::path, std::string> write_verified(
+    const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content)
+{
+    auto target = folder / std::string(name);
+    if (same_digest(read_whole_file(target), content))
+        return target;
+    auto temporary = folder / (std::string(name) + "." + random_uuid() + ".tmp");
+    if (auto written = write_new_file(temporary, content); !written)
+        return std::unexpected(written.error());
+    if (std::rename(temporary.c_str(), target.c_str()) == 0)
+        return target;
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    // Another instance may have completed the same file meanwhile.
+    if (same_digest(read_whole_file(target), content))
+        return target;
+    return std::unexpected(std::string(kNotPrepared));
+}
+
+std::vector<std::string> runtime_file_names()
+{
+#ifdef _WIN32
+    return { "DirectML.dll", "onnxruntime.dll", "DirectML-LICENSE.txt", "DirectML-ThirdPartyNotices.txt",
+        "ONNXRuntime-LICENSE", "ONNXRuntime-ThirdPartyNotices.txt", "RapidOCR-LICENSE" };
+#else
+    return { kRuntimeFileName, "ONNXRuntime-LICENSE", "RapidOCR-LICENSE" };
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> install_runtime(const std::filesystem::path& local_app_data)
+{
+#ifdef _WIN32
+    auto directml = inflate_member(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
+    if (!directml)
+        return std::unexpected(directml.error());
+#endif
+    auto library = inflate_member(bytes_of(gpu_ocr_runtime_library, gpu_ocr_runtime_library_size));
+    if (!library)
+        return std::unexpected(library.error());
+
+#ifdef _WIN32
+    Digest digest = sha256({ *directml, *library });
+#else
+    // Without DirectML the version is that of the one library.
+    Digest digest = sha256({ *library });
+#endif
+    auto folder = local_app_data / "ocr-runtime" / hex(digest).substr(0, 20);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return std::unexpected(error.message());
+
+    auto names = runtime_file_names();
+#ifdef _WIN32
+    std::vector<std::span<const std::uint8_t>> contents { *directml, *library,
+        bytes_of(gpu_ocr_directml_license, gpu_ocr_directml_license_size),
+        bytes_of(gpu_ocr_directml_notices, gpu_ocr_directml_notices_size),
+        bytes_of(gpu_ocr_runtime_license, gpu_ocr_runtime_license_size),
+        bytes_of(gpu_ocr_runtime_notices, gpu_ocr_runtime_notices_size),
+        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size) };
+#else
+    std::vector<std::span<const std::uint8_t>> contents { *library,
+        bytes_of(gpu_ocr_runtime_license, gpu_ocr_runtime_license_size),
+        bytes_of(gpu_ocr_model_license, gpu_ocr_model_license_size) };
+#endif
+    std::filesystem::path library_path;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto written = write_verified(folder, names[i], contents[i]);
+        if (!written)
+            return std::unexpected(written.error());
+        if (names[i] == kRuntimeFileName)
+            library_path = *written;
+    }
+    return library_path;
+}
+
+std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path)
+{
+#ifdef _WIN32
+    auto directml = load_library(library_path.parent_path() / "DirectML.dll");
+    if (!directml)
+        return std::unexpected(directml.error());
+#endif
+    auto library = load_library(library_path);
+    if (!library) {
+#ifdef _WIN32
+        release_library(*directml);
+#endif
+        return std::unexpected(library.error());
+    }
+    auto runtime = create_environment(*library);
+    if (!runtime) {
+        release_library(*library);
+#ifdef _WIN32
+        release_library(*directml);
+#endif
+        return std::unexpected(runtime.error());
+    }
+    // The libraries stay loaded for the rest of the process.
+    return runtime;
+}
+
+const std::expected<Runtime, std::string>& runtime()
+{
+    // A function-local static: the first caller prepares, callers arriving meanwhile wait for it.
+    static const std::expected<Runtime, std::string> outcome = prepare_now();
+    return outcome;
+}
+
+std::expected<void, std::string> prepare_runtime()
+{
+    const auto& outcome = runtime();
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return {};
+}
+
+}

@@ -1,0 +1,302 @@
+#include "base/embedded.h"
+#include "gpu_ocr/internal.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+TB_DECLARE_EMBEDDED(gpu_ocr_model);
+TB_DECLARE_EMBEDDED(gpu_ocr_dictionary);
+
+namespace gpu_ocr {
+
+namespace {
+
+    constexpr const char* kInvalidCrop = "Invalid OCR crop";
+
+    // Releases an ONNX Runtime object at scope end.
+    template <typename T> struct Owned {
+        void (*release)(T*) { nullptr };
+        T* value { nullptr };
+        ~Owned()
+        {
+            if (value)
+                release(value);
+        }
+    };
+
+#ifdef _WIN32
+    std::wstring profile_prefix(const char* text) { return std::filesystem::path(text).wstring(); }
+
+    struct OrtDmlApi {
+        ort::OrtStatus*(TB_ORT_CALL* SessionOptionsAppendExecutionProvider_DML)(
+            ort::OrtSessionOptions*, int device_id);
+    };
+#else
+    std::string profile_prefix(const char* text) { return text; }
+#endif
+
+    std::expected<void, std::string> configure(const ort::Functions& api, ort::OrtSessionOptions* options)
+    {
+        auto check = [&api](ort::OrtStatus* status) { return ort::take_error(api, status); };
+        std::string error;
+#ifdef _WIN32
+        // The DirectML device of adapter 0; there is no fallback to another provider.
+        const void* provider = nullptr;
+        if (error = check(api.GetExecutionProviderApi("DML", ort::kApiVersion, &provider)); !error.empty())
+            return std::unexpected(error);
+        auto* dml = static_cast<const OrtDmlApi*>(provider);
+        if (error = check(dml->SessionOptionsAppendExecutionProvider_DML(options, 0)); !error.empty())
+            return std::unexpected(error);
+#endif
+        // Sequential, one thread each and no spinning: an idle reader must not burn a core.
+        if (error = check(api.SetSessionExecutionMode(options, ort::kExecutionModeSequential));
+            !error.empty())
+            return std::unexpected(error);
+        if (error = check(api.DisableMemPattern(options)); !error.empty())
+            return std::unexpected(error);
+        if (error = check(api.EnableCpuMemArena(options)); !error.empty())
+            return std::unexpected(error);
+        if (error = check(api.SetIntraOpNumThreads(options, 1)); !error.empty())
+            return std::unexpected(error);
+        if (error = check(api.SetInterOpNumThreads(options, 1)); !error.empty())
+            return std::unexpected(error);
+        const std::pair<const char*, const char*> entries[] = {
+            { "session.intra_op.allow_spinning", "0" },
+            { "session.inter_op.allow_spinning", "0" },
+#ifdef _WIN32
+            // Everything must run on DirectML; the CPU provider never takes over part of the network.
+            { "session.disable_cpu_ep_fallback", "1" },
+#endif
+        };
+        for (const auto& [key, value] : entries)
+            if (error = check(api.AddSessionConfigEntry(options, key, value)); !error.empty())
+                return std::unexpected(error);
+        if (const char* prefix = std::getenv("HARROWMERE_GPU_PROFILE")) {
+            auto text = profile_prefix(prefix);
+            if (error = check(api.EnableProfiling(options, text.c_str())); !error.empty())
+                return std::unexpected(error);
+        }
+        return {};
+    }
+
+    const ort::Functions& functions()
+    {
+        // Only reached with a session, which exists only after a successful preparation.
+        return runtime()->api;
+    }
+
+}
+
+OcrSession::OcrSession(OcrSession&& other) noexcept
+    : m_session(std::exchange(other.m_session, nullptr))
+    , m_memory_info(std::exchange(other.m_memory_info, nullptr))
+    , m_output_name(std::move(other.m_output_name))
+    , m_labels(std::move(other.m_labels))
+{
+}
+
+OcrSession& OcrSession::operator=(OcrSession&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_session = std::exchange(other.m_session, nullptr);
+        m_memory_info = std::exchange(other.m_memory_info, nullptr);
+        m_output_name = std::move(other.m_output_name);
+        m_labels = std::move(other.m_labels);
+    }
+    return *this;
+}
+
+OcrSession::~OcrSession() { release(); }
+
+void OcrSession::release()
+{
+    if (m_session)
+        functions().ReleaseSession(std::exchange(m_session, nullptr));
+    if (m_memory_info)
+        functions().ReleaseMemoryInfo(std::exchange(m_memory_info, nullptr));
+}
+
+std::expected<OcrSession, std::string> session()
+{
+    // A lambda shares the friend's access to the session's fields.
+    auto build = [&]() -> std::expected<OcrSession, std::string> {
+        const auto& prepared = runtime();
+        if (!prepared)
+            return std::unexpected(prepared.error());
+        const ort::Functions& api = prepared->api;
+
+        auto model = inflate_member(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size));
+        if (!model)
+            return std::unexpected(model.error());
+
+        Owned<ort::OrtSessionOptions> options { api.ReleaseSessionOptions };
+        if (auto error = ort::take_error(api, api.CreateSessionOptions(&options.value)); !error.empty())
+            return std::unexpected(error);
+        if (!options.value)
+            return std::unexpected(std::string("ONNX Runtime returned a null session options pointer"));
+        if (auto configured = configure(api, options.value); !configured)
+            return std::unexpected(configured.error());
+
+        Owned<ort::OrtSession> created { api.ReleaseSession };
+        if (auto error = ort::take_error(api,
+                api.CreateSessionFromArray(
+                    prepared->environment, model->data(), model->size(), options.value, &created.value));
+            !error.empty())
+            return std::unexpected(error);
+
+        std::size_t outputs = 0;
+        if (auto error = ort::take_error(api, api.SessionGetOutputCount(created.value, &outputs));
+            !error.empty())
+            return std::unexpected(error);
+        if (outputs == 0)
+            return std::unexpected(std::string("OCR model has no output"));
+        ort::OrtAllocator* allocator = nullptr;
+        if (auto error = ort::take_error(api, api.GetAllocatorWithDefaultOptions(&allocator)); !error.empty())
+            return std::unexpected(error);
+        char* name = nullptr;
+        if (auto error = ort::take_error(api, api.SessionGetOutputName(created.value, 0, allocator, &name));
+            !error.empty())
+            return std::unexpected(error);
+        std::string output_name = name ? name : "";
+        if (name)
+            ort::take_error(api, api.AllocatorFree(allocator, name));
+
+        Owned<ort::OrtMemoryInfo> memory { api.ReleaseMemoryInfo };
+        if (auto error = ort::take_error(
+                api, api.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &memory.value));
+            !error.empty())
+            return std::unexpected(error);
+
+        OcrSession session;
+        session.m_session = std::exchange(created.value, nullptr);
+        session.m_memory_info = std::exchange(memory.value, nullptr);
+        session.m_output_name = std::move(output_name);
+        session.m_labels = class_table(base::embedded_text(gpu_ocr_dictionary, gpu_ocr_dictionary_size));
+        return session;
+    };
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+namespace detail {
+
+    std::expected<Recognition, std::string> read_crop(OcrSession& session,
+        std::span<const std::uint8_t> pixels, std::uint32_t image_width, std::uint32_t x, std::uint32_t y,
+        std::uint32_t width, std::uint32_t height)
+    {
+        if (!crop_is_valid(pixels.size(), image_width, x, y, width, height))
+            return std::unexpected(std::string(kInvalidCrop));
+        std::vector<float> input(kInputValues, 0.0F);
+        fill_input(pixels.data(), image_width, x, y, width, height, input);
+        return run_network(session, input);
+    }
+
+    std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input)
+    {
+        if (!session.m_session)
+            return std::unexpected(std::string("OCR session is not open"));
+        if (input.size() != kInputValues)
+            return std::unexpected(std::string("OCR input has the wrong size"));
+        const ort::Functions& api = functions();
+
+        static constexpr std::int64_t shape[] = { 1, kInputPlanes, kInputHeight, kInputWidth };
+        Owned<ort::OrtValue> tensor { api.ReleaseValue };
+        if (auto error = ort::take_error(api,
+                api.CreateTensorWithDataAsOrtValue(session.m_memory_info, input.data(),
+                    input.size() * sizeof(float), shape, std::size(shape), ort::kElementTypeFloat,
+                    &tensor.value));
+            !error.empty())
+            return std::unexpected(error);
+
+        const char* input_names[] = { "x" };
+        const char* output_names[] = { session.m_output_name.c_str() };
+        const ort::OrtValue* inputs[] = { tensor.value };
+        Owned<ort::OrtValue> output { api.ReleaseValue };
+        if (auto error = ort::take_error(api,
+                api.Run(session.m_session, nullptr, input_names, inputs, 1, output_names, 1, &output.value));
+            !error.empty())
+            return std::unexpected(error);
+
+        Owned<ort::OrtTensorTypeAndShapeInfo> info { api.ReleaseTensorTypeAndShapeInfo };
+        if (auto error = ort::take_error(api, api.GetTensorTypeAndShape(output.value, &info.value));
+            !error.empty())
+            return std::unexpected(error);
+        int element_type = 0;
+        std::size_t rank = 0;
+        std::size_t count = 0;
+        if (auto error = ort::take_error(api, api.GetTensorElementType(info.value, &element_type));
+            !error.empty())
+            return std::unexpected(error);
+        if (auto error = ort::take_error(api, api.GetDimensionsCount(info.value, &rank)); !error.empty())
+            return std::unexpected(error);
+        if (auto error = ort::take_error(api, api.GetTensorShapeElementCount(info.value, &count));
+            !error.empty())
+            return std::unexpected(error);
+        // A model of another shape is refused rather than read out of bounds.
+        if (element_type != ort::kElementTypeFloat || rank < 3)
+            return std::unexpected(std::string("OCR output has an unexpected type or shape"));
+        std::vector<std::int64_t> dims(rank);
+        if (auto error = ort::take_error(api, api.GetDimensions(info.value, dims.data(), dims.size()));
+            !error.empty())
+            return std::unexpected(error);
+        if (dims[2] <= 0)
+            return Recognition {};
+        void* data = nullptr;
+        if (auto error = ort::take_error(api, api.GetTensorMutableData(output.value, &data)); !error.empty())
+            return std::unexpected(error);
+        if (!data)
+            return Recognition {};
+        std::span<const float> values(static_cast<const float*>(data), count);
+        return decode_ctc(values, static_cast<std::size_t>(dims[2]), session.m_labels);
+    }
+
+}
+
+std::expected<std::string, std::string> recognize(OcrSession& session, std::span<const std::uint8_t> pixels,
+    std::uint32_t image_width, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+    float minimum_confidence)
+{
+    try {
+        auto read = detail::read_crop(session, pixels, image_width, x, y, width, height);
+        if (!read)
+            return std::unexpected(read.error());
+        return detail::keep_confident(std::move(*read), minimum_confidence);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<std::string, std::string> end_profiling(OcrSession& session)
+{
+    if (!session.m_session)
+        return std::unexpected(std::string("OCR session is not open"));
+    const ort::Functions& api = functions();
+    ort::OrtAllocator* allocator = nullptr;
+    if (auto error = ort::take_error(api, api.GetAllocatorWithDefaultOptions(&allocator)); !error.empty())
+        return std::unexpected(error);
+    char* name = nullptr;
+    if (auto error = ort::take_error(api, api.SessionEndProfiling(session.m_session, allocator, &name));
+        !error.empty())
+        return std::unexpected(error);
+    std::string text = name ? name : "";
+    if (name)
+        ort::take_error(api, api.AllocatorFree(allocator, name));
+    return text;
+}
+
+std::string_view backend()
+{
+#ifdef _WIN32
+    return "DirectML";
+#else
+    return "CPU";
+#endif
+}
+
+}

@@ -1,0 +1,214 @@
+#include "groups/protected_file.h"
+
+#include "base/app_data.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace groups {
+
+namespace {
+
+    constexpr std::string_view kSaveError = "group.saveSession";
+    constexpr std::string_view kKeyFileName = "protected-files.key";
+    constexpr std::string_view kMagic = "TBPF";
+    constexpr unsigned char kVersion = 1;
+    constexpr std::size_t kHeaderSize = 5;
+    constexpr std::size_t kNonceSize = 12;
+    constexpr std::size_t kTagSize = 16;
+    constexpr std::size_t kKeySize = 32;
+
+    // Wiped when it goes out of scope so the key does not linger in freed memory.
+    struct Key {
+        std::array<unsigned char, kKeySize> bytes {};
+        Key() = default;
+        Key(const Key&) = delete;
+        Key& operator=(const Key&) = delete;
+        ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    };
+
+    using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+    std::optional<std::string> read_whole_file(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return std::nullopt;
+        return bytes;
+    }
+
+    std::optional<std::filesystem::path> key_path()
+    {
+        auto folder = base::local_app_data_folder();
+        if (!folder)
+            return std::nullopt;
+        return *folder / kKeyFileName;
+    }
+
+    // Loads the key; a key file of any other size is damage, not a key.
+    bool load_key(const std::filesystem::path& path, Key& key)
+    {
+        auto bytes = read_whole_file(path);
+        bool valid = bytes && bytes->size() == kKeySize;
+        if (valid)
+            std::memcpy(key.bytes.data(), bytes->data(), kKeySize);
+        if (bytes)
+            OPENSSL_cleanse(bytes->data(), bytes->size());
+        return valid;
+    }
+
+    // Makes the key file exist. The new key is written and flushed under a name of its own and then linked
+    // to the key name, which fails when another process or thread got there first: every racer ends up
+    // with the one key that won, and no reader ever sees a partly written key file.
+    bool create_key(const std::filesystem::path& path)
+    {
+        if (!base::create_parent_folders(path))
+            return false;
+        Key fresh;
+        std::array<unsigned char, 8> suffix {};
+        if (RAND_bytes(fresh.bytes.data(), kKeySize) != 1 || RAND_bytes(suffix.data(), suffix.size()) != 1)
+            return false;
+        std::string name = path.filename().string() + ".";
+        for (unsigned char byte : suffix) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            name += kHex[byte >> 4];
+            name += kHex[byte & 15];
+        }
+        auto temporary = path.parent_path() / (name + ".tmp");
+        std::string_view bytes(reinterpret_cast<const char*>(fresh.bytes.data()), kKeySize);
+        bool linked = false;
+        if (base::write_file_durably(temporary, bytes, base::FileAccess::Private))
+            linked = ::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
+        ::unlink(temporary.c_str());
+        if (linked)
+            base::flush_folder(path.parent_path());
+        return linked;
+    }
+
+    bool obtain_key(bool create, Key& key)
+    {
+        auto path = key_path();
+        if (!path)
+            return false;
+        if (load_key(*path, key))
+            return true;
+        // Only a missing key is made; a damaged one is left alone so that no file protected under it is
+        // given up on a guess.
+        struct stat info { };
+        if (!create || ::lstat(path->c_str(), &info) == 0 || errno != ENOENT)
+            return false;
+        return create_key(*path) && load_key(*path, key);
+    }
+
+    std::optional<std::string> protect_bytes(std::string_view plain, const Key& key)
+    {
+        if (plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        std::string blob(kHeaderSize + kNonceSize + plain.size() + kTagSize, '\0');
+        auto* out = reinterpret_cast<unsigned char*>(blob.data());
+        std::memcpy(out, kMagic.data(), kMagic.size());
+        out[4] = kVersion;
+        unsigned char* nonce = out + kHeaderSize;
+        unsigned char* cipher = nonce + kNonceSize;
+        if (RAND_bytes(nonce, kNonceSize) != 1)
+            return std::nullopt;
+
+        CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        int length = 0;
+        if (!context
+            || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
+            || EVP_EncryptUpdate(context.get(), nullptr, &length, out, kHeaderSize) != 1)
+            return std::nullopt;
+        if (!plain.empty()
+            && EVP_EncryptUpdate(context.get(), cipher, &length,
+                   reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()))
+                != 1)
+            return std::nullopt;
+        if (EVP_EncryptFinal_ex(context.get(), cipher + plain.size(), &length) != 1
+            || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) != 1)
+            return std::nullopt;
+        return blob;
+    }
+
+    std::optional<std::string> unprotect_bytes(std::string_view blob, const Key& key)
+    {
+        if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kMagic.size()) != kMagic
+            || static_cast<unsigned char>(blob[4]) != kVersion
+            || blob.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+        const unsigned char* nonce = in + kHeaderSize;
+        const unsigned char* cipher = nonce + kNonceSize;
+        std::size_t cipher_size = blob.size() - kHeaderSize - kNonceSize - kTagSize;
+        std::array<unsigned char, kTagSize> tag {};
+        std::memcpy(tag.data(), cipher + cipher_size, kTagSize);
+
+        std::string plain(cipher_size, '\0');
+        CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        int length = 0;
+        if (!context
+            || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
+            || EVP_DecryptUpdate(context.get(), nullptr, &length, in, kHeaderSize) != 1)
+            return std::nullopt;
+        if (cipher_size > 0
+            && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                   cipher, static_cast<int>(cipher_size))
+                != 1)
+            return std::nullopt;
+        if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1
+            || EVP_DecryptFinal_ex(
+                   context.get(), reinterpret_cast<unsigned char*>(plain.data()) + cipher_size, &length)
+                != 1) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            return std::nullopt;
+        }
+        return plain;
+    }
+
+}
+
+std::optional<std::string> read_protected_file(const std::filesystem::path& path)
+{
+    auto blob = read_whole_file(path);
+    if (!blob)
+        return std::nullopt;
+    Key key;
+    if (!obtain_key(false, key))
+        return std::nullopt;
+    return unprotect_bytes(*blob, key);
+}
+
+std::expected<void, std::string> write_protected_file(
+    const std::filesystem::path& path, std::string_view bytes)
+{
+    Key key;
+    if (!obtain_key(true, key))
+        return base::error_message(kSaveError);
+    auto blob = protect_bytes(bytes, key);
+    if (!blob)
+        return base::error_message(kSaveError);
+    if (!base::write_file_atomically(path, *blob, "next", base::FileAccess::Private))
+        return base::error_message(kSaveError);
+    return {};
+}
+
+}
