@@ -21,19 +21,19 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     TempHome home;
     std::promise<Second> signalled;
     shell_test::RunningApp first([&](shell::Builder& builder) {
-        builder.single_instance({"tollenbrook"}, [&](const shell::AppHandle& app, const std::vector<std::string>& args,
-                                                     const std::string& cwd) {
-            signalled.set_value({args, cwd, app.on_main_thread()});
-        });
+        builder.single_instance({ "tollenbrook" },
+            [&](const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+                signalled.set_value({ args, cwd, app.on_main_thread() });
+            });
     });
     EXPECT_TRUE(std::filesystem::exists(home.root() / "run" / "local.tollenbrook.desktop.sock"));
 
     bool second_setup_ran = false;
     shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
-    builder.single_instance({"tollenbrook", "--toast-activated"},
-                            [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
-                                ADD_FAILURE() << "the second start must not take calls";
-                            });
+    builder.single_instance({ "tollenbrook", "--toast-activated" },
+        [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
+            ADD_FAILURE() << "the second start must not take calls";
+        });
     builder.setup([&](const shell::AppHandle&) -> shell::Result<void> {
         second_setup_ran = true;
         return {};
@@ -45,7 +45,7 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     EXPECT_FALSE(second_setup_ran);
 
     auto seen = signalled.get_future().get();
-    EXPECT_EQ(seen.args, (std::vector<std::string>{"tollenbrook", "--toast-activated"}));
+    EXPECT_EQ(seen.args, (std::vector<std::string> { "tollenbrook", "--toast-activated" }));
     EXPECT_EQ(seen.cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(seen.on_main);
 }
@@ -57,7 +57,7 @@ TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
     {
         // A socket file nobody listens on, as a crashed instance leaves it.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         auto path = (folder / "local.tollenbrook.desktop.sock").string();
         std::strcpy(address.sun_path, path.c_str());
@@ -78,9 +78,9 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
     // Open the way to the socket, so that only the guard's own check stands in between.
     std::filesystem::permissions(home.root(), std::filesystem::perms::all);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
-    std::atomic<int> calls{0};
+    std::atomic<int> calls { 0 };
     auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/",
-                                                [&](std::vector<std::string>, std::string) { ++calls; });
+        [&](std::vector<std::string>, std::string) { ++calls; });
     ASSERT_TRUE(guard.has_value());
     std::filesystem::permissions((*guard)->socket_path(), std::filesystem::perms::all);
 
@@ -90,7 +90,7 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, (*guard)->socket_path().c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -108,7 +108,7 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
     EXPECT_EQ(calls.load(), 0);
 
     // The owner's own second start still gets through afterwards.
-    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {"again"}, "/", {});
+    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", { "again" }, "/", {});
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE((*second)->primary());
     EXPECT_EQ(calls.load(), 1);
