@@ -144,7 +144,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A call of one of the program's own commands, as the invoke handler receives it.
+// A call of one of the program's own commands, as the invoke handler receives it. Movable into
+// an asynchronous task; it keeps the shell alive until that task drops it.
 struct Invoke {
     std::string command;
     InvokePayload payload;

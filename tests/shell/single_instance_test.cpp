@@ -1,3 +1,4 @@
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,6 +49,38 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     EXPECT_EQ(seen.args, (std::vector<std::string> { "tollenbrook", "--toast-activated" }));
     EXPECT_EQ(seen.cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(seen.on_main);
+}
+
+// The second start as a process of its own: this test program run again with only the test
+// below, which plays the program's second start.
+TEST(SingleInstance, ASecondProcessSignalsTheFirstAndExitsZero)
+{
+    TempHome home;
+    std::promise<std::vector<std::string>> signalled;
+    shell_test::RunningApp first([&](shell::Builder& builder) {
+        builder.single_instance({ "first" },
+            [&](const shell::AppHandle&, const std::vector<std::string>& args, const std::string&) {
+                signalled.set_value(args);
+            });
+    });
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SingleInstanceChild.RunsAsTheSecondStart";
+    char* argv[] = { program.data(), filter.data(), nullptr };
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; *entry; ++entry)
+        environment_text.emplace_back(*entry);
+    environment_text.emplace_back("TB_SHELL_SECOND_START=1");
+    std::vector<char*> environment;
+    for (auto& entry : environment_text)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(signalled.get_future().get(), (std::vector<std::string> { "second", "--toast-activated" }));
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
@@ -112,6 +145,23 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE((*second)->primary());
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SingleInstanceChild, RunsAsTheSecondStart)
+{
+    if (!std::getenv("TB_SHELL_SECOND_START"))
+        GTEST_SKIP() << "only run by ASecondProcessSignalsTheFirstAndExitsZero";
+    shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
+    builder.single_instance({ "second", "--toast-activated" },
+        [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {});
+    builder.setup([](const shell::AppHandle&) -> shell::Result<void> { return shell::error("setup ran"); });
+    auto app = builder.build();
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE(app->signalled_other_instance());
+    auto code = app->run();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    // A second start ends the process with the run's code, as the program's entry does.
+    std::exit(*code);
 }
 
 }
