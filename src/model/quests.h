@@ -14,6 +14,9 @@
 
 namespace model {
 
+// 1 to 180 bytes, each an ASCII letter or digit or one of "-", ".", "/", ":", "_".
+bool is_text_id(std::string_view text);
+
 struct QuestRoute {
     std::string mapId;
     std::string mode;

@@ -65,6 +65,10 @@ struct Settings {
     // field's fallback; onboardingVersion is always 0.
     static Settings default_from(const base::json::Value& defaults);
 
+    // Success, or the one error key ("error.save", "error.key", …) of the first rule broken.
+    // Reads only; nothing is corrected.
+    static Result<void> validate(const Settings& settings);
+
     // Appends the document as compact JSON text.
     static void serialize(const Settings& settings, std::string& out);
     static Result<base::json::Value> to_value(const Settings& settings);

@@ -41,6 +41,8 @@ struct RouteStyle {
 
     bool operator==(const RouteStyle&) const = default;
 
+    // A colour, then width 0.5 to 8, dash 2 to 30 and speed 0 to 120, each finite.
+    static bool is_valid(const RouteStyle& style);
     static void serialize(base::json::Writer& w, const RouteStyle& style);
     static Result<RouteStyle> deserialize(base::json::Input& in);
 
@@ -65,6 +67,8 @@ struct MarkerStyle {
 
     bool operator==(const MarkerStyle&) const = default;
 
+    // A colour, a finite size 4 to 32, and a known shape and icon.
+    static bool is_valid(const MarkerStyle& style);
     static void serialize(base::json::Writer& w, const MarkerStyle& style);
     static Result<MarkerStyle> deserialize(base::json::Input& in);
 
