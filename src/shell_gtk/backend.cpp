@@ -698,9 +698,9 @@ void GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         }
         request.payload = std::move(parsed);
     }
-    request.reply = [pending](const Result<shell::Json>& answer) {
+    request.reply = [pending](const Result<shell::RawJson>& answer) {
         if (answer) {
-            Owned<JSCValue> value(jsc_value_new_string(reply_context(), answer->dump().c_str()));
+            Owned<JSCValue> value(jsc_value_new_string(reply_context(), answer->text.c_str()));
             webkit_script_message_reply_return_value(pending->reply, value.get());
         } else {
             webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());

@@ -75,7 +75,7 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
                 bytes_seen = *body;
             call.responder.resolve(static_cast<int>(bytes_seen.size()));
         } else if (call.command == "ready_for_event") {
-            EXPECT_TRUE(call.app_handle().emit_to("main", "greeting", {{"text", kTricky}}).has_value());
+            EXPECT_TRUE(call.app_handle().emit_to("main", "greeting", shell::Json{{"text", kTricky}}).has_value());
             call.responder.resolve(nullptr);
         } else if (call.command == "report_dom") {
             auto text = call.argument("text");
