@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include "assets/assets.h"
 #include "shell/app.h"
 #include "shell_gtk/backend.h"
 #include "shell_gtk/testing/virtual_display.h"
@@ -29,28 +30,29 @@ inline shell_gtk::testing::VirtualDisplay* display()
     return instance.get();
 }
 
-// Front-end files served to the windows, by path.
+// Front-end files served to the windows through the application's asset resolver.
 class TestAssets final : public shell::AssetSource {
 public:
-    explicit TestAssets(std::map<std::string, shell::Asset> files) : files_(std::move(files)) {}
+    explicit TestAssets(std::map<std::string, std::string, std::less<>> files)
+    {
+        std::map<std::string, assets::Bytes, std::less<>> bytes;
+        for (auto& [key, text] : files)
+            bytes[key] = assets::Bytes(text.begin(), text.end());
+        source_ = std::make_unique<assets::MemorySource>(std::move(bytes));
+    }
     std::optional<shell::Asset> get(std::string_view path) const override
     {
-        auto found = files_.find(std::string(path));
-        if (found == files_.end())
+        auto found = assets::resolve(*source_, path);
+        if (!found)
             return std::nullopt;
-        return found->second;
+        return shell::Asset{{found->bytes.begin(), found->bytes.end()}, found->media_type};
     }
 
 private:
-    std::map<std::string, shell::Asset> files_;
+    std::unique_ptr<assets::MemorySource> source_;
 };
 
-inline shell::Asset text_asset(std::string text, std::string media_type)
-{
-    return {std::vector<std::uint8_t>(text.begin(), text.end()), std::move(media_type)};
-}
-
-inline shell::AppContext context_with(std::map<std::string, shell::Asset> files)
+inline shell::AppContext context_with(std::map<std::string, std::string, std::less<>> files)
 {
     auto context = shell::app_context(std::make_shared<TestAssets>(std::move(files)),
                                       {"https://updates.invalid/latest.json", "key"});
@@ -65,6 +67,13 @@ inline shell_gtk::Options test_options()
     options.sandbox = true;
     return options;
 }
+
+// Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
+// loop is ready (after the watchdog is armed), `handler` answers the program's commands.
+inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+                                    std::map<std::string, std::string, std::less<>> files,
+                                    std::function<shell::Result<void>(const shell::AppHandle&)> setup,
+                                    shell::InvokeHandler handler = {});
 
 // Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
 inline guint watchdog(const shell::AppHandle& app)
@@ -90,6 +99,37 @@ inline void poll_until(std::function<bool()> check)
             return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
         },
         held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+                                    std::map<std::string, std::string, std::less<>> files,
+                                    std::function<shell::Result<void>(const shell::AppHandle&)> setup,
+                                    shell::InvokeHandler handler)
+{
+    shell::Builder builder(context_with(std::move(files)), backend);
+    builder.setup([setup](const shell::AppHandle& app) -> shell::Result<void> {
+        watchdog(app);
+        return setup(app);
+    });
+    if (handler)
+        builder.invoke_handler(std::move(handler));
+    auto app = builder.build();
+    if (!app)
+        return std::unexpected(app.error());
+    return app->run();
+}
+
+// A backend on the test display.
+inline std::shared_ptr<shell_gtk::Backend> open_backend()
+{
+    if (!display())
+        return nullptr;
+    auto backend = std::make_shared<shell_gtk::Backend>(test_options());
+    if (auto opened = backend->open(); !opened) {
+        ADD_FAILURE() << opened.error();
+        return nullptr;
+    }
+    return backend;
 }
 
 }

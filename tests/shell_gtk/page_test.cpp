@@ -7,8 +7,6 @@
 
 namespace {
 
-using shell_gtk_test::text_asset;
-
 // The test front-end: asks for the snapshot, renders its settings, exercises the bridge and
 // reports what the page shows through a command.
 constexpr const char* kIndex = R"(<!doctype html>
@@ -48,24 +46,19 @@ constexpr const char* kTricky = "it's \"quoted\" </script> ${hole} `tick`";
 
 TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
 {
-    ASSERT_NE(shell_gtk_test::display(), nullptr);
-    auto backend = std::make_shared<shell_gtk::Backend>(shell_gtk_test::test_options());
-    ASSERT_TRUE(backend->open().has_value());
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
 
     std::string dom_text;
     std::string png;
     std::vector<std::uint8_t> bytes_seen;
-    shell::Builder builder(shell_gtk_test::context_with({{"/index.html", text_asset(kIndex, "text/html")},
-                                                         {"/app.js", text_asset(kApp, "text/javascript")}}),
-                           backend);
-    builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
-        shell_gtk_test::watchdog(app);
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
         return {};
-    });
-    builder.invoke_handler([&](shell::Invoke& call) {
+    };
+    auto handler = [&](shell::Invoke& call) {
         if (call.command == "get_snapshot")
             call.responder.resolve({{"settings", {{"language", "de"}, {"volume", 70}}}});
         else if (call.command == "fails")
@@ -92,10 +85,8 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
         } else
             return false;
         return true;
-    });
-    auto app = builder.build();
-    ASSERT_TRUE(app.has_value()) << app.error();
-    auto code = app->run();
+    };
+    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", kIndex}, {"/app.js", kApp}}, setup, handler);
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 0);
 
@@ -124,17 +115,12 @@ Promise.all([call('get_snapshot', {}), call('plugin:event|listen', { event: 'gre
 
 TEST(Page, AForeignOriginCannotCallAnything)
 {
-    ASSERT_NE(shell_gtk_test::display(), nullptr);
-    auto backend = std::make_shared<shell_gtk::Backend>(shell_gtk_test::test_options());
-    ASSERT_TRUE(backend->open().has_value());
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
 
     int commands_seen = 0;
     std::string title;
-    shell::Builder builder(
-        shell_gtk_test::context_with({{"/index.html", text_asset("<!doctype html><title>app</title>", "text/html")}}),
-        backend);
-    builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
-        shell_gtk_test::watchdog(app);
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
@@ -149,14 +135,14 @@ TEST(Page, AForeignOriginCannotCallAnything)
             return true;
         });
         return {};
-    });
-    builder.invoke_handler([&](shell::Invoke&) {
+    };
+    auto handler = [&](shell::Invoke&) {
         ++commands_seen;
         return false;
-    });
-    auto app = builder.build();
-    ASSERT_TRUE(app.has_value()) << app.error();
-    ASSERT_TRUE(app->run().has_value());
+    };
+    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", "<!doctype html><title>app</title>"}}, setup,
+                                          handler);
+    ASSERT_TRUE(code.has_value()) << code.error();
 
     EXPECT_EQ(commands_seen, 0);
     EXPECT_EQ(title, "bridge undefined"
