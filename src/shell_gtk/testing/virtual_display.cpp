@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -121,8 +122,12 @@ shell::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool sessio
         if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
             std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
             continue;
-        std::string name = ":" + std::to_string(number);
-        std::string add = "xauth -q -f '" + authority.string() + "' add " + name + " MIT-MAGIC-COOKIE-1 " + secret;
+        // Built by a stream: GCC 12 warns falsely about chained string concatenation here.
+        std::ostringstream name_text, add_text;
+        name_text << ':' << number;
+        std::string name = name_text.str();
+        add_text << "xauth -q -f '" << authority.string() << "' add " << name << " MIT-MAGIC-COOKIE-1 " << secret;
+        std::string add = add_text.str();
         if (std::system(add.c_str()) != 0)
             return error("xauth could not write the display's cookie");
         int pipe_fds[2];
