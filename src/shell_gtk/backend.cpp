@@ -772,10 +772,8 @@ WebKitWebContext* Backend::State::context_for_views()
     web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (!options.sandbox) {
-        // Only reachable from tests: the sandbox cannot start for root in some containers.
-        g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
-    }
+    // Set before the first web process starts; WebKit may keep it on regardless.
+    webkit_web_context_set_sandbox_enabled(web_context, options.sandbox);
     auto scheme = std::string(shell::kAppOrigin.substr(0, shell::kAppOrigin.find(':')));
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);

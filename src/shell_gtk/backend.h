@@ -30,7 +30,7 @@ struct Options {
     std::optional<std::filesystem::path> data_dir;
     // Decided once, before the first view exists. Off suits virtual displays without GL.
     bool hardware_acceleration = true;
-    // The web process sandbox; only tests that run as root where it cannot start turn it off.
+    // The web processes' sandbox. Off only where it cannot start (some containers).
     bool sandbox = true;
     // The tray is exported through a StatusNotifier item only when a host is on the session bus.
     bool use_session_bus = true;
