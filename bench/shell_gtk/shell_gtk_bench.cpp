@@ -32,11 +32,13 @@ constexpr const char* kReportFd = "TB_SHELL_GTK_BENCH_FD";
 class Files final : public shell::AssetSource {
 public:
     Files()
-        : source_({{"/index.html", bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
-                                         "<body><p id=\"out\">...</p></body></html>")},
-                   {"/app.js", bytes("window.addEventListener('DOMContentLoaded', async () => {"
-                                     " document.getElementById('out').textContent ="
-                                     " await window.__TOLLENBROOK__.invoke('ping'); });")}})
+        : source_({ { "/index.html",
+                        bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
+                              "<body><p id=\"out\">...</p></body></html>") },
+            { "/app.js",
+                bytes("window.addEventListener('DOMContentLoaded', async () => {"
+                      " document.getElementById('out').textContent ="
+                      " await window.__TOLLENBROOK__.invoke('ping'); });") } })
     {
     }
     std::optional<shell::Asset> get(std::string_view path) const override
@@ -44,11 +46,11 @@ public:
         auto found = assets::resolve(source_, path);
         if (!found)
             return std::nullopt;
-        return shell::Asset{{found->bytes.begin(), found->bytes.end()}, found->media_type};
+        return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
     }
 
 private:
-    static assets::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+    static assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
     assets::MemorySource source_;
 };
 
@@ -68,7 +70,7 @@ std::pair<long, long> memory_of(int pid)
         else
             rollup.ignore(1 << 12, '\n');
     }
-    return {rss, pss};
+    return { rss, pss };
 }
 
 // The children of `pid` and their names.
@@ -100,7 +102,8 @@ std::vector<std::pair<int, std::string>> children_of(int pid)
 int run_child(int windows)
 {
     int report = std::atoi(std::getenv(kReportFd));
-    auto context = shell::app_context(std::make_shared<Files>(), {"https://updates.invalid/latest.json", "key"});
+    auto context
+        = shell::app_context(std::make_shared<Files>(), { "https://updates.invalid/latest.json", "key" });
     if (!context)
         return 2;
     auto configs = context->windows;

@@ -23,22 +23,21 @@ using shell::Result;
 
 namespace {
 
-struct GObjectDeleter {
-    void operator()(gpointer object) const
+    struct GObjectDeleter {
+        void operator()(gpointer object) const
+        {
+            if (object)
+                g_object_unref(object);
+        }
+    };
+    template <typename T> using Owned = std::unique_ptr<T, GObjectDeleter>;
+
+    GdkRGBA to_rgba(const shell::Color& color)
     {
-        if (object)
-            g_object_unref(object);
+        return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
     }
-};
-template<typename T>
-using Owned = std::unique_ptr<T, GObjectDeleter>;
 
-GdkRGBA to_rgba(const shell::Color& color)
-{
-    return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
-}
-
-const char* kNotOpen = "the display is not open";
+    const char* kNotOpen = "the display is not open";
 
 }
 
@@ -76,7 +75,14 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
     Dialogs dialogs;
     Notifications notifications;
 
-    State(Options o) : options(std::move(o)), tray(*this), shortcuts(*this), dialogs(*this), notifications(*this) {}
+    State(Options o)
+        : options(std::move(o))
+        , tray(*this)
+        , shortcuts(*this)
+        , dialogs(*this)
+        , notifications(*this)
+    {
+    }
 
     std::shared_ptr<shell::BackendHost> locked_host() const { return host.lock(); }
 
@@ -130,13 +136,15 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
 class GtkShellWindow final : public shell::NativeWindow {
 public:
     GtkShellWindow(std::shared_ptr<Backend::State> state, const shell::WindowConfig& config)
-        : state_(std::move(state)), label_(config.label), config_(config)
+        : state_(std::move(state))
+        , label_(config.label)
+        , config_(config)
     {
     }
 
     ~GtkShellWindow() override
     {
-        state_->windows.erase(label_);
+        forget();
         if (window_) {
             g_signal_handlers_disconnect_by_data(window_, this);
             if (view_)
@@ -153,12 +161,15 @@ public:
     {
         auto* context = state_->context_for_views();
         content_ = webkit_user_content_manager_new();
-        auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(), nullptr);
+        auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(),
+            nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
-        g_signal_connect(content_, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr))
+        g_signal_connect(
+            content_, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+                content_, kMessageHandler, nullptr))
             return error("the command bridge could not be registered");
 
         // Related views share one web process; any live window will do as the relation.
@@ -171,16 +182,17 @@ public:
         GtkWidget* view = nullptr;
         if (related)
             view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                           state_->settings, "user-content-manager", content_, nullptr));
+                state_->settings, "user-content-manager", content_, nullptr));
         else
-            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", state_->settings,
-                                           "user-content-manager", content_, nullptr));
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                state_->settings, "user-content-manager", content_, nullptr));
         view_ = WEBKIT_WEB_VIEW(view);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         auto* window = GTK_WINDOW(window_);
         gtk_window_set_title(window, config_.title.c_str());
-        gtk_window_set_default_size(window, static_cast<int>(config_.width), static_cast<int>(config_.height));
+        gtk_window_set_default_size(
+            window, static_cast<int>(config_.width), static_cast<int>(config_.height));
         gtk_window_set_resizable(window, config_.resizable);
         gtk_window_set_decorated(window, config_.decorations);
         gtk_window_set_keep_above(window, config_.always_on_top);
@@ -204,7 +216,7 @@ public:
                 gtk_widget_set_visual(window_, visual);
                 gtk_widget_set_app_paintable(window_, true);
             }
-            auto clear = to_rgba(shell::Color{0, 0, 0, 0});
+            auto clear = to_rgba(shell::Color { 0, 0, 0, 0 });
             webkit_web_view_set_background_color(view_, &clear);
         }
         if (config_.background_color)
@@ -275,13 +287,14 @@ public:
         return with_window([&](GtkWindow* w) {
             int scale = std::max(1, gtk_widget_get_scale_factor(window_));
             gtk_window_resize(w, std::max(1, static_cast<int>(size.width) / scale),
-                              std::max(1, static_cast<int>(size.height) / scale));
+                std::max(1, static_cast<int>(size.height) / scale));
         });
     }
     Result<void> set_logical_size(shell::LogicalSize size) override
     {
         return with_window([&](GtkWindow* w) {
-            gtk_window_resize(w, std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
+            gtk_window_resize(
+                w, std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
         });
     }
     Result<void> set_min_size(std::optional<shell::LogicalSize> size) override
@@ -326,7 +339,7 @@ public:
     Result<void> set_webview_background_color(std::optional<shell::Color> color) override
     {
         return with_window([&](GtkWindow*) {
-            auto rgba = to_rgba(color.value_or(shell::Color{255, 255, 255, 255}));
+            auto rgba = to_rgba(color.value_or(shell::Color { 255, 255, 255, 255 }));
             webkit_web_view_set_background_color(view_, &rgba);
         });
     }
@@ -418,8 +431,8 @@ public:
             return gone();
         auto* monitor = monitor_of();
         if (!monitor)
-            return std::optional<shell::Monitor>{};
-        return std::optional<shell::Monitor>{describe_monitor(monitor)};
+            return std::optional<shell::Monitor> {};
+        return std::optional<shell::Monitor> { describe_monitor(monitor) };
     }
     Result<shell::NativeHandle> native_handle() override
     {
@@ -428,7 +441,7 @@ public:
         auto* gdk = gtk_widget_get_window(window_);
         if (!gdk || !GDK_IS_X11_WINDOW(gdk))
             return error("the window has no X11 window");
-        return shell::NativeHandle{shell::NativeHandle::Kind::x11, GDK_WINDOW_XID(gdk)};
+        return shell::NativeHandle { shell::NativeHandle::Kind::x11, GDK_WINDOW_XID(gdk) };
     }
 
     void deliver_event(const std::string& event, const std::string& payload_json) override
@@ -440,8 +453,8 @@ public:
         g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
         std::string body(dispatch_call());
-        webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&builder),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     // Test side.
@@ -452,17 +465,24 @@ private:
     static const char* const* app_pages()
     {
         static const std::string pattern = std::string(shell::kAppOrigin) + "/*";
-        static const char* const list[] = {pattern.c_str(), nullptr};
+        static const char* const list[] = { pattern.c_str(), nullptr };
         return list;
     }
 
-    template<typename F>
-    Result<void> with_window(F&& action)
+    template <typename F> Result<void> with_window(F&& action)
     {
         if (!window_)
             return gone();
         action(GTK_WINDOW(window_));
         return {};
+    }
+
+    // A new window of the same label may have taken the entry meanwhile.
+    void forget()
+    {
+        auto found = state_->windows.find(label_);
+        if (found != state_->windows.end() && found->second == this)
+            state_->windows.erase(found);
     }
 
     std::unexpected<std::string> gone() const { return error("window " + label_ + " is destroyed"); }
@@ -484,18 +504,18 @@ private:
     shell::PhysicalSize scaled_size(int width, int height) const
     {
         auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
-        return {static_cast<std::uint32_t>(std::max(0, width)) * scale,
-                static_cast<std::uint32_t>(std::max(0, height)) * scale};
+        return { static_cast<std::uint32_t>(std::max(0, width)) * scale,
+            static_cast<std::uint32_t>(std::max(0, height)) * scale };
     }
     shell::PhysicalPosition scaled_position(int x, int y) const
     {
         int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-        return {x * scale, y * scale};
+        return { x * scale, y * scale };
     }
 
     void apply_geometry(std::optional<shell::LogicalSize> min)
     {
-        GdkGeometry geometry{};
+        GdkGeometry geometry {};
         int hints = 0;
         if (min) {
             geometry.min_width = static_cast<int>(min->width);
@@ -507,7 +527,8 @@ private:
             geometry.max_height = static_cast<int>(config_.max_size->height);
             hints |= GDK_HINT_MAX_SIZE;
         }
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_geometry_hints(
+            GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
 
     void background(const shell::Color& color)
@@ -515,11 +536,11 @@ private:
         // The window's own colour shows before the page paints, and around it while it resizes.
         auto* provider = gtk_css_provider_new();
         char css[128];
-        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.red, color.green,
-                      color.blue, color.alpha / 255.0);
+        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.red,
+            color.green, color.blue, color.alpha / 255.0);
         gtk_css_provider_load_from_data(provider, css, -1, nullptr);
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
         if (color.alpha == 255 || config_.transparent) {
             auto rgba = to_rgba(color);
@@ -542,14 +563,17 @@ private:
         }
     }
 
-    static void on_realize(GtkWidget*, gpointer data) { static_cast<GtkShellWindow*>(data)->apply_input_shape(); }
+    static void on_realize(GtkWidget*, gpointer data)
+    {
+        static_cast<GtkShellWindow*>(data)->apply_input_shape();
+    }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
         auto host = self->state_->locked_host();
         bool proceed = !host || host->close_requested(self->label_);
-        return proceed ? FALSE : TRUE;  // FALSE lets GTK destroy the window
+        return proceed ? FALSE : TRUE; // FALSE lets GTK destroy the window
     }
 
     static void on_destroy(GtkWidget*, gpointer data)
@@ -557,7 +581,7 @@ private:
         auto* self = static_cast<GtkShellWindow*>(data);
         self->window_ = nullptr;
         self->view_ = nullptr;
-        self->state_->windows.erase(self->label_);
+        self->forget();
         // The host may free this object from here on, but only later, off this stack.
         if (auto host = self->state_->locked_host())
             host->window_destroyed(std::string(self->label_));
@@ -578,8 +602,8 @@ private:
         return FALSE;
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data)
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -588,7 +612,8 @@ private:
         }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::string target = uri ? uri : "";
@@ -615,8 +640,8 @@ private:
             host->page_loaded(self->label_);
     }
 
-    static void on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data);
+    static void on_message(
+        WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
 
     std::shared_ptr<Backend::State> state_;
     std::string label_;
@@ -629,37 +654,37 @@ private:
 
 namespace {
 
-// One reply channel, alive until it is answered. Answers are made in a JavaScript context of the
-// back end's own: the message's context belongs to WebKit and ends with the signal.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
-};
+    // One reply channel, alive until it is answered. Answers are made in a JavaScript context of the
+    // back end's own: the message's context belongs to WebKit and ends with the signal.
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    };
 
-JSCContext* reply_context()
-{
-    static JSCContext* context = jsc_context_new();
-    return context;
+    JSCContext* reply_context()
+    {
+        static JSCContext* context = jsc_context_new();
+        return context;
+    }
+
+    std::string property_text(JSCValue* object, const char* name)
+    {
+        Owned<JSCValue> value(jsc_value_object_get_property(object, name));
+        if (!value || !jsc_value_is_string(value.get()))
+            return {};
+        char* text = jsc_value_to_string(value.get());
+        std::string out = text ? text : "";
+        g_free(text);
+        return out;
+    }
+
 }
 
-std::string property_text(JSCValue* object, const char* name)
-{
-    Owned<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get()))
-        return {};
-    char* text = jsc_value_to_string(value.get());
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-}
-
-}
-
-void GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                gpointer data)
+void GtkShellWindow::on_message(
+    WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* self = static_cast<GtkShellWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+    auto pending = std::make_shared<PendingReply>(PendingReply { webkit_script_message_reply_ref(reply) });
     auto reject = [&](const std::string& text) {
         webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     };
@@ -713,46 +738,48 @@ void GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
 
 namespace {
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto* state = static_cast<Backend::State*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto fail = [&](const char* text) {
-        GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
-        webkit_uri_scheme_request_finish_error(request, failure);
-        g_error_free(failure);
-    };
-    if (!uri || origin_of(uri) != shell::kAppOrigin) {
-        fail("not an application page");
-        return;
+    void serve_asset(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* state = static_cast<Backend::State*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        auto fail = [&](const char* text) {
+            GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+            webkit_uri_scheme_request_finish_error(request, failure);
+            g_error_free(failure);
+        };
+        if (!uri || origin_of(uri) != shell::kAppOrigin) {
+            fail("not an application page");
+            return;
+        }
+        auto host = state->locked_host();
+        const auto* assets = host ? host->context().assets.get() : nullptr;
+        std::string path
+            = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+        if (path.empty())
+            path = "/";
+        auto asset = assets ? assets->get(path) : std::nullopt;
+        if (!asset) {
+            fail("not found");
+            return;
+        }
+        auto size = asset->bytes.size();
+        auto* bytes = g_bytes_new(asset->bytes.data(), size);
+        auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (asset->media_type.starts_with("text/html"))
+            soup_message_headers_append(
+                headers, "Content-Security-Policy", host->context().content_security_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
     }
-    auto host = state->locked_host();
-    const auto* assets = host ? host->context().assets.get() : nullptr;
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-    if (path.empty())
-        path = "/";
-    auto asset = assets ? assets->get(path) : std::nullopt;
-    if (!asset) {
-        fail("not found");
-        return;
-    }
-    auto size = asset->bytes.size();
-    auto* bytes = g_bytes_new(asset->bytes.data(), size);
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->media_type.starts_with("text/html"))
-        soup_message_headers_append(headers, "Content-Security-Policy", host->context().content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-}
 
 }
 
@@ -764,8 +791,8 @@ WebKitWebContext* Backend::State::context_for_views()
     if (options.data_dir) {
         auto base = options.data_dir->string();
         auto cache = (*options.data_dir / "cache").string();
-        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                        base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
@@ -782,9 +809,9 @@ WebKitWebContext* Backend::State::context_for_views()
 
     // Decided once, for every view: the policy of a process cannot change under its pages.
     settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, options.hardware_acceleration
-                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+        options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, false);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, false);
     webkit_settings_set_allow_file_access_from_file_urls(settings, false);
@@ -798,7 +825,10 @@ bool on_main_thread(Backend::State& state) { return state.on_main_thread(); }
 
 // Backend -----------------------------------------------------------------------------------------
 
-Backend::Backend(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+Backend::Backend(Options options)
+    : state_(std::make_shared<State>(std::move(options)))
+{
+}
 
 Backend::~Backend()
 {
@@ -839,7 +869,7 @@ void Backend::run(std::function<void()> ready)
     struct Start {
         State* state;
         std::function<void()> ready;
-    } start{state_.get(), std::move(ready)};
+    } start { state_.get(), std::move(ready) };
     // `ready` runs first; tasks posted before the loop started follow it, in order.
     g_idle_add_full(
         G_PRIORITY_HIGH,
@@ -902,11 +932,13 @@ shell::Monitor describe_monitor(GdkMonitor* monitor)
     int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
-    out.position = {area.x * scale, area.y * scale};
-    out.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+    out.position = { area.x * scale, area.y * scale };
+    out.size
+        = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
     gdk_monitor_get_workarea(monitor, &area);
-    out.work_area_position = {area.x * scale, area.y * scale};
-    out.work_area_size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+    out.work_area_position = { area.x * scale, area.y * scale };
+    out.work_area_size
+        = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
     out.scale_factor = scale;
     return out;
 }
@@ -945,11 +977,11 @@ bool Backend::tray_exported() const { return state_->tray.exported(); }
 
 namespace {
 
-GtkShellWindow* find_window(const Backend::State& state, std::string_view label)
-{
-    auto found = state.windows.find(label);
-    return found == state.windows.end() ? nullptr : found->second;
-}
+    GtkShellWindow* find_window(const Backend::State& state, std::string_view label)
+    {
+        auto found = state.windows.find(label);
+        return found == state.windows.end() ? nullptr : found->second;
+    }
 
 }
 
@@ -967,7 +999,8 @@ void Backend::snapshot_png(std::string_view label, std::function<void(Result<std
             std::unique_ptr<std::function<void(Result<std::string>)>> done(
                 static_cast<std::function<void(Result<std::string>)>*>(data));
             GError* failure = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+            cairo_surface_t* surface
+                = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
             if (!surface) {
                 std::string text = failure ? failure->message : "no snapshot";
                 if (failure)
@@ -998,7 +1031,8 @@ Result<std::string> Backend::page_title(std::string_view label) const
     return std::string(title ? title : "");
 }
 
-Result<void> Backend::load_foreign_html(std::string_view label, const std::string& html, const std::string& base_uri)
+Result<void> Backend::load_foreign_html(
+    std::string_view label, const std::string& html, const std::string& base_uri)
 {
     auto* window = find_window(*state_, label);
     if (!window || !window->view())

@@ -25,8 +25,9 @@
 namespace shell_gtk {
 
 struct Options {
-    // Website data (cookies, local storage, caches) lives below this folder; nothing means the
-    // data is ephemeral (kept in memory only).
+    // Website data (cookies, local storage, caches) lives below this folder, which the program
+    // takes from its local application-data folder; nothing means the data is ephemeral (kept in
+    // memory only), as tests want.
     std::optional<std::filesystem::path> data_dir;
     // Decided once, before the first view exists. Off suits virtual displays without GL.
     bool hardware_acceleration = true;
@@ -54,7 +55,8 @@ public:
     void run(std::function<void()> ready) override;
     bool post(std::function<void()> task) override;
     void quit() override;
-    shell::Result<std::unique_ptr<shell::NativeWindow>> create_window(const shell::WindowConfig& config) override;
+    shell::Result<std::unique_ptr<shell::NativeWindow>> create_window(
+        const shell::WindowConfig& config) override;
     std::vector<shell::Monitor> monitors() override;
     std::optional<shell::Monitor> primary_monitor() override;
     shell::TrayFacility& tray() override;
@@ -68,8 +70,8 @@ public:
     shell::Result<std::string> page_title(std::string_view label) const;
     // Loads `html` as if it came from `base_uri`, bypassing the origin rule for this one load:
     // the way tests put a foreign page into a window.
-    shell::Result<void> load_foreign_html(std::string_view label, const std::string& html,
-                                          const std::string& base_uri);
+    shell::Result<void> load_foreign_html(
+        std::string_view label, const std::string& html, const std::string& base_uri);
     // Whether the tray was exported to a StatusNotifier host.
     bool tray_exported() const;
 

@@ -9,12 +9,13 @@ namespace shell_gtk {
 
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+    std::string lower(std::string_view text)
+    {
+        std::string out(text);
+        std::ranges::transform(
+            out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    }
 
 }
 
@@ -24,7 +25,8 @@ std::string origin_of(std::string_view url)
     if (colon == std::string_view::npos || colon == 0)
         return "null";
     auto scheme = url.substr(0, colon);
-    if (!std::ranges::all_of(scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
+    if (!std::ranges::all_of(
+            scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
         return "null";
     auto rest = url.substr(colon + 3);
     auto end = rest.find_first_of("/?#");

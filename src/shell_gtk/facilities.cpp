@@ -15,51 +15,49 @@ using shell::Result;
 
 namespace {
 
-// The session bus, only when one is named: asking GIO for it otherwise could start one.
-GDBusConnection* session_bus()
-{
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address)
-        return nullptr;
-    GError* failure = nullptr;
-    auto* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &failure);
-    if (!bus) {
-        g_clear_error(&failure);
-        return nullptr;
+    // The session bus, only when one is named: asking GIO for it otherwise could start one.
+    GDBusConnection* session_bus()
+    {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!address || !*address)
+            return nullptr;
+        GError* failure = nullptr;
+        auto* bus = g_dbus_connection_new_for_address_sync(address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &failure);
+        if (!bus) {
+            g_clear_error(&failure);
+            return nullptr;
+        }
+        return bus;
     }
-    return bus;
-}
 
-// Runs `work` on the main thread and waits for its answer; at once when already there.
-template<typename T, typename F>
-std::optional<T> on_main_and_wait(Backend::State& state, F work)
-{
-    if (on_main_thread(state))
-        return work();
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        std::optional<T> value;
-    };
-    auto wait = std::make_shared<Wait>();
-    bool posted = post_to_main(state, [wait, work] {
-        auto value = work();
-        std::lock_guard lock(wait->mutex);
-        wait->value = std::move(value);
-        wait->done = true;
-        wait->changed.notify_all();
-    });
-    if (!posted)
-        return std::nullopt;
-    std::unique_lock lock(wait->mutex);
-    wait->changed.wait(lock, [&] { return wait->done; });
-    return std::move(wait->value);
-}
+    // Runs `work` on the main thread and waits for its answer; at once when already there.
+    template <typename T, typename F> std::optional<T> on_main_and_wait(Backend::State& state, F work)
+    {
+        if (on_main_thread(state))
+            return work();
+        struct Wait {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+            std::optional<T> value;
+        };
+        auto wait = std::make_shared<Wait>();
+        bool posted = post_to_main(state, [wait, work] {
+            auto value = work();
+            std::lock_guard lock(wait->mutex);
+            wait->value = std::move(value);
+            wait->done = true;
+            wait->changed.notify_all();
+        });
+        if (!posted)
+            return std::nullopt;
+        std::unique_lock lock(wait->mutex);
+        wait->changed.wait(lock, [&] { return wait->done; });
+        return std::move(wait->value);
+    }
 
 }
 
@@ -69,8 +67,8 @@ bool status_notifier_host_present()
     if (!bus)
         return false;
     GError* failure = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher",
+        "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failure);
     bool present = false;
@@ -110,7 +108,8 @@ struct Tray::Icon {
     std::string write_icon()
     {
         const auto& image = *config.icon;
-        if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+        if (image.width == 0 || image.height == 0
+            || image.rgba.size() != std::size_t { image.width } * image.height * 4)
             return {};
         GError* failure = nullptr;
         char* dir = g_dir_make_tmp("tollenbrook-tray-XXXXXX", &failure);
@@ -121,19 +120,20 @@ struct Tray::Icon {
         icon_dir = dir;
         g_free(dir);
         auto* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width), static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4), nullptr, nullptr);
+            static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4),
+            nullptr, nullptr);
         auto path = (std::filesystem::path(icon_dir) / (config.id + ".png")).string();
         bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &failure, nullptr);
         g_object_unref(pixbuf);
         g_clear_error(&failure);
-        return saved ? config.id : std::string{};
+        return saved ? config.id : std::string {};
     }
 
     void export_indicator()
     {
-        std::string name = config.icon ? write_icon() : std::string{};
-        indicator = app_indicator_new(config.id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        std::string name = config.icon ? write_icon() : std::string {};
+        indicator
+            = app_indicator_new(config.id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!icon_dir.empty())
             app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
         if (!name.empty())
@@ -146,12 +146,13 @@ struct Tray::Icon {
             gtk_widget_set_sensitive(entry, item.enabled);
             g_object_set_data_full(G_OBJECT(entry), "tollenbrook-id", g_strdup(item.id.c_str()), g_free);
             g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
-                                 auto* self = static_cast<Icon*>(data);
-                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tollenbrook-id"));
-                                 if (self->config.on_menu && id)
-                                     self->config.on_menu(shell::MenuEvent{id});
-                             }),
-                             this);
+                auto* self = static_cast<Icon*>(data);
+                const char* id
+                    = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tollenbrook-id"));
+                if (self->config.on_menu && id)
+                    self->config.on_menu(shell::MenuEvent { id });
+            }),
+                this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
             gtk_widget_show(entry);
         }
@@ -189,7 +190,7 @@ bool Tray::exported() const
 
 // Global shortcuts ----------------------------------------------------------------------------------
 
-void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)>) {}
+void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)>) { }
 
 Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
@@ -211,8 +212,8 @@ std::optional<std::filesystem::path> Dialogs::pick_folder(const shell::FolderDia
     if (on_main_thread(state_))
         return std::nullopt;
     auto answer = on_main_and_wait<std::optional<std::filesystem::path>>(state_, [dialog] {
-        auto* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    nullptr, nullptr);
+        auto* chooser = gtk_file_chooser_native_new(
+            dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         if (dialog.start)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.start->c_str());
         std::optional<std::filesystem::path> picked;
@@ -240,11 +241,10 @@ Result<void> Notifications::notify(const shell::Notification& notification)
     if (notification.silent)
         g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
     GError* failure = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", "Tollenbrook", 0u, "", notification.title.c_str(), notification.body.c_str(),
-                      nullptr, &hints, -1),
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications",
+        "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", "Tollenbrook", 0u, "", notification.title.c_str(),
+            notification.body.c_str(), nullptr, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &failure);
     g_object_unref(bus);
     if (!answer) {
@@ -260,24 +260,25 @@ Result<void> Notifications::notify(const shell::Notification& notification)
 
 namespace {
 
-class MessageBoxes final : public shell::MessageBoxFacility {
-public:
-    void show(const shell::MessageBox& box) override
-    {
-        static const bool display = display_available();
-        if (!display) {
-            std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
-            return;
+    class MessageBoxes final : public shell::MessageBoxFacility {
+    public:
+        void show(const shell::MessageBox& box) override
+        {
+            static const bool display = display_available();
+            if (!display) {
+                std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+                return;
+            }
+            GtkMessageType type = box.icon == shell::MessageBox::Icon::error ? GTK_MESSAGE_ERROR
+                : box.icon == shell::MessageBox::Icon::warning               ? GTK_MESSAGE_WARNING
+                                                                             : GTK_MESSAGE_INFO;
+            auto* dialog = gtk_message_dialog_new(
+                nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", box.text.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), box.caption.c_str());
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
         }
-        GtkMessageType type = box.icon == shell::MessageBox::Icon::error     ? GTK_MESSAGE_ERROR
-                              : box.icon == shell::MessageBox::Icon::warning ? GTK_MESSAGE_WARNING
-                                                                            : GTK_MESSAGE_INFO;
-        auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", box.text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), box.caption.c_str());
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-    }
-};
+    };
 
 }
 

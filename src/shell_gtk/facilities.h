@@ -25,7 +25,10 @@ bool status_notifier_host_present();
 // AppIndicator when a StatusNotifier host is on the bus, and kept in process only otherwise.
 class Tray final : public shell::TrayFacility {
 public:
-    explicit Tray(Backend::State& state) : state_(state) {}
+    explicit Tray(Backend::State& state)
+        : state_(state)
+    {
+    }
     ~Tray() override;
     shell::Result<void> create(shell::TrayConfig config) override;
     bool exported() const;
@@ -40,7 +43,7 @@ private:
 // Global shortcuts need a desktop-wide key grab, which this back end does not make.
 class GlobalShortcuts final : public shell::GlobalShortcutFacility {
 public:
-    explicit GlobalShortcuts(Backend::State&) {}
+    explicit GlobalShortcuts(Backend::State&) { }
     void set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler) override;
     shell::Result<void> register_shortcut(const std::string& shortcut) override;
     shell::Result<void> unregister_shortcut(const std::string& shortcut) override;
@@ -49,7 +52,10 @@ public:
 
 class Dialogs final : public shell::DialogFacility {
 public:
-    explicit Dialogs(Backend::State& state) : state_(state) {}
+    explicit Dialogs(Backend::State& state)
+        : state_(state)
+    {
+    }
     std::optional<std::filesystem::path> pick_folder(const shell::FolderDialog& dialog) override;
 
 private:
@@ -59,7 +65,7 @@ private:
 // Desktop notifications through the session bus's notification service.
 class Notifications final : public shell::NotificationFacility {
 public:
-    explicit Notifications(Backend::State&) {}
+    explicit Notifications(Backend::State&) { }
     shell::Result<void> notify(const shell::Notification& notification) override;
 };
 

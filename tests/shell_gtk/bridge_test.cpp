@@ -10,18 +10,18 @@ TEST(Origin, IsSchemeAndHostInLowerCase)
         const char* url;
         const char* origin;
     } cases[] = {
-        {"tollenbrook://localhost/index.html?overlay=1", "tollenbrook://localhost"},
-        {"TOLLENBROOK://LocalHost/x", "tollenbrook://localhost"},
-        {"http://127.0.0.1:5173/", "http://127.0.0.1:5173"},
-        {"https://example.com", "https://example.com"},
+        { "tollenbrook://localhost/index.html?overlay=1", "tollenbrook://localhost" },
+        { "TOLLENBROOK://LocalHost/x", "tollenbrook://localhost" },
+        { "http://127.0.0.1:5173/", "http://127.0.0.1:5173" },
+        { "https://example.com", "https://example.com" },
         // Credentials before the host must not make a foreign page look like an app page.
-        {"tollenbrook://localhost@evil.example/", "tollenbrook://evil.example"},
-        {"tollenbrook://user@localhost/", "tollenbrook://localhost"},
-        {"tollenbrook://localhost.evil.example/", "tollenbrook://localhost.evil.example"},
-        {"about:blank", "null"},
-        {"data:text/html,<p>x</p>", "null"},
-        {"", "null"},
-        {"://localhost/", "null"},
+        { "tollenbrook://localhost@evil.example/", "tollenbrook://evil.example" },
+        { "tollenbrook://user@localhost/", "tollenbrook://localhost" },
+        { "tollenbrook://localhost.evil.example/", "tollenbrook://localhost.evil.example" },
+        { "about:blank", "null" },
+        { "data:text/html,<p>x</p>", "null" },
+        { "", "null" },
+        { "://localhost/", "null" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(shell_gtk::origin_of(c.url), c.origin) << c.url;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "assets/assets.h"
 #include "shell/app.h"
@@ -23,7 +23,7 @@ inline shell_gtk::testing::VirtualDisplay* display()
         auto started = shell_gtk::testing::VirtualDisplay::start(true);
         if (!started) {
             ADD_FAILURE() << started.error();
-            return std::unique_ptr<shell_gtk::testing::VirtualDisplay>{};
+            return std::unique_ptr<shell_gtk::testing::VirtualDisplay> {};
         }
         return std::move(*started);
     }();
@@ -45,7 +45,7 @@ public:
         auto found = assets::resolve(*source_, path);
         if (!found)
             return std::nullopt;
-        return shell::Asset{{found->bytes.begin(), found->bytes.end()}, found->media_type};
+        return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
     }
 
 private:
@@ -54,8 +54,8 @@ private:
 
 inline shell::AppContext context_with(std::map<std::string, std::string, std::less<>> files)
 {
-    auto context = shell::app_context(std::make_shared<TestAssets>(std::move(files)),
-                                      {"https://updates.invalid/latest.json", "key"});
+    auto context = shell::app_context(
+        std::make_shared<TestAssets>(std::move(files)), { "https://updates.invalid/latest.json", "key" });
     EXPECT_TRUE(context.has_value());
     return std::move(*context);
 }
@@ -63,7 +63,7 @@ inline shell::AppContext context_with(std::map<std::string, std::string, std::le
 inline shell_gtk::Options test_options()
 {
     shell_gtk::Options options;
-    options.hardware_acceleration = false;  // Xvfb has no GL
+    options.hardware_acceleration = false; // Xvfb has no GL
     options.sandbox = true;
     return options;
 }
@@ -71,9 +71,8 @@ inline shell_gtk::Options test_options()
 // Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
 // loop is ready (after the watchdog is armed), `handler` answers the program's commands.
 inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
-                                    std::map<std::string, std::string, std::less<>> files,
-                                    std::function<shell::Result<void>(const shell::AppHandle&)> setup,
-                                    shell::InvokeHandler handler = {});
+    std::map<std::string, std::string, std::less<>> files,
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {});
 
 // Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
 inline guint watchdog(const shell::AppHandle& app)
@@ -102,9 +101,8 @@ inline void poll_until(std::function<bool()> check)
 }
 
 inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
-                                    std::map<std::string, std::string, std::less<>> files,
-                                    std::function<shell::Result<void>(const shell::AppHandle&)> setup,
-                                    shell::InvokeHandler handler)
+    std::map<std::string, std::string, std::less<>> files,
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler)
 {
     shell::Builder builder(context_with(std::move(files)), backend);
     builder.setup([setup](const shell::AppHandle& app) -> shell::Result<void> {

@@ -60,7 +60,7 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
     };
     auto handler = [&](shell::Invoke& call) {
         if (call.command == "get_snapshot")
-            call.responder.resolve({{"settings", {{"language", "de"}, {"volume", 70}}}});
+            call.responder.resolve({ { "settings", { { "language", "de" }, { "volume", 70 } } } });
         else if (call.command == "fails")
             call.responder.reject("the test says no");
         else if (call.command == "bytes") {
@@ -68,7 +68,9 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
                 bytes_seen = *body;
             call.responder.resolve(static_cast<int>(bytes_seen.size()));
         } else if (call.command == "ready_for_event") {
-            EXPECT_TRUE(call.app_handle().emit_to("main", "greeting", shell::Json{{"text", kTricky}}).has_value());
+            EXPECT_TRUE(call.app_handle()
+                            .emit_to("main", "greeting", shell::Json { { "text", kTricky } })
+                            .has_value());
             call.responder.resolve(nullptr);
         } else if (call.command == "report_dom") {
             auto text = call.argument("text");
@@ -86,14 +88,16 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
             return false;
         return true;
     };
-    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", kIndex}, {"/app.js", kApp}}, setup, handler);
+    auto code = shell_gtk_test::run_shell(
+        backend, { { "/index.html", kIndex }, { "/app.js", kApp } }, setup, handler);
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 0);
 
-    EXPECT_EQ(dom_text, std::string("language: de\nvolume: 70\nfails: the test says no\nbytes: 3\n"
-                                    "inline script: blocked\nnew window: refused\nevent: ") +
-                            kTricky + "\nclose: refused\nvisible: true");
-    EXPECT_EQ(bytes_seen, (std::vector<std::uint8_t>{1, 2, 250}));
+    EXPECT_EQ(dom_text,
+        std::string("language: de\nvolume: 70\nfails: the test says no\nbytes: 3\n"
+                    "inline script: blocked\nnew window: refused\nevent: ")
+            + kTricky + "\nclose: refused\nvisible: true");
+    EXPECT_EQ(bytes_seen, (std::vector<std::uint8_t> { 1, 2, 250 }));
 
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
@@ -140,15 +144,16 @@ TEST(Page, AForeignOriginCannotCallAnything)
         ++commands_seen;
         return false;
     };
-    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", "<!doctype html><title>app</title>"}}, setup,
-                                          handler);
+    auto code = shell_gtk_test::run_shell(
+        backend, { { "/index.html", "<!doctype html><title>app</title>" } }, setup, handler);
     ASSERT_TRUE(code.has_value()) << code.error();
 
     EXPECT_EQ(commands_seen, 0);
-    EXPECT_EQ(title, "bridge undefined"
-                     " | get_snapshot rejected: Command get_snapshot not allowed from origin http://127.0.0.1:9"
-                     " | plugin:event|listen rejected: plugin:event|listen not allowed on window `main` from origin "
-                     "http://127.0.0.1:9");
+    EXPECT_EQ(title,
+        "bridge undefined"
+        " | get_snapshot rejected: Command get_snapshot not allowed from origin http://127.0.0.1:9"
+        " | plugin:event|listen rejected: plugin:event|listen not allowed on window `main` from origin "
+        "http://127.0.0.1:9");
 }
 
 }

@@ -50,46 +50,45 @@ private:
         g_main_context_push_thread_default(context);
         loop_ = g_main_loop_new(context, FALSE);
         auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* args,
-               GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                if (std::string(method) == "RegisterStatusNotifierItem") {
-                    const char* item = nullptr;
-                    g_variant_get(args, "(&s)", &item);
-                    std::lock_guard lock(self->mutex_);
-                    self->items_.push_back(std::string(item).starts_with("/") ? std::string(sender) + item : item);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-               gpointer data) -> GVariant* {
-                auto* self = static_cast<FakeWatcher*>(data);
-                std::string name = property;
-                if (name == "IsStatusNotifierHostRegistered")
-                    return g_variant_new_boolean(TRUE);
-                if (name == "ProtocolVersion")
-                    return g_variant_new_int32(0);
-                GVariantBuilder list;
-                g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-                std::lock_guard lock(self->mutex_);
-                for (const auto& item : self->items_)
-                    g_variant_builder_add(&list, "s", item.c_str());
-                return g_variant_builder_end(&list);
-            },
-            nullptr,
-            {}};
+        static const GDBusInterfaceVTable vtable
+            = { [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                    GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+                   auto* self = static_cast<FakeWatcher*>(data);
+                   if (std::string(method) == "RegisterStatusNotifierItem") {
+                       const char* item = nullptr;
+                       g_variant_get(args, "(&s)", &item);
+                       std::lock_guard lock(self->mutex_);
+                       self->items_.push_back(
+                           std::string(item).starts_with("/") ? std::string(sender) + item : item);
+                   }
+                   g_dbus_method_invocation_return_value(invocation, nullptr);
+               },
+                  [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                      gpointer data) -> GVariant* {
+                      auto* self = static_cast<FakeWatcher*>(data);
+                      std::string name = property;
+                      if (name == "IsStatusNotifierHostRegistered")
+                          return g_variant_new_boolean(TRUE);
+                      if (name == "ProtocolVersion")
+                          return g_variant_new_int32(0);
+                      GVariantBuilder list;
+                      g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                      std::lock_guard lock(self->mutex_);
+                      for (const auto& item : self->items_)
+                          g_variant_builder_add(&list, "s", item.c_str());
+                      return g_variant_builder_end(&list);
+                  },
+                  nullptr, {} };
         GError* failure = nullptr;
-        auto* bus = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        auto* bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &failure);
         if (bus) {
-            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-            GVariant* answer = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_dbus_connection_register_object(
+                bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (answer) {
@@ -121,7 +120,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     bool started_ = false;
-    std::atomic<bool> owned_{false};
+    std::atomic<bool> owned_ { false };
     std::vector<std::string> items_;
 };
 
@@ -130,7 +129,7 @@ shell::TrayConfig tray_config()
     shell::TrayConfig config;
     config.id = "tollenbrook";
     config.tooltip = "Tollenbrook";
-    config.menu = {{"show", "Open Tollenbrook", true}, {"quit", "Quit", true}};
+    config.menu = { { "show", "Open Tollenbrook", true }, { "quit", "Quit", true } };
     config.menu_on_left_click = false;
     shell::Image icon;
     icon.width = icon.height = 16;
@@ -160,7 +159,7 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
         });
         return {};
     };
-    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", "<!doctype html>"}}, setup);
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
     ASSERT_TRUE(code.has_value()) << code.error();
     ASSERT_EQ(items.size(), 1u);
 }
@@ -175,7 +174,7 @@ TEST(Tray, StaysInProcessWithoutAHost)
         EXPECT_FALSE(backend->tray_exported());
         return app.exit(0);
     };
-    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", "<!doctype html>"}}, setup);
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
     ASSERT_TRUE(code.has_value()) << code.error();
 }
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "fixture.h"
 #include "x_facts.h"
@@ -32,10 +33,10 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
             return std::unexpected(overlay.error());
         overlay_visible_before_show = overlay->is_visible().value_or(true);
         // The overlay's click-through, non-activating layer, as the program makes it.
-        for (auto step : {overlay->set_background_color(shell::Color{0, 0, 0, 0}),
-                          overlay->set_webview_background_color(shell::Color{0, 0, 0, 0}),
-                          overlay->set_ignore_cursor_events(true), overlay->set_focusable(false), overlay->show(),
-                          main->request_user_attention(true)})
+        for (auto step : { overlay->set_background_color(shell::Color { 0, 0, 0, 0 }),
+                 overlay->set_webview_background_color(shell::Color { 0, 0, 0, 0 }),
+                 overlay->set_ignore_cursor_events(true), overlay->set_focusable(false), overlay->show(),
+                 main->request_user_attention(true) })
             if (!step)
                 return step;
         auto main_id = main->native_handle();
@@ -43,7 +44,7 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
         if (!main_id || !overlay_id)
             return shell::error("no native handle");
         EXPECT_EQ(main_id->kind, shell::NativeHandle::Kind::x11);
-        main_size = main->inner_size().value_or(shell::PhysicalSize{});
+        main_size = main->inner_size().value_or(shell::PhysicalSize {});
         main_facts = read_facts(main_id->value);
         overlay_facts = read_facts(overlay_id->value);
 
@@ -54,10 +55,11 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
         overlay_interactive = read_facts(overlay_id->value);
         return app.exit(0);
     };
-    auto code = shell_gtk_test::run_shell(backend, {{"/index.html", "<!doctype html><title>w</title>"}}, setup);
+    auto code
+        = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html><title>w</title>" } }, setup);
     ASSERT_TRUE(code.has_value()) << code.error();
 
-    EXPECT_EQ(main_size, (shell::PhysicalSize{1540, 960}));
+    EXPECT_EQ(main_size, (shell::PhysicalSize { 1540, 960 }));
     EXPECT_EQ(main_facts.depth, 24);
     EXPECT_EQ(main_facts.min_width, 980);
     EXPECT_EQ(main_facts.min_height, 640);
@@ -85,7 +87,9 @@ TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
     ASSERT_NE(backend, nullptr);
     std::vector<std::string> events;
     bool scanner_stays = false;
-    shell::Builder builder(shell_gtk_test::context_with({{"/index.html", "<!doctype html><title>w</title>"}}), backend);
+    bool recreated = false;
+    shell::Builder builder(
+        shell_gtk_test::context_with({ { "/index.html", "<!doctype html><title>w</title>" } }), backend);
     builder.on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
         if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
             events.push_back(window.label() + " close requested");
@@ -97,7 +101,7 @@ TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
     });
     builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
         shell_gtk_test::watchdog(app);
-        for (const char* label : {"scanner", "scanner-tags"}) {
+        for (const char* label : { "scanner", "scanner-tags" }) {
             auto window = app.create_window(*app.context().window_config(label));
             if (!window)
                 return std::unexpected(window.error());
@@ -111,6 +115,8 @@ TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
             if (app.get_window("scanner-tags"))
                 return false;
             scanner_stays = app.get_window("scanner").has_value();
+            // A closed window comes back from its definition on its next use.
+            recreated = app.create_window(*app.context().window_config("scanner-tags")).has_value();
             (void)app.exit(0);
             return true;
         });
@@ -120,8 +126,49 @@ TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
     ASSERT_TRUE(app.has_value()) << app.error();
     ASSERT_TRUE(app->run().has_value());
     EXPECT_TRUE(scanner_stays);
-    EXPECT_EQ(events, (std::vector<std::string>{"scanner close requested", "scanner-tags close requested",
-                                                "scanner-tags destroyed"}));
+    EXPECT_TRUE(recreated);
+    EXPECT_EQ(events,
+        (std::vector<std::string> {
+            "scanner close requested", "scanner-tags close requested", "scanner-tags destroyed" }));
+}
+
+}
+
+namespace {
+
+TEST(MessageBox, ShowsCaptionAndTextAndReturnsWhenClosed)
+{
+    ASSERT_NE(shell_gtk_test::display(), nullptr);
+    ASSERT_TRUE(shell_gtk::display_available());
+    std::string title, text;
+    // Plays the user: reads the box and presses its OK button.
+    using Seen = std::pair<std::string*, std::string*>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<Seen*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            bool answered = false;
+            for (GList* item = windows; item; item = item->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(item->data))
+                    continue;
+                auto* dialog = GTK_MESSAGE_DIALOG(item->data);
+                *seen->first = gtk_window_get_title(GTK_WINDOW(dialog));
+                gchar* body = nullptr;
+                g_object_get(dialog, "text", &body, nullptr);
+                *seen->second = body ? body : "";
+                g_free(body);
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+                answered = true;
+            }
+            g_list_free(windows);
+            return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        new Seen(&title, &text), [](gpointer data) { delete static_cast<Seen*>(data); });
+    shell_gtk::standalone_message_boxes().show(
+        { "Tollenbrook", "The interface could not be started.", shell::MessageBox::Icon::error });
+    EXPECT_EQ(title, "Tollenbrook");
+    EXPECT_EQ(text, "The interface could not be started.");
 }
 
 }

@@ -18,7 +18,7 @@ XWindowFacts read_facts(std::uint64_t id)
     if (!x)
         return facts;
     auto window = static_cast<Window>(id);
-    XWindowAttributes attributes{};
+    XWindowAttributes attributes {};
     if (XGetWindowAttributes(x, window, &attributes))
         facts.depth = attributes.depth;
     int count = 0, ordering = 0;
@@ -32,7 +32,7 @@ XWindowFacts read_facts(std::uint64_t id)
         facts.urgent = (hints->flags & XUrgencyHint) != 0;
         XFree(hints);
     }
-    XSizeHints size{};
+    XSizeHints size {};
     long supplied = 0;
     if (XGetWMNormalHints(x, window, &size, &supplied) && (size.flags & PMinSize)) {
         facts.min_width = size.min_width;
@@ -43,9 +43,10 @@ XWindowFacts read_facts(std::uint64_t id)
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, type, &actual, &format, &items,
-                               &after, &data) == Success &&
-            data) {
+        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, type, &actual, &format,
+                &items, &after, &data)
+                == Success
+            && data) {
             each(reinterpret_cast<long*>(data), items);
             XFree(data);
         }
@@ -70,7 +71,7 @@ void send_delete_request(std::uint64_t id)
     Display* x = XOpenDisplay(nullptr);
     if (!x)
         return;
-    XEvent event{};
+    XEvent event {};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(id);
     event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
