@@ -1,4 +1,5 @@
-// Start-up to the first answered command, and the memory of six windows. Each start is a fresh
+// Start-up to the first answered command, and the memory of six windows (the UI process, and its
+// children: web, network and sandbox processes). Each start is a fresh
 // process (this program run again in a child mode) on a private X server.
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <algorithm>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -137,13 +136,16 @@ int run_child(int windows)
             auto [rss, pss] = memory_of(getpid());
             long web_rss = 0, web_pss = 0;
             int web_processes = 0;
-            for (auto& [pid, name] : children_of(getpid())) {
-                if (name.rfind("WebKit", 0) != 0)
-                    continue;
+            // The web processes run below the sandbox's launcher: walk every descendant.
+            std::vector<std::pair<int, std::string>> found = children_of(getpid());
+            for (std::size_t i = 0; i < found.size(); ++i)
+                for (auto& child : children_of(found[i].first))
+                    found.push_back(child);
+            for (auto& [pid, name] : found) {
                 auto [child_rss, child_pss] = memory_of(pid);
                 web_rss += child_rss;
                 web_pss += child_pss;
-                if (name.find("Web") != std::string::npos && name.find("Network") == std::string::npos)
+                if (name.rfind("WebKitWebProces", 0) == 0)
                     ++web_processes;
             }
             dprintf(report, "answered %ld %ld %ld %ld %d\n", rss, pss, web_rss, web_pss, web_processes);
@@ -230,12 +232,7 @@ BENCHMARK(BM_StartToFirstAnsweredCommand)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("median", [](const std::vector<double>& v) {
-        auto sorted = v;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    });
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SixWindowsMemory(benchmark::State& state)
 {
@@ -252,8 +249,8 @@ void BM_SixWindowsMemory(benchmark::State& state)
         state.SetIterationTime(start.seconds);
         state.counters["ui_rss_MiB"] = start.figures[0] / 1024.0;
         state.counters["ui_pss_MiB"] = start.figures[1] / 1024.0;
-        state.counters["web_rss_MiB"] = start.figures[2] / 1024.0;
-        state.counters["web_pss_MiB"] = start.figures[3] / 1024.0;
+        state.counters["child_rss_MiB"] = start.figures[2] / 1024.0;
+        state.counters["child_pss_MiB"] = start.figures[3] / 1024.0;
         state.counters["total_pss_MiB"] = (start.figures[1] + start.figures[3]) / 1024.0;
         state.counters["web_processes"] = static_cast<double>(start.figures[4]);
     }
