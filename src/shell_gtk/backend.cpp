@@ -1,0 +1,1045 @@
+#include "shell_gtk/backend.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell_gtk/bridge.h"
+#include "shell_gtk/facilities.h"
+
+namespace shell_gtk {
+
+using shell::error;
+using shell::Result;
+
+namespace {
+
+    struct GObjectDeleter {
+        void operator()(gpointer object) const
+        {
+            if (object)
+                g_object_unref(object);
+        }
+    };
+    template <typename T> using Owned = std::unique_ptr<T, GObjectDeleter>;
+
+    GdkRGBA to_rgba(const shell::Color& color)
+    {
+        return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
+    }
+
+    const char* kNotOpen = "the display is not open";
+
+}
+
+bool display_available()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+        return false;
+    return gtk_init_check(nullptr, nullptr);
+}
+
+class GtkShellWindow;
+shell::Monitor describe_monitor(GdkMonitor* monitor);
+
+struct Backend::State : std::enable_shared_from_this<Backend::State> {
+    Options options;
+    std::weak_ptr<shell::BackendHost> host;
+    bool opened = false;
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    bool drain_scheduled = false;
+    bool ended = false;
+    bool running = false;
+    std::thread::id main_thread;
+
+    WebKitWebContext* web_context = nullptr;
+    WebKitSettings* settings = nullptr;
+    std::map<std::string, GtkShellWindow*, std::less<>> windows;
+    std::string foreign_load_allowed;
+
+    Tray tray;
+    GlobalShortcuts shortcuts;
+    Dialogs dialogs;
+    Notifications notifications;
+
+    State(Options o)
+        : options(std::move(o))
+        , tray(*this)
+        , shortcuts(*this)
+        , dialogs(*this)
+        , notifications(*this)
+    {
+    }
+
+    std::shared_ptr<shell::BackendHost> locked_host() const { return host.lock(); }
+
+    bool on_main_thread()
+    {
+        std::lock_guard lock(queue_mutex);
+        return running && std::this_thread::get_id() == main_thread;
+    }
+
+    static gboolean drain(gpointer data)
+    {
+        auto* self = static_cast<State*>(data);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(self->queue_mutex);
+            self->drain_scheduled = false;
+            if (self->ended)
+                return G_SOURCE_REMOVE;
+            tasks.swap(self->queue);
+        }
+        for (auto& task : tasks) {
+            {
+                std::lock_guard lock(self->queue_mutex);
+                if (self->ended)
+                    break;
+            }
+            task();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    bool post(std::function<void()> task)
+    {
+        std::lock_guard lock(queue_mutex);
+        if (ended)
+            return false;
+        queue.push_back(std::move(task));
+        if (running && !drain_scheduled) {
+            drain_scheduled = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+        }
+        return true;
+    }
+
+    // The one web context of the process, made before the first view.
+    WebKitWebContext* context_for_views();
+};
+
+// Windows ----------------------------------------------------------------------------------------
+
+class GtkShellWindow final : public shell::NativeWindow {
+public:
+    GtkShellWindow(std::shared_ptr<Backend::State> state, const shell::WindowConfig& config)
+        : state_(std::move(state))
+        , label_(config.label)
+        , config_(config)
+    {
+    }
+
+    ~GtkShellWindow() override
+    {
+        forget();
+        if (window_) {
+            g_signal_handlers_disconnect_by_data(window_, this);
+            if (view_)
+                g_signal_handlers_disconnect_by_data(view_, this);
+            if (content_)
+                g_signal_handlers_disconnect_by_data(content_, this);
+            gtk_widget_destroy(window_);
+        }
+        if (content_)
+            g_object_unref(content_);
+    }
+
+    Result<void> build()
+    {
+        auto* context = state_->context_for_views();
+        content_ = webkit_user_content_manager_new();
+        auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(),
+            nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(
+            content_, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+                content_, kMessageHandler, nullptr))
+            return error("the command bridge could not be registered");
+
+        // Related views share one web process; any live window will do as the relation.
+        WebKitWebView* related = nullptr;
+        for (auto& [label, window] : state_->windows)
+            if (window->view_) {
+                related = window->view_;
+                break;
+            }
+        GtkWidget* view = nullptr;
+        if (related)
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                state_->settings, "user-content-manager", content_, nullptr));
+        else
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                state_->settings, "user-content-manager", content_, nullptr));
+        view_ = WEBKIT_WEB_VIEW(view);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* window = GTK_WINDOW(window_);
+        gtk_window_set_title(window, config_.title.c_str());
+        gtk_window_set_default_size(
+            window, static_cast<int>(config_.width), static_cast<int>(config_.height));
+        gtk_window_set_resizable(window, config_.resizable);
+        gtk_window_set_decorated(window, config_.decorations);
+        gtk_window_set_keep_above(window, config_.always_on_top);
+        gtk_window_set_keep_below(window, config_.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, config_.skip_taskbar);
+        gtk_window_set_accept_focus(window, config_.focusable);
+        gtk_window_set_focus_on_map(window, config_.focus && config_.focusable);
+        gtk_window_set_deletable(window, config_.closable);
+        if (config_.center)
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        if (config_.position)
+            gtk_window_move(window, config_.position->x, config_.position->y);
+        if (config_.visible_on_all_workspaces)
+            gtk_window_stick(window);
+        if (config_.min_size || config_.max_size)
+            apply_geometry(config_.min_size);
+        if (config_.transparent) {
+            // An ARGB visual lets the compositor show what is behind wherever the page draws nothing.
+            if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+                gtk_widget_set_visual(window_, visual);
+                gtk_widget_set_app_paintable(window_, true);
+            }
+            auto clear = to_rgba(shell::Color { 0, 0, 0, 0 });
+            webkit_web_view_set_background_color(view_, &clear);
+        }
+        if (config_.background_color)
+            background(*config_.background_color);
+
+        gtk_container_add(GTK_CONTAINER(window_), view);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+        g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        gtk_widget_show(view);
+        gtk_widget_realize(window_);
+        if (config_.maximized)
+            gtk_window_maximize(window);
+        if (config_.fullscreen)
+            gtk_window_fullscreen(window);
+        state_->windows[label_] = this;
+
+        webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
+        if (config_.visible)
+            gtk_widget_show(window_);
+        return {};
+    }
+
+    Result<void> show() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    Result<void> hide() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+    Result<void> set_focus() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_window_present(w); });
+    }
+    Result<void> minimize() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_window_iconify(w); });
+    }
+    Result<void> unminimize() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    Result<void> destroy() override
+    {
+        return with_window([&](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+    }
+    Result<void> center() override
+    {
+        return with_window([&](GtkWindow* w) {
+            auto* monitor = monitor_of();
+            if (!monitor)
+                return;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        });
+    }
+    Result<void> set_size(shell::PhysicalSize size) override
+    {
+        return with_window([&](GtkWindow* w) {
+            int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+            gtk_window_resize(w, std::max(1, static_cast<int>(size.width) / scale),
+                std::max(1, static_cast<int>(size.height) / scale));
+        });
+    }
+    Result<void> set_logical_size(shell::LogicalSize size) override
+    {
+        return with_window([&](GtkWindow* w) {
+            gtk_window_resize(
+                w, std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
+        });
+    }
+    Result<void> set_min_size(std::optional<shell::LogicalSize> size) override
+    {
+        return with_window([&](GtkWindow*) {
+            config_.min_size = size;
+            apply_geometry(size);
+        });
+    }
+    Result<void> set_position(shell::PhysicalPosition position) override
+    {
+        return with_window([&](GtkWindow* w) {
+            int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+            gtk_window_move(w, position.x / scale, position.y / scale);
+        });
+    }
+    Result<void> set_always_on_top(bool on) override
+    {
+        return with_window([&](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+    }
+    Result<void> set_ignore_cursor_events(bool ignore) override
+    {
+        return with_window([&](GtkWindow*) {
+            ignore_cursor_ = ignore;
+            apply_input_shape();
+        });
+    }
+    Result<void> set_focusable(bool focusable) override
+    {
+        return with_window([&](GtkWindow* w) {
+            gtk_window_set_accept_focus(w, focusable);
+            gtk_window_set_focus_on_map(w, focusable);
+        });
+    }
+    Result<void> set_background_color(std::optional<shell::Color> color) override
+    {
+        return with_window([&](GtkWindow*) {
+            if (color)
+                background(*color);
+        });
+    }
+    Result<void> set_webview_background_color(std::optional<shell::Color> color) override
+    {
+        return with_window([&](GtkWindow*) {
+            auto rgba = to_rgba(color.value_or(shell::Color { 255, 255, 255, 255 }));
+            webkit_web_view_set_background_color(view_, &rgba);
+        });
+    }
+    Result<void> request_user_attention(bool on) override
+    {
+        return with_window([&](GtkWindow* w) { gtk_window_set_urgency_hint(w, on); });
+    }
+    Result<void> start_dragging() override
+    {
+        if (!window_)
+            return gone();
+        auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+        auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return error("no pointer to drag the window with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        guint32 time = gtk_get_current_event_time();
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, time);
+        return {};
+    }
+
+    Result<bool> is_visible() override
+    {
+        if (!window_)
+            return gone();
+        return static_cast<bool>(gtk_widget_get_visible(window_));
+    }
+    Result<bool> is_focused() override
+    {
+        if (!window_)
+            return gone();
+        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+    }
+    Result<bool> is_minimized() override
+    {
+        if (!window_)
+            return gone();
+        auto* gdk = gtk_widget_get_window(window_);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    Result<shell::PhysicalSize> inner_size() override
+    {
+        if (!window_)
+            return gone();
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        return scaled_size(width, height);
+    }
+    Result<shell::PhysicalSize> outer_size() override
+    {
+        if (!window_)
+            return gone();
+        auto* gdk = gtk_widget_get_window(window_);
+        if (!gdk)
+            return inner_size();
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return scaled_size(frame.width, frame.height);
+    }
+    Result<shell::PhysicalPosition> outer_position() override
+    {
+        if (!window_)
+            return gone();
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        return scaled_position(x, y);
+    }
+    Result<shell::PhysicalPosition> inner_position() override
+    {
+        if (!window_)
+            return gone();
+        auto* gdk = gtk_widget_get_window(window_);
+        if (!gdk)
+            return outer_position();
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        return scaled_position(x, y);
+    }
+    Result<double> scale_factor() override
+    {
+        if (!window_)
+            return gone();
+        return static_cast<double>(gtk_widget_get_scale_factor(window_));
+    }
+    Result<std::optional<shell::Monitor>> current_monitor() override
+    {
+        if (!window_)
+            return gone();
+        auto* monitor = monitor_of();
+        if (!monitor)
+            return std::optional<shell::Monitor> {};
+        return std::optional<shell::Monitor> { describe_monitor(monitor) };
+    }
+    Result<shell::NativeHandle> native_handle() override
+    {
+        if (!window_)
+            return gone();
+        auto* gdk = gtk_widget_get_window(window_);
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk))
+            return error("the window has no X11 window");
+        return shell::NativeHandle { shell::NativeHandle::Kind::x11, GDK_WINDOW_XID(gdk) };
+    }
+
+    void deliver_event(const std::string& event, const std::string& payload_json) override
+    {
+        if (!view_ || !page_of_app())
+            return;
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+        std::string body(dispatch_call());
+        webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+            g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // Test side.
+    WebKitWebView* view() const { return view_; }
+    GtkWidget* widget() const { return window_; }
+
+private:
+    static const char* const* app_pages()
+    {
+        static const std::string pattern = std::string(shell::kAppOrigin) + "/*";
+        static const char* const list[] = { pattern.c_str(), nullptr };
+        return list;
+    }
+
+    template <typename F> Result<void> with_window(F&& action)
+    {
+        if (!window_)
+            return gone();
+        action(GTK_WINDOW(window_));
+        return {};
+    }
+
+    // A new window of the same label may have taken the entry meanwhile.
+    void forget()
+    {
+        auto found = state_->windows.find(label_);
+        if (found != state_->windows.end() && found->second == this)
+            state_->windows.erase(found);
+    }
+
+    std::unexpected<std::string> gone() const { return error("window " + label_ + " is destroyed"); }
+
+    bool page_of_app() const
+    {
+        const char* uri = webkit_web_view_get_uri(view_);
+        return uri && origin_of(uri) == shell::kAppOrigin;
+    }
+
+    GdkMonitor* monitor_of() const
+    {
+        auto* display = gtk_widget_get_display(window_);
+        if (auto* gdk = gtk_widget_get_window(window_))
+            return gdk_display_get_monitor_at_window(display, gdk);
+        return gdk_display_get_primary_monitor(display);
+    }
+
+    shell::PhysicalSize scaled_size(int width, int height) const
+    {
+        auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
+        return { static_cast<std::uint32_t>(std::max(0, width)) * scale,
+            static_cast<std::uint32_t>(std::max(0, height)) * scale };
+    }
+    shell::PhysicalPosition scaled_position(int x, int y) const
+    {
+        int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        return { x * scale, y * scale };
+    }
+
+    void apply_geometry(std::optional<shell::LogicalSize> min)
+    {
+        GdkGeometry geometry {};
+        int hints = 0;
+        if (min) {
+            geometry.min_width = static_cast<int>(min->width);
+            geometry.min_height = static_cast<int>(min->height);
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config_.max_size) {
+            geometry.max_width = static_cast<int>(config_.max_size->width);
+            geometry.max_height = static_cast<int>(config_.max_size->height);
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(
+            GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+
+    void background(const shell::Color& color)
+    {
+        // The window's own colour shows before the page paints, and around it while it resizes.
+        auto* provider = gtk_css_provider_new();
+        char css[128];
+        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.red,
+            color.green, color.blue, color.alpha / 255.0);
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+        if (color.alpha == 255 || config_.transparent) {
+            auto rgba = to_rgba(color);
+            webkit_web_view_set_background_color(view_, &rgba);
+        }
+    }
+
+    void apply_input_shape()
+    {
+        auto* gdk = gtk_widget_get_window(window_);
+        if (!gdk)
+            return;
+        if (ignore_cursor_) {
+            // An empty input shape sends every click to the window below.
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+    }
+
+    static void on_realize(GtkWidget*, gpointer data)
+    {
+        static_cast<GtkShellWindow*>(data)->apply_input_shape();
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        auto host = self->state_->locked_host();
+        bool proceed = !host || host->close_requested(self->label_);
+        return proceed ? FALSE : TRUE; // FALSE lets GTK destroy the window
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        self->window_ = nullptr;
+        self->view_ = nullptr;
+        self->forget();
+        // The host may free this object from here on, but only later, off this stack.
+        if (auto host = self->state_->locked_host())
+            host->window_destroyed(std::string(self->label_));
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (auto host = self->state_->locked_host())
+            host->window_focused(self->label_, true);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (auto host = self->state_->locked_host())
+            host->window_focused(self->label_, false);
+        return FALSE;
+    }
+
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        std::string target = uri ? uri : "";
+        auto& allowed_once = self->state_->foreign_load_allowed;
+        if (!allowed_once.empty() && origin_of(target) == origin_of(allowed_once)) {
+            allowed_once.clear();
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (navigation_allowed(target))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
+        if (auto host = self->state_->locked_host())
+            host->page_loaded(self->label_);
+    }
+
+    static void on_message(
+        WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
+
+    std::shared_ptr<Backend::State> state_;
+    std::string label_;
+    shell::WindowConfig config_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    bool ignore_cursor_ = false;
+};
+
+namespace {
+
+    // One reply channel, alive until it is answered. Answers are made in a JavaScript context of the
+    // back end's own: the message's context belongs to WebKit and ends with the signal.
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    };
+
+    JSCContext* reply_context()
+    {
+        static JSCContext* context = jsc_context_new();
+        return context;
+    }
+
+    std::string property_text(JSCValue* object, const char* name)
+    {
+        Owned<JSCValue> value(jsc_value_object_get_property(object, name));
+        if (!value || !jsc_value_is_string(value.get()))
+            return {};
+        char* text = jsc_value_to_string(value.get());
+        std::string out = text ? text : "";
+        g_free(text);
+        return out;
+    }
+
+}
+
+void GtkShellWindow::on_message(
+    WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* self = static_cast<GtkShellWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(PendingReply { webkit_script_message_reply_ref(reply) });
+    auto reject = [&](const std::string& text) {
+        webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
+    };
+    auto host = self->state_->locked_host();
+    if (!host || !self->view_) {
+        reject("the shell is gone");
+        return;
+    }
+    if (!jsc_value_is_object(message)) {
+        reject("a bridge message must be an object");
+        return;
+    }
+    shell::InvokeRequest request;
+    request.command = property_text(message, "command");
+    request.window_label = self->label_;
+    // The origin comes from the view's own URI, never from what the page says about itself.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    request.origin = uri ? origin_of(uri) : "null";
+
+    // Messages travel as plain values (typed arrays arrive as ordinary objects), so a binary
+    // body comes as base64 text under "bytes" and a JSON body as text under "payload".
+    Owned<JSCValue> bytes(jsc_value_object_get_property(message, "bytes"));
+    if (bytes && jsc_value_is_string(bytes.get())) {
+        char* text = jsc_value_to_string(bytes.get());
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(text ? text : "", &length);
+        g_free(text);
+        request.payload = std::vector<std::uint8_t>(decoded, decoded + length);
+        g_free(decoded);
+    } else {
+        auto text = property_text(message, "payload");
+        auto parsed = shell::Json::parse(text.empty() ? "{}" : text, nullptr, false);
+        if (parsed.is_discarded()) {
+            reject("the command's arguments are not JSON");
+            return;
+        }
+        request.payload = std::move(parsed);
+    }
+    request.reply = [pending](const Result<shell::RawJson>& answer) {
+        if (answer) {
+            Owned<JSCValue> value(jsc_value_new_string(reply_context(), answer->text.c_str()));
+            webkit_script_message_reply_return_value(pending->reply, value.get());
+        } else {
+            webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
+        }
+    };
+    host->invoke(std::move(request));
+}
+
+// The shared web context ---------------------------------------------------------------------------
+
+namespace {
+
+    void serve_asset(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* state = static_cast<Backend::State*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        auto fail = [&](const char* text) {
+            GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+            webkit_uri_scheme_request_finish_error(request, failure);
+            g_error_free(failure);
+        };
+        if (!uri || origin_of(uri) != shell::kAppOrigin) {
+            fail("not an application page");
+            return;
+        }
+        auto host = state->locked_host();
+        const auto* assets = host ? host->context().assets.get() : nullptr;
+        std::string path
+            = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+        if (path.empty())
+            path = "/";
+        auto asset = assets ? assets->get(path) : std::nullopt;
+        if (!asset) {
+            fail("not found");
+            return;
+        }
+        auto size = asset->bytes.size();
+        auto* bytes = g_bytes_new(asset->bytes.data(), size);
+        auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (asset->media_type.starts_with("text/html"))
+            soup_message_headers_append(
+                headers, "Content-Security-Policy", host->context().content_security_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+}
+
+WebKitWebContext* Backend::State::context_for_views()
+{
+    if (web_context)
+        return web_context;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options.data_dir) {
+        auto base = options.data_dir->string();
+        auto cache = (*options.data_dir / "cache").string();
+        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Set before the first web process starts; WebKit may keep it on regardless.
+    webkit_web_context_set_sandbox_enabled(web_context, options.sandbox);
+    auto scheme = std::string(shell::kAppOrigin.substr(0, shell::kAppOrigin.find(':')));
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    // Decided once, for every view: the policy of a process cannot change under its pages.
+    settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+        options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, false);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, false);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, false);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, false);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, false);
+    return web_context;
+}
+
+bool post_to_main(Backend::State& state, std::function<void()> task) { return state.post(std::move(task)); }
+bool on_main_thread(Backend::State& state) { return state.on_main_thread(); }
+
+// Backend -----------------------------------------------------------------------------------------
+
+Backend::Backend(Options options)
+    : state_(std::make_shared<State>(std::move(options)))
+{
+}
+
+Backend::~Backend()
+{
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        state_->ended = true;
+        state_->queue.clear();
+    }
+    if (state_->web_context)
+        g_object_unref(state_->web_context);
+    if (state_->settings)
+        g_object_unref(state_->settings);
+}
+
+Result<void> Backend::open()
+{
+    if (state_->opened)
+        return {};
+    if (!display_available())
+        return error("no display to open windows on");
+    state_->opened = true;
+    return {};
+}
+
+void Backend::attach(std::weak_ptr<shell::BackendHost> host) { state_->host = std::move(host); }
+
+void Backend::run(std::function<void()> ready)
+{
+    if (!state_->opened && !open()) {
+        std::fprintf(stderr, "shell: %s\n", "no display to open windows on");
+        return;
+    }
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        if (state_->ended)
+            return;
+    }
+    struct Start {
+        State* state;
+        std::function<void()> ready;
+    } start { state_.get(), std::move(ready) };
+    // `ready` runs first; tasks posted before the loop started follow it, in order.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto* start = static_cast<Start*>(data);
+            {
+                std::lock_guard lock(start->state->queue_mutex);
+                start->state->running = true;
+                start->state->main_thread = std::this_thread::get_id();
+            }
+            if (start->ready)
+                start->ready();
+            std::lock_guard lock(start->state->queue_mutex);
+            if (!start->state->ended && !start->state->queue.empty() && !start->state->drain_scheduled) {
+                start->state->drain_scheduled = true;
+                g_idle_add_full(G_PRIORITY_DEFAULT, State::drain, start->state, nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        &start, nullptr);
+    gtk_main();
+    std::lock_guard lock(state_->queue_mutex);
+    state_->running = false;
+    state_->ended = true;
+    state_->queue.clear();
+}
+
+bool Backend::post(std::function<void()> task) { return state_->post(std::move(task)); }
+
+void Backend::quit()
+{
+    bool was_running = false;
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        was_running = state_->running && !state_->ended;
+        state_->ended = true;
+        state_->queue.clear();
+    }
+    if (was_running)
+        gtk_main_quit();
+}
+
+Result<std::unique_ptr<shell::NativeWindow>> Backend::create_window(const shell::WindowConfig& config)
+{
+    if (!state_->opened)
+        return error(kNotOpen);
+    if (state_->windows.contains(config.label))
+        return error("a window with the label `" + config.label + "` already exists");
+    auto window = std::make_unique<GtkShellWindow>(state_, config);
+    if (auto built = window->build(); !built)
+        return std::unexpected(built.error());
+    return std::unique_ptr<shell::NativeWindow>(std::move(window));
+}
+
+shell::Monitor describe_monitor(GdkMonitor* monitor)
+{
+    shell::Monitor out;
+    const char* model = gdk_monitor_get_model(monitor);
+    out.name = model ? model : "";
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    out.position = { area.x * scale, area.y * scale };
+    out.size
+        = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
+    gdk_monitor_get_workarea(monitor, &area);
+    out.work_area_position = { area.x * scale, area.y * scale };
+    out.work_area_size
+        = { static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale) };
+    out.scale_factor = scale;
+    return out;
+}
+
+std::vector<shell::Monitor> Backend::monitors()
+{
+    std::vector<shell::Monitor> out;
+    if (!state_->opened)
+        return out;
+    auto* display = gdk_display_get_default();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        out.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    return out;
+}
+
+std::optional<shell::Monitor> Backend::primary_monitor()
+{
+    if (!state_->opened)
+        return std::nullopt;
+    auto* display = gdk_display_get_default();
+    auto* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    return describe_monitor(monitor);
+}
+
+shell::TrayFacility& Backend::tray() { return state_->tray; }
+shell::GlobalShortcutFacility& Backend::global_shortcuts() { return state_->shortcuts; }
+shell::DialogFacility& Backend::dialogs() { return state_->dialogs; }
+shell::NotificationFacility& Backend::notifications() { return state_->notifications; }
+shell::MessageBoxFacility& Backend::message_boxes() { return standalone_message_boxes(); }
+
+bool Backend::tray_exported() const { return state_->tray.exported(); }
+
+namespace {
+
+    GtkShellWindow* find_window(const Backend::State& state, std::string_view label)
+    {
+        auto found = state.windows.find(label);
+        return found == state.windows.end() ? nullptr : found->second;
+    }
+
+}
+
+void Backend::snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done)
+{
+    auto* window = find_window(*state_, label);
+    if (!window || !window->view()) {
+        done(error("window " + std::string(label) + " not found"));
+        return;
+    }
+    auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_get_snapshot(
+        window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> done(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* failure = nullptr;
+            cairo_surface_t* surface
+                = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+            if (!surface) {
+                std::string text = failure ? failure->message : "no snapshot";
+                if (failure)
+                    g_error_free(failure);
+                (*done)(error(text));
+                return;
+            }
+            std::string png;
+            cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, const unsigned char* bytes, unsigned int length) {
+                    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+                    return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            cairo_surface_destroy(surface);
+            (*done)(std::move(png));
+        },
+        callback);
+}
+
+Result<std::string> Backend::page_title(std::string_view label) const
+{
+    auto* window = find_window(*state_, label);
+    if (!window || !window->view())
+        return error("window " + std::string(label) + " not found");
+    const char* title = webkit_web_view_get_title(window->view());
+    return std::string(title ? title : "");
+}
+
+Result<void> Backend::load_foreign_html(
+    std::string_view label, const std::string& html, const std::string& base_uri)
+{
+    auto* window = find_window(*state_, label);
+    if (!window || !window->view())
+        return error("window " + std::string(label) + " not found");
+    state_->foreign_load_allowed = base_uri;
+    webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
+    return {};
+}
+
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The GTK back end's facilities. Internal to the back end; tests reach them through the shell.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/facilities.h"
+#include "shell_gtk/backend.h"
+
+namespace shell_gtk {
+
+// The back end's main-thread queue, for facilities that must work there.
+bool post_to_main(Backend::State& state, std::function<void()> task);
+bool on_main_thread(Backend::State& state);
+
+// Whether a StatusNotifier host is registered on the session bus. Never starts a bus: without
+// DBUS_SESSION_BUS_ADDRESS the answer is false.
+bool status_notifier_host_present();
+
+// The tray icons as the program made them are the source of truth; each is mirrored into an
+// AppIndicator when a StatusNotifier host is on the bus, and kept in process only otherwise.
+class Tray final : public shell::TrayFacility {
+public:
+    explicit Tray(Backend::State& state)
+        : state_(state)
+    {
+    }
+    ~Tray() override;
+    shell::Result<void> create(shell::TrayConfig config) override;
+    bool exported() const;
+
+private:
+    struct Icon;
+    Backend::State& state_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Icon>> icons_;
+};
+
+// Global shortcuts need a desktop-wide key grab, which this back end does not make.
+class GlobalShortcuts final : public shell::GlobalShortcutFacility {
+public:
+    explicit GlobalShortcuts(Backend::State&) { }
+    void set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler) override;
+    shell::Result<void> register_shortcut(const std::string& shortcut) override;
+    shell::Result<void> unregister_shortcut(const std::string& shortcut) override;
+    bool is_registered(const std::string& shortcut) override;
+};
+
+class Dialogs final : public shell::DialogFacility {
+public:
+    explicit Dialogs(Backend::State& state)
+        : state_(state)
+    {
+    }
+    std::optional<std::filesystem::path> pick_folder(const shell::FolderDialog& dialog) override;
+
+private:
+    Backend::State& state_;
+};
+
+// Desktop notifications through the session bus's notification service.
+class Notifications final : public shell::NotificationFacility {
+public:
+    explicit Notifications(Backend::State&) { }
+    shell::Result<void> notify(const shell::Notification& notification) override;
+};
+
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// A private X server (Xvfb) and, on request, a private session bus (dbus-daemon) for tests and
+// benchmarks that open real windows. Each is a child process that ends with its owner; the
+// environment of this process is pointed at them (DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS)
+// and at a temporary home, so nothing reaches the user's desktop or starts a daemon of its own.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/types.h"
+
+namespace shell_gtk::testing {
+
+class VirtualDisplay {
+public:
+    // Starts Xvfb on a free display number with an authority cookie of its own, and points the
+    // environment at it. With `session_bus` a dbus-daemon is started too; without, the session
+    // bus address names a socket that does not exist, so no client starts one.
+    static shell::Result<std::unique_ptr<VirtualDisplay>> start(bool session_bus = false);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    const std::string& display() const { return display_; }
+    const std::filesystem::path& home() const { return home_; }
+    const std::string& bus_address() const { return bus_address_; }
+
+private:
+    VirtualDisplay() = default;
+    std::filesystem::path home_;
+    std::string display_;
+    std::string bus_address_;
+    int xvfb_pid_ = -1;
+    int bus_pid_ = -1;
+};
+
+}

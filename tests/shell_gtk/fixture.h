@@ -1,0 +1,133 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "assets/assets.h"
+#include "shell/app.h"
+#include "shell_gtk/backend.h"
+#include "shell_gtk/testing/virtual_display.h"
+
+namespace shell_gtk_test {
+
+// One private X server for the whole test program; GTK and WebKit are bound to one display and
+// one thread per process, so every test runs its shell on the test thread.
+inline shell_gtk::testing::VirtualDisplay* display()
+{
+    static std::unique_ptr<shell_gtk::testing::VirtualDisplay> instance = [] {
+        auto started = shell_gtk::testing::VirtualDisplay::start(true);
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return std::unique_ptr<shell_gtk::testing::VirtualDisplay> {};
+        }
+        return std::move(*started);
+    }();
+    return instance.get();
+}
+
+// Front-end files served to the windows through the application's asset resolver.
+class TestAssets final : public shell::AssetSource {
+public:
+    explicit TestAssets(std::map<std::string, std::string, std::less<>> files)
+    {
+        std::map<std::string, assets::Bytes, std::less<>> bytes;
+        for (auto& [key, text] : files)
+            bytes[key] = assets::Bytes(text.begin(), text.end());
+        source_ = std::make_unique<assets::MemorySource>(std::move(bytes));
+    }
+    std::optional<shell::Asset> get(std::string_view path) const override
+    {
+        auto found = assets::resolve(*source_, path);
+        if (!found)
+            return std::nullopt;
+        return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
+    }
+
+private:
+    std::unique_ptr<assets::MemorySource> source_;
+};
+
+inline shell::AppContext context_with(std::map<std::string, std::string, std::less<>> files)
+{
+    auto context = shell::app_context(
+        std::make_shared<TestAssets>(std::move(files)), { "https://updates.invalid/latest.json", "key" });
+    EXPECT_TRUE(context.has_value());
+    return std::move(*context);
+}
+
+inline shell_gtk::Options test_options()
+{
+    shell_gtk::Options options;
+    options.hardware_acceleration = false; // Xvfb has no GL
+    options.sandbox = true;
+    return options;
+}
+
+// Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
+// loop is ready (after the watchdog is armed), `handler` answers the program's commands.
+inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+    std::map<std::string, std::string, std::less<>> files,
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {});
+
+// Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
+inline guint watchdog(const shell::AppHandle& app)
+{
+    auto* handle = new shell::AppHandle(app);
+    return g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 60000,
+        [](gpointer data) -> gboolean {
+            ADD_FAILURE() << "the test did not finish in time";
+            (void)static_cast<shell::AppHandle*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        },
+        handle, [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
+}
+
+// Calls `check` on the loop every 20 ms until it answers true.
+inline void poll_until(std::function<bool()> check)
+{
+    auto* held = new std::function<bool()>(std::move(check));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+    std::map<std::string, std::string, std::less<>> files,
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler)
+{
+    shell::Builder builder(context_with(std::move(files)), backend);
+    builder.setup([setup](const shell::AppHandle& app) -> shell::Result<void> {
+        watchdog(app);
+        return setup(app);
+    });
+    if (handler)
+        builder.invoke_handler(std::move(handler));
+    auto app = builder.build();
+    if (!app)
+        return std::unexpected(app.error());
+    return app->run();
+}
+
+// A backend on the test display.
+inline std::shared_ptr<shell_gtk::Backend> open_backend()
+{
+    if (!display())
+        return nullptr;
+    auto backend = std::make_shared<shell_gtk::Backend>(test_options());
+    if (auto opened = backend->open(); !opened) {
+        ADD_FAILURE() << opened.error();
+        return nullptr;
+    }
+    return backend;
+}
+
+}

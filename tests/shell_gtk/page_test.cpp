@@ -1,0 +1,159 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+// The test front-end: asks for the snapshot, renders its settings, exercises the bridge and
+// reports what the page shows through a command.
+constexpr const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Test front-end</title>
+<script>window.inlineRan = true;</script>
+<script src="app.js"></script></head>
+<body style="background:#0d1008;color:#e0e0e0;font:16px sans-serif"><h1>Settings</h1><div id="out"></div></body></html>
+)";
+
+constexpr const char* kApp = R"(
+const tb = window.__TOLLENBROOK__;
+const out = (text) => { const p = document.createElement('p'); p.textContent = text; document.getElementById('out').appendChild(p); };
+window.addEventListener('DOMContentLoaded', async () => {
+  try {
+    const snapshot = await tb.invoke('get_snapshot');
+    out('language: ' + snapshot.settings.language);
+    out('volume: ' + snapshot.settings.volume);
+    try { await tb.invoke('fails', { why: 'test' }); out('fails: resolved'); } catch (e) { out('fails: ' + e); }
+    out('bytes: ' + await tb.invoke('bytes', new Uint8Array([1, 2, 250])));
+    out('inline script: ' + (window.inlineRan === true ? 'ran' : 'blocked'));
+    out('new window: ' + (window.open('index.html') ? 'opened' : 'refused'));
+    const greeting = new Promise((resolve) => tb.listen('greeting', (e) => resolve(e.payload)));
+    await tb.invoke('ready_for_event');
+    const payload = await greeting;
+    out('event: ' + payload.text);
+    try { await tb.invoke('plugin:window|close'); out('close: allowed'); } catch (e) { out('close: refused'); }
+    out('visible: ' + await tb.invoke('plugin:window|is_visible'));
+  } catch (e) {
+    out('failure: ' + e);
+  }
+  await tb.invoke('report_dom', { text: [...document.getElementById('out').children].map((p) => p.textContent).join('\n') });
+});
+)";
+
+// Delivered as a value: quotes, a closing script tag and a template hole must arrive unchanged.
+constexpr const char* kTricky = "it's \"quoted\" </script> ${hole} `tick`";
+
+TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+
+    std::string dom_text;
+    std::string png;
+    std::vector<std::uint8_t> bytes_seen;
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        return {};
+    };
+    auto handler = [&](shell::Invoke& call) {
+        if (call.command == "get_snapshot")
+            call.responder.resolve({ { "settings", { { "language", "de" }, { "volume", 70 } } } });
+        else if (call.command == "fails")
+            call.responder.reject("the test says no");
+        else if (call.command == "bytes") {
+            if (auto* body = std::get_if<std::vector<std::uint8_t>>(&call.payload))
+                bytes_seen = *body;
+            call.responder.resolve(static_cast<int>(bytes_seen.size()));
+        } else if (call.command == "ready_for_event") {
+            EXPECT_TRUE(call.app_handle()
+                            .emit_to("main", "greeting", shell::Json { { "text", kTricky } })
+                            .has_value());
+            call.responder.resolve(nullptr);
+        } else if (call.command == "report_dom") {
+            auto text = call.argument("text");
+            dom_text = text && (*text)->is_string() ? (*text)->get<std::string>() : "(no text)";
+            call.responder.resolve(nullptr);
+            auto app = call.app_handle();
+            backend->snapshot_png("main", [&png, app](shell::Result<std::string> shot) {
+                if (shot)
+                    png = std::move(*shot);
+                else
+                    ADD_FAILURE() << shot.error();
+                (void)app.exit(0);
+            });
+        } else
+            return false;
+        return true;
+    };
+    auto code = shell_gtk_test::run_shell(
+        backend, { { "/index.html", kIndex }, { "/app.js", kApp } }, setup, handler);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+
+    EXPECT_EQ(dom_text,
+        std::string("language: de\nvolume: 70\nfails: the test says no\nbytes: 3\n"
+                    "inline script: blocked\nnew window: refused\nevent: ")
+            + kTricky + "\nclose: refused\nvisible: true");
+    EXPECT_EQ(bytes_seen, (std::vector<std::uint8_t> { 1, 2, 250 }));
+
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto artifacts = std::filesystem::path(TB_BINARY_DIR) / "test-artifacts" / "shell_gtk";
+    std::filesystem::create_directories(artifacts);
+    std::ofstream(artifacts / "main-window.png", std::ios::binary) << png;
+}
+
+// A page of another origin in an app window: the bridge is not injected, and a direct message
+// to the handler is refused for commands and built-in operations alike.
+constexpr const char* kForeign = R"(<!doctype html><html><body><script>
+const port = window.webkit.messageHandlers.tollenbrook;
+const call = (command, payload) => port.postMessage({ command, payload: JSON.stringify(payload) })
+  .then(() => command + ' resolved', (e) => command + ' rejected: ' + (e instanceof Error ? e.message : e));
+Promise.all([call('get_snapshot', {}), call('plugin:event|listen', { event: 'greeting' })]).then((results) => {
+  document.title = 'bridge ' + typeof window.__TOLLENBROOK__ + ' | ' + results.join(' | ');
+});
+</script></body></html>)";
+
+TEST(Page, AForeignOriginCannotCallAnything)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+
+    int commands_seen = 0;
+    std::string title;
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        if (auto loaded = backend->load_foreign_html("main", kForeign, "http://127.0.0.1:9/"); !loaded)
+            return loaded;
+        shell_gtk_test::poll_until([&, app] {
+            auto now = backend->page_title("main");
+            if (!now || !now->starts_with("bridge"))
+                return false;
+            title = *now;
+            (void)app.exit(0);
+            return true;
+        });
+        return {};
+    };
+    auto handler = [&](shell::Invoke&) {
+        ++commands_seen;
+        return false;
+    };
+    auto code = shell_gtk_test::run_shell(
+        backend, { { "/index.html", "<!doctype html><title>app</title>" } }, setup, handler);
+    ASSERT_TRUE(code.has_value()) << code.error();
+
+    EXPECT_EQ(commands_seen, 0);
+    EXPECT_EQ(title,
+        "bridge undefined"
+        " | get_snapshot rejected: Command get_snapshot not allowed from origin http://127.0.0.1:9"
+        " | plugin:event|listen rejected: plugin:event|listen not allowed on window `main` from origin "
+        "http://127.0.0.1:9");
+}
+
+}

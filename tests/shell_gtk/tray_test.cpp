@@ -1,0 +1,181 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// A StatusNotifier watcher with a host, on the test's private bus, in a thread of its own (the
+// shell's loop may wait on it). It records the items that register.
+class FakeWatcher {
+public:
+    FakeWatcher()
+    {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return started_; });
+    }
+    ~FakeWatcher()
+    {
+        if (loop_)
+            g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    std::vector<std::string> items() const
+    {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    bool owned() const { return owned_; }
+
+private:
+    void serve()
+    {
+        auto* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable
+            = { [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                    GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+                   auto* self = static_cast<FakeWatcher*>(data);
+                   if (std::string(method) == "RegisterStatusNotifierItem") {
+                       const char* item = nullptr;
+                       g_variant_get(args, "(&s)", &item);
+                       std::lock_guard lock(self->mutex_);
+                       self->items_.push_back(
+                           std::string(item).starts_with("/") ? std::string(sender) + item : item);
+                   }
+                   g_dbus_method_invocation_return_value(invocation, nullptr);
+               },
+                  [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                      gpointer data) -> GVariant* {
+                      auto* self = static_cast<FakeWatcher*>(data);
+                      std::string name = property;
+                      if (name == "IsStatusNotifierHostRegistered")
+                          return g_variant_new_boolean(TRUE);
+                      if (name == "ProtocolVersion")
+                          return g_variant_new_int32(0);
+                      GVariantBuilder list;
+                      g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                      std::lock_guard lock(self->mutex_);
+                      for (const auto& item : self->items_)
+                          g_variant_builder_add(&list, "s", item.c_str());
+                      return g_variant_builder_end(&list);
+                  },
+                  nullptr, {} };
+        GError* failure = nullptr;
+        auto* bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &failure);
+        if (bus) {
+            g_dbus_connection_register_object(
+                bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (answer) {
+                guint32 reply = 0;
+                g_variant_get(answer, "(u)", &reply);
+                owned_ = reply == 1;
+                g_variant_unref(answer);
+            }
+        }
+        g_clear_error(&failure);
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        ready_.notify_all();
+        g_main_loop_run(loop_);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_dbus_node_info_unref(info);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    std::atomic<bool> owned_ { false };
+    std::vector<std::string> items_;
+};
+
+shell::TrayConfig tray_config()
+{
+    shell::TrayConfig config;
+    config.id = "tollenbrook";
+    config.tooltip = "Tollenbrook";
+    config.menu = { { "show", "Open Tollenbrook", true }, { "quit", "Quit", true } };
+    config.menu_on_left_click = false;
+    shell::Image icon;
+    icon.width = icon.height = 16;
+    icon.rgba.assign(16 * 16 * 4, 0xc0);
+    config.icon = icon;
+    return config;
+}
+
+TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    std::vector<std::string> items;
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+        if (auto made = app.tray().create(tray_config()); !made)
+            return made;
+        EXPECT_TRUE(backend->tray_exported());
+        EXPECT_FALSE(app.tray().create(tray_config()).has_value()) << "one icon per id";
+        shell_gtk_test::poll_until([&, app] {
+            items = watcher.items();
+            if (items.empty())
+                return false;
+            (void)app.exit(0);
+            return true;
+        });
+        return {};
+    };
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    ASSERT_EQ(items.size(), 1u);
+}
+
+TEST(Tray, StaysInProcessWithoutAHost)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+        if (auto made = app.tray().create(tray_config()); !made)
+            return made;
+        EXPECT_FALSE(backend->tray_exported());
+        return app.exit(0);
+    };
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
+    ASSERT_TRUE(code.has_value()) << code.error();
+}
+
+}
