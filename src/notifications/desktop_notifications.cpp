@@ -273,3 +273,52 @@ Result<void> start_activation_server(std::shared_ptr<DesktopNotifications> notif
 }
 
 }
+
+namespace main {
+
+Result<std::shared_ptr<DesktopNotifications>> session_notifications()
+{
+    static std::mutex lock;
+    static std::shared_ptr<DesktopNotifications> connected;
+    std::lock_guard guard(lock);
+    if (connected)
+        return connected;
+    auto address = session_bus_address();
+    if (!address)
+        return std::unexpected(address.error());
+    auto made = DesktopNotifications::connect(*address);
+    if (!made)
+        return made;
+    connected = *made;
+    return connected;
+}
+
+void send_toast(const ToastSource& app, std::string_view title, std::string_view body, bool sound)
+{
+    if (app.feature_enabled && !app.feature_enabled("notifications"))
+        return;
+    auto fail = [&](std::string_view reason) {
+        log_notification(
+            app.local_data_folder, "Sending desktop notification failed: " + std::string(reason));
+    };
+    if (!app.notifications) {
+        fail(app.notifications.error());
+        return;
+    }
+    Toast toast;
+    toast.app_name = app.app_name;
+    toast.desktop_entry = app.identifier;
+    if (app.local_data_folder) {
+        std::error_code error;
+        auto icon = *app.local_data_folder / "notification-icon.png";
+        if (std::filesystem::is_regular_file(icon, error))
+            toast.icon_path = icon.string();
+    }
+    toast.title = title;
+    toast.body = body;
+    toast.sound = sound;
+    if (auto shown = (*app.notifications)->show(toast); !shown)
+        fail(shown.error());
+}
+
+}

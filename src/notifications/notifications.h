@@ -72,6 +72,25 @@ private:
 
 inline constexpr std::size_t kRememberedNotifications = 64;
 
+// The connection of this process to the user's session bus, made on first success and kept; a
+// missing bus is retried at the next call.
+Result<std::shared_ptr<DesktopNotifications>> session_notifications();
+
+// What a notification needs from the application.
+struct ToastSource {
+    std::string app_name; // the product name
+    std::string identifier; // the application identifier, also the desktop entry id
+    Result<std::filesystem::path> local_data_folder; // holds the icon and the log
+    Result<std::shared_ptr<DesktopNotifications>> notifications;
+    // Asked for "notifications" before each toast; unset counts as switched on.
+    std::function<bool(std::string_view feature)> feature_enabled;
+};
+
+// Shows a notification with the default sound or silently and returns once the service has it.
+// Nothing when the feature "notifications" is switched off; every failure becomes one line of the
+// notification log ("Sending desktop notification failed: " and the reason).
+void send_toast(const ToastSource& app, std::string_view title, std::string_view body, bool sound);
+
 // Starts the activation server thread and waits at most `wait` for its start report. The thread
 // lives until `notifications->stop()` (the program never stops it).
 Result<void> start_activation_server(std::shared_ptr<DesktopNotifications> notifications,

@@ -391,3 +391,60 @@ TEST_F(DesktopNotificationsTest, IdentityWithABusStartsTheActivationServer)
 }
 
 }
+
+namespace {
+
+class SendToastTest : public DesktopNotificationsTest {
+protected:
+    main::ToastSource source(bool enabled = true)
+    {
+        main::ToastSource app { "Tollenbrook", "local.tollenbrook.desktop", temp / "local",
+            main::DesktopNotifications::connect(bus.address()), {} };
+        app.feature_enabled
+            = [enabled](std::string_view feature) { return feature != "notifications" || enabled; };
+        return app;
+    }
+};
+
+TEST_F(SendToastTest, ATranslatedTitleReachesTheServiceWithTheIcon)
+{
+    FakeNotificationServer server(bus.address(), { "body" });
+    auto app = source();
+    test_support::write_file(temp / "local" / "notification-icon.png", "png");
+    main::send_toast(app, main::translate("ru", "Restock now"), "Prapor", false);
+    auto received = server.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "Время обновления");
+    EXPECT_EQ(received[0].body, "Prapor");
+    EXPECT_EQ(received[0].app_icon, (temp / "local" / "notification-icon.png").string());
+    EXPECT_EQ(received[0].hints.at("suppress-sound"), "true");
+    EXPECT_FALSE(std::filesystem::exists(temp / "local" / "notifications.log"));
+}
+
+TEST_F(SendToastTest, SwitchedOffShowsNothingAndLogsNothing)
+{
+    FakeNotificationServer server(bus.address(), { "body" });
+    main::send_toast(source(false), "hidden", "b", true);
+    main::send_toast(source(true), "shown", "b", true);
+    auto received = server.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "shown");
+    EXPECT_FALSE(std::filesystem::exists(temp / "local" / "notifications.log"));
+}
+
+TEST_F(SendToastTest, AFailureBecomesOneLogLine)
+{
+    auto app = source();
+    ::testing::internal::CaptureStderr();
+    main::send_toast(app, "t", "b", true); // nobody owns the service on this bus
+    app.notifications = base::error_message("no session bus");
+    main::send_toast(app, "t", "b", true);
+    (void)::testing::internal::GetCapturedStderr();
+    std::string log = read_all(temp / "local" / "notifications.log");
+    EXPECT_TRUE(std::regex_match(log,
+        std::regex("[0-9]+ Sending desktop notification failed: [^\n]+\n"
+                   "[0-9]+ Sending desktop notification failed: no session bus\n")))
+        << log;
+}
+
+}
