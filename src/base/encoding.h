@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Standard base64 (RFC 4648 alphabet) with canonical "=" padding: no missing or extra padding,
+// no character outside the alphabet, and no set bits left over in the last character.
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+std::string encode_base64(std::string_view bytes);
+
+// Empty when `bytes` is well-formed UTF-8, else a short description of the first fault.
+std::expected<void, std::string> check_utf8(std::string_view bytes);
+
+// Removes white space (every Unicode white-space character) at both ends of a UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Trims, decodes base64 strictly and requires the decoded bytes to be UTF-8.
+std::expected<std::string, std::string> decode_base64_text(std::string_view text);
+
+}

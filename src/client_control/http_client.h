@@ -1,0 +1,62 @@
+#pragma once
+
+// A small blocking HTTPS client on libcurl, shared by the poll and the live stream. Internal to
+// client_control: it exists for their time limits (head, silence) and for prompt stopping.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client_control::detail {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    // 0 disables a limit. `head` counts from the start of the request, `silence` is the longest gap
+    // without any byte received, while waiting for the head as well as between pieces of the body.
+    std::chrono::milliseconds connect_timeout { 0 };
+    std::chrono::milliseconds head_timeout { 0 };
+    std::chrono::milliseconds silence_timeout { 0 };
+};
+
+struct HttpHead {
+    long status = 0;
+    std::optional<std::string> content_type; // first Content-Type header, surrounding blanks trimmed
+};
+
+enum class FetchEnd {
+    Complete, // the body ended normally
+    Stopped, // a callback or the stop token ended the transfer
+    Failed, // connection, TLS, time limit or protocol failure
+};
+
+class HttpClient {
+public:
+    // `ca_file` empty means the system's trust store.
+    static std::expected<HttpClient, std::string> create(std::string user_agent, std::string ca_file);
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    // GET. `on_head` sees the final reply head and returns false to drop the reply; `on_data` gets
+    // each piece of the body and returns false to end the transfer. Redirects are never followed.
+    FetchEnd get(HttpRequest const& request, std::function<bool(HttpHead const&)> const& on_head,
+        std::function<bool(std::string_view)> const& on_data, std::stop_token stop = {});
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl>);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Sleeps for `duration` unless `stop` is requested first; false when stopped.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
+}

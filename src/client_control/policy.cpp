@@ -1,0 +1,276 @@
+#include "client_control/policy.h"
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/json.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace base::json {
+
+// A switch map reads and writes as any map of booleans (a key given twice keeps the last value); it
+// only keeps its own hash, so that lookups by text need no allocation.
+template <> struct Codec<client_control::SwitchMap> {
+    using Ordered = std::map<std::string, bool>;
+
+    static Result<void> read(Input& in, client_control::SwitchMap& out)
+    {
+        Ordered map;
+        if (auto ok = Codec<Ordered>::read(in, map); !ok)
+            return ok;
+        out = client_control::SwitchMap(map.begin(), map.end());
+        return {};
+    }
+    static void write(Writer& w, client_control::SwitchMap const& map)
+    {
+        Codec<Ordered>::write(w, Ordered(map.begin(), map.end()));
+    }
+    static Value to_value(client_control::SwitchMap const& map)
+    {
+        return Codec<Ordered>::to_value(Ordered(map.begin(), map.end()));
+    }
+};
+
+}
+
+namespace client_control {
+
+constexpr auto Announcement::json_record()
+{
+    using base::json::field;
+    return base::json::record<Announcement>("struct Announcement",
+        field("id", &Announcement::id).or_default(), field("enabled", &Announcement::enabled).or_default(),
+        field("title", &Announcement::title).or_default(),
+        field("message", &Announcement::message).or_default(),
+        field("tone", &Announcement::tone).or_default(),
+        field("dismissible", &Announcement::dismissible).or_default(),
+        field("url", &Announcement::url).or_default(),
+        field("linkText", &Announcement::link_text).or_default(),
+        field("startsAt", &Announcement::starts_at).or_default(),
+        field("endsAt", &Announcement::ends_at).or_default())
+        .positional();
+}
+
+constexpr auto Policy::json_record()
+{
+    using base::json::field;
+    return base::json::record<Policy>("struct Policy", field("revision", &Policy::revision).or_default(),
+        field("pages", &Policy::pages).or_default(), field("features", &Policy::features).or_default(),
+        field("announcement", &Policy::announcement).or_default())
+        .positional();
+}
+
+namespace {
+
+    constexpr std::size_t kMaxSwitches = 64;
+
+    // The page each feature also depends on.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kFeaturePages { {
+        { "itemScanner", "overlay" },
+        { "priceAlerts", "market" },
+        { "weather", "dashboard" },
+        { "minimap", "maps" },
+        { "raidLoot", "loot" },
+        { "questSync", "quests" },
+        { "obsOverlay", "obs" },
+        { "squad", "squad" },
+        { "notifications", "notifications" },
+    } };
+
+    std::string_view page_of(std::string_view feature)
+    {
+        for (auto const& [name, page] : kFeaturePages) {
+            if (name == feature)
+                return page;
+        }
+        return {};
+    }
+
+    // The process-wide document and the lock that serialises installations. Writers that fail half-way
+    // cannot leave a policy that is worse than one of the two documents, so every holder takes over a
+    // poisoned lock.
+    struct State {
+        base::Guarded<Policy> current;
+        std::mutex installing;
+    };
+
+    // Never destroyed: background threads that nobody joins still ask while the process exits.
+    State& state()
+    {
+        static State& instance = *new State;
+        return instance;
+    }
+
+    bool switch_on(SwitchMap const& map, std::string_view name)
+    {
+        auto found = map.find(name);
+        return found == map.end() || found->second;
+    }
+
+    // An absolute https address with a host and without user information; parsing lowers the scheme.
+    bool is_https_link(std::string const& url)
+    {
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+        if (!handle
+            || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return false;
+        auto part = [&](CURLUPart which) -> std::optional<std::string> {
+            char* text = nullptr;
+            if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK)
+                return std::nullopt;
+            std::string copy(text);
+            curl_free(text);
+            return copy;
+        };
+        auto scheme = part(CURLUPART_SCHEME);
+        auto host = part(CURLUPART_HOST);
+        auto user = part(CURLUPART_USER);
+        return scheme == "https" && host && !host->empty() && (!user || user->empty())
+            && !part(CURLUPART_PASSWORD);
+    }
+
+    bool within_limits(Announcement const& announcement)
+    {
+        if (announcement.id.size() > 80 || announcement.title.size() > 640
+            || announcement.message.size() > 16'000 || announcement.link_text.size() > 320
+            || announcement.url.size() > 1'000)
+            return false;
+        if (announcement.starts_at && announcement.ends_at
+            && *announcement.ends_at <= *announcement.starts_at)
+            return false;
+        return announcement.url.empty() || is_https_link(announcement.url);
+    }
+
+    void start_task(Host const& host, std::function<void()> task)
+    {
+        if (host.spawn)
+            host.spawn(std::move(task));
+        else
+            std::thread(std::move(task)).detach();
+    }
+
+}
+
+std::optional<Policy> parse(std::string_view bytes)
+{
+    if (bytes.size() > kMaxDocumentBytes)
+        return std::nullopt;
+    auto policy = base::json::from_text<Policy>(bytes);
+    if (!policy || policy->pages.size() > kMaxSwitches || policy->features.size() > kMaxSwitches)
+        return std::nullopt;
+    if (policy->announcement && !within_limits(*policy->announcement))
+        return std::nullopt;
+    return std::move(*policy);
+}
+
+std::string serialize(Policy const& policy) { return base::json::to_text(policy); }
+
+void apply(Host const& host, std::optional<std::filesystem::path> const& cache, Policy policy)
+{
+    try {
+        std::lock_guard installing(state().installing);
+        {
+            auto current = state().current.lock_taking_over();
+            if (policy.revision < current->revision)
+                return;
+            if (policy.revision == current->revision && policy == *current)
+                return;
+            *current = policy;
+        }
+        // Readers see the new document before the event reaches the windows.
+        auto payload = serialize(policy);
+        if (host.emit) {
+            try {
+                host.emit(kEvent, payload);
+            } catch (...) {
+            }
+        }
+        if (cache) {
+            // Flushed before the rename: a cache lost in a crash would switch every feature back on.
+            (void)base::write_file_atomically(*cache, payload, "next");
+        }
+        if (!enabled("mobileSharing"))
+            start_task(host, [host] { stop_mobile_sharing(host); });
+    } catch (...) {
+        // Installation reports nothing; what is in force stays in force.
+    }
+}
+
+void load_cache(std::optional<std::filesystem::path> const& cache)
+{
+    if (!cache)
+        return;
+    try {
+        std::error_code error;
+        auto size = std::filesystem::file_size(*cache, error);
+        if (error || size > kMaxDocumentBytes)
+            return;
+        // Read no more than one byte past the limit, even when the file grew since its size was taken.
+        std::ifstream file(*cache, std::ios::binary);
+        if (!file)
+            return;
+        std::string bytes(kMaxDocumentBytes + 1, '\0');
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (file.bad())
+            return;
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+        auto policy = parse(bytes);
+        if (!policy)
+            return;
+        *state().current.lock_taking_over() = std::move(*policy);
+    } catch (...) {
+    }
+}
+
+std::filesystem::path cache_path(std::filesystem::path const& app_data_folder)
+{
+    return app_data_folder / std::string(kCacheFileName);
+}
+
+bool enabled(std::string_view feature)
+{
+    auto page = page_of(feature);
+    auto policy = state().current.read_taking_over();
+    if (!switch_on(policy->features, feature))
+        return false;
+    return page.empty() || switch_on(policy->pages, page);
+}
+
+std::expected<void, std::string> require(std::string_view feature)
+{
+    if (enabled(feature))
+        return {};
+    return base::error_message(kUnavailable);
+}
+
+bool maps_enabled() { return switch_on(state().current.read_taking_over()->pages, "maps"); }
+
+Policy current() { return *state().current.read_taking_over(); }
+
+std::expected<std::string, std::string> snapshot(std::string_view calling_window)
+{
+    if (calling_window != "main" && calling_window != "tactical" && calling_window != "scanner")
+        return base::error_message("error.mainWindow");
+    return serialize(current());
+}
+
+void stop_mobile_sharing(Host const& host)
+{
+    if (!host.stop_mobile_service)
+        return;
+    try {
+        host.stop_mobile_service();
+    } catch (...) {
+    }
+}
+
+}

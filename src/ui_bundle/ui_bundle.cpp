@@ -1,0 +1,385 @@
+#include "ui_bundle/ui_bundle.h"
+
+#include "base/encoding.h"
+#include "base/guarded.h"
+#include "signing/minisign.h"
+#include "signing/sha256.h"
+#include "ui_bundle/records.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace ui_bundle {
+
+namespace {
+
+    std::string system_error() { return std::string(std::strerror(errno)); }
+
+    class File {
+    public:
+        File() = default;
+        explicit File(int fd)
+            : fd_(fd)
+        {
+        }
+        File(File&& other) noexcept
+            : fd_(std::exchange(other.fd_, -1))
+        {
+        }
+        File& operator=(File&& other) noexcept
+        {
+            std::swap(fd_, other.fd_);
+            return *this;
+        }
+        ~File()
+        {
+            if (fd_ >= 0)
+                ::close(fd_);
+        }
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+
+    std::expected<File, std::string> open_read(const std::filesystem::path& path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(system_error());
+        return File(fd);
+    }
+
+    std::expected<std::uint64_t, std::string> file_length(const File& file)
+    {
+        struct stat info { };
+        if (::fstat(file.fd(), &info) != 0)
+            return std::unexpected(system_error());
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    // Reads exactly `length` bytes; false on a failure or an early end.
+    bool read_exact(int fd, unsigned char* into, std::size_t length)
+    {
+        while (length > 0) {
+            ssize_t got = ::read(fd, into, length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            into += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    std::expected<void, std::string> read_exact_or_error(int fd, unsigned char* into, std::size_t length)
+    {
+        errno = 0;
+        if (!read_exact(fd, into, length))
+            return std::unexpected(errno != 0 ? system_error() : std::string("failed to fill whole buffer"));
+        return {};
+    }
+
+    std::uint32_t little_endian_32(const unsigned char* bytes)
+    {
+        return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8
+            | static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    }
+
+    bool valid_name(std::string_view name)
+    {
+        return !name.empty() && name.starts_with('/') && name.size() <= 512
+            && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos;
+    }
+
+    // One gzip member into at most size + 1 bytes, so that an over-long stream stops after one byte.
+    std::optional<assets::Bytes> gunzip_exact(const assets::Bytes& stored, std::uint64_t size)
+    {
+        assets::Bytes out(static_cast<std::size_t>(size) + 1);
+        z_stream stream {};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+            return std::nullopt;
+        stream.next_in = const_cast<unsigned char*>(stored.data());
+        stream.avail_in = static_cast<uInt>(stored.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        int status = Z_OK;
+        while (status == Z_OK)
+            status = inflate(&stream, Z_NO_FLUSH);
+        std::size_t produced = out.size() - stream.avail_out;
+        inflateEnd(&stream);
+        // Z_BUF_ERROR with room left means the member was cut short; a full buffer means too long.
+        if (status != Z_STREAM_END || produced != size)
+            return std::nullopt;
+        out.resize(produced);
+        return out;
+    }
+
+}
+
+// A reader that leaves by an exception while holding the lock poisons the pack; later reads of
+// that pack then answer nothing.
+struct UiBundle::PackFile {
+    explicit PackFile(File file)
+        : file(std::move(file))
+    {
+    }
+    mutable base::Guarded<File> file;
+};
+
+UiBundle::UiBundle(
+    std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets)
+    : packs_(std::move(packs))
+    , assets_(std::move(assets))
+{
+}
+
+UiBundle::~UiBundle() = default;
+
+std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key)
+{
+    try {
+        auto found = bundle.assets_.find(std::string(key));
+        if (found == bundle.assets_.end())
+            return std::nullopt;
+        const UiAsset& asset = found->second;
+        assets::Bytes stored(static_cast<std::size_t>(asset.stored));
+        const UiBundle::PackFile& pack = *bundle.packs_.at(asset.pack);
+        {
+            auto file = pack.file.lock();
+            if (!file)
+                return std::nullopt;
+            int fd = (*file)->fd();
+            if (::lseek(fd, static_cast<off_t>(asset.absolute_offset), SEEK_SET) < 0)
+                return std::nullopt;
+            if (!read_exact(fd, stored.data(), stored.size()))
+                return std::nullopt;
+        }
+        if (signing::sha256_hex(stored) != asset.sha256)
+            return std::nullopt;
+        return gunzip_exact(stored, asset.size);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+UiBundle::Iterator::Iterator(const UiBundle& bundle)
+    : bundle_(&bundle)
+    , at_(bundle.assets_.begin())
+    , remaining_(bundle.assets_.size())
+{
+}
+
+std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::next()
+{
+    while (at_ != bundle_->assets_.end()) {
+        const std::string& name = at_->first;
+        ++at_;
+        --remaining_;
+        if (auto bytes = read_asset(*bundle_, name))
+            return std::pair<std::string_view, assets::Bytes>(name, std::move(*bytes));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::nth(std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (!next())
+            return std::nullopt;
+    return next();
+}
+
+std::pair<std::size_t, std::size_t> UiBundle::Iterator::size_hint() const { return { 0, remaining_ }; }
+
+std::expected<std::unique_ptr<UiBundle>, std::string> open(
+    const std::filesystem::path& program_folder, const std::vector<PackInfo>& packs)
+{
+    std::vector<std::unique_ptr<UiBundle::PackFile>> files;
+    std::unordered_map<std::string, UiAsset> table;
+    std::uint64_t total = 0;
+    for (std::size_t number = 0; number < packs.size(); ++number) {
+        const PackInfo& info = packs[number];
+        if ((info.file != "interface.tbpak" && info.file != "data.tbpak") || info.size > kMaxPackSize)
+            return std::unexpected(std::string("Invalid UI pack"));
+        auto file = open_read(program_folder / info.file);
+        if (!file)
+            return std::unexpected(file.error());
+        auto length = file_length(*file);
+        if (!length)
+            return std::unexpected(length.error());
+        if (*length != info.size)
+            return std::unexpected(std::string("Incomplete UI pack"));
+        auto digest = signing::sha256_fd_hex(file->fd());
+        if (!digest)
+            return std::unexpected(digest.error());
+        if (*digest != info.sha256)
+            return std::unexpected(std::string("UI pack signature binding mismatch"));
+        if (::lseek(file->fd(), 0, SEEK_SET) < 0)
+            return std::unexpected(system_error());
+        unsigned char header[12];
+        if (auto read = read_exact_or_error(file->fd(), header, sizeof header); !read)
+            return std::unexpected(read.error());
+        if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0)
+            return std::unexpected(std::string("Unknown UI pack format"));
+        std::uint64_t index_length = little_endian_32(header + 8);
+        if (index_length > kMaxIndexLength || index_length + 12 > info.size)
+            return std::unexpected(std::string("Invalid UI pack index"));
+        std::string index(static_cast<std::size_t>(index_length), '\0');
+        if (auto read
+            = read_exact_or_error(file->fd(), reinterpret_cast<unsigned char*>(index.data()), index.size());
+            !read)
+            return std::unexpected(read.error());
+        auto entries = base::json::from_text<std::vector<Entry>>(index);
+        if (!entries)
+            return std::unexpected(entries.error());
+        if (entries->size() > kMaxAssetsPerPack)
+            return std::unexpected(std::string("Too many UI assets"));
+        std::uint64_t expected_offset = 0;
+        std::uint64_t data_area = info.size - 12 - index_length;
+        for (auto& entry : *entries) {
+            if (!valid_name(entry.name) || entry.offset != expected_offset || entry.size > kMaxPackSize
+                || entry.stored == 0 || entry.stored > kMaxPackSize || entry.sha256.size() != 64)
+                return std::unexpected(std::string("Invalid UI asset index"));
+            std::uint64_t end = 0;
+            if (__builtin_add_overflow(entry.offset, entry.stored, &end)
+                || __builtin_add_overflow(total, entry.size, &total))
+                return std::unexpected(std::string("UI asset overflow"));
+            if (total > kMaxTotalSize || end > data_area)
+                return std::unexpected(std::string("UI assets exceed limits"));
+            UiAsset asset { entry.name, std::move(entry.sha256), entry.offset + 12 + index_length, entry.size,
+                entry.stored, number };
+            if (!table.emplace(std::move(entry.name), std::move(asset)).second)
+                return std::unexpected(std::string("Duplicate UI asset"));
+            expected_offset = end;
+        }
+        if (12 + index_length + expected_offset != info.size)
+            return std::unexpected(std::string("UI pack has trailing bytes"));
+        files.push_back(std::make_unique<UiBundle::PackFile>(std::move(*file)));
+    }
+    for (std::string_view entry_page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
+        if (!table.contains(std::string(entry_page)))
+            return std::unexpected(std::string("UI entry point missing"));
+    return std::make_unique<UiBundle>(std::move(files), std::move(table));
+}
+
+std::expected<std::string, std::string> read_limited(const std::filesystem::path& path, std::uint64_t limit)
+{
+    auto file = open_read(path);
+    if (!file)
+        return std::unexpected(file.error());
+    auto length = file_length(*file);
+    if (!length)
+        return std::unexpected(length.error());
+    if (*length > limit)
+        return std::unexpected(std::string("UI metadata exceeds limit"));
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(*length));
+    std::size_t filled = 0;
+    // Reads up to limit + 1 bytes, so a file that grew after its length was taken is caught.
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > limit)
+                break;
+            bytes.resize(std::min<std::uint64_t>(limit + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+        }
+        ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(system_error());
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > limit)
+        return std::unexpected(std::string("UI metadata exceeds limit"));
+    bytes.resize(filled);
+    return bytes;
+}
+
+bool valid_version(std::string_view trusted_comment, std::string_view version)
+{
+    std::string wanted = "version:" + std::string(version);
+    for (;;) {
+        std::size_t tab = trusted_comment.find('\t');
+        if (trusted_comment.substr(0, tab) == wanted)
+            return true;
+        if (tab == std::string_view::npos)
+            return false;
+        trusted_comment.remove_prefix(tab + 1);
+    }
+}
+
+std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view public_key,
+    const signing::Version& application_version, const std::filesystem::path& executable)
+{
+    if (!executable.has_parent_path())
+        return std::unexpected(std::string("Application folder unavailable"));
+    std::filesystem::path folder = executable.parent_path();
+
+    auto description = read_limited(folder / "ui-runtime.json", 65'536);
+    if (!description)
+        return std::unexpected(description.error());
+    auto signature_bytes = read_limited(folder / "ui-runtime.json.sig", 8'192);
+    if (!signature_bytes)
+        return std::unexpected(signature_bytes.error());
+    if (auto utf8 = base::check_utf8(*signature_bytes); !utf8)
+        return std::unexpected(utf8.error());
+
+    auto key_text = base::decode_base64_text(public_key);
+    if (!key_text)
+        return std::unexpected(key_text.error());
+    auto key = signing::parse_public_key(*key_text);
+    if (!key)
+        return std::unexpected(key.error());
+    auto signature_text = base::decode_base64_text(*signature_bytes);
+    if (!signature_text)
+        return std::unexpected(signature_text.error());
+    auto signature = signing::parse_signature(*signature_text);
+    if (!signature)
+        return std::unexpected(signature.error());
+    if (auto verified = signing::verify(*key, *signature, *description); !verified)
+        return std::unexpected(verified.error());
+
+    auto descriptor = base::json::from_text<Descriptor>(*description);
+    if (!descriptor)
+        return std::unexpected(descriptor.error());
+    if (descriptor->schema != 1 || descriptor->packs.size() != 2)
+        return std::unexpected(std::string("Invalid signed UI version"));
+    if (!valid_version(signature->trusted_comment, descriptor->version))
+        return std::unexpected(std::string("Invalid signed UI version"));
+
+    auto core = signing::sha256_file_hex(executable);
+    if (!core)
+        return std::unexpected(core.error());
+    if (*core != descriptor->core_sha256)
+        return std::unexpected(std::string("UI package belongs to another native core"));
+
+    auto version = signing::parse_version(descriptor->version);
+    if (!version)
+        return std::unexpected(std::string("Invalid UI version"));
+    if (*version < application_version)
+        return std::unexpected(std::string("UI package is older than its native core"));
+
+    auto bundle = open(folder, pack_infos(descriptor->packs));
+    if (!bundle)
+        return std::unexpected(bundle.error());
+    return VerifiedRuntime { std::move(*bundle), descriptor->version, std::move(*version) };
+}
+
+std::expected<std::filesystem::path, std::string> running_executable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected(error.message());
+    return path;
+}
+
+}

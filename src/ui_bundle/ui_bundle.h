@@ -1,0 +1,110 @@
+#pragma once
+
+#include "assets/assets.h"
+#include "signing/semver.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The front-end packs beside the program: their signed description, the packs' verification
+// and the asset provider that serves them, re-proving every asset on every read.
+namespace ui_bundle {
+
+inline constexpr std::uint64_t kMaxPackSize = 134'217'728;
+inline constexpr std::uint64_t kMaxIndexLength = 8'388'608;
+inline constexpr std::size_t kMaxAssetsPerPack = 20'000;
+inline constexpr std::uint64_t kMaxTotalSize = 536'870'912;
+inline constexpr std::string_view kMagic = "TBKPAK1\n";
+
+struct PackInfo {
+    std::string file;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+struct UiAsset {
+    std::string name;
+    std::string sha256;
+    std::uint64_t absolute_offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t stored = 0;
+    std::size_t pack = 0;
+};
+
+class UiBundle;
+std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key);
+
+class UiBundle final : public assets::Source {
+public:
+    struct PackFile;
+
+    UiBundle(std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets);
+    ~UiBundle() override;
+    UiBundle(const UiBundle&) = delete;
+    UiBundle& operator=(const UiBundle&) = delete;
+
+    // The asset provider's operations: a set-up hook that does nothing, look-up by exact key,
+    // iteration over every asset, and no script or style hashes for the page policy.
+    void setup() { }
+    std::optional<assets::Bytes> get(std::string_view key) const override { return read_asset(*this, key); }
+    std::vector<std::string> csp_hashes() const { return {}; }
+
+    class Iterator {
+    public:
+        // The next asset that reads successfully; damaged ones are skipped without a trace.
+        std::optional<std::pair<std::string_view, assets::Bytes>> next();
+        // Skips n successfully read assets, then answers the next one.
+        std::optional<std::pair<std::string_view, assets::Bytes>> nth(std::size_t n);
+        // Lower bound 0; upper bound the entries not yet visited.
+        std::pair<std::size_t, std::size_t> size_hint() const;
+
+    private:
+        friend class UiBundle;
+        Iterator(const UiBundle& bundle);
+        const UiBundle* bundle_;
+        std::unordered_map<std::string, UiAsset>::const_iterator at_;
+        std::size_t remaining_;
+    };
+    Iterator iter() const { return Iterator(*this); }
+
+    const std::unordered_map<std::string, UiAsset>& table() const { return assets_; }
+
+private:
+    friend std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key);
+    std::vector<std::unique_ptr<PackFile>> packs_;
+    std::unordered_map<std::string, UiAsset> assets_;
+};
+
+// Checks the packs named by the description, in list order, and builds the asset table.
+std::expected<std::unique_ptr<UiBundle>, std::string> open(
+    const std::filesystem::path& program_folder, const std::vector<PackInfo>& packs);
+
+// Reads one small file whole, refusing it by its length above `limit`.
+std::expected<std::string, std::string> read_limited(const std::filesystem::path& path, std::uint64_t limit);
+
+// True when one tab-separated field of the trusted comment is exactly "version:" + version.
+bool valid_version(std::string_view trusted_comment, std::string_view version);
+
+struct VerifiedRuntime {
+    std::unique_ptr<UiBundle> bundle;
+    std::string version_text;
+    signing::Version version;
+};
+
+// The production start's check of "ui-runtime.json", its signature, the program binding and
+// both packs. `public_key` is the updater public key text of the client configuration.
+std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view public_key,
+    const signing::Version& application_version, const std::filesystem::path& executable);
+
+// The path the system reports for the running executable.
+std::expected<std::filesystem::path, std::string> running_executable();
+
+}
