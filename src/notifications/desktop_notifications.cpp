@@ -1,6 +1,7 @@
 #include "notifications/notifications.h"
 
 #include "base/error.h"
+#include "client_control/policy.h"
 
 #include <gio/gio.h>
 #include <pthread.h>
@@ -295,7 +296,7 @@ Result<std::shared_ptr<DesktopNotifications>> session_notifications()
 
 void send_toast(const ToastSource& app, std::string_view title, std::string_view body, bool sound)
 {
-    if (app.feature_enabled && !app.feature_enabled("notifications"))
+    if (!client_control::enabled("notifications"))
         return;
     auto fail = [&](std::string_view reason) {
         log_notification(

@@ -82,12 +82,10 @@ struct ToastSource {
     std::string identifier; // the application identifier, also the desktop entry id
     Result<std::filesystem::path> local_data_folder; // holds the icon and the log
     Result<std::shared_ptr<DesktopNotifications>> notifications;
-    // Asked for "notifications" before each toast; unset counts as switched on.
-    std::function<bool(std::string_view feature)> feature_enabled;
 };
 
 // Shows a notification with the default sound or silently and returns once the service has it.
-// Nothing when the feature "notifications" is switched off; every failure becomes one line of the
+// Nothing when client control has switched the feature "notifications" off; every failure becomes one line of the
 // notification log ("Sending desktop notification failed: " and the reason).
 void send_toast(const ToastSource& app, std::string_view title, std::string_view body, bool sound);
 

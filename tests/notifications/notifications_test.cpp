@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "client_control/policy.h"
 #include "notifications/fake_notification_server.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
@@ -396,13 +397,17 @@ namespace {
 
 class SendToastTest : public DesktopNotificationsTest {
 protected:
-    main::ToastSource source(bool enabled = true)
+    main::ToastSource source()
     {
-        main::ToastSource app { "Tollenbrook", "local.tollenbrook.desktop", temp / "local",
-            main::DesktopNotifications::connect(bus.address()), {} };
-        app.feature_enabled
-            = [enabled](std::string_view feature) { return feature != "notifications" || enabled; };
-        return app;
+        return { "Tollenbrook", "local.tollenbrook.desktop", temp / "local",
+            main::DesktopNotifications::connect(bus.address()) };
+    }
+
+    // Installs a client-control document as the start-up cache read does.
+    void install_policy(std::string_view document)
+    {
+        test_support::write_file(temp / "client-control.json", document);
+        client_control::load_cache(temp / "client-control.json");
     }
 };
 
@@ -424,8 +429,12 @@ TEST_F(SendToastTest, ATranslatedTitleReachesTheServiceWithTheIcon)
 TEST_F(SendToastTest, SwitchedOffShowsNothingAndLogsNothing)
 {
     FakeNotificationServer server(bus.address(), { "body" });
-    main::send_toast(source(false), "hidden", "b", true);
-    main::send_toast(source(true), "shown", "b", true);
+    install_policy(R"({"revision":1,"features":{"notifications":false}})");
+    main::send_toast(source(), "hidden", "b", true);
+    install_policy(R"({"revision":2,"pages":{"notifications":false}})");
+    main::send_toast(source(), "hidden too", "b", true);
+    install_policy(R"({"revision":3})");
+    main::send_toast(source(), "shown", "b", true);
     auto received = server.wait_for(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "shown");
