@@ -1,0 +1,727 @@
+#include "shell/headless.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace shell::headless {
+
+namespace {
+
+std::uint32_t scaled(double logical, double scale)
+{
+    return static_cast<std::uint32_t>(std::lround(std::max(0.0, logical) * scale));
+}
+
+}
+
+// Page --------------------------------------------------------------------------------------------
+
+std::string Page::origin() const
+{
+    std::lock_guard lock(mutex_);
+    return origin_;
+}
+
+void Page::set_origin(std::string origin)
+{
+    std::lock_guard lock(mutex_);
+    origin_ = std::move(origin);
+}
+
+void Page::invoke_async(const std::string& command, InvokePayload payload,
+                        std::function<void(const Result<RawJson>&)> done)
+{
+    InvokeRequest request{command, std::move(payload), label_, origin(),
+                          [done = std::move(done)](const Result<RawJson>& answer) {
+                              if (done)
+                                  done(answer);
+                          }};
+    auto send = [weak = backend_.host_, request = std::move(request)]() mutable {
+        if (auto host = weak.lock())
+            host->invoke(std::move(request));
+    };
+    if (backend_.on_main_thread())
+        send();
+    else if (!backend_.post(std::move(send)))
+        std::fprintf(stderr, "headless page %s: the loop has ended\n", label_.c_str());
+}
+
+Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start)
+{
+    if (backend_.on_main_thread())
+        return error("a page call on the main thread cannot wait for its answer");
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Result<RawJson>> value;
+        void settle(const Result<RawJson>& answer)
+        {
+            std::lock_guard lock(mutex);
+            if (!value) {
+                value = answer;
+                changed.notify_all();
+            }
+        }
+    };
+    // The answer never comes when the loop ends first: the dropped request settles the wait.
+    struct Settle {
+        std::shared_ptr<Wait> wait;
+        ~Settle() { wait->settle(error("the event loop is not running")); }
+    };
+    auto wait = std::make_shared<Wait>();
+    auto settle = std::make_shared<Settle>(wait);
+    start([settle](const Result<RawJson>& answer) { settle->wait->settle(answer); });
+    settle.reset();
+    std::unique_lock lock(wait->mutex);
+    wait->changed.wait(lock, [&] { return wait->value.has_value(); });
+    return *wait->value;
+}
+
+Result<RawJson> Page::invoke_raw(const std::string& command, InvokePayload payload)
+{
+    return wait_for([&](auto done) { invoke_async(command, std::move(payload), std::move(done)); });
+}
+
+namespace {
+
+Result<Json> parsed(const Result<RawJson>& answer)
+{
+    if (!answer)
+        return std::unexpected(answer.error());
+    return Json::parse(answer->text, nullptr, false);
+}
+
+}
+
+Result<Json> Page::invoke(const std::string& command, Json args)
+{
+    return parsed(invoke_raw(command, std::move(args)));
+}
+
+Result<Json> Page::invoke_bytes(const std::string& command, std::vector<std::uint8_t> body)
+{
+    return parsed(invoke_raw(command, std::move(body)));
+}
+
+void Page::listen_async(const std::string& event, std::function<void(const Json&)> handler,
+                        std::function<void(const Result<RawJson>&)> done)
+{
+    invoke_async("plugin:event|listen", Json{{"event", event}},
+                 [self = shared_from_this(), event, handler = std::move(handler),
+                  done = std::move(done)](const Result<RawJson>& answer) {
+                     auto id = parsed(answer);
+                     if (id && id->is_number_unsigned()) {
+                         std::lock_guard lock(self->mutex_);
+                         self->handlers_[id->get<std::uint64_t>()] = {event, handler};
+                     }
+                     if (done)
+                         done(answer);
+                 });
+}
+
+Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(const Json&)> handler)
+{
+    auto id = parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); }));
+    if (!id)
+        return std::unexpected(id.error());
+    if (!id->is_number_unsigned())
+        return error("listen answered " + id->dump());
+    return id->get<std::uint64_t>();
+}
+
+Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
+{
+    {
+        std::lock_guard lock(mutex_);
+        handlers_.erase(id);
+    }
+    auto answer = invoke("plugin:event|unlisten", Json{{"event", event}, {"eventId", id}});
+    if (!answer)
+        return std::unexpected(answer.error());
+    return {};
+}
+
+Result<void> Page::emit(const std::string& event, const Json& payload)
+{
+    auto answer = invoke("plugin:event|emit", Json{{"event", event}, {"payload", payload}});
+    if (!answer)
+        return std::unexpected(answer.error());
+    return {};
+}
+
+std::vector<Event> Page::received() const
+{
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void Page::deliver(const std::string& event, const std::string& payload_json)
+{
+    Json payload = Json::parse(payload_json, nullptr, false);
+    std::vector<std::function<void(const Json&)>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back({event, payload_json});
+        for (auto& [id, handler] : handlers_)
+            if (handler.first == event)
+                handlers.push_back(handler.second);
+    }
+    for (auto& handler : handlers)
+        handler(payload);
+}
+
+// Windows -----------------------------------------------------------------------------------------
+
+class HeadlessWindow final : public NativeWindow {
+public:
+    HeadlessWindow(Backend& backend, std::string label) : backend_(backend), label_(std::move(label)) {}
+
+    Result<void> show() override
+    {
+        return backend_.change(label_, [](WindowState& w) { w.visible = true; });
+    }
+    Result<void> hide() override
+    {
+        return backend_.change(label_, [](WindowState& w) {
+            w.visible = false;
+            w.focused = false;
+        });
+    }
+    Result<void> set_focus() override
+    {
+        if (!backend_.window_state(label_))
+            return error("window " + label_ + " is gone");
+        backend_.focus(label_);
+        return {};
+    }
+    Result<void> minimize() override
+    {
+        return backend_.change(label_, [](WindowState& w) { w.minimized = true; });
+    }
+    Result<void> unminimize() override
+    {
+        return backend_.change(label_, [](WindowState& w) { w.minimized = false; });
+    }
+    Result<void> destroy() override
+    {
+        backend_.remove_window(label_);
+        return {};
+    }
+    Result<void> center() override
+    {
+        auto monitor = backend_.primary_monitor();
+        return backend_.change(label_, [&](WindowState& w) {
+            if (!monitor)
+                return;
+            w.position.x = monitor->work_area_position.x +
+                           (static_cast<std::int32_t>(monitor->work_area_size.width) - static_cast<std::int32_t>(w.size.width)) / 2;
+            w.position.y = monitor->work_area_position.y +
+                           (static_cast<std::int32_t>(monitor->work_area_size.height) - static_cast<std::int32_t>(w.size.height)) / 2;
+        });
+    }
+    Result<void> set_size(PhysicalSize size) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.size = size; });
+    }
+    Result<void> set_logical_size(LogicalSize size) override
+    {
+        double scale = scale_factor().value_or(1.0);
+        return backend_.change(label_, [&](WindowState& w) {
+            w.size = {scaled(size.width, scale), scaled(size.height, scale)};
+        });
+    }
+    Result<void> set_min_size(std::optional<LogicalSize> size) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.min_size = size; });
+    }
+    Result<void> set_position(PhysicalPosition position) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.position = position; });
+    }
+    Result<void> set_always_on_top(bool on) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.always_on_top = on; });
+    }
+    Result<void> set_ignore_cursor_events(bool ignore) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.ignore_cursor_events = ignore; });
+    }
+    Result<void> set_focusable(bool focusable) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.focusable = focusable; });
+    }
+    Result<void> set_background_color(std::optional<Color> color) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.background_color = color; });
+    }
+    Result<void> set_webview_background_color(std::optional<Color> color) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.webview_background_color = color; });
+    }
+    Result<void> request_user_attention(bool on) override
+    {
+        return backend_.change(label_, [&](WindowState& w) { w.attention = on; });
+    }
+    Result<void> start_dragging() override
+    {
+        return backend_.change(label_, [](WindowState& w) { ++w.drags; });
+    }
+
+    Result<bool> is_visible() override { return read([](const WindowState& w) { return w.visible; }); }
+    Result<bool> is_focused() override { return read([](const WindowState& w) { return w.focused; }); }
+    Result<bool> is_minimized() override { return read([](const WindowState& w) { return w.minimized; }); }
+    Result<PhysicalSize> inner_size() override { return read([](const WindowState& w) { return w.size; }); }
+    Result<PhysicalSize> outer_size() override { return read([](const WindowState& w) { return w.size; }); }
+    Result<PhysicalPosition> outer_position() override
+    {
+        return read([](const WindowState& w) { return w.position; });
+    }
+    Result<PhysicalPosition> inner_position() override
+    {
+        return read([](const WindowState& w) { return w.position; });
+    }
+    Result<double> scale_factor() override
+    {
+        auto monitor = current_monitor();
+        if (!monitor)
+            return std::unexpected(monitor.error());
+        return *monitor ? (*monitor)->scale_factor : 1.0;
+    }
+    Result<std::optional<Monitor>> current_monitor() override
+    {
+        auto state = backend_.window_state(label_);
+        if (!state)
+            return error("window " + label_ + " is gone");
+        // The monitor under the window's centre, else the primary one.
+        std::int64_t cx = state->position.x + state->size.width / 2;
+        std::int64_t cy = state->position.y + state->size.height / 2;
+        for (const auto& monitor : backend_.monitors())
+            if (cx >= monitor.position.x && cy >= monitor.position.y &&
+                cx < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
+                cy < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
+                return std::optional<Monitor>(monitor);
+        return backend_.primary_monitor();
+    }
+    Result<NativeHandle> native_handle() override
+    {
+        return read([](const WindowState& w) { return NativeHandle{NativeHandle::Kind::headless, w.native_id}; });
+    }
+
+    void deliver_event(const std::string& event, const std::string& payload_json) override
+    {
+        if (auto page = backend_.page(label_))
+            page->deliver(event, payload_json);
+    }
+
+private:
+    template<typename F>
+    auto read(F&& reader) -> Result<decltype(reader(std::declval<const WindowState&>()))>
+    {
+        auto state = backend_.window_state(label_);
+        if (!state)
+            return error("window " + label_ + " is gone");
+        return reader(*state);
+    }
+
+    Backend& backend_;
+    std::string label_;
+};
+
+// Backend -----------------------------------------------------------------------------------------
+
+Backend::Backend()
+{
+    monitors_.push_back({"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
+}
+
+Backend::~Backend() = default;
+
+void Backend::attach(std::weak_ptr<BackendHost> host)
+{
+    host_ = std::move(host);
+}
+
+bool Backend::on_main_thread() const
+{
+    std::lock_guard lock(loop_mutex_);
+    return running_ && std::this_thread::get_id() == main_thread_;
+}
+
+void Backend::run(std::function<void()> ready)
+{
+    {
+        std::lock_guard lock(loop_mutex_);
+        running_ = true;
+        main_thread_ = std::this_thread::get_id();
+    }
+    if (ready)
+        ready();
+    std::unique_lock lock(loop_mutex_);
+    while (!quit_) {
+        loop_changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (quit_)
+            break;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    ended_ = true;
+    auto dropped = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    // Dropped tasks free their captures here, on the main thread; waiters learn the loop ended.
+    dropped.clear();
+    std::lock_guard relock(loop_mutex_);
+    running_ = false;
+}
+
+bool Backend::post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (ended_)
+            return false;
+        queue_.push_back(std::move(task));
+    }
+    loop_changed_.notify_one();
+    return true;
+}
+
+void Backend::quit()
+{
+    {
+        std::lock_guard lock(loop_mutex_);
+        quit_ = true;
+    }
+    loop_changed_.notify_all();
+}
+
+Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config)
+{
+    auto monitor = primary_monitor();
+    double scale = monitor ? monitor->scale_factor : 1.0;
+    WindowState state;
+    state.config = config;
+    state.visible = config.visible;
+    state.size = {scaled(config.width, scale), scaled(config.height, scale)};
+    state.min_size = config.min_size;
+    state.always_on_top = config.always_on_top;
+    state.focusable = config.focusable;
+    state.background_color = config.background_color;
+    state.webview_background_color = config.background_color;
+    if (config.position) {
+        state.position = *config.position;
+    } else if (config.center && monitor) {
+        state.position = {monitor->work_area_position.x +
+                              (static_cast<std::int32_t>(monitor->work_area_size.width) -
+                               static_cast<std::int32_t>(state.size.width)) / 2,
+                          monitor->work_area_position.y +
+                              (static_cast<std::int32_t>(monitor->work_area_size.height) -
+                               static_cast<std::int32_t>(state.size.height)) / 2};
+    }
+    std::shared_ptr<Page> page;
+    std::function<void(Page&)> loader;
+    {
+        std::lock_guard lock(windows_mutex_);
+        if (windows_.contains(config.label))
+            return error("window " + config.label + " exists already");
+        state.native_id = next_native_id_++;
+        bool takes_focus = config.visible && config.focus && config.focusable;
+        if (takes_focus)
+            for (auto& [label, other] : windows_)
+                other.focused = false;
+        state.focused = takes_focus;
+        windows_[config.label] = state;
+        page.reset(new Page(*this, config.label, std::string(kAppOrigin) + "/" + config.url));
+        pages_[config.label] = page;
+        loader = page_loader_;
+    }
+    if (loader) {
+        // The page loads once the window exists in the shell, as a real page would.
+        post([page, loader] { loader(*page); });
+    }
+    return std::unique_ptr<NativeWindow>(new HeadlessWindow(*this, config.label));
+}
+
+std::vector<Monitor> Backend::monitors()
+{
+    std::lock_guard lock(windows_mutex_);
+    return monitors_;
+}
+
+std::optional<Monitor> Backend::primary_monitor()
+{
+    std::lock_guard lock(windows_mutex_);
+    if (primary_ >= monitors_.size())
+        return std::nullopt;
+    return monitors_[primary_];
+}
+
+void Backend::set_monitors(std::vector<Monitor> monitors, std::size_t primary)
+{
+    std::lock_guard lock(windows_mutex_);
+    monitors_ = std::move(monitors);
+    primary_ = primary;
+}
+
+void Backend::set_page_loader(std::function<void(Page&)> loader)
+{
+    std::lock_guard lock(windows_mutex_);
+    page_loader_ = std::move(loader);
+}
+
+std::shared_ptr<Page> Backend::page(std::string_view label) const
+{
+    std::lock_guard lock(windows_mutex_);
+    auto found = pages_.find(label);
+    return found == pages_.end() ? nullptr : found->second;
+}
+
+std::optional<WindowState> Backend::window_state(std::string_view label) const
+{
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+template<typename F>
+Result<void> Backend::change(const std::string& label, F&& change)
+{
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end())
+        return error("window " + label + " is gone");
+    change(found->second);
+    return {};
+}
+
+void Backend::focus(const std::string& label)
+{
+    std::optional<std::string> lost;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto target = windows_.find(label);
+        if (target == windows_.end() || target->second.focused || !target->second.focusable)
+            return;
+        for (auto& [other_label, other] : windows_)
+            if (other.focused) {
+                other.focused = false;
+                lost = other_label;
+            }
+        target->second.focused = true;
+        target->second.visible = true;
+    }
+    if (auto host = this->host()) {
+        if (lost)
+            host->window_focused(*lost, false);
+        host->window_focused(label, true);
+    }
+}
+
+void Backend::remove_window(const std::string& label)
+{
+    {
+        std::lock_guard lock(windows_mutex_);
+        if (windows_.erase(label) == 0)
+            return;
+        pages_.erase(label);
+    }
+    if (auto host = this->host())
+        host->window_destroyed(label);
+}
+
+void Backend::user_close(const std::string& label)
+{
+    post([this, label] {
+        auto host = this->host();
+        if (!window_state(label) || !host)
+            return;
+        if (host->close_requested(label))
+            remove_window(label);
+    });
+}
+
+void Backend::user_focus(const std::string& label)
+{
+    post([this, label] { focus(label); });
+}
+
+// Facilities --------------------------------------------------------------------------------------
+
+Result<void> Tray::create(TrayConfig config)
+{
+    std::lock_guard lock(mutex_);
+    if (config.id.empty())
+        return error("a tray icon needs an id");
+    if (icons_.contains(config.id))
+        return error("tray icon " + config.id + " exists already");
+    auto id = config.id;
+    icons_.emplace(std::move(id), std::move(config));
+    return {};
+}
+
+std::vector<TrayRecord> Tray::icons() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<TrayRecord> records;
+    for (const auto& [id, icon] : icons_)
+        records.push_back({id, icon.tooltip, icon.menu, icon.menu_on_left_click, icon.icon.has_value()});
+    return records;
+}
+
+void Tray::choose(const std::string& icon_id, const std::string& item_id)
+{
+    backend_.post([this, icon_id, item_id] {
+        std::function<void(const MenuEvent&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto icon = icons_.find(icon_id);
+            if (icon == icons_.end())
+                return;
+            handler = icon->second.on_menu;
+        }
+        if (handler)
+            handler(MenuEvent{item_id});
+    });
+}
+
+void Tray::use(const std::string& icon_id, const TrayIconEvent& event)
+{
+    backend_.post([this, icon_id, event] {
+        std::function<void(const TrayIconEvent&)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto icon = icons_.find(icon_id);
+            if (icon == icons_.end())
+                return;
+            handler = icon->second.on_icon;
+        }
+        if (handler)
+            handler(event);
+    });
+}
+
+void GlobalShortcuts::set_handler(std::function<void(const std::string&, ShortcutState)> handler)
+{
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
+{
+    std::lock_guard lock(mutex_);
+    if (shortcut.empty() || shortcut.front() == '+' || shortcut.back() == '+' ||
+        shortcut.find_first_of(" \t") != std::string::npos)
+        return error("invalid shortcut `" + shortcut + "`");
+    if (registered_.contains(shortcut))
+        return error("shortcut " + shortcut + " is registered already");
+    if (taken_.contains(shortcut))
+        return error("shortcut " + shortcut + " is in use by another program");
+    registered_.insert(shortcut);
+    return {};
+}
+
+Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
+{
+    std::lock_guard lock(mutex_);
+    if (registered_.erase(shortcut) == 0)
+        return error("shortcut " + shortcut + " is not registered");
+    return {};
+}
+
+bool GlobalShortcuts::is_registered(const std::string& shortcut)
+{
+    std::lock_guard lock(mutex_);
+    return registered_.contains(shortcut);
+}
+
+void GlobalShortcuts::mark_taken(const std::string& shortcut)
+{
+    std::lock_guard lock(mutex_);
+    taken_.insert(shortcut);
+}
+
+std::vector<std::string> GlobalShortcuts::registered() const
+{
+    std::lock_guard lock(mutex_);
+    return {registered_.begin(), registered_.end()};
+}
+
+void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)
+{
+    backend_.post([this, shortcut, state] {
+        std::function<void(const std::string&, ShortcutState)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!registered_.contains(shortcut))
+                return;
+            handler = handler_;
+        }
+        if (handler)
+            handler(shortcut, state);
+    });
+}
+
+std::optional<std::filesystem::path> Dialogs::pick_folder(const FolderDialog& dialog)
+{
+    std::lock_guard lock(mutex_);
+    asked_.push_back(dialog);
+    if (answers_.empty())
+        return std::nullopt;
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+}
+
+void Dialogs::answer_next(std::optional<std::filesystem::path> folder)
+{
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(folder));
+}
+
+std::vector<FolderDialog> Dialogs::asked() const
+{
+    std::lock_guard lock(mutex_);
+    return asked_;
+}
+
+Result<void> Notifications::notify(const Notification& notification)
+{
+    std::lock_guard lock(mutex_);
+    if (failure_)
+        return error(*failure_);
+    sent_.push_back(notification);
+    return {};
+}
+
+std::vector<Notification> Notifications::sent() const
+{
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void Notifications::fail_with(std::optional<std::string> text)
+{
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(text);
+}
+
+void MessageBoxes::show(const MessageBox& box)
+{
+    std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+    std::lock_guard lock(mutex_);
+    shown_.push_back(box);
+}
+
+std::vector<MessageBox> MessageBoxes::shown() const
+{
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+}

@@ -1,0 +1,244 @@
+#include "shell/single_instance.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace shell {
+
+namespace {
+
+constexpr std::size_t kMessageLimit = 64 * 1024;
+constexpr int kTimeoutMs = 5000;
+
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value = -1) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        int value = fd;
+        fd = -1;
+        return value;
+    }
+};
+
+bool peer_is_same_user(int socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+void set_timeouts(int socket)
+{
+    timeval timeout{kTimeoutMs / 1000, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+bool write_all(int socket, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// One line, without its line feed; nothing on a timeout, a closed peer or an oversized line.
+std::optional<std::string> read_line(int socket)
+{
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        auto got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        line.append(buffer, static_cast<std::size_t>(got));
+        if (auto end = line.find('\n'); end != std::string::npos) {
+            line.resize(end);
+            return line;
+        }
+        if (line.size() > kMessageLimit)
+            return std::nullopt;
+    }
+}
+
+Result<sockaddr_un> address_of(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        return error("single-instance socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+}
+
+Result<std::filesystem::path> runtime_dir()
+{
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        return std::filesystem::path(xdg);
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tollenbrook-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return error(system_error("cannot create " + folder.string()));
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return error(system_error("cannot inspect " + folder.string()));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
+        return error(folder.string() + " is not a private folder of this user");
+    return folder;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& folder,
+                                                                const std::string& identifier,
+                                                                const std::vector<std::string>& args,
+                                                                const std::string& cwd, Handler on_second)
+{
+    auto socket_path = folder / (identifier + ".sock");
+    auto address = address_of(socket_path);
+    if (!address)
+        return std::unexpected(address.error());
+
+    // The lock makes "is anyone listening, else listen" one step between two starts at once.
+    auto lock_path = folder / (identifier + ".lock");
+    Fd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    if (lock.fd < 0)
+        return error(system_error("cannot open " + lock_path.string()));
+    while (::flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return error(system_error("cannot lock " + lock_path.string()));
+
+    std::unique_ptr<SingleInstance> guard(new SingleInstance());
+    guard->socket_path_ = socket_path;
+
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.fd < 0)
+        return error(system_error("cannot create a socket"));
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        if (!peer_is_same_user(client.fd))
+            return error("the single-instance socket " + socket_path.string() + " belongs to another user");
+        set_timeouts(client.fd);
+        Json message{{"args", args}, {"cwd", cwd}};
+        if (!write_all(client.fd, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"))
+            return error(system_error("cannot signal the running instance"));
+        auto reply = read_line(client.fd);
+        if (!reply || *reply != "ok")
+            return error("the running instance did not answer");
+        return guard;
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT)
+        return error(system_error("cannot reach " + socket_path.string()));
+
+    // Nobody listens: a socket file left by a crashed instance is removed.
+    ::unlink(socket_path.c_str());
+    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (server.fd < 0)
+        return error(system_error("cannot create a socket"));
+    auto old_mask = ::umask(0077);
+    int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    ::umask(old_mask);
+    if (bound != 0)
+        return error(system_error("cannot bind " + socket_path.string()));
+    if (::listen(server.fd, 8) != 0)
+        return error(system_error("cannot listen on " + socket_path.string()));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0)
+        return error(system_error("cannot create a pipe"));
+    guard->listen_fd_ = server.release();
+    guard->wake_read_ = wake[0];
+    guard->wake_write_ = wake[1];
+    guard->on_second_ = std::move(on_second);
+    guard->thread_ = std::thread([raw = guard.get()] { raw->serve(); });
+    return guard;
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (listen_fd_ < 0)
+        return;
+    char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(wake_write_, &byte, 1);
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else if (thread_.joinable())
+        thread_.join();
+    ::close(listen_fd_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+    ::unlink(socket_path_.c_str());
+}
+
+void SingleInstance::serve()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents == 0)
+            continue;
+        Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.fd >= 0)
+            answer(connection.fd);
+    }
+}
+
+void SingleInstance::answer(int connection)
+{
+    if (!peer_is_same_user(connection))
+        return;
+    set_timeouts(connection);
+    auto line = read_line(connection);
+    if (!line)
+        return;
+    auto message = Json::parse(*line, nullptr, false);
+    if (!message.is_object() || !message.contains("args") || !message["args"].is_array())
+        return;
+    std::vector<std::string> args;
+    for (const auto& arg : message["args"])
+        if (arg.is_string())
+            args.push_back(arg.get<std::string>());
+    std::string cwd = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
+    // Acknowledged only once handed on, so the second start ends knowing it was heard.
+    if (on_second_)
+        on_second_(std::move(args), std::move(cwd));
+    write_all(connection, "ok\n");
+}
+
+}

@@ -1,0 +1,117 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+using shell_test::TempHome;
+
+struct Second {
+    std::vector<std::string> args;
+    std::string cwd;
+    bool on_main = false;
+};
+
+TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
+{
+    TempHome home;
+    std::promise<Second> signalled;
+    shell_test::RunningApp first([&](shell::Builder& builder) {
+        builder.single_instance({"tollenbrook"}, [&](const shell::AppHandle& app, const std::vector<std::string>& args,
+                                                     const std::string& cwd) {
+            signalled.set_value({args, cwd, app.on_main_thread()});
+        });
+    });
+    EXPECT_TRUE(std::filesystem::exists(home.root() / "run" / "local.tollenbrook.desktop.sock"));
+
+    bool second_setup_ran = false;
+    shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
+    builder.single_instance({"tollenbrook", "--toast-activated"},
+                            [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
+                                ADD_FAILURE() << "the second start must not take calls";
+                            });
+    builder.setup([&](const shell::AppHandle&) -> shell::Result<void> {
+        second_setup_ran = true;
+        return {};
+    });
+    auto second = builder.build();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->signalled_other_instance());
+    EXPECT_EQ(second->run(), 0);
+    EXPECT_FALSE(second_setup_ran);
+
+    auto seen = signalled.get_future().get();
+    EXPECT_EQ(seen.args, (std::vector<std::string>{"tollenbrook", "--toast-activated"}));
+    EXPECT_EQ(seen.cwd, std::filesystem::current_path().string());
+    EXPECT_TRUE(seen.on_main);
+}
+
+TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
+{
+    TempHome home;
+    auto folder = home.root() / "run";
+    {
+        // A socket file nobody listens on, as a crashed instance leaves it.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        auto path = (folder / "local.tollenbrook.desktop.sock").string();
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/", {});
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    EXPECT_TRUE((*guard)->primary());
+}
+
+TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    TempHome home;
+    auto folder = home.root() / "run";
+    // Open the way to the socket, so that only the guard's own check stands in between.
+    std::filesystem::permissions(home.root(), std::filesystem::perms::all);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::atomic<int> calls{0};
+    auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/",
+                                                [&](std::vector<std::string>, std::string) { ++calls; });
+    ASSERT_TRUE(guard.has_value());
+    std::filesystem::permissions((*guard)->socket_path(), std::filesystem::perms::all);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        // As "nobody": connect and offer a well-formed message; the guard must close unread.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (*guard)->socket_path().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        const char message[] = "{\"args\":[\"x\"],\"cwd\":\"/\"}\n";
+        [[maybe_unused]] auto sent = ::send(fd, message, sizeof message - 1, MSG_NOSIGNAL);
+        char reply[8];
+        auto got = ::recv(fd, reply, sizeof reply, 0);
+        ::_exit(got > 0 ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the guard answered another user (or the child could not connect)";
+    EXPECT_EQ(calls.load(), 0);
+
+    // The owner's own second start still gets through afterwards.
+    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {"again"}, "/", {});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE((*second)->primary());
+    EXPECT_EQ(calls.load(), 1);
+}
+
+}
