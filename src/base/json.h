@@ -40,6 +40,8 @@
 //
 // Other types plug in by specialising `base::json::Codec<T>` with the three static members that
 // the codecs below have: `read(Input&, T&)`, `write(Writer&, const T&)` and `to_value(const T&)`.
+// `read` is always handed a freshly value-initialised T; what it leaves there after an error is
+// dropped by the caller.
 
 #include "base/result.h"
 
@@ -498,7 +500,7 @@ Result<void> read_record(Input& in, T& out)
         return std::unexpected(std::move(token.error()));
 
     if (token->kind == Kind::object) {
-        T result {};
+        T& result = out; // callers hand in a fresh value
         std::array<bool, size> seen {};
         for (;;) {
             auto key = in.next_key();
@@ -555,12 +557,11 @@ Result<void> read_record(Input& in, T& out)
             if (!missing.empty())
                 return std::unexpected(in.fail(std::move(missing)));
         }
-        out = std::move(result);
         return {};
     }
 
     if (token->kind == Kind::array && spec.accepts_array) {
-        T result {};
+        T& result = out; // callers hand in a fresh value
         if constexpr (spec.has_defaults()) {
             auto defaults = make_defaults<T>(spec);
             if (!defaults)
@@ -594,7 +595,6 @@ Result<void> read_record(Input& in, T& out)
                     count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
             }
         }
-        out = std::move(result);
         return {};
     }
 
@@ -729,8 +729,8 @@ template <class T>
 Result<T> from_text(std::string_view text)
 {
     TextInput in(text);
-    T result {};
-    if (auto ok = Codec<T>::read(in, result); !ok)
+    Result<T> result(std::in_place);
+    if (auto ok = Codec<T>::read(in, *result); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = in.finish(); !ok)
         return std::unexpected(std::move(ok.error()));
@@ -741,8 +741,8 @@ template <class T>
 Result<T> from_value(const Value& value)
 {
     ValueInput in(value);
-    T result {};
-    if (auto ok = Codec<T>::read(in, result); !ok)
+    Result<T> result(std::in_place);
+    if (auto ok = Codec<T>::read(in, *result); !ok)
         return std::unexpected(std::move(ok.error()));
     return result;
 }

@@ -1,0 +1,100 @@
+#pragma once
+
+// The native desktop as the game-window, pointer and key-press functions see it: a small set of
+// window, keyboard and input queries that every back end (X11 here, a test double in tests)
+// answers the same way. Coordinates are physical screen pixels.
+
+#include "platform/key_state.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A native top-level window; the empty handle (0) stands for no window.
+struct WindowHandle {
+    std::uint64_t value = 0;
+    explicit operator bool() const { return value != 0; }
+    bool operator==(WindowHandle const&) const = default;
+};
+
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(Point const&) const = default;
+};
+
+// Right and bottom are exclusive.
+struct Rect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+    bool operator==(Rect const&) const = default;
+    bool contains(Point p) const { return left <= p.x && p.x < right && top <= p.y && p.y < bottom; }
+};
+
+// The client area of the game window: screen position of its top-left corner, then its size.
+struct GameRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(GameRect const&) const = default;
+};
+
+// One key edge of synthetic keyboard input.
+struct KeyInput {
+    static constexpr std::uint32_t kExtendedKey = 0x0001;
+    static constexpr std::uint32_t kKeyUp = 0x0002;
+    static constexpr std::uint32_t kScanCode = 0x0008;
+
+    std::uint16_t virtual_key = 0;
+    std::uint16_t scan_code = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t time = 0;
+    std::uint64_t extra_info = 0;
+    bool operator==(KeyInput const&) const = default;
+};
+
+// Virtual-key codes of the mouse buttons in the key state.
+inline constexpr std::uint16_t kVkLeftButton = 0x01;
+inline constexpr std::uint16_t kVkRightButton = 0x02;
+inline constexpr std::uint16_t kVkMiddleButton = 0x04;
+inline constexpr std::uint16_t kVkBackButton = 0x05;
+inline constexpr std::uint16_t kVkForwardButton = 0x06;
+
+class Desktop : public KeyState {
+public:
+    // Every top-level window, the top of the stacking order first.
+    virtual std::vector<WindowHandle> top_level_windows() const = 0;
+    virtual bool window_exists(WindowHandle window) const = 0;
+    // Shown, minimised or not.
+    virtual bool window_visible(WindowHandle window) const = 0;
+    virtual bool window_minimized(WindowHandle window) const = 0;
+    // The file name of the image of the process that owns the window, nothing when it cannot be read.
+    virtual std::optional<std::string> process_image_name(WindowHandle window) const = 0;
+    // The client area: its origin in screen pixels and its size.
+    virtual std::optional<GameRect> client_rect(WindowHandle window) const = 0;
+    // The whole window, frame included.
+    virtual std::optional<Rect> window_rect(WindowHandle window) const = 0;
+    virtual WindowHandle foreground_window() const = 0;
+    virtual bool set_foreground_window(WindowHandle window) = 0;
+    // The top-level window a window belongs to (itself for a top-level window).
+    virtual WindowHandle root_window(WindowHandle window) const = 0;
+    virtual std::optional<Point> cursor_position() const = 0;
+    // The top-level window under a screen point.
+    virtual WindowHandle window_at(Point point) const = 0;
+    // Inserts the edges in order into the input stream; answers how many were inserted.
+    virtual std::size_t send_input(std::span<KeyInput const> inputs) = 0;
+};
+
+// The desktop of this session: the X11 display when one can be opened, else an empty desktop
+// (no windows, no keys down, no input accepted). Chosen once per process.
+Desktop& system_desktop();
+
+}

@@ -1,0 +1,145 @@
+#include "platform/game_window.h"
+
+#include <array>
+
+namespace platform {
+
+namespace {
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool pointer_in(WindowHandle window, Desktop const& desktop)
+{
+    auto cursor = desktop.cursor_position();
+    return cursor && desktop.window_at(*cursor) == window;
+}
+
+}
+
+bool is_game_image_name(std::string_view file_name)
+{
+    if (file_name.size() != kGameImageName.size())
+        return false;
+    for (std::size_t i = 0; i < file_name.size(); ++i) {
+        if (ascii_lower(file_name[i]) != kGameImageName[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_game_window(WindowHandle window, Desktop const& desktop)
+{
+    if (!window || !desktop.window_exists(window))
+        return false;
+    auto name = desktop.process_image_name(window);
+    return name && is_game_image_name(*name);
+}
+
+bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot, Desktop const& desktop)
+{
+    if (desktop.window_visible(window) && is_game_window(window, desktop)) {
+        slot = window;
+        return false;
+    }
+    return true;
+}
+
+std::optional<WindowHandle> find_game_window(Desktop const& desktop)
+{
+    std::optional<WindowHandle> slot;
+    for (auto window : desktop.top_level_windows()) {
+        if (!enum_game_window(window, slot, desktop))
+            break;
+    }
+    return slot;
+}
+
+std::optional<GameRect> game_client_rect(WindowHandle window, Desktop const& desktop)
+{
+    if (!is_game_window(window, desktop))
+        return std::nullopt;
+    return desktop.client_rect(window);
+}
+
+std::optional<ForegroundGame> foreground_game(Desktop const& desktop)
+{
+    auto window = desktop.foreground_window();
+    if (!window || desktop.window_minimized(window) || !is_game_window(window, desktop))
+        return std::nullopt;
+    auto rect = desktop.client_rect(window);
+    if (!rect)
+        return std::nullopt;
+    return ForegroundGame { window, *rect };
+}
+
+std::optional<WindowHandle> foreground_root(Desktop const& desktop)
+{
+    auto window = desktop.foreground_window();
+    if (!window)
+        return std::nullopt;
+    auto root = desktop.root_window(window);
+    return root ? root : window;
+}
+
+std::uint8_t scanner_mouse_buttons(Desktop const& desktop)
+{
+    constexpr std::array kButtons { kVkLeftButton, kVkRightButton, kVkMiddleButton, kVkBackButton,
+        kVkForwardButton };
+    std::uint8_t buttons = 0;
+    for (std::size_t bit = 0; bit < kButtons.size(); ++bit) {
+        if (desktop.key_down(kButtons[bit]))
+            buttons |= static_cast<std::uint8_t>(1u << bit);
+    }
+    return buttons;
+}
+
+std::optional<WindowHandle> window_handle(AppWindow const& window)
+{
+    return window.native_handle();
+}
+
+bool window_focused(AppWindow const& window, Desktop const& desktop)
+{
+    auto handle = window.native_handle();
+    return handle && *handle && desktop.foreground_window() == *handle;
+}
+
+bool pointer_outside(AppWindow const& window, Desktop const& desktop)
+{
+    auto handle = window.native_handle();
+    if (!handle || !desktop.window_visible(*handle))
+        return false;
+    auto cursor = desktop.cursor_position();
+    auto rect = desktop.window_rect(*handle);
+    if (!cursor || !rect)
+        return false;
+    return !rect->contains(*cursor);
+}
+
+bool screen_point_outside(AppWindow const& window, Point point, Desktop const& desktop)
+{
+    auto handle = window.native_handle();
+    if (!handle || !desktop.window_visible(*handle))
+        return true;
+    auto rect = desktop.window_rect(*handle);
+    if (!rect)
+        return false;
+    return !rect->contains(point);
+}
+
+bool pointer_targets_window(AppWindow const& window, Desktop const& desktop)
+{
+    auto handle = window.native_handle();
+    return handle && desktop.window_visible(*handle) && pointer_in(*handle, desktop);
+}
+
+void restore_foreground(WindowHandle target, WindowHandle card, Desktop& desktop)
+{
+    if (card && desktop.foreground_window() == card && target && desktop.window_exists(target))
+        desktop.set_foreground_window(target);
+}
+
+}

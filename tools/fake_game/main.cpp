@@ -1,0 +1,360 @@
+// A stand-in for the game for tests. It opens one window, reports on standard output what it
+// receives, one line per event, and, like the game, writes a screenshot whose name carries the
+// player's position and rotation when its capture key is pressed.
+//
+// Options: --display NAME, --screenshots FOLDER (default: the working folder),
+//          --capture HOTKEY (default "PrintScreen"), --geometry WxH+X+Y (default 800x600+100+50),
+//          --position "x, y, z", --rotation "qx, qy, qz, qw", --title TEXT.
+// Output lines: "ready <window id>", "press <keysym> <keycode>", "release <keysym> <keycode>",
+//               "screenshot <file name>", "ok <command>", "error <text>".
+// Commands on standard input, one a line: "position x, y, z", "rotation qx, qy, qz, qw",
+//               "minimize", "restore", "quit".
+
+#include "platform/hotkey.h"
+#include "platform/key_state.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <png.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string display;
+    std::filesystem::path screenshots = ".";
+    std::string capture = "PrintScreen";
+    unsigned width = 800;
+    unsigned height = 600;
+    int x = 100;
+    int y = 50;
+    std::string position = "120.5, 3.25, -84.75";
+    std::string rotation = "0.0, 0.7071068, 0.0, 0.7071068";
+    std::string title = "EscapeFromTarkov";
+};
+
+void say(std::string const& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+struct NamedKeysym {
+    std::string_view name;
+    KeySym keysym;
+};
+
+constexpr NamedKeysym kKeysyms[] = {
+    { "PrintScreen", XK_Print }, { "Enter", XK_Return }, { "NumpadEnter", XK_KP_Enter }, { "Space", XK_space },
+    { "Tab", XK_Tab }, { "Backspace", XK_BackSpace }, { "Pause", XK_Pause }, { "ScrollLock", XK_Scroll_Lock },
+    { "Home", XK_Home }, { "End", XK_End }, { "PageUp", XK_Prior }, { "PageDown", XK_Next },
+    { "Insert", XK_Insert }, { "Delete", XK_Delete }, { "ArrowLeft", XK_Left }, { "ArrowUp", XK_Up },
+    { "ArrowRight", XK_Right }, { "ArrowDown", XK_Down },
+};
+
+struct CaptureKey {
+    int keycode = 0;
+    unsigned modifiers = 0;
+};
+
+// The key at its physical position where the name has one, as the game binds it.
+std::optional<CaptureKey> capture_key(Display* display, std::string_view hotkey)
+{
+    auto codes = platform::parse_hotkey(hotkey);
+    if (!codes)
+        return std::nullopt;
+    CaptureKey key;
+    for (auto code = codes->begin(); code + 1 != codes->end(); ++code)
+        key.modifiers |= *code == platform::kVkShift ? ShiftMask : *code == platform::kVkControl ? ControlMask : Mod1Mask;
+    auto name = platform::main_key_name(hotkey);
+    if (auto scan_code = platform::key_scan_code(name)) {
+        key.keycode = *scan_code + 8;
+        return key;
+    }
+    KeySym keysym = NoSymbol;
+    if (codes->back() >= 0x70 && codes->back() <= 0x87)
+        keysym = XK_F1 + (codes->back() - 0x70);
+    for (auto const& named : kKeysyms) {
+        if (named.name == name)
+            keysym = named.keysym;
+    }
+    key.keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    if (key.keycode == 0)
+        return std::nullopt;
+    return key;
+}
+
+// Read afresh each time so that a layout changed while running is reported as it is now.
+std::string keysym_name(Display* display, int keycode, unsigned state)
+{
+    std::string name = "NoSymbol";
+    XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!keyboard)
+        return name;
+    if (keycode >= keyboard->min_key_code && keycode <= keyboard->max_key_code) {
+        int groups = XkbKeyNumGroups(keyboard, keycode);
+        if (groups > 0) {
+            int group = XkbGroupForCoreState(state) % groups;
+            if (XkbKeyGroupWidth(keyboard, keycode, group) > 0) {
+                if (auto text = XKeysymToString(XkbKeySymEntry(keyboard, keycode, 0, group)))
+                    name = text;
+            }
+        }
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return name;
+}
+
+bool write_png(std::filesystem::path const& path, unsigned width, unsigned height)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool written = false;
+    std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
+    for (std::size_t i = 0; i < row.size(); i += 3) {
+        row[i] = 40;
+        row[i + 1] = 44;
+        row[i + 2] = 52;
+    }
+    if (info && !setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+            PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (unsigned y = 0; y < height; ++y)
+            png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+        written = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0 && written;
+}
+
+class Game {
+public:
+    Game(Display* display, Options options)
+        : display_(display)
+        , options_(std::move(options))
+    {
+    }
+
+    bool open()
+    {
+        auto capture = capture_key(display_, options_.capture);
+        if (!capture) {
+            say("error capture key " + options_.capture);
+            return false;
+        }
+        capture_ = *capture;
+        auto root = DefaultRootWindow(display_);
+        XSetWindowAttributes attributes {};
+        attributes.background_pixel = BlackPixel(display_, DefaultScreen(display_));
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+        window_ = XCreateWindow(display_, root, options_.x, options_.y, options_.width, options_.height, 0,
+            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+        XStoreName(display_, window_, options_.title.c_str());
+        XClassHint hint { const_cast<char*>("EscapeFromTarkov"), const_cast<char*>("EscapeFromTarkov") };
+        XSetClassHint(display_, window_, &hint);
+        XSizeHints size {};
+        size.flags = USPosition | USSize;
+        XSetWMNormalHints(display_, window_, &size);
+        long pid = getpid();
+        XChangeProperty(display_, window_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&pid), 1);
+        XMapWindow(display_, window_);
+        wait_for(MapNotify);
+        say("ready " + std::to_string(window_));
+        return true;
+    }
+
+    int run()
+    {
+        std::string input;
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+            }
+            pollfd fds[2] = { { ConnectionNumber(display_), POLLIN, 0 }, { 0, POLLIN, 0 } };
+            if (poll(fds, stdin_open_ ? 2 : 1, -1) < 0)
+                continue;
+            if (fds[0].revents & (POLLERR | POLLHUP))
+                return 1;
+            if (stdin_open_ && fds[1].revents) {
+                char buffer[512];
+                auto got = read(0, buffer, sizeof buffer);
+                if (got <= 0) {
+                    stdin_open_ = false;
+                    continue;
+                }
+                input.append(buffer, static_cast<std::size_t>(got));
+                for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+                    auto line = input.substr(0, end);
+                    input.erase(0, end + 1);
+                    if (line == "quit")
+                        return 0;
+                    command(line);
+                }
+            }
+        }
+    }
+
+private:
+    Atom atom(char const* name) { return XInternAtom(display_, name, False); }
+
+    void wait_for(int type)
+    {
+        XEvent event;
+        do
+            XNextEvent(display_, &event);
+        while (event.type != type);
+    }
+
+    void handle(XEvent& event)
+    {
+        if (event.type != KeyPress && event.type != KeyRelease)
+            return;
+        auto keycode = static_cast<int>(event.xkey.keycode);
+        bool press = event.type == KeyPress;
+        say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state) + " "
+            + std::to_string(keycode));
+        constexpr unsigned kModifiers = ShiftMask | ControlMask | Mod1Mask;
+        if (press && keycode == capture_.keycode && (event.xkey.state & kModifiers) == capture_.modifiers)
+            screenshot();
+    }
+
+    void screenshot()
+    {
+        char stamp[32];
+        std::time_t now = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d[%H-%M]", &local);
+        auto name = std::string(stamp) + "_" + options_.position + "_" + options_.rotation + "_0.00 ("
+            + std::to_string(captures_++) + ").png";
+        auto path = options_.screenshots / name;
+        auto partial = options_.screenshots / (name + ".partial");
+        // Written aside and renamed, so a folder watcher never reads half a file.
+        std::error_code error;
+        if (!write_png(partial, options_.width, options_.height)
+            || (std::filesystem::rename(partial, path, error), error)) {
+            say("error screenshot " + name);
+            return;
+        }
+        say("screenshot " + name);
+    }
+
+    void set_state(bool minimized)
+    {
+        long state[2] = { minimized ? 3 : 1, 0 };
+        auto wm_state = atom("WM_STATE");
+        XChangeProperty(display_, window_, wm_state, wm_state, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(state), 2);
+        long hidden = static_cast<long>(atom("_NET_WM_STATE_HIDDEN"));
+        XChangeProperty(display_, window_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&hidden), minimized ? 1 : 0);
+    }
+
+    // What a window manager does on minimise and restore: unmap and mark iconic, or the reverse.
+    void command(std::string const& line)
+    {
+        if (line.starts_with("position ")) {
+            options_.position = line.substr(9);
+        } else if (line.starts_with("rotation ")) {
+            options_.rotation = line.substr(9);
+        } else if (line == "minimize") {
+            set_state(true);
+            XUnmapWindow(display_, window_);
+            wait_for(UnmapNotify);
+        } else if (line == "restore") {
+            set_state(false);
+            XMapWindow(display_, window_);
+            wait_for(MapNotify);
+        } else {
+            say("error unknown command " + line);
+            return;
+        }
+        XSync(display_, False);
+        say("ok " + line);
+    }
+
+    Display* display_;
+    Options options_;
+    CaptureKey capture_;
+    ::Window window_ = 0;
+    bool stdin_open_ = true;
+    unsigned captures_ = 0;
+};
+
+std::optional<Options> parse_options(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view name = argv[i];
+        std::string value = argv[i + 1];
+        if (name == "--display")
+            options.display = value;
+        else if (name == "--screenshots")
+            options.screenshots = value;
+        else if (name == "--capture")
+            options.capture = value;
+        else if (name == "--position")
+            options.position = value;
+        else if (name == "--rotation")
+            options.rotation = value;
+        else if (name == "--title")
+            options.title = value;
+        else if (name == "--geometry") {
+            unsigned width = 0, height = 0;
+            int x = 0, y = 0;
+            if (std::sscanf(value.c_str(), "%ux%u+%d+%d", &width, &height, &x, &y) != 4 || width == 0 || height == 0
+                || width > 8192 || height > 8192)
+                return std::nullopt;
+            options.width = width;
+            options.height = height;
+            options.x = x;
+            options.y = y;
+        } else
+            return std::nullopt;
+    }
+    if (argc % 2 == 0)
+        return std::nullopt;
+    return options;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        say("error usage");
+        return 2;
+    }
+    Display* display = XOpenDisplay(options->display.empty() ? nullptr : options->display.c_str());
+    if (!display) {
+        say("error cannot open display");
+        return 1;
+    }
+    Game game(display, *options);
+    int status = game.open() ? game.run() : 1;
+    XCloseDisplay(display);
+    return status;
+}
