@@ -27,6 +27,9 @@ StartMode start_mode(std::span<const std::string> arguments);
 // The exit status of a start whose application context could not be built.
 inline constexpr int kContextBuildFailed = 101;
 
+// The exit status of a production start whose UI packs failed their check.
+inline constexpr int kVerificationFailed = 2;
+
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Runs `work` on a thread of its own whose stack is 8 MiB and waits for it to end. Fails with

@@ -85,8 +85,8 @@ struct ToastSource {
 };
 
 // Shows a notification with the default sound or silently and returns once the service has it.
-// Nothing when client control has switched the feature "notifications" off; every failure becomes one line of the
-// notification log ("Sending desktop notification failed: " and the reason).
+// Nothing when client control has switched the feature "notifications" off; every failure becomes one line of
+// the notification log ("Sending desktop notification failed: " and the reason).
 void send_toast(const ToastSource& app, std::string_view title, std::string_view body, bool sound);
 
 // Starts the activation server thread and waits at most `wait` for its start report. The thread

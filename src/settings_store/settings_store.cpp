@@ -83,7 +83,7 @@ Result<void> save(const Settings& settings, const Place& place)
 
 bool has_map(std::span<const model::MapPack> maps, std::string_view id)
 {
-    return find_map(maps, id) != nullptr;
+    return settings_store::find_map(maps, id) != nullptr;
 }
 
 const model::MapPack* find_map(std::span<const model::MapPack> maps, std::string_view id)

@@ -1,0 +1,28 @@
+#pragma once
+
+// The setup hook: builds the managed states, starts the background work and creates the main
+// window and the tray, in the program's fixed order.
+
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace main {
+
+// The exit status of a fault (an unrecoverable error during start-up).
+inline constexpr int kFaultExit = 1;
+
+// Runs once on the main thread when the shell's loop is ready. An error ends the start.
+Result<void> setup(const shell::AppHandle& app, bool self_test);
+
+// The main window on a monitor whose work area is `work_width` × `work_height` physical pixels at
+// `scale`: 97 % of the work area in logical pixels caps the minimum 980 × 640 and the size
+// 2132 × 1326.
+struct MainWindowSize {
+    double min_width = 0;
+    double min_height = 0;
+    double width = 0;
+    double height = 0;
+};
+MainWindowSize main_window_size(double work_width, double work_height, double scale);
+
+}
