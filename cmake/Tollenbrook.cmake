@@ -3,6 +3,12 @@
 set(TB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
+# Fuzz builds instrument every library too, so coverage guides the fuzzer through them.
+if(TOLLENBROOK_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(TOLLENBROOK_SANITIZE)
   add_compile_options(${TB_SANITIZE_FLAGS})
   add_link_options(-fsanitize=address,undefined)

@@ -91,6 +91,14 @@ public:
     virtual WindowHandle window_at(Point point) const = 0;
     // Inserts the edges in order into the input stream; answers how many were inserted.
     virtual std::size_t send_input(std::span<KeyInput const> inputs) = 0;
+
+    // Restacks `window` directly below `sibling`, without moving or activating it.
+    virtual bool place_below(WindowHandle window, WindowHandle sibling) = 0;
+    // Lets a window that was a click-through layer take clicks and the focus again, keeping it a
+    // tool window (no taskbar entry); changes only what differs.
+    virtual void make_activatable(WindowHandle window) = 0;
+    // Puts the window at the top of the always-on-top band without moving or sizing it.
+    virtual void place_topmost(WindowHandle window) = 0;
 };
 
 // The desktop of this session: the X11 display when one can be opened, else an empty desktop

@@ -12,7 +12,8 @@ FakeDesktop::Window& FakeDesktop::add(Window window)
 
 FakeDesktop::Window* FakeDesktop::find(WindowHandle handle)
 {
-    auto found = std::find_if(windows.begin(), windows.end(), [&](auto const& w) { return w.handle == handle; });
+    auto found
+        = std::find_if(windows.begin(), windows.end(), [&](auto const& w) { return w.handle == handle; });
     return found == windows.end() ? nullptr : &*found;
 }
 
@@ -28,7 +29,10 @@ std::uint16_t FakeDesktop::foreground_layout_key(std::uint8_t scan_code) const
     return keys.foreground_layout_key(scan_code);
 }
 
-std::uint16_t FakeDesktop::own_layout_key(std::uint8_t scan_code) const { return keys.own_layout_key(scan_code); }
+std::uint16_t FakeDesktop::own_layout_key(std::uint8_t scan_code) const
+{
+    return keys.own_layout_key(scan_code);
+}
 
 std::vector<WindowHandle> FakeDesktop::top_level_windows() const
 {
@@ -102,7 +106,10 @@ WindowHandle FakeDesktop::window_at(Point point) const
     return {};
 }
 
-std::uint16_t FakeDesktop::scan_code_of(std::uint16_t virtual_key) const { return keys.scan_code_of(virtual_key); }
+std::uint16_t FakeDesktop::scan_code_of(std::uint16_t virtual_key) const
+{
+    return keys.scan_code_of(virtual_key);
+}
 
 std::size_t FakeDesktop::send_input(std::span<KeyInput const> inputs)
 {
@@ -110,5 +117,22 @@ std::size_t FakeDesktop::send_input(std::span<KeyInput const> inputs)
     insertions.emplace_back(inputs.begin(), inputs.end());
     return taken;
 }
+
+bool FakeDesktop::place_below(WindowHandle window, WindowHandle sibling)
+{
+    restacks.emplace_back(window, sibling);
+    auto moved = find(window);
+    if (!moved || !find(sibling) || window == sibling)
+        return false;
+    auto copy = *moved;
+    windows.erase(windows.begin() + (moved - windows.data()));
+    auto above = find(sibling);
+    windows.insert(windows.begin() + (above - windows.data()) + 1, copy);
+    return true;
+}
+
+void FakeDesktop::make_activatable(WindowHandle window) { made_activatable.push_back(window); }
+
+void FakeDesktop::place_topmost(WindowHandle window) { placed_topmost.push_back(window); }
 
 }

@@ -32,6 +32,9 @@ public:
     std::optional<std::size_t> insert_limit;
     std::vector<std::vector<KeyInput>> insertions;
     std::vector<WindowHandle> foreground_requests;
+    std::vector<std::pair<WindowHandle, WindowHandle>> restacks; // (window, sibling)
+    std::vector<WindowHandle> made_activatable;
+    std::vector<WindowHandle> placed_topmost;
 
     Window& add(Window window);
     Window* find(WindowHandle handle);
@@ -55,6 +58,9 @@ public:
     WindowHandle window_at(Point point) const override;
     std::uint16_t scan_code_of(std::uint16_t virtual_key) const override;
     std::size_t send_input(std::span<KeyInput const> inputs) override;
+    bool place_below(WindowHandle window, WindowHandle sibling) override;
+    void make_activatable(WindowHandle window) override;
+    void place_topmost(WindowHandle window) override;
 };
 
 }

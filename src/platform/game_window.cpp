@@ -1,21 +1,20 @@
 #include "platform/game_window.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+    char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool pointer_in(WindowHandle window, Desktop const& desktop)
-{
-    auto cursor = desktop.cursor_position();
-    return cursor && desktop.window_at(*cursor) == window;
-}
+    bool pointer_in(WindowHandle window, Desktop const& desktop)
+    {
+        auto cursor = desktop.cursor_position();
+        return cursor && desktop.window_at(*cursor) == window;
+    }
 
 }
 
@@ -96,10 +95,7 @@ std::uint8_t scanner_mouse_buttons(Desktop const& desktop)
     return buttons;
 }
 
-std::optional<WindowHandle> window_handle(AppWindow const& window)
-{
-    return window.native_handle();
-}
+std::optional<WindowHandle> window_handle(AppWindow const& window) { return window.native_handle(); }
 
 bool window_focused(AppWindow const& window, Desktop const& desktop)
 {
@@ -134,6 +130,54 @@ bool pointer_targets_window(AppWindow const& window, Desktop const& desktop)
 {
     auto handle = window.native_handle();
     return handle && desktop.window_visible(*handle) && pointer_in(*handle, desktop);
+}
+
+void activate_scanner_hover(
+    CardWindow& window, std::optional<WindowHandle> expected, bool hover, Desktop& desktop)
+{
+    if (!hover)
+        window.accept_pointer_and_focus();
+    auto handle = window.native_handle();
+    if (!handle || !*handle)
+        return;
+    window.run_on_main_thread([card = *handle, expected, hover, &desktop] {
+        if (expected && desktop.foreground_window() != *expected)
+            return;
+        if (hover) {
+            if (scanner_mouse_buttons(desktop) != 0 || !desktop.window_visible(card)
+                || !pointer_in(card, desktop))
+                return;
+        }
+        desktop.make_activatable(card);
+        // Windows attaches the input queues of the two threads here; X keeps no per-thread input state.
+        if (!hover)
+            desktop.place_topmost(card);
+        desktop.set_foreground_window(card);
+    });
+}
+
+void overlay_below_cards(AppWindow const& tags, std::span<AppWindow const* const> cards, Desktop& desktop)
+{
+    constexpr std::size_t kMaxSteps = 4096;
+    std::vector<WindowHandle> card_handles;
+    for (auto card : cards) {
+        if (auto handle = card ? card->native_handle() : std::nullopt; handle && *handle)
+            card_handles.push_back(*handle);
+    }
+    auto windows = desktop.top_level_windows();
+    std::optional<WindowHandle> lowest;
+    for (std::size_t i = 0; i < windows.size() && i < kMaxSteps; ++i) {
+        if (std::find(card_handles.begin(), card_handles.end(), windows[i]) != card_handles.end())
+            lowest = windows[i];
+    }
+    auto tags_handle = tags.native_handle();
+    if (!lowest || !tags_handle || !*tags_handle || !desktop.window_visible(*tags_handle)
+        || !desktop.window_visible(*lowest))
+        return;
+    auto at = std::find(windows.begin(), windows.end(), *tags_handle);
+    if (at != windows.begin() && at != windows.end() && *(at - 1) == *lowest)
+        return;
+    desktop.place_below(*tags_handle, *lowest);
 }
 
 void restore_foreground(WindowHandle target, WindowHandle card, Desktop& desktop)

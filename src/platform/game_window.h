@@ -6,7 +6,9 @@
 #include "platform/desktop.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace platform {
@@ -29,14 +31,24 @@ public:
     virtual std::optional<WindowHandle> native_handle() const = 0;
 };
 
+// A card window of the scanner: besides its handle, the shell's means to undo its click-through
+// settings and to run work on the main thread.
+class CardWindow : public AppWindow {
+public:
+    // Lets the window receive cursor events and take the focus; failures are ignored.
+    virtual void accept_pointer_and_focus() = 0;
+    // Queues the task on the shell's main thread; a failure to queue is ignored.
+    virtual void run_on_main_thread(std::function<void()> task) = 0;
+};
+
 bool is_game_image_name(std::string_view file_name);
 
 bool is_game_window(WindowHandle window, Desktop const& desktop = system_desktop());
 
 // One step of the top-level enumeration: stores a visible game window in `slot` and answers false
 // to stop there; answers true to go on.
-bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot,
-    Desktop const& desktop = system_desktop());
+bool enum_game_window(
+    WindowHandle window, std::optional<WindowHandle>& slot, Desktop const& desktop = system_desktop());
 
 // The first visible game window in stacking order.
 std::optional<WindowHandle> find_game_window(Desktop const& desktop = system_desktop());
@@ -68,5 +80,18 @@ bool pointer_targets_window(AppWindow const& window, Desktop const& desktop = sy
 
 // Hands the foreground back to `target` when `card` has it and `target` still exists.
 void restore_foreground(WindowHandle target, WindowHandle card, Desktop& desktop = system_desktop());
+
+// Activates a card window from the main thread. With `hover` set (the pointer entered the card)
+// nothing happens while a mouse button is down, the card is hidden or the pointer is not over it;
+// without it the card is first made to accept the pointer and is put topmost. Nothing happens
+// either when `expected` is given and is not the foreground window any more. `desktop` must
+// outlive the queued task.
+void activate_scanner_hover(CardWindow& window, std::optional<WindowHandle> expected, bool hover,
+    Desktop& desktop = system_desktop());
+
+// Keeps the price-tag layer directly below the lowest of the card windows, so cards stay readable
+// over the tags; restacks only when needed.
+void overlay_below_cards(
+    AppWindow const& tags, std::span<AppWindow const* const> cards, Desktop& desktop = system_desktop());
 
 }

@@ -8,32 +8,35 @@ namespace platform {
 
 namespace {
 
-bool is_extended(std::uint16_t code, std::string_view hotkey)
-{
-    if (code >= 0x21 && code <= 0x28)
-        return true;
-    switch (code) {
-    case 0x2C:
-    case 0x2D:
-    case 0x2E:
-    case 0x6F:
-    case 0x90:
-        return true;
-    case 0x0D:
-        return hotkey.ends_with("NumpadEnter");
-    default:
-        return false;
+    bool is_extended(std::uint16_t code, std::string_view hotkey)
+    {
+        if (code >= 0x21 && code <= 0x28)
+            return true;
+        switch (code) {
+        case 0x2C:
+        case 0x2D:
+        case 0x2E:
+        case 0x6F:
+        case 0x90:
+            return true;
+        case 0x0D:
+            return hotkey.ends_with("NumpadEnter");
+        default:
+            return false;
+        }
     }
-}
 
 }
 
 KeyInput key_input(std::uint16_t code, bool key_up, std::string_view hotkey, std::uint16_t main_key,
     std::optional<std::uint8_t> main_scan_code, KeyState const& keys)
 {
-    std::uint32_t flags = (key_up ? KeyInput::kKeyUp : 0) | (is_extended(code, hotkey) ? KeyInput::kExtendedKey : 0);
+    std::uint32_t flags
+        = (key_up ? KeyInput::kKeyUp : 0) | (is_extended(code, hotkey) ? KeyInput::kExtendedKey : 0);
     if (code == main_key && main_scan_code)
-        return KeyInput { .virtual_key = 0, .scan_code = *main_scan_code, .flags = flags | KeyInput::kScanCode };
+        return KeyInput {
+            .virtual_key = 0, .scan_code = *main_scan_code, .flags = flags | KeyInput::kScanCode
+        };
     return KeyInput { .virtual_key = code, .scan_code = keys.scan_code_of(code), .flags = flags };
 }
 

@@ -7,12 +7,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <unistd.h>
@@ -21,46 +23,46 @@ namespace platform {
 
 namespace {
 
-constexpr int kIconicState = 3;
-// Bounds against broken window trees and runaway property values.
-constexpr int kMaxTreeDepth = 64;
-constexpr int kClientSearchDepth = 4;
-constexpr long kMaxPropertyItems = 65536;
+    constexpr int kIconicState = 3;
+    // Bounds against broken window trees and runaway property values.
+    constexpr int kMaxTreeDepth = 64;
+    constexpr int kClientSearchDepth = 4;
+    constexpr long kMaxPropertyItems = 65536;
 
-using XWindow = ::Window;
+    using XWindow = ::Window;
 
-XWindow to_x(WindowHandle window) { return static_cast<XWindow>(window.value); }
-WindowHandle from_x(XWindow window) { return WindowHandle { static_cast<std::uint64_t>(window) }; }
+    XWindow to_x(WindowHandle window) { return static_cast<XWindow>(window.value); }
+    WindowHandle from_x(XWindow window) { return WindowHandle { static_cast<std::uint64_t>(window) }; }
 
-bool is_wine_loader(std::string_view name)
-{
-    return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
-}
-
-std::string_view after_last(std::string_view text, char separator)
-{
-    auto at = text.rfind(separator);
-    return at == std::string_view::npos ? text : text.substr(at + 1);
-}
-
-// X button numbers of the mouse-button virtual keys.
-int button_of(std::uint16_t virtual_key)
-{
-    switch (virtual_key) {
-    case kVkLeftButton:
-        return 1;
-    case kVkMiddleButton:
-        return 2;
-    case kVkRightButton:
-        return 3;
-    case kVkBackButton:
-        return 8;
-    case kVkForwardButton:
-        return 9;
-    default:
-        return 0;
+    bool is_wine_loader(std::string_view name)
+    {
+        return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
     }
-}
+
+    std::string_view after_last(std::string_view text, char separator)
+    {
+        auto at = text.rfind(separator);
+        return at == std::string_view::npos ? text : text.substr(at + 1);
+    }
+
+    // X button numbers of the mouse-button virtual keys.
+    int button_of(std::uint16_t virtual_key)
+    {
+        switch (virtual_key) {
+        case kVkLeftButton:
+            return 1;
+        case kVkMiddleButton:
+            return 2;
+        case kVkRightButton:
+            return 3;
+        case kVkBackButton:
+            return 8;
+        case kVkForwardButton:
+            return 9;
+        default:
+            return 0;
+        }
+    }
 
 }
 
@@ -79,6 +81,10 @@ struct X11Desktop::Connection {
     Atom net_wm_state = 0;
     Atom net_wm_state_hidden = 0;
     Atom wm_state = 0;
+    Atom net_restack_window = 0;
+    Atom net_wm_state_above = 0;
+    Atom net_wm_window_type = 0;
+    Atom net_wm_window_type_utility = 0;
 
     ~Connection()
     {
@@ -94,8 +100,8 @@ struct X11Desktop::Connection {
         unsigned long count = 0, remaining = 0;
         unsigned char* data = nullptr;
         std::vector<unsigned long> values;
-        if (XGetWindowProperty(display, window, name, 0, kMaxPropertyItems, False, type, &actual_type, &format,
-                &count, &remaining, &data)
+        if (XGetWindowProperty(display, window, name, 0, kMaxPropertyItems, False, type, &actual_type,
+                &format, &count, &remaining, &data)
                 != Success
             || !data)
             return values;
@@ -191,6 +197,19 @@ struct X11Desktop::Connection {
         return false;
     }
 
+    void send_to_window_manager(XWindow window, Atom message, std::initializer_list<long> data) const
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = message;
+        event.xclient.format = 32;
+        int i = 0;
+        for (auto value : data)
+            event.xclient.data.l[i++] = value;
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+
     std::optional<XWindowAttributes> attributes(XWindow window) const
     {
         XWindowAttributes attributes {};
@@ -251,6 +270,10 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(std::st
     connection->net_wm_state = XInternAtom(display, "_NET_WM_STATE", False);
     connection->net_wm_state_hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
     connection->wm_state = XInternAtom(display, "WM_STATE", False);
+    connection->net_restack_window = XInternAtom(display, "_NET_RESTACK_WINDOW", False);
+    connection->net_wm_state_above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    connection->net_wm_window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    connection->net_wm_window_type_utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
     return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(connection)));
 }
 
@@ -261,11 +284,14 @@ X11Desktop::X11Desktop(std::unique_ptr<Connection> connection)
 
 X11Desktop::~X11Desktop() = default;
 
-#define TB_X11_LOCK(fallback)                       \
-    auto& c = *connection_;                         \
-    std::lock_guard lock(c.mutex);                  \
-    if (c.lost)                                     \
-        return fallback;                            \
+// Every call owns the connection while it runs (Xlib is not to be used from two threads at once
+// here) and catches X errors, since windows may vanish at any moment; a lost server answers
+// `fallback`.
+#define TB_X11_LOCK(fallback)                                                                                \
+    auto& c = *connection_;                                                                                  \
+    std::lock_guard lock(c.mutex);                                                                           \
+    if (c.lost)                                                                                              \
+        return fallback;                                                                                     \
     x11::ErrorTrap trap(c.display);
 
 bool X11Desktop::key_down(std::uint16_t virtual_key) const
@@ -284,7 +310,10 @@ bool X11Desktop::key_down(std::uint16_t virtual_key) const
 }
 
 // X has one layout per keyboard, so the foreground window's layout is the calling thread's too.
-std::uint16_t X11Desktop::foreground_layout_key(std::uint8_t scan_code) const { return own_layout_key(scan_code); }
+std::uint16_t X11Desktop::foreground_layout_key(std::uint8_t scan_code) const
+{
+    return own_layout_key(scan_code);
+}
 
 std::uint16_t X11Desktop::own_layout_key(std::uint8_t scan_code) const
 {
@@ -392,14 +421,8 @@ bool X11Desktop::set_foreground_window(WindowHandle window)
     if (!window)
         return false;
     if (c.window_manager_running()) {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = to_x(window);
-        event.xclient.message_type = c.net_active_window;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2; // a request on the user's behalf
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(c.display, c.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        // Source 2: a request on the user's behalf.
+        c.send_to_window_manager(to_x(window), c.net_active_window, { 2, CurrentTime, 0 });
     } else {
         if (auto top = c.top_of(to_x(window)))
             XRaiseWindow(c.display, top);
@@ -461,13 +484,86 @@ std::size_t X11Desktop::send_input(std::span<KeyInput const> inputs)
     for (auto const& input : inputs) {
         bool extended = input.flags & KeyInput::kExtendedKey;
         int keycode = input.flags & KeyInput::kScanCode ? x11::keycode_of_scan_code(input.scan_code, extended)
-                                                         : c.keymap->keycode_of(input.virtual_key, extended);
-        if (keycode == 0 || !XTestFakeKeyEvent(c.display, static_cast<unsigned>(keycode),
-                                !(input.flags & KeyInput::kKeyUp), CurrentTime))
+                                                        : c.keymap->keycode_of(input.virtual_key, extended);
+        if (keycode == 0
+            || !XTestFakeKeyEvent(
+                c.display, static_cast<unsigned>(keycode), !(input.flags & KeyInput::kKeyUp), CurrentTime))
             break;
         ++sent;
     }
     return trap.failed() ? 0 : sent;
+}
+
+bool X11Desktop::place_below(WindowHandle window, WindowHandle sibling)
+{
+    TB_X11_LOCK(false)
+    auto frame = c.top_of(to_x(window));
+    auto sibling_frame = c.top_of(to_x(sibling));
+    if (!frame || !sibling_frame || frame == sibling_frame)
+        return false;
+    if (c.window_manager_running()) {
+        c.send_to_window_manager(
+            to_x(window), c.net_restack_window, { 2, static_cast<long>(to_x(sibling)), Below });
+    } else {
+        XWindowChanges changes {};
+        changes.sibling = sibling_frame;
+        changes.stack_mode = Below;
+        XConfigureWindow(c.display, frame, CWSibling | CWStackMode, &changes);
+    }
+    return !trap.failed();
+}
+
+void X11Desktop::make_activatable(WindowHandle window)
+{
+    TB_X11_LOCK()
+    auto x_window = to_x(window);
+    if (!c.attributes(x_window))
+        return;
+    // Takes the focus on click: the input hint.
+    XWMHints* hints = XGetWMHints(c.display, x_window);
+    if (!hints || !(hints->flags & InputHint) || !hints->input) {
+        XWMHints changed = hints ? *hints : XWMHints {};
+        changed.flags |= InputHint;
+        changed.input = True;
+        XSetWMHints(c.display, x_window, &changed);
+    }
+    if (hints)
+        XFree(hints);
+    // Takes the pointer: the default input shape, the whole window.
+    int ordering = 0, count = 0;
+    XRectangle* input = XShapeGetRectangles(c.display, x_window, ShapeInput, &count, &ordering);
+    auto attributes = c.attributes(x_window);
+    bool whole = count == 1 && attributes && input[0].x <= 0 && input[0].y <= 0
+        && input[0].x + input[0].width >= attributes->width
+        && input[0].y + input[0].height >= attributes->height;
+    if (input)
+        XFree(input);
+    if (!whole)
+        XShapeCombineMask(c.display, x_window, ShapeInput, 0, 0, None, ShapeSet);
+    // Stays a tool window, out of the taskbar.
+    auto type = c.property(x_window, c.net_wm_window_type, XA_ATOM);
+    if (type.size() != 1 || type.front() != c.net_wm_window_type_utility) {
+        long utility = static_cast<long>(c.net_wm_window_type_utility);
+        XChangeProperty(c.display, x_window, c.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&utility), 1);
+    }
+    trap.failed();
+}
+
+void X11Desktop::place_topmost(WindowHandle window)
+{
+    TB_X11_LOCK()
+    auto frame = c.top_of(to_x(window));
+    if (!frame)
+        return;
+    if (c.window_manager_running()) {
+        constexpr long kAdd = 1;
+        c.send_to_window_manager(
+            to_x(window), c.net_wm_state, { kAdd, static_cast<long>(c.net_wm_state_above), 0 });
+    } else {
+        XRaiseWindow(c.display, frame);
+    }
+    trap.failed();
 }
 
 #undef TB_X11_LOCK
@@ -488,7 +584,8 @@ std::optional<std::string> process_image_name(int pid)
     std::string first;
     if (!cmdline || !std::getline(cmdline, first, '\0') || first.empty() || first.size() >= path.size())
         return std::nullopt;
-    auto windows_name = first.find('\\') != std::string::npos ? after_last(first, '\\') : after_last(first, '/');
+    auto windows_name
+        = first.find('\\') != std::string::npos ? after_last(first, '\\') : after_last(first, '/');
     return std::string(windows_name);
 }
 

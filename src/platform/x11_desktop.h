@@ -35,6 +35,9 @@ public:
     WindowHandle window_at(Point point) const override;
     std::uint16_t scan_code_of(std::uint16_t virtual_key) const override;
     std::size_t send_input(std::span<KeyInput const> inputs) override;
+    bool place_below(WindowHandle window, WindowHandle sibling) override;
+    void make_activatable(WindowHandle window) override;
+    void place_topmost(WindowHandle window) override;
 
     struct Connection;
 

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <atomic>
-#include <string>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform::x11 {

@@ -81,18 +81,15 @@ Result<void> save(const Settings& settings, const Place& place)
     return write_verified(place, *folder, bytes, reads_back_valid);
 }
 
+// The catalogue's own look-up, under the names the settings commands call.
 bool has_map(std::span<const model::MapPack> maps, std::string_view id)
 {
-    return settings_store::find_map(maps, id) != nullptr;
+    return model::find_map(maps, id) != nullptr;
 }
 
 const model::MapPack* find_map(std::span<const model::MapPack> maps, std::string_view id)
 {
-    for (const auto& map : maps) {
-        if (map.id.size() == id.size() && map.id == id)
-            return &map;
-    }
-    return nullptr;
+    return model::find_map(maps, id);
 }
 
 }

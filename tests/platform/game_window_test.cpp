@@ -45,14 +45,9 @@ TEST(GameImageName, MatchesTheExecutableNameIgnoringAsciiCaseOnly)
         bool game;
     };
     Case const cases[] = {
-        { "escapefromtarkov.exe", true },
-        { "EscapeFromTarkov.exe", true },
-        { "ESCAPEFROMTARKOV.EXE", true },
-        { "xEscapeFromTarkov.exe", false },
-        { "EscapeFromTarkov.exe.bak", false },
-        { "EscapeFromTarkov.ex", false },
-        { "EscapeFromTarkov", false },
-        { "", false },
+        { "escapefromtarkov.exe", true }, { "EscapeFromTarkov.exe", true }, { "ESCAPEFROMTARKOV.EXE", true },
+        { "xEscapeFromTarkov.exe", false }, { "EscapeFromTarkov.exe.bak", false },
+        { "EscapeFromTarkov.ex", false }, { "EscapeFromTarkov", false }, { "", false },
         { "EscapeFromTarkov\xC3\xA9xe", false }, // non-ASCII is compared exactly
     };
     for (auto const& c : cases)
@@ -114,7 +109,8 @@ TEST(ForegroundGame, AnswersOnlyForAGameInFrontThatIsNotMinimised)
 
     desktop.find(kGame)->minimized = true;
     EXPECT_EQ(platform::foreground_game(desktop), std::nullopt);
-    EXPECT_EQ(platform::game_client_rect(kGame, desktop), kGameRect) << "the client rectangle ignores minimising";
+    EXPECT_EQ(platform::game_client_rect(kGame, desktop), kGameRect)
+        << "the client rectangle ignores minimising";
 
     desktop.find(kGame)->minimized = false;
     desktop.find(kGame)->client.reset();

@@ -19,8 +19,8 @@ FakeDesktop game_in_front()
     FakeDesktop desktop;
     desktop.add({ .handle = kGame, .image_name = "EscapeFromTarkov.exe" });
     desktop.foreground = kGame;
-    desktop.keys.scan_codes = { { 0x11, 0x1D }, { 0x10, 0x2A }, { 0x12, 0x38 }, { 0x7B, 0x58 }, { 0x0D, 0x1C },
-        { 0x24, 0x47 }, { 0x2C, 0x37 } };
+    desktop.keys.scan_codes = { { 0x11, 0x1D }, { 0x10, 0x2A }, { 0x12, 0x38 }, { 0x7B, 0x58 },
+        { 0x0D, 0x1C }, { 0x24, 0x47 }, { 0x2C, 0x37 } };
     return desktop;
 }
 
@@ -36,18 +36,18 @@ std::vector<KeyInput> press(std::string_view hotkey)
 
 TEST(PressHotkey, SendsEveryEdgeInOneInsertion)
 {
-    EXPECT_EQ(press("F12"),
-        (std::vector<KeyInput> { { 0x7B, 0x58, 0 }, { 0x7B, 0x58, kUp } }));
+    EXPECT_EQ(press("F12"), (std::vector<KeyInput> { { 0x7B, 0x58, 0 }, { 0x7B, 0x58, kUp } }));
     EXPECT_EQ(press("Ctrl+Shift+KeyP"),
-        (std::vector<KeyInput> { { 0x11, 0x1D, 0 }, { 0x10, 0x2A, 0 }, { 0, 0x19, kScan }, { 0, 0x19, kScan | kUp },
-            { 0x10, 0x2A, kUp }, { 0x11, 0x1D, kUp } }));
+        (std::vector<KeyInput> { { 0x11, 0x1D, 0 }, { 0x10, 0x2A, 0 }, { 0, 0x19, kScan },
+            { 0, 0x19, kScan | kUp }, { 0x10, 0x2A, kUp }, { 0x11, 0x1D, kUp } }));
     EXPECT_EQ(press("NumpadEnter"),
         (std::vector<KeyInput> { { 0x0D, 0x1C, kExtended }, { 0x0D, 0x1C, kExtended | kUp } }));
     EXPECT_EQ(press("Enter"), (std::vector<KeyInput> { { 0x0D, 0x1C, 0 }, { 0x0D, 0x1C, kUp } }));
-    EXPECT_EQ(press("Home"), (std::vector<KeyInput> { { 0x24, 0x47, kExtended }, { 0x24, 0x47, kExtended | kUp } }));
+    EXPECT_EQ(press("Home"),
+        (std::vector<KeyInput> { { 0x24, 0x47, kExtended }, { 0x24, 0x47, kExtended | kUp } }));
     EXPECT_EQ(press("Alt+PrintScreen"),
-        (std::vector<KeyInput> { { 0x12, 0x38, 0 }, { 0x2C, 0x37, kExtended }, { 0x2C, 0x37, kExtended | kUp },
-            { 0x12, 0x38, kUp } }));
+        (std::vector<KeyInput> { { 0x12, 0x38, 0 }, { 0x2C, 0x37, kExtended },
+            { 0x2C, 0x37, kExtended | kUp }, { 0x12, 0x38, kUp } }));
 }
 
 TEST(KeyInput, MarksExactlyTheExtendedKeys)
@@ -60,7 +60,8 @@ TEST(KeyInput, MarksExactlyTheExtendedKeys)
         EXPECT_EQ(input.flags, extended ? kExtended : 0u) << code;
     }
     // Enter is extended only as the last word of the text.
-    EXPECT_EQ(platform::key_input(0x0D, true, "Ctrl+NumpadEnter", 0x0D, std::nullopt, desktop).flags, kExtended | kUp);
+    EXPECT_EQ(platform::key_input(0x0D, true, "Ctrl+NumpadEnter", 0x0D, std::nullopt, desktop).flags,
+        kExtended | kUp);
     EXPECT_EQ(platform::key_input(0x0D, true, "NumpadEnter+", 0x0D, std::nullopt, desktop).flags, kUp);
 }
 

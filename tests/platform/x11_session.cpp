@@ -15,23 +15,23 @@ namespace test {
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (auto& text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
+    std::vector<char*> pointers(std::vector<std::string>& texts)
+    {
+        std::vector<char*> result;
+        for (auto& text : texts)
+            result.push_back(text.data());
+        result.push_back(nullptr);
+        return result;
+    }
 
-void stop(int pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-}
+    void stop(int pid)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
 
 }
 
@@ -93,7 +93,8 @@ std::optional<std::string> Child::read_line(std::chrono::seconds timeout)
             buffered_.erase(0, end + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd fd { output_, POLLIN, 0 };
@@ -129,8 +130,8 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start()
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    std::vector<std::string> argv { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-        "-noreset" };
+    std::vector<std::string> argv { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+        "tcp", "-noreset" };
     auto argv_pointers = pointers(argv);
     int pid = fork();
     if (pid < 0)

@@ -25,7 +25,8 @@ public:
     // The next line of output, nothing when none came in time or the output ended.
     std::optional<std::string> read_line(std::chrono::seconds timeout = std::chrono::seconds(20));
     // Reads lines until one starts with `prefix`; the lines skipped are kept in `skipped`.
-    std::optional<std::string> read_until(std::string const& prefix, std::vector<std::string>* skipped = nullptr);
+    std::optional<std::string> read_until(
+        std::string const& prefix, std::vector<std::string>* skipped = nullptr);
     bool write_line(std::string const& line);
 
 private:

@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -91,7 +92,8 @@ protected:
         std::filesystem::path const& program = test::fake_game_program(),
         std::optional<std::string> const& argument_zero = std::nullopt)
     {
-        arguments.insert(arguments.end(), { "--display", xvfb_->display(), "--screenshots", folder_.string() });
+        arguments.insert(
+            arguments.end(), { "--display", xvfb_->display(), "--screenshots", folder_.string() });
         auto child = test::Child::start(program, arguments, {}, argument_zero);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         auto& game = games_.emplace_back();
@@ -108,7 +110,8 @@ protected:
     // A top-level window of this test program, which is not the game.
     WindowHandle plain_window(int x, int y, unsigned width, unsigned height)
     {
-        auto window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
+        auto window
+            = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
         long pid = getpid();
         XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
             PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
@@ -224,7 +227,8 @@ TEST_F(X11, PressedHotkeysArriveAtTheGameInOrder)
     ASSERT_TRUE(lines[1].starts_with("screenshot ")) << lines[1];
     auto name = lines[1].substr(11);
     EXPECT_TRUE(std::regex_match(name,
-        std::regex(R"(\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_120\.5, 3\.25, -84\.75_0\.0, 0\.7071068, 0\.0, 0\.7071068_0\.00 \(0\)\.png)")))
+        std::regex(
+            R"(\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_120\.5, 3\.25, -84\.75_0\.0, 0\.7071068, 0\.0, 0\.7071068_0\.00 \(0\)\.png)")))
         << name;
     std::ifstream file(folder_ / name, std::ios::binary);
     char signature[8] = {};
@@ -324,7 +328,7 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
         changed.notify_all();
     };
     auto first = platform::open_x11_global_shortcuts(record, xvfb_->display());
-    auto second = platform::open_x11_global_shortcuts([](auto const&, bool) { }, xvfb_->display());
+    auto second = platform::open_x11_global_shortcuts([](auto const&, bool) {}, xvfb_->display());
     ASSERT_TRUE(first && second);
 
     EXPECT_TRUE((*first)->register_hotkey("Ctrl+Shift+F8"));
@@ -341,13 +345,16 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
-        EXPECT_EQ(events, (std::vector<std::pair<std::string, bool>> { { "Ctrl+Shift+F8", true }, { "Ctrl+Shift+F8", false } }));
+        EXPECT_EQ(events,
+            (std::vector<std::pair<std::string, bool>> {
+                { "Ctrl+Shift+F8", true }, { "Ctrl+Shift+F8", false } }));
     }
     // The game saw the modifiers but never the grabbed key; a later key shows that nothing is pending.
     ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *desktop_));
     std::vector<std::string> before;
     ASSERT_TRUE(game.process->read_until("press F9", &before));
-    EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](auto const& line) { return line.find("F8") != std::string::npos; }));
+    EXPECT_TRUE(std::none_of(
+        before.begin(), before.end(), [](auto const& line) { return line.find("F8") != std::string::npos; }));
 
     (*first)->unregister_hotkey("Ctrl+Shift+F8");
     EXPECT_FALSE((*first)->is_registered("Ctrl+Shift+F8"));
@@ -383,4 +390,122 @@ TEST_F(X11, PointerPositionWindowUnderItAndMouseButtons)
     EXPECT_EQ(platform::scanner_mouse_buttons(*desktop_), 0b00010);
     XTestFakeButtonEvent(display_, 3, False, CurrentTime);
     XSync(display_, False);
+}
+
+namespace {
+
+// Runs its main-thread work at once, as the shell's main thread would later.
+class ImmediateCard final : public platform::CardWindow {
+public:
+    explicit ImmediateCard(WindowHandle handle)
+        : handle_(handle)
+    {
+    }
+    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    void accept_pointer_and_focus() override { }
+    void run_on_main_thread(std::function<void()> task) override { task(); }
+
+private:
+    WindowHandle handle_;
+};
+
+}
+
+TEST_F(X11, KeepsTheTagsBelowTheCardsAndActivatesACard)
+{
+    auto card = plain_window(50, 50, 100, 100);
+    auto tags = plain_window(0, 0, 400, 400);
+    auto& game = start_game({ "--geometry", "800x600+0+0" });
+    auto order = [&] {
+        std::vector<WindowHandle> ours;
+        for (auto window : desktop_->top_level_windows()) {
+            if (window == card || window == tags || window == game.window)
+                ours.push_back(window);
+        }
+        return ours;
+    };
+    ASSERT_EQ(order(), (std::vector { game.window, tags, card }));
+
+    ImmediateCard tags_window(tags), card_window(card);
+    platform::AppWindow const* cards[] = { &card_window };
+    platform::overlay_below_cards(tags_window, cards, *desktop_);
+    EXPECT_EQ(order(), (std::vector { game.window, card, tags }));
+
+    // A click-through card that cannot take the focus, below the game that has it.
+    XWMHints hints {};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(display_, card.value, &hints);
+    XShapeCombineRectangles(display_, card.value, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XSync(display_, False);
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+
+    platform::activate_scanner_hover(card_window, game.window, false, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), card);
+    EXPECT_EQ(order().front(), card);
+    XWMHints* now = XGetWMHints(display_, card.value);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE((now->flags & InputHint) && now->input);
+    XFree(now);
+    int count = 0, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(display_, card.value, ShapeInput, &count, &ordering);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(input[0].width, 100);
+    EXPECT_EQ(input[0].height, 100);
+    XFree(input);
+
+    // The hover form follows the pointer: over the game nothing happens, over the card it activates.
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    desktop_->place_topmost(card); // no window manager keeps it above the game
+    XTestFakeMotionEvent(display_, 0, 500, 500, CurrentTime);
+    XSync(display_, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), game.window);
+    XTestFakeMotionEvent(display_, 0, 60, 60, CurrentTime);
+    XSync(display_, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
+    EXPECT_EQ(desktop_->foreground_window(), card);
+}
+
+TEST_F(X11, UsesTheWindowManagersListsWhenOneRuns)
+{
+    auto other = plain_window(0, 0, 300, 200);
+    auto& game = start_game();
+    // What an EWMH window manager publishes: its check window, the stacking list (bottom first)
+    // and the active window.
+    auto root = DefaultRootWindow(display_);
+    auto check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    auto set_windows = [&](::Window window, char const* name, std::vector<long> values) {
+        XChangeProperty(display_, window, XInternAtom(display_, name, False), XA_WINDOW, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+    };
+    set_windows(check, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
+    set_windows(root, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
+    set_windows(root, "_NET_CLIENT_LIST_STACKING",
+        { static_cast<long>(game.window.value), static_cast<long>(other.value) });
+    set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(game.window.value) });
+    XSync(display_, False);
+
+    EXPECT_EQ(desktop_->top_level_windows(), (std::vector { other, game.window }));
+    EXPECT_EQ(desktop_->foreground_window(), game.window);
+    EXPECT_TRUE(platform::foreground_game(*desktop_));
+    set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(other.value) });
+    XSync(display_, False);
+    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+}
+
+TEST_F(X11, ALostServerLeavesADesktopThatAnswersNothing)
+{
+    auto& game = start_game();
+    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    ASSERT_TRUE(platform::foreground_game(*desktop_));
+    games_.clear();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    xvfb_.reset();
+
+    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+    EXPECT_TRUE(desktop_->top_level_windows().empty());
+    EXPECT_FALSE(desktop_->key_down(platform::kVkShift));
+    EXPECT_EQ(platform::press_hotkey(game.window, "F8", *desktop_).error(), "status.waitingGame");
 }

@@ -58,11 +58,24 @@ struct NamedKeysym {
 };
 
 constexpr NamedKeysym kKeysyms[] = {
-    { "PrintScreen", XK_Print }, { "Enter", XK_Return }, { "NumpadEnter", XK_KP_Enter }, { "Space", XK_space },
-    { "Tab", XK_Tab }, { "Backspace", XK_BackSpace }, { "Pause", XK_Pause }, { "ScrollLock", XK_Scroll_Lock },
-    { "Home", XK_Home }, { "End", XK_End }, { "PageUp", XK_Prior }, { "PageDown", XK_Next },
-    { "Insert", XK_Insert }, { "Delete", XK_Delete }, { "ArrowLeft", XK_Left }, { "ArrowUp", XK_Up },
-    { "ArrowRight", XK_Right }, { "ArrowDown", XK_Down },
+    { "PrintScreen", XK_Print },
+    { "Enter", XK_Return },
+    { "NumpadEnter", XK_KP_Enter },
+    { "Space", XK_space },
+    { "Tab", XK_Tab },
+    { "Backspace", XK_BackSpace },
+    { "Pause", XK_Pause },
+    { "ScrollLock", XK_Scroll_Lock },
+    { "Home", XK_Home },
+    { "End", XK_End },
+    { "PageUp", XK_Prior },
+    { "PageDown", XK_Next },
+    { "Insert", XK_Insert },
+    { "Delete", XK_Delete },
+    { "ArrowLeft", XK_Left },
+    { "ArrowUp", XK_Up },
+    { "ArrowRight", XK_Right },
+    { "ArrowDown", XK_Down },
 };
 
 struct CaptureKey {
@@ -78,7 +91,9 @@ std::optional<CaptureKey> capture_key(Display* display, std::string_view hotkey)
         return std::nullopt;
     CaptureKey key;
     for (auto code = codes->begin(); code + 1 != codes->end(); ++code)
-        key.modifiers |= *code == platform::kVkShift ? ShiftMask : *code == platform::kVkControl ? ControlMask : Mod1Mask;
+        key.modifiers |= *code == platform::kVkShift ? ShiftMask
+            : *code == platform::kVkControl          ? ControlMask
+                                                     : Mod1Mask;
     auto name = platform::main_key_name(hotkey);
     if (auto scan_code = platform::key_scan_code(name)) {
         key.keycode = *scan_code + 8;
@@ -233,8 +248,8 @@ private:
             return;
         auto keycode = static_cast<int>(event.xkey.keycode);
         bool press = event.type == KeyPress;
-        say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state) + " "
-            + std::to_string(keycode));
+        say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state)
+            + " " + std::to_string(keycode));
         constexpr unsigned kModifiers = ShiftMask | ControlMask | Mod1Mask;
         if (press && keycode == capture_.keycode && (event.xkey.state & kModifiers) == capture_.modifiers)
             screenshot();
@@ -324,8 +339,8 @@ std::optional<Options> parse_options(int argc, char** argv)
         else if (name == "--geometry") {
             unsigned width = 0, height = 0;
             int x = 0, y = 0;
-            if (std::sscanf(value.c_str(), "%ux%u+%d+%d", &width, &height, &x, &y) != 4 || width == 0 || height == 0
-                || width > 8192 || height > 8192)
+            if (std::sscanf(value.c_str(), "%ux%u+%d+%d", &width, &height, &x, &y) != 4 || width == 0
+                || height == 0 || width > 8192 || height > 8192)
                 return std::nullopt;
             options.width = width;
             options.height = height;
