@@ -22,8 +22,8 @@ struct Style {
     static constexpr auto json_record()
     {
         using json::field;
-        return json::record<Style>("struct Style", field("color", &Style::color), field("width", &Style::width),
-                                   field("visible", &Style::visible));
+        return json::record<Style>("struct Style", field("color", &Style::color),
+            field("width", &Style::width), field("visible", &Style::visible));
     }
 };
 
@@ -42,9 +42,8 @@ struct Pin {
     {
         using json::field;
         return json::record<Pin>("struct Pin", field("id", &Pin::id), field("mapId", &Pin::map_id),
-                                 field("label", &Pin::label), field("x", &Pin::x), field("y", &Pin::y),
-                                 field("z", &Pin::z), field("floor", &Pin::floor), field("color", &Pin::color),
-                                 field("createdAt", &Pin::created_at));
+            field("label", &Pin::label), field("x", &Pin::x), field("y", &Pin::y), field("z", &Pin::z),
+            field("floor", &Pin::floor), field("color", &Pin::color), field("createdAt", &Pin::created_at));
     }
 };
 
@@ -66,14 +65,13 @@ struct Document {
     static constexpr auto json_record()
     {
         using json::field;
-        return json::record<Document>(
-                   "struct Document", field("onboardingVersion", &Document::onboarding_version),
-                   field("folder", &Document::folder), field("mapId", &Document::map_id),
-                   field("captureKey", &Document::capture_key), field("intervalSeconds", &Document::interval_seconds),
-                   field("overlayX", &Document::overlay_x), field("size", &Document::size),
-                   field("autoZoom", &Document::auto_zoom), field("selectedExit", &Document::selected_exit),
-                   field("completed", &Document::completed), field("markerStyles", &Document::marker_styles),
-                   field("pins", &Document::pins))
+        return json::record<Document>("struct Document",
+            field("onboardingVersion", &Document::onboarding_version), field("folder", &Document::folder),
+            field("mapId", &Document::map_id), field("captureKey", &Document::capture_key),
+            field("intervalSeconds", &Document::interval_seconds), field("overlayX", &Document::overlay_x),
+            field("size", &Document::size), field("autoZoom", &Document::auto_zoom),
+            field("selectedExit", &Document::selected_exit), field("completed", &Document::completed),
+            field("markerStyles", &Document::marker_styles), field("pins", &Document::pins))
             .with_defaults(&Document::make);
     }
 };
@@ -93,11 +91,12 @@ const Document& sample()
         for (int i = 0; i < 200; ++i)
             d.completed.push_back("5936d90786f7742b1420ba5b-" + std::to_string(i));
         for (int i = 0; i < 40; ++i)
-            d.marker_styles["marker-" + std::to_string(i)] = {"#ff8800", 1.5 + i, i % 2 == 0};
+            d.marker_styles["marker-" + std::to_string(i)] = { "#ff8800", 1.5 + i, i % 2 == 0 };
         for (int i = 0; d.pins.size() < 480; ++i) {
-            d.pins.push_back({"pin-" + std::to_string(i), "woods", "Stash near the \"old\" saw mill \xc3\xa9",
-                              123.456 + i, -7.25 * i, 0.1 * i, i % 3 ? std::optional<std::string>("basement") : std::nullopt,
-                              "#00ff00", 1765000000000ull + static_cast<std::uint64_t>(i)});
+            d.pins.push_back({ "pin-" + std::to_string(i), "woods",
+                "Stash near the \"old\" saw mill \xc3\xa9", 123.456 + i, -7.25 * i, 0.1 * i,
+                i % 3 ? std::optional<std::string>("basement") : std::nullopt, "#00ff00",
+                1765000000000ull + static_cast<std::uint64_t>(i) });
         }
         return d;
     }();

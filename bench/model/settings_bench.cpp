@@ -16,8 +16,8 @@ const std::string& stored_text()
         Settings s = Settings::make_default();
         s.folder = "C:\\Users\\player\\Pictures\\Screenshots";
         for (int i = 0; i < 20; ++i) {
-            s.pins.push_back({"pin-" + std::to_string(i), "woods", "Stash " + std::to_string(i), 10.0 * i, -2.5 * i,
-                              1.0, std::nullopt, std::nullopt, "basement", std::nullopt});
+            s.pins.push_back({ "pin-" + std::to_string(i), "woods", "Stash " + std::to_string(i), 10.0 * i,
+                -2.5 * i, 1.0, std::nullopt, std::nullopt, "basement", std::nullopt });
             s.quests.active.push_back("quest-" + std::to_string(i));
         }
         std::string out;

@@ -23,7 +23,7 @@ struct Leaf {
     {
         using json::field;
         return json::record<Leaf>("struct Leaf", field("on", &Leaf::on), field("name", &Leaf::name),
-                                  field("weight", &Leaf::weight).or_default())
+            field("weight", &Leaf::weight).or_default())
             .positional();
     }
     bool operator==(const Leaf&) const = default;
@@ -38,13 +38,13 @@ struct Tree {
     std::map<std::string, Leaf> named;
     json::Value extra;
 
-    static Tree make() { return {1, -1, 2, "n", {}, {}, {}}; }
+    static Tree make() { return { 1, -1, 2, "n", {}, {}, {} }; }
     static constexpr auto json_record()
     {
         using json::field;
         return json::record<Tree>("struct Tree", field("size", &Tree::size), field("offset", &Tree::offset),
-                                  field("stamp", &Tree::stamp), field("note", &Tree::note),
-                                  field("leaves", &Tree::leaves), field("named", &Tree::named))
+            field("stamp", &Tree::stamp), field("note", &Tree::note), field("leaves", &Tree::leaves),
+            field("named", &Tree::named))
             .positional()
             .with_defaults(&Tree::make)
             .keep_unknown(&Tree::extra);

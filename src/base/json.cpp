@@ -8,156 +8,164 @@ namespace base::json {
 
 namespace {
 
-constexpr bool is_whitespace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+    constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+    constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The shortest digits that read back to `value` (|value| = digits × 10^(exponent - digits + 1)).
-struct Shortest {
-    bool negative = false;
-    char digits[24] {};
-    int length = 0;
-    int exponent = 0; // of the first digit
-};
+    // The shortest digits that read back to `value` (|value| = digits × 10^(exponent - digits + 1)).
+    struct Shortest {
+        bool negative = false;
+        char digits[24] {};
+        int length = 0;
+        int exponent = 0; // of the first digit
+    };
 
-Shortest shortest(double value)
-{
-    char buffer[40];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    (void)ec;
-    Shortest s;
-    const char* p = buffer;
-    if (*p == '-') {
-        s.negative = true;
-        ++p;
-    }
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p != '.')
-            s.digits[s.length++] = *p;
-    }
-    if (p < end) {
-        ++p;
-        bool negative_exponent = *p == '-';
-        if (*p == '-' || *p == '+')
+    Shortest shortest(double value)
+    {
+        char buffer[40];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        (void)ec;
+        Shortest s;
+        const char* p = buffer;
+        if (*p == '-') {
+            s.negative = true;
             ++p;
-        int exponent = 0;
-        std::from_chars(p, end, exponent);
-        s.exponent = negative_exponent ? -exponent : exponent;
+        }
+        for (; p < end && *p != 'e'; ++p) {
+            if (*p != '.')
+                s.digits[s.length++] = *p;
+        }
+        if (p < end) {
+            ++p;
+            bool negative_exponent = *p == '-';
+            if (*p == '-' || *p == '+')
+                ++p;
+            int exponent = 0;
+            std::from_chars(p, end, exponent);
+            s.exponent = negative_exponent ? -exponent : exponent;
+        }
+        return s;
     }
-    return s;
-}
 
-void append_zeros(std::string& out, int count)
-{
-    if (count > 0)
-        out.append(static_cast<std::size_t>(count), '0');
-}
+    void append_zeros(std::string& out, int count)
+    {
+        if (count > 0)
+            out.append(static_cast<std::size_t>(count), '0');
+    }
 
-// Rust's debug form of a string, which is how error texts quote found strings.
-std::string quote_for_error(std::string_view text)
-{
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case 0: out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[16];
-                auto [end, ec] = std::to_chars(hex, hex + sizeof hex, c, 16);
-                (void)ec;
-                out += "\\u{";
-                out.append(hex, end);
-                out += "}";
-            } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-                // C1 control characters, U+0080 to U+009F.
-                char hex[16];
-                auto [end, ec] = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned char>(text[i + 1]), 16);
-                (void)ec;
-                out += "\\u{";
-                out.append(hex, end);
-                out += "}";
-                ++i;
-            } else {
-                out += static_cast<char>(c);
+    // Rust's debug form of a string, which is how error texts quote found strings.
+    std::string quote_for_error(std::string_view text)
+    {
+        std::string out = "\"";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto c = static_cast<unsigned char>(text[i]);
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[16];
+                    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, c, 16);
+                    (void)ec;
+                    out += "\\u{";
+                    out.append(hex, end);
+                    out += "}";
+                } else if (c == 0xc2 && i + 1 < text.size()
+                    && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+                    // C1 control characters, U+0080 to U+009F.
+                    char hex[16];
+                    auto [end, ec]
+                        = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned char>(text[i + 1]), 16);
+                    (void)ec;
+                    out += "\\u{";
+                    out.append(hex, end);
+                    out += "}";
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
             }
         }
+        out += '"';
+        return out;
     }
-    out += '"';
-    return out;
-}
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xc0) == 0x80; };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xc2 && lead <= 0xdf)
-        return continuation(1) ? 2 : 0;
-    if (lead >= 0xe0 && lead <= 0xef) {
-        if (s.size() < 3 || !continuation(1) || !continuation(2))
-            return 0;
-        if (lead == 0xe0 && byte(1) < 0xa0)
-            return 0; // overlong
-        if (lead == 0xed && byte(1) > 0x9f)
-            return 0; // surrogate
-        return 3;
+    // Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
+    std::size_t utf8_sequence(std::string_view s)
+    {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+        auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xc0) == 0x80; };
+        unsigned char lead = byte(0);
+        if (lead < 0x80)
+            return 1;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            return continuation(1) ? 2 : 0;
+        if (lead >= 0xe0 && lead <= 0xef) {
+            if (s.size() < 3 || !continuation(1) || !continuation(2))
+                return 0;
+            if (lead == 0xe0 && byte(1) < 0xa0)
+                return 0; // overlong
+            if (lead == 0xed && byte(1) > 0x9f)
+                return 0; // surrogate
+            return 3;
+        }
+        if (lead >= 0xf0 && lead <= 0xf4) {
+            if (s.size() < 4 || !continuation(1) || !continuation(2) || !continuation(3))
+                return 0;
+            if (lead == 0xf0 && byte(1) < 0x90)
+                return 0; // overlong
+            if (lead == 0xf4 && byte(1) > 0x8f)
+                return 0; // above U+10FFFF
+            return 4;
+        }
+        return 0;
     }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        if (s.size() < 4 || !continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if (lead == 0xf0 && byte(1) < 0x90)
-            return 0; // overlong
-        if (lead == 0xf4 && byte(1) > 0x8f)
-            return 0; // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
-void append_utf8(std::string& out, std::uint32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
+    void append_utf8(std::string& out, std::uint32_t code)
+    {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xc0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xe0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (code & 0x3f));
+        }
     }
-}
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+    int hex_value(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
 
 }
 
@@ -167,14 +175,22 @@ int hex_value(char c)
 std::string describe(const Token& token)
 {
     switch (token.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return token.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return "integer `" + std::to_string(token.unsigned_integer) + "`";
-    case Kind::negative_integer: return "integer `" + std::to_string(token.negative_integer) + "`";
-    case Kind::floating: return "floating point `" + display_double(token.floating) + "`";
-    case Kind::string: return "string " + quote_for_error(token.string);
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+        return "null";
+    case Kind::boolean:
+        return token.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer:
+        return "integer `" + std::to_string(token.unsigned_integer) + "`";
+    case Kind::negative_integer:
+        return "integer `" + std::to_string(token.negative_integer) + "`";
+    case Kind::floating:
+        return "floating point `" + display_double(token.floating) + "`";
+    case Kind::string:
+        return "string " + quote_for_error(token.string);
+    case Kind::array:
+        return "sequence";
+    case Kind::object:
+        return "map";
     }
     return "unknown";
 }
@@ -195,39 +211,34 @@ std::unexpected<std::string> invalid_value(const Input& in, const Token& found, 
 
 namespace detail {
 
-std::string duplicate_field(std::string_view key)
-{
-    return "duplicate field `" + std::string(key) + "`";
-}
+    std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
-std::string missing_field(std::string_view key)
-{
-    return "missing field `" + std::string(key) + "`";
-}
+    std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string invalid_length(std::size_t length, std::string_view expected)
-{
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
-}
-
-Result<void> read_integer(Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token)
-{
-    auto next = in.next();
-    if (!next)
-        return std::unexpected(std::move(next.error()));
-    token = *next;
-    if (token.kind == Kind::unsigned_integer) {
-        if (token.unsigned_integer > max)
-            return invalid_value(in, token, name);
-        return {};
+    std::string invalid_length(std::size_t length, std::string_view expected)
+    {
+        return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
     }
-    if (token.kind == Kind::negative_integer) {
-        if (token.negative_integer < min)
-            return invalid_value(in, token, name);
-        return {};
+
+    Result<void> read_integer(
+        Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token)
+    {
+        auto next = in.next();
+        if (!next)
+            return std::unexpected(std::move(next.error()));
+        token = *next;
+        if (token.kind == Kind::unsigned_integer) {
+            if (token.unsigned_integer > max)
+                return invalid_value(in, token, name);
+            return {};
+        }
+        if (token.kind == Kind::negative_integer) {
+            if (token.negative_integer < min)
+                return invalid_value(in, token, name);
+            return {};
+        }
+        return invalid_type(in, token, name);
     }
-    return invalid_type(in, token, name);
-}
 
 }
 
@@ -262,10 +273,7 @@ std::string TextInput::syntax_error(std::string message) const
     return error_at(std::move(message), column);
 }
 
-std::string TextInput::too_many_elements(std::size_t) const
-{
-    return syntax_error("trailing characters");
-}
+std::string TextInput::too_many_elements(std::size_t) const { return syntax_error("trailing characters"); }
 
 void TextInput::skip_whitespace()
 {
@@ -462,8 +470,8 @@ Result<std::string_view> TextInput::read_string()
     while (m_position < m_text.size()) {
         auto c = static_cast<unsigned char>(m_text[m_position]);
         if (c == '"') {
-            std::string_view result = copied ? std::string_view(m_scratch)
-                                             : m_text.substr(start, m_position - start);
+            std::string_view result
+                = copied ? std::string_view(m_scratch) : m_text.substr(start, m_position - start);
             ++m_position;
             return result;
         }
@@ -477,7 +485,8 @@ Result<std::string_view> TextInput::read_string()
             continue;
         }
         if (c < 0x20)
-            return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
+            return std::unexpected(
+                syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
         std::size_t length = 1;
         if (c >= 0x80) {
             length = utf8_sequence(m_text.substr(m_position));
@@ -497,17 +506,16 @@ Result<void> TextInput::read_escape(std::string& into)
     if (m_position >= m_text.size())
         return std::unexpected(syntax_error("EOF while parsing a string"));
     char c = m_text[m_position++];
-    switch (c) {
-    case '"': into += '"'; return {};
-    case '\\': into += '\\'; return {};
-    case '/': into += '/'; return {};
-    case 'b': into += '\b'; return {};
-    case 'f': into += '\f'; return {};
-    case 'n': into += '\n'; return {};
-    case 'r': into += '\r'; return {};
-    case 't': into += '\t'; return {};
-    case 'u': break;
-    default: --m_position; return std::unexpected(syntax_error("invalid escape"));
+    if (c != 'u') {
+        static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+        static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+        auto at = kEscapes.find(c);
+        if (at == std::string_view::npos) {
+            --m_position;
+            return std::unexpected(syntax_error("invalid escape"));
+        }
+        into += kMeanings[at];
+        return {};
     }
     auto hex4 = [&]() -> Result<std::uint32_t> {
         std::uint32_t code = 0;
@@ -689,11 +697,11 @@ Result<Token> ValueInput::next()
         break;
     case Value::value_t::array:
         token.kind = Kind::array;
-        m_frames.push_back({value, value->begin()});
+        m_frames.push_back({ value, value->begin() });
         break;
     case Value::value_t::object:
         token.kind = Kind::object;
-        m_frames.push_back({value, value->begin()});
+        m_frames.push_back({ value, value->begin() });
         break;
     default:
         token.kind = Kind::null;
@@ -746,10 +754,7 @@ Result<void> ValueInput::skip()
     return {};
 }
 
-std::string ValueInput::fail(std::string message) const
-{
-    return message;
-}
+std::string ValueInput::fail(std::string message) const { return message; }
 
 std::string ValueInput::too_many_elements(std::size_t) const
 {
@@ -766,12 +771,24 @@ Result<void> Codec<Value>::read(Input& in, Value& out)
     if (!token)
         return std::unexpected(std::move(token.error()));
     switch (token->kind) {
-    case Kind::null: out = nullptr; return {};
-    case Kind::boolean: out = token->boolean; return {};
-    case Kind::unsigned_integer: out = token->unsigned_integer; return {};
-    case Kind::negative_integer: out = token->negative_integer; return {};
-    case Kind::floating: out = token->floating; return {};
-    case Kind::string: out = std::string(token->string); return {};
+    case Kind::null:
+        out = nullptr;
+        return {};
+    case Kind::boolean:
+        out = token->boolean;
+        return {};
+    case Kind::unsigned_integer:
+        out = token->unsigned_integer;
+        return {};
+    case Kind::negative_integer:
+        out = token->negative_integer;
+        return {};
+    case Kind::floating:
+        out = token->floating;
+        return {};
+    case Kind::string:
+        out = std::string(token->string);
+        return {};
     case Kind::array:
         out = Value::array();
         for (;;) {
@@ -831,10 +848,17 @@ Result<void> Codec<double>::read(Input& in, double& out)
     if (!token)
         return std::unexpected(std::move(token.error()));
     switch (token->kind) {
-    case Kind::unsigned_integer: out = static_cast<double>(token->unsigned_integer); return {};
-    case Kind::negative_integer: out = static_cast<double>(token->negative_integer); return {};
-    case Kind::floating: out = token->floating; return {};
-    default: return invalid_type(in, *token, "f64");
+    case Kind::unsigned_integer:
+        out = static_cast<double>(token->unsigned_integer);
+        return {};
+    case Kind::negative_integer:
+        out = static_cast<double>(token->negative_integer);
+        return {};
+    case Kind::floating:
+        out = token->floating;
+        return {};
+    default:
+        return invalid_type(in, *token, "f64");
     }
 }
 
@@ -871,13 +895,27 @@ void write_string(std::string& out, std::string_view text)
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -899,8 +937,8 @@ void write_double(std::string& out, double value)
         out += '-';
     std::string_view digits(s.digits, static_cast<std::size_t>(s.length));
     int length = s.length;
-    int point = s.exponent + 1;  // digits before the decimal point
-    int k = point - length;      // value = digits × 10^k
+    int point = s.exponent + 1; // digits before the decimal point
+    int k = point - length; // value = digits × 10^k
     if (k >= 0 && point <= 16) {
         out += digits;
         append_zeros(out, k);
@@ -972,8 +1010,7 @@ void Writer::boolean(bool value)
     m_need_comma = true;
 }
 
-template <class Integer>
-void Writer::integer(Integer value)
+template <class Integer> void Writer::integer(Integer value)
 {
     separate();
     char buffer[24];
@@ -983,15 +1020,9 @@ void Writer::integer(Integer value)
     m_need_comma = true;
 }
 
-void Writer::number(std::uint64_t value)
-{
-    integer(value);
-}
+void Writer::number(std::uint64_t value) { integer(value); }
 
-void Writer::number(std::int64_t value)
-{
-    integer(value);
-}
+void Writer::number(std::int64_t value) { integer(value); }
 
 void Writer::number(double value)
 {
@@ -1044,11 +1075,21 @@ void Writer::end_array()
 void Writer::value(const Value& value)
 {
     switch (value.type()) {
-    case Value::value_t::boolean: boolean(value.get<bool>()); return;
-    case Value::value_t::number_unsigned: number(value.get<std::uint64_t>()); return;
-    case Value::value_t::number_integer: number(value.get<std::int64_t>()); return;
-    case Value::value_t::number_float: number(value.get<double>()); return;
-    case Value::value_t::string: string(value.get_ref<const std::string&>()); return;
+    case Value::value_t::boolean:
+        boolean(value.get<bool>());
+        return;
+    case Value::value_t::number_unsigned:
+        number(value.get<std::uint64_t>());
+        return;
+    case Value::value_t::number_integer:
+        number(value.get<std::int64_t>());
+        return;
+    case Value::value_t::number_float:
+        number(value.get<double>());
+        return;
+    case Value::value_t::string:
+        string(value.get_ref<const std::string&>());
+        return;
     case Value::value_t::array:
         begin_array();
         for (const auto& item : value)
@@ -1063,7 +1104,9 @@ void Writer::value(const Value& value)
         }
         end_object();
         return;
-    default: null(); return;
+    default:
+        null();
+        return;
     }
 }
 

@@ -24,6 +24,7 @@
 //
 //   Result<Pin> a = base::json::from_text<Pin>(text);    // strict text, errors carry " at line N column M"
 //   Result<Pin> b = base::json::from_value<Pin>(value);  // keys visited in byte order, no position
+//   Result<Pin> c = base::json::read<Pin>(input);        // the next value of a base::json::Input
 //   std::string out;
 //   base::json::write(out, *a);                          // compact text, keys in declared order
 //   base::json::Value v = base::json::to_value(*a);      // a value; its keys sit in byte order
@@ -71,7 +72,16 @@ inline constexpr int kMaxDepth = 128;
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    unsigned_integer,
+    negative_integer,
+    floating,
+    string,
+    array,
+    object
+};
 
 // One step of an input: a whole scalar, or the opening of an array or object.
 struct Token {
@@ -202,8 +212,7 @@ public:
 
 private:
     void separate();
-    template <class Integer>
-    void integer(Integer value);
+    template <class Integer> void integer(Integer value);
 
     std::string& m_out;
     bool m_need_comma = false;
@@ -219,65 +228,65 @@ std::string to_text(const Value& value);
 // ---------------------------------------------------------------------------------------------
 // Codecs
 
-template <class T, class = void>
-struct Codec;
+template <class T, class = void> struct Codec;
 
 template <class T>
-concept Declared = requires { T::json_record(); };
+concept Declared = requires
+{
+    T::json_record();
+};
 
-template <>
-struct Codec<bool> {
+template <> struct Codec<bool> {
     static Result<void> read(Input& in, bool& out);
     static void write(Writer& w, bool value) { w.boolean(value); }
     static Value to_value(bool value) { return value; }
 };
 
-template <>
-struct Codec<double> {
+template <> struct Codec<double> {
     static Result<void> read(Input& in, double& out);
     static void write(Writer& w, double value) { w.number(value); }
     static Value to_value(double value);
 };
 
-template <>
-struct Codec<std::string> {
+template <> struct Codec<std::string> {
     static Result<void> read(Input& in, std::string& out);
     static void write(Writer& w, const std::string& value) { w.string(value); }
     static Value to_value(const std::string& value) { return value; }
 };
 
-template <>
-struct Codec<Value> {
+template <> struct Codec<Value> {
     static Result<void> read(Input& in, Value& out);
     static void write(Writer& w, const Value& value) { w.value(value); }
     static Value to_value(const Value& value) { return value; }
 };
 
 namespace detail {
-Result<void> read_integer(Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token);
+    Result<void> read_integer(
+        Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token);
 }
 
-template <class T>
-constexpr std::string_view integer_name()
+template <class T> constexpr std::string_view integer_name()
 {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+        return s ? "i8" : "u8";
+    case 2:
+        return s ? "i16" : "u16";
+    case 4:
+        return s ? "i32" : "u32";
+    default:
+        return s ? "i64" : "u64";
     }
 }
 
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-struct Codec<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Codec<T> {
     static Result<void> read(Input& in, T& out)
     {
         Token token;
         auto ok = detail::read_integer(in, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                                       static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
-                                       integer_name<T>(), token);
+            static_cast<std::uint64_t>(std::numeric_limits<T>::max()), integer_name<T>(), token);
         if (!ok)
             return ok;
         out = token.kind == Kind::unsigned_integer ? static_cast<T>(token.unsigned_integer)
@@ -302,8 +311,7 @@ struct Codec<T> {
 };
 
 // null means absent; anything else is read as T.
-template <class T>
-struct Codec<std::optional<T>> {
+template <class T> struct Codec<std::optional<T>> {
     static Result<void> read(Input& in, std::optional<T>& out);
     static void write(Writer& w, const std::optional<T>& value)
     {
@@ -318,8 +326,7 @@ struct Codec<std::optional<T>> {
     }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+template <class T> struct Codec<std::vector<T>> {
     static Result<void> read(Input& in, std::vector<T>& out);
     static void write(Writer& w, const std::vector<T>& list)
     {
@@ -338,8 +345,7 @@ struct Codec<std::vector<T>> {
 };
 
 // A key given twice in the text keeps the last value; entries are written in byte order of keys.
-template <class T>
-struct Codec<std::map<std::string, T>> {
+template <class T> struct Codec<std::map<std::string, T>> {
     static Result<void> read(Input& in, std::map<std::string, T>& out);
     static void write(Writer& w, const std::map<std::string, T>& map)
     {
@@ -362,8 +368,7 @@ struct Codec<std::map<std::string, T>> {
 // ---------------------------------------------------------------------------------------------
 // Records
 
-template <class T, class M>
-struct Field {
+template <class T, class M> struct Field {
     std::string_view key;
     M T::*member;
     bool defaulted = false;
@@ -384,14 +389,12 @@ struct Field {
     }
 };
 
-template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member)
+template <class T, class M> constexpr Field<T, M> field(std::string_view key, M T::*member)
 {
-    return {key, member};
+    return { key, member };
 }
 
-template <class T, class... M>
-struct RecordSpec {
+template <class T, class... M> struct RecordSpec {
     std::string_view name;
     std::tuple<Field<T, M>...> fields;
     bool accepts_array = false;
@@ -438,232 +441,237 @@ struct RecordSpec {
 template <class T, class... M>
 constexpr RecordSpec<T, M...> record(std::string_view name, Field<T, M>... fields)
 {
-    return {name, std::tuple<Field<T, M>...>(fields...)};
+    return { name, std::tuple<Field<T, M>...>(fields...) };
 }
 
 // The display name a record reports itself with ("struct Settings").
-template <Declared T>
-constexpr std::string_view record_name()
-{
-    return T::json_record().name;
-}
+template <Declared T> constexpr std::string_view record_name() { return T::json_record().name; }
 
 namespace detail {
 
-template <class M>
-struct IsOptional : std::false_type { };
-template <class M>
-struct IsOptional<std::optional<M>> : std::true_type { };
+    template <class M> struct IsOptional : std::false_type {
+    };
+    template <class M> struct IsOptional<std::optional<M>> : std::true_type {
+    };
 
-std::string duplicate_field(std::string_view key);
-std::string missing_field(std::string_view key);
-std::string invalid_length(std::size_t length, std::string_view expected);
+    std::string duplicate_field(std::string_view key);
+    std::string missing_field(std::string_view key);
+    std::string invalid_length(std::size_t length, std::string_view expected);
 
-template <class T>
-Result<T> make_defaults(const auto& spec)
-{
-    if (spec.defaults_fail)
-        return spec.make_defaults_or_error();
-    return spec.make_defaults();
-}
-
-// Calls f(field, index_constant) for the field at runtime `index`.
-template <std::size_t I = 0, class Spec, class F>
-constexpr auto visit_field(const Spec& spec, std::size_t index, F&& f) -> decltype(f(std::get<0>(spec.fields)))
-{
-    if constexpr (I + 1 < Spec::size) {
-        if (index != I)
-            return visit_field<I + 1>(spec, index, std::forward<F>(f));
+    template <class T> Result<T> make_defaults(const auto& spec)
+    {
+        if (spec.defaults_fail)
+            return spec.make_defaults_or_error();
+        return spec.make_defaults();
     }
-    return f(std::get<I>(spec.fields));
-}
 
-template <class Spec>
-std::size_t find_field(const Spec& spec, std::string_view key)
-{
-    std::size_t found = Spec::size;
-    std::size_t index = 0;
-    std::apply([&](const auto&... each) { ((found == Spec::size && each.key == key ? found = index : ++index), ...); },
-               spec.fields);
-    return found;
-}
+    // Calls f(field, index_constant) for the field at runtime `index`.
+    template <std::size_t I = 0, class Spec, class F>
+    constexpr auto visit_field(const Spec& spec, std::size_t index, F&& f)
+        -> decltype(f(std::get<0>(spec.fields)))
+    {
+        if constexpr (I + 1 < Spec::size) {
+            if (index != I)
+                return visit_field<I + 1>(spec, index, std::forward<F>(f));
+        }
+        return f(std::get<I>(spec.fields));
+    }
 
-template <class T>
-Result<void> read_record(Input& in, T& out)
-{
-    static constexpr auto spec = T::json_record();
-    using Spec = std::remove_cvref_t<decltype(spec)>;
-    constexpr std::size_t size = Spec::size;
+    template <class Spec> std::size_t find_field(const Spec& spec, std::string_view key)
+    {
+        std::size_t found = Spec::size;
+        std::size_t index = 0;
+        std::apply(
+            [&](const auto&... each) {
+                ((found == Spec::size&& each.key == key ? found = index : ++index), ...);
+            },
+            spec.fields);
+        return found;
+    }
 
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
+    template <class T> Result<void> read_record(Input& in, T& out)
+    {
+        static constexpr auto spec = T::json_record();
+        using Spec = std::remove_cvref_t<decltype(spec)>;
+        constexpr std::size_t size = Spec::size;
 
-    if (token->kind == Kind::object) {
-        T& result = out; // callers hand in a fresh value
-        std::array<bool, size> seen {};
-        for (;;) {
-            auto key = in.next_key();
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            if (!*key)
-                break;
-            std::size_t index = find_field(spec, **key);
-            if (index == size) {
-                if constexpr (spec.keeps_unknown) {
-                    std::string name(**key);
-                    Value kept;
-                    if (auto ok = Codec<Value>::read(in, kept); !ok)
+        auto token = in.next();
+        if (!token)
+            return std::unexpected(std::move(token.error()));
+
+        if (token->kind == Kind::object) {
+            T& result = out; // callers hand in a fresh value
+            std::array<bool, size> seen {};
+            for (;;) {
+                auto key = in.next_key();
+                if (!key)
+                    return std::unexpected(std::move(key.error()));
+                if (!*key)
+                    break;
+                std::size_t index = find_field(spec, **key);
+                if (index == size) {
+                    if constexpr (spec.keeps_unknown) {
+                        std::string name(**key);
+                        Value kept;
+                        if (auto ok = Codec<Value>::read(in, kept); !ok)
+                            return ok;
+                        auto& extra = result.*spec.unknown;
+                        if (!extra.is_object())
+                            extra = Value::object();
+                        extra[name] = std::move(kept);
+                        continue;
+                    }
+                    if (auto ok = in.skip(); !ok)
                         return ok;
-                    auto& extra = result.*spec.unknown;
-                    if (!extra.is_object())
-                        extra = Value::object();
-                    extra[name] = std::move(kept);
                     continue;
                 }
-                if (auto ok = in.skip(); !ok)
+                if (seen[index])
+                    return std::unexpected(in.fail(duplicate_field(**key)));
+                seen[index] = true;
+                auto ok = visit_field(spec, index, [&](const auto& f) -> Result<void> {
+                    using M = std::remove_cvref_t<decltype(result.*f.member)>;
+                    return Codec<M>::read(in, result.*f.member);
+                });
+                if (!ok)
                     return ok;
-                continue;
             }
-            if (seen[index])
-                return std::unexpected(in.fail(duplicate_field(**key)));
-            seen[index] = true;
-            auto ok = visit_field(spec, index, [&](const auto& f) -> Result<void> {
-                using M = std::remove_cvref_t<decltype(result.*f.member)>;
-                return Codec<M>::read(in, result.*f.member);
-            });
-            if (!ok)
-                return ok;
+            if constexpr (spec.has_defaults()) {
+                auto defaults = make_defaults<T>(spec);
+                if (!defaults)
+                    return std::unexpected(std::move(defaults.error()));
+                std::size_t index = 0;
+                std::apply(
+                    [&](const auto&... f) {
+                        ((seen[index++] ? void() : void(result.*f.member = std::move(*defaults.*f.member))),
+                            ...);
+                    },
+                    spec.fields);
+            } else {
+                std::string missing;
+                std::size_t index = 0;
+                std::apply(
+                    [&](const auto&... f) {
+                        ((missing.empty() && !seen[index] && !f.defaulted
+                                     && !IsOptional<std::remove_cvref_t<decltype(result.*f.member)>>::value
+                                 ? void(missing = missing_field(f.key))
+                                 : void(),
+                             ++index),
+                            ...);
+                    },
+                    spec.fields);
+                if (!missing.empty())
+                    return std::unexpected(in.fail(std::move(missing)));
+            }
+            return {};
         }
-        if constexpr (spec.has_defaults()) {
-            auto defaults = make_defaults<T>(spec);
-            if (!defaults)
-                return std::unexpected(std::move(defaults.error()));
-            std::size_t index = 0;
-            std::apply([&](const auto&... f) {
-                ((seen[index++] ? void() : void(result.*f.member = std::move(*defaults.*f.member))), ...);
-            }, spec.fields);
-        } else {
-            std::string missing;
-            std::size_t index = 0;
-            std::apply([&](const auto&... f) {
-                ((missing.empty() && !seen[index] && !f.defaulted
-                          && !IsOptional<std::remove_cvref_t<decltype(result.*f.member)>>::value
-                      ? void(missing = missing_field(f.key))
-                      : void(),
-                  ++index),
-                 ...);
-            }, spec.fields);
-            if (!missing.empty())
-                return std::unexpected(in.fail(std::move(missing)));
+
+        if (token->kind == Kind::array && spec.accepts_array) {
+            T& result = out; // callers hand in a fresh value
+            if constexpr (spec.has_defaults()) {
+                auto defaults = make_defaults<T>(spec);
+                if (!defaults)
+                    return std::unexpected(std::move(defaults.error()));
+                result = std::move(*defaults);
+            }
+            std::size_t count = 0;
+            for (;;) {
+                auto more = in.next_element();
+                if (!more)
+                    return std::unexpected(std::move(more.error()));
+                if (!*more)
+                    break;
+                if (count == size)
+                    return std::unexpected(in.too_many_elements(size));
+                auto ok = visit_field(spec, count, [&](const auto& f) -> Result<void> {
+                    using M = std::remove_cvref_t<decltype(result.*f.member)>;
+                    return Codec<M>::read(in, result.*f.member);
+                });
+                if (!ok)
+                    return ok;
+                ++count;
+            }
+            if constexpr (!spec.has_defaults()) {
+                std::size_t index = 0;
+                bool short_of_fields = false;
+                std::apply(
+                    [&](const auto&... f) { ((short_of_fields |= index++ >= count && !f.defaulted), ...); },
+                    spec.fields);
+                if (short_of_fields) {
+                    return std::unexpected(in.fail(invalid_length(
+                        count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
+                }
+            }
+            return {};
         }
-        return {};
+
+        return invalid_type(in, *token, spec.name);
     }
 
-    if (token->kind == Kind::array && spec.accepts_array) {
-        T& result = out; // callers hand in a fresh value
-        if constexpr (spec.has_defaults()) {
-            auto defaults = make_defaults<T>(spec);
-            if (!defaults)
-                return std::unexpected(std::move(defaults.error()));
-            result = std::move(*defaults);
-        }
-        std::size_t count = 0;
-        for (;;) {
-            auto more = in.next_element();
-            if (!more)
-                return std::unexpected(std::move(more.error()));
-            if (!*more)
-                break;
-            if (count == size)
-                return std::unexpected(in.too_many_elements(size));
-            auto ok = visit_field(spec, count, [&](const auto& f) -> Result<void> {
-                using M = std::remove_cvref_t<decltype(result.*f.member)>;
-                return Codec<M>::read(in, result.*f.member);
-            });
-            if (!ok)
-                return ok;
-            ++count;
-        }
-        if constexpr (!spec.has_defaults()) {
-            std::size_t index = 0;
-            bool short_of_fields = false;
-            std::apply([&](const auto&... f) { ((short_of_fields |= index++ >= count && !f.defaulted), ...); },
-                       spec.fields);
-            if (short_of_fields) {
-                return std::unexpected(in.fail(invalid_length(
-                    count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
-            }
-        }
-        return {};
+    template <class F, class M> bool is_omitted(const F& f, const M& member)
+    {
+        if constexpr (IsOptional<M>::value)
+            return f.omitted_when_absent && !member.has_value();
+        else
+            return false;
     }
 
-    return invalid_type(in, *token, spec.name);
-}
-
-template <class F, class M>
-bool is_omitted(const F& f, const M& member)
-{
-    if constexpr (IsOptional<M>::value)
-        return f.omitted_when_absent && !member.has_value();
-    else
-        return false;
-}
-
-template <class T>
-void write_record(Writer& w, const T& value)
-{
-    static constexpr auto spec = T::json_record();
-    w.begin_object();
-    std::apply([&](const auto&... f) {
-        ((is_omitted(f, value.*f.member)
-              ? void()
-              : (w.key(f.key), Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(w, value.*f.member))),
-         ...);
-    }, spec.fields);
-    if constexpr (spec.keeps_unknown) {
-        const Value& extra = value.*spec.unknown;
-        if (extra.is_object()) {
-            for (const auto& [key, item] : extra.items()) {
-                w.key(key);
-                w.value(item);
+    template <class T> void write_record(Writer& w, const T& value)
+    {
+        static constexpr auto spec = T::json_record();
+        w.begin_object();
+        std::apply(
+            [&](const auto&... f) {
+                ((is_omitted(f, value.*f.member)
+                         ? void()
+                         : (w.key(f.key),
+                             Codec<std::remove_cvref_t<decltype(value.*f.member)>>::write(
+                                 w, value.*f.member))),
+                    ...);
+            },
+            spec.fields);
+        if constexpr (spec.keeps_unknown) {
+            const Value& extra = value.*spec.unknown;
+            if (extra.is_object()) {
+                for (const auto& [key, item] : extra.items()) {
+                    w.key(key);
+                    w.value(item);
+                }
             }
         }
+        w.end_object();
     }
-    w.end_object();
-}
 
-template <class T>
-Value record_to_value(const T& value)
-{
-    static constexpr auto spec = T::json_record();
-    Value result = Value::object();
-    if constexpr (spec.keeps_unknown) {
-        const Value& extra = value.*spec.unknown;
-        if (extra.is_object())
-            result = extra;
+    template <class T> Value record_to_value(const T& value)
+    {
+        static constexpr auto spec = T::json_record();
+        Value result = Value::object();
+        if constexpr (spec.keeps_unknown) {
+            const Value& extra = value.*spec.unknown;
+            if (extra.is_object())
+                result = extra;
+        }
+        std::apply(
+            [&](const auto&... f) {
+                ((is_omitted(f, value.*f.member)
+                         ? void()
+                         : void(result[std::string(f.key)]
+                             = Codec<std::remove_cvref_t<decltype(value.*f.member)>>::to_value(
+                                 value.*f.member))),
+                    ...);
+            },
+            spec.fields);
+        return result;
     }
-    std::apply([&](const auto&... f) {
-        ((is_omitted(f, value.*f.member)
-              ? void()
-              : void(result[std::string(f.key)]
-                     = Codec<std::remove_cvref_t<decltype(value.*f.member)>>::to_value(value.*f.member))),
-         ...);
-    }, spec.fields);
-    return result;
-}
 
 }
 
-template <Declared T>
-struct Codec<T> {
+template <Declared T> struct Codec<T> {
     static Result<void> read(Input& in, T& out) { return detail::read_record(in, out); }
     static void write(Writer& w, const T& value) { detail::write_record(w, value); }
     static Value to_value(const T& value) { return detail::record_to_value(value); }
 };
 
-template <class T>
-Result<void> Codec<std::optional<T>>::read(Input& in, std::optional<T>& out)
+template <class T> Result<void> Codec<std::optional<T>>::read(Input& in, std::optional<T>& out)
 {
     auto null = in.take_null();
     if (!null)
@@ -679,8 +687,7 @@ Result<void> Codec<std::optional<T>>::read(Input& in, std::optional<T>& out)
     return {};
 }
 
-template <class T>
-Result<void> Codec<std::vector<T>>::read(Input& in, std::vector<T>& out)
+template <class T> Result<void> Codec<std::vector<T>>::read(Input& in, std::vector<T>& out)
 {
     auto token = in.next();
     if (!token)
@@ -725,8 +732,16 @@ Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::stri
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-template <class T>
-Result<T> from_text(std::string_view text)
+// Reads the next value of an input as a T (for readers that walk part of a document themselves).
+template <class T> Result<T> read(Input& in)
+{
+    Result<T> result(std::in_place);
+    if (auto ok = Codec<T>::read(in, *result); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return result;
+}
+
+template <class T> Result<T> from_text(std::string_view text)
 {
     TextInput in(text);
     Result<T> result(std::in_place);
@@ -737,35 +752,25 @@ Result<T> from_text(std::string_view text)
     return result;
 }
 
-template <class T>
-Result<T> from_value(const Value& value)
+template <class T> Result<T> from_value(const Value& value)
 {
     ValueInput in(value);
-    Result<T> result(std::in_place);
-    if (auto ok = Codec<T>::read(in, *result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
+    return read<T>(in);
 }
 
-template <class T>
-void write(std::string& out, const T& value)
+template <class T> void write(std::string& out, const T& value)
 {
     Writer w(out);
     Codec<T>::write(w, value);
 }
 
-template <class T>
-std::string to_text(const T& value)
+template <class T> std::string to_text(const T& value)
 {
     std::string out;
     write(out, value);
     return out;
 }
 
-template <class T>
-Value to_value(const T& value)
-{
-    return Codec<T>::to_value(value);
-}
+template <class T> Value to_value(const T& value) { return Codec<T>::to_value(value); }
 
 }

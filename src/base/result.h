@@ -6,8 +6,7 @@
 namespace base {
 
 // A value or the error text that the caller passes on unchanged.
-template <class T>
-using Result = std::expected<T, std::string>;
+template <class T> using Result = std::expected<T, std::string>;
 
 }
 

@@ -30,10 +30,9 @@ struct Position {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Position>("struct Position", field("x", &Position::x), field("y", &Position::y),
-                                            field("z", &Position::z), field("heading", &Position::heading),
-                                            field("observedAt", &Position::observedAt),
-                                            field("filename", &Position::filename))
+        return base::json::record<Position>("struct Position", field("x", &Position::x),
+            field("y", &Position::y), field("z", &Position::z), field("heading", &Position::heading),
+            field("observedAt", &Position::observedAt), field("filename", &Position::filename))
             .positional();
     }
 };

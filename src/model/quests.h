@@ -29,8 +29,7 @@ struct QuestRoute {
     {
         using base::json::field;
         return base::json::record<QuestRoute>("struct QuestRoute", field("mapId", &QuestRoute::mapId),
-                                              field("mode", &QuestRoute::mode),
-                                              field("pointIds", &QuestRoute::pointIds))
+            field("mode", &QuestRoute::mode), field("pointIds", &QuestRoute::pointIds))
             .positional();
     }
 };
@@ -48,12 +47,13 @@ struct QuestSource {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<QuestSource>(
-                   "struct QuestSource", field("manualAdded", &QuestSource::manualAdded).or_default().omit_if_absent(),
-                   field("kind", &QuestSource::kind).or_default(), field("profile", &QuestSource::profile).or_default(),
-                   field("eventAt", &QuestSource::eventAt).or_default(),
-                   field("status", &QuestSource::status).or_default(),
-                   field("resetAt", &QuestSource::resetAt).or_default())
+        return base::json::record<QuestSource>("struct QuestSource",
+            field("manualAdded", &QuestSource::manualAdded).or_default().omit_if_absent(),
+            field("kind", &QuestSource::kind).or_default(),
+            field("profile", &QuestSource::profile).or_default(),
+            field("eventAt", &QuestSource::eventAt).or_default(),
+            field("status", &QuestSource::status).or_default(),
+            field("resetAt", &QuestSource::resetAt).or_default())
             .positional();
     }
 };
@@ -86,15 +86,14 @@ struct QuestProgress {
     {
         using base::json::field;
         using P = QuestProgress;
-        return base::json::record<P>(
-                   "struct QuestProgress", field("amounts", &P::amounts).or_default(),
-                   field("locations", &P::locations).or_default(), field("hiddenShared", &P::hiddenShared).or_default(),
-                   field("route", &P::route).or_default(), field("logSync", &P::logSync).or_default(),
-                   field("sources", &P::sources).or_default(), field("activeByMode", &P::activeByMode).or_default(),
-                   field("active", &P::active).or_default(), field("shared", &P::shared).or_default(),
-                   field("completed", &P::completed).or_default(),
-                   field("trackedObjective", &P::trackedObjective).or_default(),
-                   field("trackedLocation", &P::trackedLocation).or_default())
+        return base::json::record<P>("struct QuestProgress", field("amounts", &P::amounts).or_default(),
+            field("locations", &P::locations).or_default(),
+            field("hiddenShared", &P::hiddenShared).or_default(), field("route", &P::route).or_default(),
+            field("logSync", &P::logSync).or_default(), field("sources", &P::sources).or_default(),
+            field("activeByMode", &P::activeByMode).or_default(), field("active", &P::active).or_default(),
+            field("shared", &P::shared).or_default(), field("completed", &P::completed).or_default(),
+            field("trackedObjective", &P::trackedObjective).or_default(),
+            field("trackedLocation", &P::trackedLocation).or_default())
             .positional();
     }
 };

@@ -6,18 +6,7 @@ namespace model {
 
 namespace json = base::json;
 
-namespace {
-
-template <class T>
-Result<T> read(json::Input& in)
-{
-    T result {};
-    if (auto ok = json::Codec<T>::read(in, result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
-}
-
-}
+using json::read;
 
 Result<NotificationSettings> NotificationSettings::deserialize(json::Input& in)
 {
@@ -29,30 +18,21 @@ void RouteStyle::serialize(json::Writer& w, const RouteStyle& style)
     json::Codec<RouteStyle>::write(w, style);
 }
 
-Result<RouteStyle> RouteStyle::deserialize(json::Input& in)
-{
-    return read<RouteStyle>(in);
-}
+Result<RouteStyle> RouteStyle::deserialize(json::Input& in) { return read<RouteStyle>(in); }
 
 void MarkerStyle::serialize(json::Writer& w, const MarkerStyle& style)
 {
     json::Codec<MarkerStyle>::write(w, style);
 }
 
-Result<MarkerStyle> MarkerStyle::deserialize(json::Input& in)
-{
-    return read<MarkerStyle>(in);
-}
+Result<MarkerStyle> MarkerStyle::deserialize(json::Input& in) { return read<MarkerStyle>(in); }
 
 void marker_styles::serialize(json::Writer& w, const MarkerStyles& styles)
 {
     json::Codec<MarkerStyles>::write(w, styles);
 }
 
-void UserPin::serialize(json::Writer& w, const UserPin& pin)
-{
-    json::Codec<UserPin>::write(w, pin);
-}
+void UserPin::serialize(json::Writer& w, const UserPin& pin) { json::Codec<UserPin>::write(w, pin); }
 
 void UserPin::serialize_list(json::Writer& w, const std::vector<UserPin>& pins)
 {
@@ -80,10 +60,7 @@ void QuestProgress::serialize(json::Writer& w, const QuestProgress& progress)
     json::Codec<QuestProgress>::write(w, progress);
 }
 
-json::Value QuestProgress::to_value(const QuestProgress& progress)
-{
-    return json::to_value(progress);
-}
+json::Value QuestProgress::to_value(const QuestProgress& progress) { return json::to_value(progress); }
 
 void Position::serialize(json::Writer& w, const std::optional<Position>& position)
 {

@@ -8,10 +8,7 @@ namespace model {
 
 namespace json = base::json;
 
-Settings Settings::make_default()
-{
-    return default_from(client_config::load().defaults);
-}
+Settings Settings::make_default() { return default_from(client_config::load().defaults); }
 
 Settings Settings::default_from(const json::Value& defaults)
 {
@@ -36,24 +33,12 @@ Settings Settings::default_from(const json::Value& defaults)
     return result;
 }
 
-void Settings::serialize(const Settings& settings, std::string& out)
-{
-    json::write(out, settings);
-}
+void Settings::serialize(const Settings& settings, std::string& out) { json::write(out, settings); }
 
-Result<json::Value> Settings::to_value(const Settings& settings)
-{
-    return json::to_value(settings);
-}
+Result<json::Value> Settings::to_value(const Settings& settings) { return json::to_value(settings); }
 
-Result<Settings> Settings::from_text(std::string_view text)
-{
-    return json::from_text<Settings>(text);
-}
+Result<Settings> Settings::from_text(std::string_view text) { return json::from_text<Settings>(text); }
 
-Result<Settings> Settings::from_value(const json::Value& value)
-{
-    return json::from_value<Settings>(value);
-}
+Result<Settings> Settings::from_value(const json::Value& value) { return json::from_value<Settings>(value); }
 
 }

@@ -81,25 +81,23 @@ struct Settings {
     {
         using base::json::field;
         using S = Settings;
-        return base::json::record<S>(
-                   "struct Settings", field("onboardingVersion", &S::onboardingVersion),
-                   field("notifications", &S::notifications), field("folder", &S::folder),
-                   field("mapId", &S::mapId), field("captureKey", &S::captureKey),
-                   field("captureKeyLabel", &S::captureKeyLabel), field("lootKey", &S::lootKey),
-                   field("lootKeyLabel", &S::lootKeyLabel), field("pauseKey", &S::pauseKey),
-                   field("pauseKeyLabel", &S::pauseKeyLabel), field("captureMode", &S::captureMode),
-                   field("overlayDisplay", &S::overlayDisplay), field("overlayMonitor", &S::overlayMonitor),
-                   field("overlayX", &S::overlayX), field("overlayY", &S::overlayY),
-                   field("intervalSeconds", &S::intervalSeconds), field("language", &S::language),
-                   field("character", &S::character), field("cleanup", &S::cleanup), field("size", &S::size),
-                   field("opacity", &S::opacity), field("zoomMeters", &S::zoomMeters),
-                   field("autoZoom", &S::autoZoom), field("autoExtract", &S::autoExtract),
-                   field("showLabels", &S::showLabels), field("showExits", &S::showExits),
-                   field("showTeam", &S::showTeam), field("routeStyle", &S::routeStyle),
-                   field("selectedExit", &S::selectedExit), field("floor", &S::floor),
-                   field("gameMode", &S::gameMode), field("navigationMode", &S::navigationMode),
-                   field("quests", &S::quests), field("markerStyles", &S::markerStyles), field("pins", &S::pins),
-                   field("selectedPin", &S::selectedPin), field("selectedLocation", &S::selectedLocation))
+        return base::json::record<S>("struct Settings", field("onboardingVersion", &S::onboardingVersion),
+            field("notifications", &S::notifications), field("folder", &S::folder), field("mapId", &S::mapId),
+            field("captureKey", &S::captureKey), field("captureKeyLabel", &S::captureKeyLabel),
+            field("lootKey", &S::lootKey), field("lootKeyLabel", &S::lootKeyLabel),
+            field("pauseKey", &S::pauseKey), field("pauseKeyLabel", &S::pauseKeyLabel),
+            field("captureMode", &S::captureMode), field("overlayDisplay", &S::overlayDisplay),
+            field("overlayMonitor", &S::overlayMonitor), field("overlayX", &S::overlayX),
+            field("overlayY", &S::overlayY), field("intervalSeconds", &S::intervalSeconds),
+            field("language", &S::language), field("character", &S::character), field("cleanup", &S::cleanup),
+            field("size", &S::size), field("opacity", &S::opacity), field("zoomMeters", &S::zoomMeters),
+            field("autoZoom", &S::autoZoom), field("autoExtract", &S::autoExtract),
+            field("showLabels", &S::showLabels), field("showExits", &S::showExits),
+            field("showTeam", &S::showTeam), field("routeStyle", &S::routeStyle),
+            field("selectedExit", &S::selectedExit), field("floor", &S::floor),
+            field("gameMode", &S::gameMode), field("navigationMode", &S::navigationMode),
+            field("quests", &S::quests), field("markerStyles", &S::markerStyles), field("pins", &S::pins),
+            field("selectedPin", &S::selectedPin), field("selectedLocation", &S::selectedLocation))
             .positional()
             .with_defaults(&S::make_default);
     }

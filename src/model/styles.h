@@ -24,10 +24,10 @@ struct NotificationSettings {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<NotificationSettings>(
-                   "struct NotificationSettings", field("joinRequests", &NotificationSettings::joinRequests).or_default(),
-                   field("chatMessages", &NotificationSettings::chatMessages).or_default(),
-                   field("sound", &NotificationSettings::sound).or_default())
+        return base::json::record<NotificationSettings>("struct NotificationSettings",
+            field("joinRequests", &NotificationSettings::joinRequests).or_default(),
+            field("chatMessages", &NotificationSettings::chatMessages).or_default(),
+            field("sound", &NotificationSettings::sound).or_default())
             .positional();
     }
 };
@@ -49,11 +49,10 @@ struct RouteStyle {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<RouteStyle>("struct RouteStyle", field("color", &RouteStyle::color).or_default(),
-                                              field("width", &RouteStyle::width).or_default(),
-                                              field("dash", &RouteStyle::dash).or_default(),
-                                              field("speed", &RouteStyle::speed).or_default(),
-                                              field("animated", &RouteStyle::animated).or_default())
+        return base::json::record<RouteStyle>("struct RouteStyle",
+            field("color", &RouteStyle::color).or_default(), field("width", &RouteStyle::width).or_default(),
+            field("dash", &RouteStyle::dash).or_default(), field("speed", &RouteStyle::speed).or_default(),
+            field("animated", &RouteStyle::animated).or_default())
             .positional();
     }
 };
@@ -76,9 +75,9 @@ struct MarkerStyle {
     {
         using base::json::field;
         return base::json::record<MarkerStyle>("struct MarkerStyle",
-                                               field("showName", &MarkerStyle::showName).omit_if_absent(),
-                                               field("color", &MarkerStyle::color), field("size", &MarkerStyle::size),
-                                               field("shape", &MarkerStyle::shape), field("icon", &MarkerStyle::icon))
+            field("showName", &MarkerStyle::showName).omit_if_absent(), field("color", &MarkerStyle::color),
+            field("size", &MarkerStyle::size), field("shape", &MarkerStyle::shape),
+            field("icon", &MarkerStyle::icon))
             .positional();
     }
 };
@@ -87,7 +86,7 @@ struct MarkerStyle {
 using MarkerStyles = std::map<std::string, MarkerStyle>;
 
 namespace marker_styles {
-void serialize(base::json::Writer& w, const MarkerStyles& styles);
+    void serialize(base::json::Writer& w, const MarkerStyles& styles);
 }
 
 struct UserPin {
@@ -111,12 +110,11 @@ struct UserPin {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<UserPin>(
-                   "struct UserPin", field("id", &UserPin::id), field("mapId", &UserPin::mapId),
-                   field("name", &UserPin::name), field("x", &UserPin::x), field("z", &UserPin::z),
-                   field("y", &UserPin::y).omit_if_absent(), field("minY", &UserPin::minY).omit_if_absent(),
-                   field("maxY", &UserPin::maxY).omit_if_absent(), field("floor", &UserPin::floor),
-                   field("style", &UserPin::style).omit_if_absent())
+        return base::json::record<UserPin>("struct UserPin", field("id", &UserPin::id),
+            field("mapId", &UserPin::mapId), field("name", &UserPin::name), field("x", &UserPin::x),
+            field("z", &UserPin::z), field("y", &UserPin::y).omit_if_absent(),
+            field("minY", &UserPin::minY).omit_if_absent(), field("maxY", &UserPin::maxY).omit_if_absent(),
+            field("floor", &UserPin::floor), field("style", &UserPin::style).omit_if_absent())
             .positional();
     }
 };

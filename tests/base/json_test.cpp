@@ -42,10 +42,10 @@ struct Sample {
     static constexpr auto json_record()
     {
         using json::field;
-        return json::record<Sample>("struct Sample", field("size", &Sample::size), field("offset", &Sample::offset),
-                                    field("scale", &Sample::scale), field("label", &Sample::label),
-                                    field("note", &Sample::note), field("items", &Sample::items),
-                                    field("named", &Sample::named), field("stamp", &Sample::stamp).or_default())
+        return json::record<Sample>("struct Sample", field("size", &Sample::size),
+            field("offset", &Sample::offset), field("scale", &Sample::scale), field("label", &Sample::label),
+            field("note", &Sample::note), field("items", &Sample::items), field("named", &Sample::named),
+            field("stamp", &Sample::stamp).or_default())
             .positional();
     }
     bool operator==(const Sample&) const = default;
@@ -56,12 +56,12 @@ struct WithDefaults {
     std::string b;
     std::optional<std::string> c;
 
-    static WithDefaults make() { return {5, "five", "c"}; }
+    static WithDefaults make() { return { 5, "five", "c" }; }
     static constexpr auto json_record()
     {
         using json::field;
         return json::record<WithDefaults>("struct WithDefaults", field("a", &WithDefaults::a),
-                                          field("b", &WithDefaults::b), field("c", &WithDefaults::c))
+            field("b", &WithDefaults::b), field("c", &WithDefaults::c))
             .positional()
             .with_defaults(&WithDefaults::make);
     }
@@ -77,7 +77,7 @@ struct Sparse {
     {
         using json::field;
         return json::record<Sparse>("struct Sparse", field("shown", &Sparse::shown).omit_if_absent(),
-                                    field("id", &Sparse::id), field("height", &Sparse::height));
+            field("id", &Sparse::id), field("height", &Sparse::height));
     }
 };
 
@@ -92,15 +92,13 @@ struct Open {
     }
 };
 
-template <class T>
-std::string text_error(std::string_view text)
+template <class T> std::string text_error(std::string_view text)
 {
     auto result = json::from_text<T>(text);
     return result ? std::string("<ok>") : result.error();
 }
 
-template <class T>
-std::string value_error(std::string_view text)
+template <class T> std::string value_error(std::string_view text)
 {
     auto value = json::parse(text);
     if (!value)
@@ -109,7 +107,8 @@ std::string value_error(std::string_view text)
     return result ? std::string("<ok>") : result.error();
 }
 
-constexpr std::string_view kSample = R"({"size":1,"offset":-2,"scale":0.5,"label":"x","note":null,"items":[],"named":{}})";
+constexpr std::string_view kSample
+    = R"({"size":1,"offset":-2,"scale":0.5,"label":"x","note":null,"items":[],"named":{}})";
 
 }
 
@@ -129,74 +128,82 @@ TEST(Json, ReadsADeclaredRecordFromTextAndValue)
 struct ErrorCase {
     const char* why;
     const char* input;
-    const char* text_error;  // the text path
+    const char* text_error; // the text path
     const char* value_error; // the same input parsed to a value first
 };
 
 TEST(Json, RecordErrorsOnBothPaths)
 {
     const ErrorCase cases[] = {
-        {"a string where the record stands", R"("x")",
-         R"(invalid type: string "x", expected struct Sample at line 1 column 3)",
-         R"(invalid type: string "x", expected struct Sample)"},
-        {"null where the record stands", "null", "invalid type: null, expected struct Sample at line 1 column 4",
-         "invalid type: null, expected struct Sample"},
-        {"an integer field takes no fraction", R"({"size":340.0})",
-         "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
-         "invalid type: floating point `340.0`, expected u32"},
-        {"nor an exponent", R"({"size":3.4e2})", "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
-         "invalid type: floating point `340.0`, expected u32"},
-        {"negative zero is floating point", R"({"size":-0})",
-         "invalid type: floating point `-0.0`, expected u32 at line 1 column 10",
-         "invalid type: floating point `-0.0`, expected u32"},
-        {"negative u32", R"({"size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
-         "invalid value: integer `-1`, expected u32"},
-        {"u32 overflow", R"({"size":4294967296})",
-         "invalid value: integer `4294967296`, expected u32 at line 1 column 18",
-         "invalid value: integer `4294967296`, expected u32"},
-        {"beyond u64 reads as floating point", R"({"size":18446744073709551616})",
-         "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 28",
-         "invalid type: floating point `18446744073709552000.0`, expected u32"},
-        {"i32 overflow", R"({"offset":2147483648})",
-         "invalid value: integer `2147483648`, expected i32 at line 1 column 20",
-         "invalid value: integer `2147483648`, expected i32"},
-        {"i32 underflow", R"({"offset":-2147483649})",
-         "invalid value: integer `-2147483649`, expected i32 at line 1 column 21",
-         "invalid value: integer `-2147483649`, expected i32"},
-        {"null for a required text", R"({"label":null})", "invalid type: null, expected a string at line 1 column 13",
-         "invalid type: null, expected a string"},
-        {"integer for a text", R"({"label":5})", "invalid type: integer `5`, expected a string at line 1 column 10",
-         "invalid type: integer `5`, expected a string"},
-        {"boolean for a text", R"({"label":true})",
-         "invalid type: boolean `true`, expected a string at line 1 column 13",
-         "invalid type: boolean `true`, expected a string"},
-        {"array for a text", R"({"label":[]})", "invalid type: sequence, expected a string at line 1 column 10",
-         "invalid type: sequence, expected a string"},
-        {"object for a text", R"({"label":{}})", "invalid type: map, expected a string at line 1 column 10",
-         "invalid type: map, expected a string"},
-        {"string for a double", R"({"scale":"x"})", R"(invalid type: string "x", expected f64 at line 1 column 12)",
-         R"(invalid type: string "x", expected f64)"},
-        {"found strings are quoted with escapes", R"({"scale":"a\"\n"})",
-         R"(invalid type: string "a\"\n", expected f64 at line 1 column 16)",
-         R"(invalid type: string "a\"\n", expected f64)"},
-        {"object for a list", R"({"items":{}})", "invalid type: map, expected a sequence at line 1 column 10",
-         "invalid type: map, expected a sequence"},
-        {"array for a map", R"({"named":[]})", "invalid type: sequence, expected a map at line 1 column 10",
-         "invalid type: sequence, expected a map"},
-        {"a nested record names itself", R"({"items":[5]})",
-         "invalid type: integer `5`, expected struct Inner at line 1 column 11",
-         "invalid type: integer `5`, expected struct Inner"},
-        {"the first absent required key in declared order", "{}", "missing field `size` at line 1 column 2",
-         "missing field `size`"},
-        {"a short array", "[1]", "invalid length 1, expected struct Sample with 8 elements at line 1 column 3",
-         "invalid length 1, expected struct Sample with 8 elements"},
-        {"a long array", R"([1,-2,0.5,"x",null,[],{},3,4])", "trailing characters at line 1 column 28",
-         "invalid length 9, expected fewer elements in array"},
-        {"text reports the first bad key in the text, a value the first in byte order",
-         R"({"size":-1,"label":5})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
-         "invalid type: integer `5`, expected a string"},
-        {"keys match case-sensitively", R"({"Size":1})", "missing field `size` at line 1 column 10",
-         "missing field `size`"},
+        { "a string where the record stands", R"("x")",
+            R"(invalid type: string "x", expected struct Sample at line 1 column 3)",
+            R"(invalid type: string "x", expected struct Sample)" },
+        { "null where the record stands", "null",
+            "invalid type: null, expected struct Sample at line 1 column 4",
+            "invalid type: null, expected struct Sample" },
+        { "an integer field takes no fraction", R"({"size":340.0})",
+            "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
+            "invalid type: floating point `340.0`, expected u32" },
+        { "nor an exponent", R"({"size":3.4e2})",
+            "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
+            "invalid type: floating point `340.0`, expected u32" },
+        { "negative zero is floating point", R"({"size":-0})",
+            "invalid type: floating point `-0.0`, expected u32 at line 1 column 10",
+            "invalid type: floating point `-0.0`, expected u32" },
+        { "negative u32", R"({"size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
+            "invalid value: integer `-1`, expected u32" },
+        { "u32 overflow", R"({"size":4294967296})",
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 18",
+            "invalid value: integer `4294967296`, expected u32" },
+        { "beyond u64 reads as floating point", R"({"size":18446744073709551616})",
+            "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 28",
+            "invalid type: floating point `18446744073709552000.0`, expected u32" },
+        { "i32 overflow", R"({"offset":2147483648})",
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 20",
+            "invalid value: integer `2147483648`, expected i32" },
+        { "i32 underflow", R"({"offset":-2147483649})",
+            "invalid value: integer `-2147483649`, expected i32 at line 1 column 21",
+            "invalid value: integer `-2147483649`, expected i32" },
+        { "null for a required text", R"({"label":null})",
+            "invalid type: null, expected a string at line 1 column 13",
+            "invalid type: null, expected a string" },
+        { "integer for a text", R"({"label":5})",
+            "invalid type: integer `5`, expected a string at line 1 column 10",
+            "invalid type: integer `5`, expected a string" },
+        { "boolean for a text", R"({"label":true})",
+            "invalid type: boolean `true`, expected a string at line 1 column 13",
+            "invalid type: boolean `true`, expected a string" },
+        { "array for a text", R"({"label":[]})",
+            "invalid type: sequence, expected a string at line 1 column 10",
+            "invalid type: sequence, expected a string" },
+        { "object for a text", R"({"label":{}})", "invalid type: map, expected a string at line 1 column 10",
+            "invalid type: map, expected a string" },
+        { "string for a double", R"({"scale":"x"})",
+            R"(invalid type: string "x", expected f64 at line 1 column 12)",
+            R"(invalid type: string "x", expected f64)" },
+        { "found strings are quoted with escapes", R"({"scale":"a\"\n"})",
+            R"(invalid type: string "a\"\n", expected f64 at line 1 column 16)",
+            R"(invalid type: string "a\"\n", expected f64)" },
+        { "object for a list", R"({"items":{}})",
+            "invalid type: map, expected a sequence at line 1 column 10",
+            "invalid type: map, expected a sequence" },
+        { "array for a map", R"({"named":[]})", "invalid type: sequence, expected a map at line 1 column 10",
+            "invalid type: sequence, expected a map" },
+        { "a nested record names itself", R"({"items":[5]})",
+            "invalid type: integer `5`, expected struct Inner at line 1 column 11",
+            "invalid type: integer `5`, expected struct Inner" },
+        { "the first absent required key in declared order", "{}", "missing field `size` at line 1 column 2",
+            "missing field `size`" },
+        { "a short array", "[1]",
+            "invalid length 1, expected struct Sample with 8 elements at line 1 column 3",
+            "invalid length 1, expected struct Sample with 8 elements" },
+        { "a long array", R"([1,-2,0.5,"x",null,[],{},3,4])", "trailing characters at line 1 column 28",
+            "invalid length 9, expected fewer elements in array" },
+        { "text reports the first bad key in the text, a value the first in byte order",
+            R"({"size":-1,"label":5})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
+            "invalid type: integer `5`, expected a string" },
+        { "keys match case-sensitively", R"({"Size":1})", "missing field `size` at line 1 column 10",
+            "missing field `size`" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_error<Sample>(c.input), c.text_error) << c.why;
@@ -206,7 +213,8 @@ TEST(Json, RecordErrorsOnBothPaths)
 
 TEST(Json, DuplicateKeysFailOnlyInText)
 {
-    constexpr const char* doubled = R"({"size":1,"size":2,"offset":0,"scale":0,"label":"","items":[],"named":{}})";
+    constexpr const char* doubled
+        = R"({"size":1,"size":2,"offset":0,"scale":0,"label":"","items":[],"named":{}})";
     EXPECT_EQ(text_error<Sample>(doubled), "duplicate field `size` at line 1 column 17");
     // The value keeps the last occurrence, so nothing is doubled any more.
     auto value = json::parse(doubled);
@@ -223,24 +231,25 @@ TEST(Json, UnknownKeysAreSkippedButStillParsedInText)
     std::string deep = std::string(129, '[') + std::string(129, ']');
     // The record itself is the first level.
     EXPECT_EQ(text_error<Sample>(base + R"(,"zzz":)" + deep + "}"),
-              "recursion limit exceeded at line 1 column 198");
+        "recursion limit exceeded at line 1 column 198");
     // A value drops unknown keys unread, whatever they hold.
     json::Value value = *json::parse(base + "}");
-    value["zzz"] = json::Value::array({std::nan(""), json::Value::object()});
+    value["zzz"] = json::Value::array({ std::nan(""), json::Value::object() });
     EXPECT_TRUE(json::from_value<Sample>(value));
 }
 
 TEST(Json, PositionalFormReadsInDeclaredOrder)
 {
-    auto text = json::from_text<Sample>(R"([1,-2,0.5,"x","n",[{"flag":true,"name":"i"}],{"k":{"flag":false,"name":"m"}}])");
+    auto text = json::from_text<Sample>(
+        R"([1,-2,0.5,"x","n",[{"flag":true,"name":"i"}],{"k":{"flag":false,"name":"m"}}])");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text->label, "x");
     EXPECT_EQ(text->note, "n");
-    EXPECT_EQ(text->items, (std::vector<Inner> {{true, "i"}}));
+    EXPECT_EQ(text->items, (std::vector<Inner> { { true, "i" } }));
     EXPECT_EQ(text->named.at("k").name, "m");
     // Records without the option refuse arrays.
     EXPECT_EQ(text_error<Sample>(R"([1,-2,0.5,"x",null,[],{"k":[false,"m"]}])"),
-              "invalid type: sequence, expected struct Inner at line 1 column 28");
+        "invalid type: sequence, expected struct Inner at line 1 column 28");
 }
 
 TEST(Json, RecordsWithDefaults)
@@ -251,11 +260,11 @@ TEST(Json, RecordsWithDefaults)
         WithDefaults expected;
     };
     const Case cases[] = {
-        {"an empty object is the default", "{}", {5, "five", "c"}},
-        {"an empty array is the default", "[]", {5, "five", "c"}},
-        {"a short array keeps the rest", "[1]", {1, "five", "c"}},
-        {"null means absent and takes no default", R"({"c":null})", {5, "five", std::nullopt}},
-        {"given keys win", R"({"b":"x","a":2})", {2, "x", "c"}},
+        { "an empty object is the default", "{}", { 5, "five", "c" } },
+        { "an empty array is the default", "[]", { 5, "five", "c" } },
+        { "a short array keeps the rest", "[1]", { 1, "five", "c" } },
+        { "null means absent and takes no default", R"({"c":null})", { 5, "five", std::nullopt } },
+        { "given keys win", R"({"b":"x","a":2})", { 2, "x", "c" } },
     };
     for (const auto& c : cases) {
         auto text = json::from_text<WithDefaults>(c.input);
@@ -266,7 +275,8 @@ TEST(Json, RecordsWithDefaults)
         EXPECT_EQ(*value, c.expected) << c.why;
     }
     EXPECT_EQ(text_error<WithDefaults>(R"([1,"x",null,4])"), "trailing characters at line 1 column 13");
-    EXPECT_EQ(value_error<WithDefaults>(R"([1,"x",null,4])"), "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(
+        value_error<WithDefaults>(R"([1,"x",null,4])"), "invalid length 4, expected fewer elements in array");
 }
 
 TEST(Json, RecordThatKeepsUnknownKeysWritesThemBack)
@@ -279,14 +289,15 @@ TEST(Json, RecordThatKeepsUnknownKeysWritesThemBack)
 
 TEST(Json, WritesRecordsInDeclaredOrderAndValuesInByteOrder)
 {
-    Sample sample {3, -4, 260.0, "l\n\x01\xc3\xa9", std::nullopt, {{true, "i"}}, {{"b", {}}, {"a", {}}}, 9};
+    Sample sample { 3, -4, 260.0, "l\n\x01\xc3\xa9", std::nullopt, { { true, "i" } },
+        { { "b", {} }, { "a", {} } }, 9 };
     constexpr std::string_view expected
         = R"({"size":3,"offset":-4,"scale":260.0,"label":"l\n\u0001é","note":null,"items":[{"flag":true,"name":"i"}],)"
           R"("named":{"a":{"flag":false,"name":""},"b":{"flag":false,"name":""}},"stamp":9})";
     EXPECT_EQ(json::to_text(sample), expected);
     EXPECT_EQ(json::to_text(json::to_value(sample)),
-              R"({"items":[{"flag":true,"name":"i"}],"label":"l\n\u0001é","named":{"a":{"flag":false,"name":""},)"
-              R"("b":{"flag":false,"name":""}},"note":null,"offset":-4,"scale":260.0,"size":3,"stamp":9})");
+        R"({"items":[{"flag":true,"name":"i"}],"label":"l\n\u0001é","named":{"a":{"flag":false,"name":""},)"
+        R"("b":{"flag":false,"name":""}},"note":null,"offset":-4,"scale":260.0,"size":3,"stamp":9})");
 
     auto back = json::from_text<Sample>(expected);
     ASSERT_TRUE(back) << back.error();
@@ -298,19 +309,20 @@ TEST(Json, WritesRecordsInDeclaredOrderAndValuesInByteOrder)
 
 TEST(Json, OmittedKeysOfAbsentOptionals)
 {
-    EXPECT_EQ(json::to_text(Sparse {std::nullopt, "a", std::nullopt}), R"({"id":"a","height":null})");
-    EXPECT_EQ(json::to_text(Sparse {false, "a", 1.0}), R"({"shown":false,"id":"a","height":1.0})");
-    EXPECT_EQ(json::to_text(json::to_value(Sparse {std::nullopt, "a", std::nullopt})), R"({"height":null,"id":"a"})");
+    EXPECT_EQ(json::to_text(Sparse { std::nullopt, "a", std::nullopt }), R"({"id":"a","height":null})");
+    EXPECT_EQ(json::to_text(Sparse { false, "a", 1.0 }), R"({"shown":false,"id":"a","height":1.0})");
+    EXPECT_EQ(json::to_text(json::to_value(Sparse { std::nullopt, "a", std::nullopt })),
+        R"({"height":null,"id":"a"})");
 }
 
 TEST(Json, StringEscapes)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", R"("plain")"},
-        {"q\"b\\s/", R"("q\"b\\s/")"},
-        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-        {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        { "plain", R"("plain")" },
+        { "q\"b\\s/", R"("q\"b\\s/")" },
+        { "\b\t\n\f\r", R"("\b\t\n\f\r")" },
+        { std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"" },
+        { "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"" },
     };
     for (const auto& [text, expected] : cases) {
         std::string out;
@@ -325,27 +337,27 @@ TEST(Json, StringEscapes)
 TEST(Json, DoubleForms)
 {
     const std::pair<double, const char*> cases[] = {
-        {260.0, "260.0"},
-        {5.0, "5.0"},
-        {0.96, "0.96"},
-        {0.1, "0.1"},
-        {-1.5, "-1.5"},
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {1e15, "1000000000000000.0"},
-        {1e16, "1e16"},
-        {1.5e16, "1.5e16"},
-        {123456789012345678.0, "1.2345678901234568e17"},
-        {1e300, "1e300"},
-        {0.00001, "0.00001"},
-        {1e-6, "1e-6"},
-        {1e-7, "1e-7"},
-        {1.5e-7, "1.5e-7"},
-        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-        {std::numeric_limits<double>::denorm_min(), "5e-324"},
-        {std::numeric_limits<double>::infinity(), "null"},
-        {-std::numeric_limits<double>::infinity(), "null"},
-        {std::nan(""), "null"},
+        { 260.0, "260.0" },
+        { 5.0, "5.0" },
+        { 0.96, "0.96" },
+        { 0.1, "0.1" },
+        { -1.5, "-1.5" },
+        { 0.0, "0.0" },
+        { -0.0, "-0.0" },
+        { 1e15, "1000000000000000.0" },
+        { 1e16, "1e16" },
+        { 1.5e16, "1.5e16" },
+        { 123456789012345678.0, "1.2345678901234568e17" },
+        { 1e300, "1e300" },
+        { 0.00001, "0.00001" },
+        { 1e-6, "1e-6" },
+        { 1e-7, "1e-7" },
+        { 1.5e-7, "1.5e-7" },
+        { std::numeric_limits<double>::max(), "1.7976931348623157e308" },
+        { std::numeric_limits<double>::denorm_min(), "5e-324" },
+        { std::numeric_limits<double>::infinity(), "null" },
+        { -std::numeric_limits<double>::infinity(), "null" },
+        { std::nan(""), "null" },
     };
     for (const auto& [number, expected] : cases) {
         std::string out;
@@ -370,7 +382,8 @@ TEST(Json, DoublesReadBackBitExact)
         auto back = json::parse(out);
         ASSERT_TRUE(back) << out << ": " << back.error();
         ASSERT_TRUE(back->is_number_float()) << out << " keeps a fraction or an exponent";
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(number)) << out;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(number))
+            << out;
         ++checked;
     }
     EXPECT_GT(checked, 150000);
@@ -383,22 +396,23 @@ TEST(Json, NumbersKeepTheirKind)
         json::Value::value_t kind;
     };
     const Case cases[] = {
-        {"5", json::Value::value_t::number_unsigned},
-        {"18446744073709551615", json::Value::value_t::number_unsigned},
-        {"18446744073709551616", json::Value::value_t::number_float},
-        {"-5", json::Value::value_t::number_integer},
-        {"-9223372036854775808", json::Value::value_t::number_integer},
-        {"-9223372036854775809", json::Value::value_t::number_float},
-        {"-0", json::Value::value_t::number_float},
-        {"5.0", json::Value::value_t::number_float},
-        {"5e0", json::Value::value_t::number_float},
+        { "5", json::Value::value_t::number_unsigned },
+        { "18446744073709551615", json::Value::value_t::number_unsigned },
+        { "18446744073709551616", json::Value::value_t::number_float },
+        { "-5", json::Value::value_t::number_integer },
+        { "-9223372036854775808", json::Value::value_t::number_integer },
+        { "-9223372036854775809", json::Value::value_t::number_float },
+        { "-0", json::Value::value_t::number_float },
+        { "5.0", json::Value::value_t::number_float },
+        { "5e0", json::Value::value_t::number_float },
     };
     for (const auto& c : cases) {
         auto value = json::parse(c.text);
         ASSERT_TRUE(value) << c.text << ": " << value.error();
         EXPECT_EQ(value->type(), c.kind) << c.text;
     }
-    EXPECT_EQ(json::parse("-9223372036854775808")->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(
+        json::parse("-9223372036854775808")->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(Json, TextReaderBoundaries)
@@ -409,43 +423,48 @@ TEST(Json, TextReaderBoundaries)
         const char* error; // nullptr: reads
     };
     const Case cases[] = {
-        {"128 levels of nesting", std::string(128, '[') + std::string(128, ']'), nullptr},
-        {"129 levels", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
-        {"objects count as levels", std::string(64, '[') + "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"
-                                        + std::string(64, ']'),
-         "recursion limit exceeded at line 1 column 133"},
-        {"no infinity from text", "1e400", "number out of range at line 1 column 5"},
-        {"nor a negative one", "[-1e400]", "number out of range at line 1 column 7"},
-        {"a long mantissa still overflows", "179769313486231580793728971405303415079934132710037826936173778980444968"
-                                            "29287667.0e300", "number out of range at line 1 column 86"},
-        {"underflow is zero", "1e-400", nullptr},
-        {"the largest double", "1.7976931348623157e308", nullptr},
-        {"white space after the document", "{} \t\r\n", nullptr},
-        {"anything else after it", "{} x", "trailing characters at line 1 column 4"},
-        {"a second document", "1 2", "trailing characters at line 1 column 3"},
-        {"empty input", "", "EOF while parsing a value at line 1 column 0"},
-        {"lines are counted", "{\n\"a\":\n  tru}", "expected ident at line 3 column 6"},
-        {"unterminated string", "\"abc", "EOF while parsing a string at line 1 column 4"},
-        {"raw control character", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"invalid UTF-8", "\"a\xff\"", "invalid unicode code point at line 1 column 3"},
-        {"overlong UTF-8", "\"\xc0\x80\"", "invalid unicode code point at line 1 column 2"},
-        {"UTF-8 surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
-        {"truncated UTF-8", "\"\xe2\x82\"", "invalid unicode code point at line 1 column 2"},
-        {"escaped surrogate pair", "\"\\ud83d\\ude00\"", nullptr},
-        {"lone low surrogate", "\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 8"},
-        {"lone high surrogate", "\"\\ud83dx\"", "unexpected end of hex escape at line 1 column 8"},
-        {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
-        {"leading zero", "01", "invalid number at line 1 column 2"},
-        {"bare minus", "-", "invalid number at line 1 column 1"},
-        {"fraction without digits", "1.", "invalid number at line 1 column 2"},
-        {"trailing comma in array", "[1,]", "trailing comma at line 1 column 4"},
-        {"trailing comma in object", "{\"a\":1,}", "trailing comma at line 1 column 8"},
-        {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
-        {"non-string key", "{1:2}", "key must be a string at line 1 column 2"},
-        {"missing comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-        {"unclosed object", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-        {"unclosed array", "[1", "EOF while parsing a list at line 1 column 2"},
-        {"single quotes", "'a'", "expected value at line 1 column 1"},
+        { "128 levels of nesting", std::string(128, '[') + std::string(128, ']'), nullptr },
+        { "129 levels", std::string(129, '[') + std::string(129, ']'),
+            "recursion limit exceeded at line 1 column 129" },
+        { "objects count as levels",
+            std::string(64, '[') + "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"
+                + std::string(64, ']'),
+            "recursion limit exceeded at line 1 column 133" },
+        { "no infinity from text", "1e400", "number out of range at line 1 column 5" },
+        { "nor a negative one", "[-1e400]", "number out of range at line 1 column 7" },
+        { "a long mantissa still overflows",
+            "179769313486231580793728971405303415079934132710037826936173778980444968"
+            "29287667.0e300",
+            "number out of range at line 1 column 86" },
+        { "underflow is zero", "1e-400", nullptr },
+        { "the largest double", "1.7976931348623157e308", nullptr },
+        { "white space after the document", "{} \t\r\n", nullptr },
+        { "anything else after it", "{} x", "trailing characters at line 1 column 4" },
+        { "a second document", "1 2", "trailing characters at line 1 column 3" },
+        { "empty input", "", "EOF while parsing a value at line 1 column 0" },
+        { "lines are counted", "{\n\"a\":\n  tru}", "expected ident at line 3 column 6" },
+        { "unterminated string", "\"abc", "EOF while parsing a string at line 1 column 4" },
+        { "raw control character", "\"a\tb\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3" },
+        { "invalid UTF-8", "\"a\xff\"", "invalid unicode code point at line 1 column 3" },
+        { "overlong UTF-8", "\"\xc0\x80\"", "invalid unicode code point at line 1 column 2" },
+        { "UTF-8 surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2" },
+        { "truncated UTF-8", "\"\xe2\x82\"", "invalid unicode code point at line 1 column 2" },
+        { "escaped surrogate pair", "\"\\ud83d\\ude00\"", nullptr },
+        { "lone low surrogate", "\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 8" },
+        { "lone high surrogate", "\"\\ud83dx\"", "unexpected end of hex escape at line 1 column 8" },
+        { "unknown escape", "\"\\x\"", "invalid escape at line 1 column 3" },
+        { "leading zero", "01", "invalid number at line 1 column 2" },
+        { "bare minus", "-", "invalid number at line 1 column 1" },
+        { "fraction without digits", "1.", "invalid number at line 1 column 2" },
+        { "trailing comma in array", "[1,]", "trailing comma at line 1 column 4" },
+        { "trailing comma in object", "{\"a\":1,}", "trailing comma at line 1 column 8" },
+        { "missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6" },
+        { "non-string key", "{1:2}", "key must be a string at line 1 column 2" },
+        { "missing comma", "[1 2]", "expected `,` or `]` at line 1 column 4" },
+        { "unclosed object", "{\"a\":1", "EOF while parsing an object at line 1 column 6" },
+        { "unclosed array", "[1", "EOF while parsing a list at line 1 column 2" },
+        { "single quotes", "'a'", "expected value at line 1 column 1" },
     };
     for (const auto& c : cases) {
         auto value = json::parse(c.text);
@@ -455,6 +474,7 @@ TEST(Json, TextReaderBoundaries)
             EXPECT_EQ(value ? std::string("<ok>") : value.error(), c.error) << c.why;
     }
     EXPECT_EQ(json::parse("\"\\ud83d\\ude00\\u00e9\"")->get<std::string>(), "\xf0\x9f\x98\x80\xc3\xa9");
+    EXPECT_EQ(json::parse(R"("\"\\\/\b\f\n\r\t")")->get<std::string>(), "\"\\/\b\f\n\r\t");
     EXPECT_EQ(std::signbit(json::parse("-1e-400")->get<double>()), true);
     EXPECT_EQ(json::parse(R"({"a":1,"a":2})")->at("a"), 2) << "a value keeps the last of a doubled key";
 }

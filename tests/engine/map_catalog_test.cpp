@@ -1,4 +1,5 @@
 #include "engine/map_catalog.h"
+#include "engine/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,36 +13,9 @@
 
 namespace {
 
+using engine_test::built_in;
+using engine_test::expect_golden;
 using model::MapPack;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Compares with a file under tests/engine/golden; TB_UPDATE_GOLDEN=1 rewrites it instead.
-void expect_golden(const std::string& name, const std::string& actual)
-{
-    std::string path = std::string(TB_SOURCE_DIR) + "/tests/engine/golden/" + name;
-    if (std::getenv("TB_UPDATE_GOLDEN")) {
-        std::ofstream(path, std::ios::binary) << actual << '\n';
-        return;
-    }
-    EXPECT_EQ(read_file(path), actual + '\n') << "golden file " << name;
-}
-
-const std::vector<MapPack>& built_in()
-{
-    static const std::vector<MapPack> maps = [] {
-        auto loaded = engine::load_map_catalog();
-        EXPECT_TRUE(loaded) << loaded.error();
-        return loaded ? *loaded : std::vector<MapPack> {};
-    }();
-    return maps;
-}
 
 std::string catalogue_text(const std::vector<MapPack>& maps)
 {

@@ -49,10 +49,7 @@ std::string value_error(std::string_view text)
     return result ? std::string("<ok>") : result.error();
 }
 
-json::Value shipped_defaults()
-{
-    return client_config::load().defaults;
-}
+json::Value shipped_defaults() { return client_config::load().defaults; }
 
 }
 
@@ -64,7 +61,7 @@ TEST(SettingsDefault, IsTheGoldenDocument)
 
 TEST(SettingsDefault, WithoutUsableDefaultsEveryFieldFallsBack)
 {
-    for (const char* defaults : {"null", "[]", "\"defaults\"", "{}", "5"})
+    for (const char* defaults : { "null", "[]", "\"defaults\"", "{}", "5" })
         EXPECT_EQ(text_of(Settings::default_from(*json::parse(defaults))), kDefaultDocument) << defaults;
 }
 
@@ -77,39 +74,39 @@ TEST(SettingsDefault, EachKeyReadsByItsFieldOrFallsBackAlone)
         void (*expect)(Settings&);
     };
     const Case cases[] = {
-        {"size", "300", [](Settings& s) { s.size = 300; }},
-        {"size", "\"300\"", [](Settings&) {}},
-        {"size", "300.0", [](Settings&) {}},
-        {"size", "-1", [](Settings&) {}},
-        {"size", "4294967296", [](Settings&) {}},
-        {"overlayX", "2147483647", [](Settings& s) { s.overlayX = 2147483647; }},
-        {"overlayX", "-2147483648", [](Settings& s) { s.overlayX = -2147483647 - 1; }},
-        {"overlayX", "2147483648", [](Settings&) {}},
-        {"overlayX", "5.0", [](Settings&) {}},
-        {"intervalSeconds", "2", [](Settings& s) { s.intervalSeconds = 2.0; }},
-        {"intervalSeconds", "\"2\"", [](Settings&) {}},
-        {"intervalSeconds", "0", [](Settings& s) { s.intervalSeconds = 0.0; }},
-        {"cleanup", "0", [](Settings&) {}},
-        {"cleanup", "null", [](Settings&) {}},
-        {"cleanup", "false", [](Settings& s) { s.cleanup = false; }},
-        {"language", "null", [](Settings&) {}},
-        {"language", "7", [](Settings&) {}},
-        {"language", "\"xx\"", [](Settings& s) { s.language = "xx"; }},
-        {"mapId", "\"\"", [](Settings& s) { s.mapId = ""; }},
-        {"selectedExit", "\"\"", [](Settings& s) { s.selectedExit = ""; }},
-        {"selectedExit", "3", [](Settings&) {}},
-        {"selectedExit", "null", [](Settings&) {}},
-        {"onboardingVersion", "4", [](Settings&) {}},
-        {"routeStyle", R"({"color":5,"width":9})", [](Settings&) {}},
-        {"routeStyle", R"({"width":9})", [](Settings& s) { s.routeStyle.width = 9.0; }},
-        {"pins", R"([{"id":"a"}])", [](Settings&) {}},
-        {"markerStyles", R"({"a":{}})", [](Settings&) {}},
-        {"quests", R"({"active":null})", [](Settings&) {}},
-        {"quests", R"({"active":["q"]})", [](Settings& s) { s.quests.active = {"q"}; }},
-        {"notifications", "null", [](Settings&) {}},
-        {"notifications", R"({"sound":false})", [](Settings& s) { s.notifications.sound = false; }},
-        {"showTeam", "\"no\"", [](Settings&) {}},
-        {"showTeam", "false", [](Settings& s) { s.showTeam = false; }},
+        { "size", "300", [](Settings& s) { s.size = 300; } },
+        { "size", "\"300\"", [](Settings&) {} },
+        { "size", "300.0", [](Settings&) {} },
+        { "size", "-1", [](Settings&) {} },
+        { "size", "4294967296", [](Settings&) {} },
+        { "overlayX", "2147483647", [](Settings& s) { s.overlayX = 2147483647; } },
+        { "overlayX", "-2147483648", [](Settings& s) { s.overlayX = -2147483647 - 1; } },
+        { "overlayX", "2147483648", [](Settings&) {} },
+        { "overlayX", "5.0", [](Settings&) {} },
+        { "intervalSeconds", "2", [](Settings& s) { s.intervalSeconds = 2.0; } },
+        { "intervalSeconds", "\"2\"", [](Settings&) {} },
+        { "intervalSeconds", "0", [](Settings& s) { s.intervalSeconds = 0.0; } },
+        { "cleanup", "0", [](Settings&) {} },
+        { "cleanup", "null", [](Settings&) {} },
+        { "cleanup", "false", [](Settings& s) { s.cleanup = false; } },
+        { "language", "null", [](Settings&) {} },
+        { "language", "7", [](Settings&) {} },
+        { "language", "\"xx\"", [](Settings& s) { s.language = "xx"; } },
+        { "mapId", "\"\"", [](Settings& s) { s.mapId = ""; } },
+        { "selectedExit", "\"\"", [](Settings& s) { s.selectedExit = ""; } },
+        { "selectedExit", "3", [](Settings&) {} },
+        { "selectedExit", "null", [](Settings&) {} },
+        { "onboardingVersion", "4", [](Settings&) {} },
+        { "routeStyle", R"({"color":5,"width":9})", [](Settings&) {} },
+        { "routeStyle", R"({"width":9})", [](Settings& s) { s.routeStyle.width = 9.0; } },
+        { "pins", R"([{"id":"a"}])", [](Settings&) {} },
+        { "markerStyles", R"({"a":{}})", [](Settings&) {} },
+        { "quests", R"({"active":null})", [](Settings&) {} },
+        { "quests", R"({"active":["q"]})", [](Settings& s) { s.quests.active = { "q" }; } },
+        { "notifications", "null", [](Settings&) {} },
+        { "notifications", R"({"sound":false})", [](Settings& s) { s.notifications.sound = false; } },
+        { "showTeam", "\"no\"", [](Settings&) {} },
+        { "showTeam", "false", [](Settings& s) { s.showTeam = false; } },
     };
     for (const auto& c : cases) {
         json::Value defaults = shipped_defaults();
@@ -126,7 +123,7 @@ TEST(SettingsDefault, EachKeyReadsByItsFieldOrFallsBackAlone)
 
 TEST(SettingsRead, EmptyFormsReadAsTheDefault)
 {
-    for (const char* text : {"{}", "[]", " { } \n"}) {
+    for (const char* text : { "{}", "[]", " { } \n" }) {
         auto settings = Settings::from_text(text);
         ASSERT_TRUE(settings) << settings.error();
         EXPECT_EQ(text_of(*settings), kDefaultDocument);
@@ -150,44 +147,52 @@ TEST(SettingsRead, ErrorsOnBothPaths)
         const char* value_error;
     };
     const Case cases[] = {
-        {"a string is no document", R"("settings")",
-         R"(invalid type: string "settings", expected struct Settings at line 1 column 10)",
-         R"(invalid type: string "settings", expected struct Settings)"},
-        {"size as a fraction", R"({"size":340.0})", "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
-         "invalid type: floating point `340.0`, expected u32"},
-        {"size with an exponent", R"({"size":3.4e2})",
-         "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
-         "invalid type: floating point `340.0`, expected u32"},
-        {"negative size", R"({"size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
-         "invalid value: integer `-1`, expected u32"},
-        {"overlayX beyond i32", R"({"overlayX":2147483648})",
-         "invalid value: integer `2147483648`, expected i32 at line 1 column 22",
-         "invalid value: integer `2147483648`, expected i32"},
-        {"null for a required text", R"({"folder":null})", "invalid type: null, expected a string at line 1 column 14",
-         "invalid type: null, expected a string"},
-        {"a number for a boolean", R"({"cleanup":1})", "invalid type: integer `1`, expected a boolean at line 1 column 12",
-         "invalid type: integer `1`, expected a boolean"},
-        {"a string for f64", R"({"opacity":"1"})", R"(invalid type: string "1", expected f64 at line 1 column 14)",
-         R"(invalid type: string "1", expected f64)"},
-        {"mapId twice", "{\"mapId\":\"a\",\n \"mapId\":\"b\"}", "duplicate field `mapId` at line 2 column 9",
-         "<ok>"},
-        {"a nested record names itself", R"({"routeStyle":"x"})",
-         R"(invalid type: string "x", expected struct RouteStyle at line 1 column 17)",
-         R"(invalid type: string "x", expected struct RouteStyle)"},
-        {"pins must be a list", R"({"pins":null})", "invalid type: null, expected a sequence at line 1 column 12",
-         "invalid type: null, expected a sequence"},
-        {"markerStyles must be a map", R"({"markerStyles":null})",
-         "invalid type: null, expected a map at line 1 column 20", "invalid type: null, expected a map"},
-        {"one bad pin fails the document", R"({"pins":[{"id":"a","mapId":"m","x":1,"z":2}]})",
-         "missing field `name` at line 1 column 43", "missing field `name`"},
-        {"38 elements", "[0,{},\"\",\"m\",\"k\",\"\",\"\",\"\",\"k\",\"\",\"a\",\"h\",\"\",-1,-1,5,\"en\",\"pmc\",true,340,"
-                        "1,260,true,true,true,true,true,{},null,null,\"regular\",\"exit\",{},{},[],null,null,null]",
-         "trailing characters at line 1 column 153", "invalid length 38, expected fewer elements in array"},
-        {"first bad key: text order against byte order", R"({"size":-1,"folder":5})",
-         "invalid value: integer `-1`, expected u32 at line 1 column 10",
-         "invalid type: integer `5`, expected a string"},
-        {"unknown keys are still parsed in text", R"({"zzz":[1,]})", "trailing comma at line 1 column 11",
-         "<no value: trailing comma at line 1 column 11>"},
+        { "a string is no document", R"("settings")",
+            R"(invalid type: string "settings", expected struct Settings at line 1 column 10)",
+            R"(invalid type: string "settings", expected struct Settings)" },
+        { "size as a fraction", R"({"size":340.0})",
+            "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
+            "invalid type: floating point `340.0`, expected u32" },
+        { "size with an exponent", R"({"size":3.4e2})",
+            "invalid type: floating point `340.0`, expected u32 at line 1 column 13",
+            "invalid type: floating point `340.0`, expected u32" },
+        { "negative size", R"({"size":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
+            "invalid value: integer `-1`, expected u32" },
+        { "overlayX beyond i32", R"({"overlayX":2147483648})",
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 22",
+            "invalid value: integer `2147483648`, expected i32" },
+        { "null for a required text", R"({"folder":null})",
+            "invalid type: null, expected a string at line 1 column 14",
+            "invalid type: null, expected a string" },
+        { "a number for a boolean", R"({"cleanup":1})",
+            "invalid type: integer `1`, expected a boolean at line 1 column 12",
+            "invalid type: integer `1`, expected a boolean" },
+        { "a string for f64", R"({"opacity":"1"})",
+            R"(invalid type: string "1", expected f64 at line 1 column 14)",
+            R"(invalid type: string "1", expected f64)" },
+        { "mapId twice", "{\"mapId\":\"a\",\n \"mapId\":\"b\"}", "duplicate field `mapId` at line 2 column 9",
+            "<ok>" },
+        { "a nested record names itself", R"({"routeStyle":"x"})",
+            R"(invalid type: string "x", expected struct RouteStyle at line 1 column 17)",
+            R"(invalid type: string "x", expected struct RouteStyle)" },
+        { "pins must be a list", R"({"pins":null})",
+            "invalid type: null, expected a sequence at line 1 column 12",
+            "invalid type: null, expected a sequence" },
+        { "markerStyles must be a map", R"({"markerStyles":null})",
+            "invalid type: null, expected a map at line 1 column 20", "invalid type: null, expected a map" },
+        { "one bad pin fails the document", R"({"pins":[{"id":"a","mapId":"m","x":1,"z":2}]})",
+            "missing field `name` at line 1 column 43", "missing field `name`" },
+        { "38 elements",
+            "[0,{},\"\",\"m\",\"k\",\"\",\"\",\"\",\"k\",\"\",\"a\",\"h\",\"\",-1,-1,5,\"en\",\"pmc\",true,"
+            "340,"
+            "1,260,true,true,true,true,true,{},null,null,\"regular\",\"exit\",{},{},[],null,null,null]",
+            "trailing characters at line 1 column 153",
+            "invalid length 38, expected fewer elements in array" },
+        { "first bad key: text order against byte order", R"({"size":-1,"folder":5})",
+            "invalid value: integer `-1`, expected u32 at line 1 column 10",
+            "invalid type: integer `5`, expected a string" },
+        { "unknown keys are still parsed in text", R"({"zzz":[1,]})", "trailing comma at line 1 column 11",
+            "<no value: trailing comma at line 1 column 11>" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_error(c.input), c.text_error) << c.why;
@@ -203,25 +208,27 @@ TEST(SettingsRead, AcceptedForms)
         void (*expect)(Settings&);
     };
     const Case cases[] = {
-        {"size as an integer", R"({"size":340})", [](Settings&) {}},
-        {"an integer for f64", R"({"intervalSeconds":5})", [](Settings&) {}},
-        {"null means absent for an optional text", R"({"selectedExit":null})", [](Settings&) {}},
-        {"an optional text", R"({"selectedExit":"e1","floor":""})",
-         [](Settings& s) {
-             s.selectedExit = "e1";
-             s.floor = "";
-         }},
-        {"only the exact key counts", R"({"mapId":"factory","MapId":"woods","other":{"a":[1]}})",
-         [](Settings& s) { s.mapId = "factory"; }},
-        {"two elements set the first two fields", R"([3,{"sound":false}])",
-         [](Settings& s) {
-             s.onboardingVersion = 3;
-             s.notifications.sound = false;
-         }},
-        {"a key given twice inside markerStyles keeps the last",
-         R"({"markerStyles":{"a":{"color":"#000000","size":1,"shape":"s","icon":"i"},)"
-         R"("a":{"color":"#111111","size":2,"shape":"s","icon":"i"}}})",
-         [](Settings& s) { s.markerStyles["a"] = {std::nullopt, "#111111", 2.0, "s", "i"}; }},
+        { "size as an integer", R"({"size":340})", [](Settings&) {} },
+        { "an integer for f64", R"({"intervalSeconds":5})", [](Settings&) {} },
+        { "null means absent for an optional text", R"({"selectedExit":null})", [](Settings&) {} },
+        { "an optional text", R"({"selectedExit":"e1","floor":""})",
+            [](Settings& s) {
+                s.selectedExit = "e1";
+                s.floor = "";
+            } },
+        { "only the exact key counts", R"({"mapId":"factory","MapId":"woods","other":{"a":[1]}})",
+            [](Settings& s) { s.mapId = "factory"; } },
+        { "two elements set the first two fields", R"([3,{"sound":false}])",
+            [](Settings& s) {
+                s.onboardingVersion = 3;
+                s.notifications.sound = false;
+            } },
+        { "a key given twice inside markerStyles keeps the last",
+            R"({"markerStyles":{"a":{"color":"#000000","size":1,"shape":"s","icon":"i"},)"
+            R"("a":{"color":"#111111","size":2,"shape":"s","icon":"i"}}})",
+            [](Settings& s) {
+                s.markerStyles["a"] = { std::nullopt, "#111111", 2.0, "s", "i" };
+            } },
     };
     for (const auto& c : cases) {
         Settings expected;
@@ -243,23 +250,25 @@ TEST(SettingsWrite, UnknownKeysAreGoneAndFormsAreExact)
 
     Settings s;
     s.folder = "line\nfeed \xc3\xa9 and \x01";
-    s.markerStyles["b"] = {std::nullopt, "#000000", 1.0, "circle", "dot"};
-    s.markerStyles["a"] = {true, "#ffffff", 2.5, "square", "star"};
+    s.markerStyles["b"] = { std::nullopt, "#000000", 1.0, "circle", "dot" };
+    s.markerStyles["a"] = { true, "#ffffff", 2.5, "square", "star" };
     std::string text = text_of(s);
     EXPECT_NE(text.find(R"("folder":"line\nfeed )"
                         "\xc3\xa9"
                         R"( and \u0001")"),
-              std::string::npos)
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("markerStyles":{"a":{"showName":true,"color":"#ffffff","size":2.5,"shape":"square",)"
-                        R"("icon":"star"},"b":{"color":"#000000","size":1.0,"shape":"circle","icon":"dot"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"("markerStyles":{"a":{"showName":true,"color":"#ffffff","size":2.5,"shape":"square",)"
+                  R"("icon":"star"},"b":{"color":"#000000","size":1.0,"shape":"circle","icon":"dot"}})"),
+        std::string::npos)
         << text;
 
     auto value = Settings::to_value(s);
     ASSERT_TRUE(value);
     EXPECT_EQ(value->size(), 37u);
-    EXPECT_EQ(json::to_text(*value).substr(0, 25), R"({"autoExtract":true,"auto)") << "a value lists keys by byte";
+    EXPECT_EQ(json::to_text(*value).substr(0, 25), R"({"autoExtract":true,"auto)")
+        << "a value lists keys by byte";
 }
 
 namespace {
@@ -274,8 +283,8 @@ public:
 
     std::string text()
     {
-        static const char* pieces[] = {"a", "Z", "0", " ", "\n", "\t", "\x01", "\x1f", "\"", "\\", "/", "\xc3\xa9",
-                                       "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "quest-pin:", ":"};
+        static const char* pieces[] = { "a", "Z", "0", " ", "\n", "\t", "\x01", "\x1f", "\"", "\\", "/",
+            "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "quest-pin:", ":" };
         std::string out;
         for (int n = pick(0, 6); n > 0; --n)
             out += pieces[pick(0, std::size(pieces) - 1)];
@@ -285,13 +294,16 @@ public:
     double number()
     {
         switch (pick(0, 3)) {
-        case 0: return static_cast<double>(pick(0, 1000));
-        case 1: return std::uniform_real_distribution<double>(-1e4, 1e4)(m_random);
+        case 0:
+            return static_cast<double>(pick(0, 1000));
+        case 1:
+            return std::uniform_real_distribution<double>(-1e4, 1e4)(m_random);
         case 2: {
             double d = std::bit_cast<double>(m_random());
             return std::isfinite(d) ? d : 0.5;
         }
-        default: return -0.0;
+        default:
+            return -0.0;
         }
     }
     std::optional<double> maybe_number() { return chance() ? std::optional(number()) : std::nullopt; }
@@ -310,14 +322,14 @@ public:
 
     model::MarkerStyle style()
     {
-        return {chance() ? std::optional(chance()) : std::nullopt, text(), number(), text(), text()};
+        return { chance() ? std::optional(chance()) : std::nullopt, text(), number(), text(), text() };
     }
 
     Settings settings()
     {
         Settings s;
         s.onboardingVersion = static_cast<std::uint32_t>(m_random());
-        s.notifications = {chance(), chance(), chance()};
+        s.notifications = { chance(), chance(), chance() };
         s.folder = text();
         s.mapId = text();
         s.captureKey = text();
@@ -334,7 +346,7 @@ public:
         s.opacity = number();
         s.zoomMeters = number();
         s.showTeam = chance();
-        s.routeStyle = {text(), number(), number(), number(), chance()};
+        s.routeStyle = { text(), number(), number(), number(), chance() };
         s.selectedExit = maybe_text();
         s.floor = maybe_text();
         s.gameMode = text();
@@ -343,19 +355,19 @@ public:
         for (auto n = pick(0, 3); n > 0; --n)
             s.markerStyles[text()] = style();
         for (auto n = pick(0, 3); n > 0; --n) {
-            s.pins.push_back({text(), text(), text(), number(), number(), maybe_number(), maybe_number(),
-                              maybe_number(), maybe_text(), chance() ? std::optional(style()) : std::nullopt});
+            s.pins.push_back({ text(), text(), text(), number(), number(), maybe_number(), maybe_number(),
+                maybe_number(), maybe_text(), chance() ? std::optional(style()) : std::nullopt });
         }
         auto& q = s.quests;
         for (auto n = pick(0, 2); n > 0; --n) {
             q.amounts[text()] = static_cast<std::uint32_t>(m_random());
             q.locations[text()] = texts();
             q.activeByMode[text()] = texts();
-            q.sources[text()] = {chance() ? std::optional(chance()) : std::nullopt, text(), maybe_text(),
-                                 maybe_text(), chance() ? std::optional(m_random()) : std::nullopt, maybe_text()};
+            q.sources[text()] = { chance() ? std::optional(chance()) : std::nullopt, text(), maybe_text(),
+                maybe_text(), chance() ? std::optional(m_random()) : std::nullopt, maybe_text() };
         }
         if (chance())
-            q.route = model::QuestRoute {text(), text(), texts()};
+            q.route = model::QuestRoute { text(), text(), texts() };
         q.logSync = chance();
         q.hiddenShared = texts();
         q.active = texts();
