@@ -1,6 +1,12 @@
 #include "main/handlers.h"
 
+#include "engine/engine.h"
+#include "main/setup.h"
+#include "settings_store/settings_store.h"
+
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace main {
 
@@ -14,16 +20,51 @@ void show_main_window(const shell::AppHandle& app)
     (void)window->set_focus();
 }
 
+namespace {
+
+// The tray lives until the process ends, and so does the application it serves. The handle waits
+// here instead of inside the tray's own callbacks, which the application owns: a tray that held its
+// application would keep it alive in a cycle.
+std::mutex& tray_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<shell::AppHandle>& tray_application()
+{
+    static std::optional<shell::AppHandle> app;
+    return app;
+}
+
+std::optional<shell::AppHandle> tray_owner()
+{
+    std::lock_guard guard(tray_lock());
+    return tray_application();
+}
+
+}
+
 Result<void> tray(const shell::AppHandle& app)
 {
+    {
+        std::lock_guard guard(tray_lock());
+        tray_application() = app;
+    }
     shell::TrayConfig config;
     config.id = "tollenbrook";
     config.tooltip = "Tollenbrook";
     config.menu = { { "show", "Open Tollenbrook", true }, { "quit", "Quit", true } };
     config.menu_on_left_click = false;
     config.icon = app.context().default_icon;
-    config.on_menu = [app](const shell::MenuEvent& event) { tray_menu_event(app, event); };
-    config.on_icon = [app](const shell::TrayIconEvent& event) { tray_icon_event(app, event); };
+    config.on_menu = [](const shell::MenuEvent& event) {
+        if (auto owner = tray_owner())
+            tray_menu_event(*owner, event);
+    };
+    config.on_icon = [](const shell::TrayIconEvent& event) {
+        if (auto owner = tray_owner())
+            tray_icon_event(*owner, event);
+    };
     return app.tray().create(std::move(config));
 }
 
@@ -43,7 +84,13 @@ void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
     if (event.id == "show") {
         show_main_window(app);
     } else if (event.id == "quit") {
-        // Settings save under the Engine lock: added with the Engine state.
+        // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
+        // save still ends the program.
+        auto shared = app.state<base::Guarded<engine::Engine>>();
+        if (shared) {
+            if (auto engine = (*shared)->lock())
+                (void)settings_store::save((*engine)->settings, settings_place(app));
+        }
         exit_program(app);
     }
 }

@@ -1,6 +1,10 @@
 #include "main/setup.h"
 
+#include "base/clock.h"
 #include "client_control/transport.h"
+#include "engine/start.h"
+#include "groups/protected_file.h"
+#include "platform/desktop.h"
 #include "engine/map_catalog.h"
 #include "main/handlers.h"
 #include "notifications/app_notifications.h"
@@ -72,6 +76,13 @@ namespace {
 
 }
 
+settings_store::Place settings_place(const shell::AppHandle& app)
+{
+    settings_store::Place place;
+    place.folder = [app] { return app.app_data_dir(); };
+    return place;
+}
+
 MainWindowSize main_window_size(double work_width, double work_height, double scale)
 {
     double width = work_width / scale * 0.97;
@@ -90,18 +101,30 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     register_notification_identity(app);
 
     // 2. Settings: built-in defaults, then the backup, then the main file.
-    settings_store::Place place;
-    place.folder = [app] { return app.app_data_dir(); };
-    model::Settings settings = settings_store::load(place);
+    model::Settings settings = settings_store::load(settings_place(app));
 
     // 3. The built-in map catalogue, parsed and checked.
     auto maps = engine::load_map_catalog();
     if (!maps)
         fault(maps.error());
 
-    // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record,
-    //      ResumedGroup and engine::Shared: added with the Engine state.
-    (void)settings;
+    // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
+    //      (not in self-test mode), ResumedGroup, engine::Shared.
+    engine::StartInputs inputs;
+    inputs.settings = std::move(settings);
+    inputs.maps = std::move(*maps);
+    inputs.desktop = &platform::system_desktop();
+    inputs.version = app.version();
+    inputs.self_test = self_test;
+    inputs.now_ms = now_ms();
+    if (auto folder = app.app_data_dir())
+        inputs.resume.path = *folder / "update-resume.bin";
+    else
+        inputs.resume.path = std::unexpected(folder.error());
+    inputs.resume.read = groups::read_protected_file;
+    auto started = engine::start_engine(std::move(inputs));
+    app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
+    app.manage(started.engine);
 
     // 10. Client control: the cached document, the live stream, the poller.
     start_client_control(app);

@@ -4,12 +4,30 @@
 // window and the tray, in the program's fixed order.
 
 #include "base/result.h"
+#include "base/guarded.h"
+#include "base/json.h"
+#include "settings_store/settings_store.h"
 #include "shell/app.h"
+
+#include <optional>
 
 namespace main {
 
 // The exit status of a fault (an unrecoverable error during start-up).
 inline constexpr int kFaultExit = 1;
+
+// The group part of an accepted update resume record, or nothing; the group session's start takes
+// it once.
+struct ResumedGroup {
+    explicit ResumedGroup(std::optional<base::json::Value> group)
+        : value(std::move(group))
+    {
+    }
+    base::Guarded<std::optional<base::json::Value>> value;
+};
+
+// Where the settings files of this application lie.
+settings_store::Place settings_place(const shell::AppHandle& app);
 
 // Runs once on the main thread when the shell's loop is ready. An error ends the start.
 Result<void> setup(const shell::AppHandle& app, bool self_test);

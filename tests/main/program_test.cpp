@@ -1,6 +1,7 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "model/settings.h"
 #include "support/temp_folder.h"
 #include "writer.h"
 
@@ -169,6 +170,15 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
 
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
+
+    // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
+    auto saved = test_support::read_file(installation.roaming() / "settings.json");
+    ASSERT_TRUE(saved.has_value());
+    auto settings = model::Settings::from_text(*saved);
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_TRUE(model::Settings::validate(*settings).has_value());
+    EXPECT_EQ(settings->mapId, "customs");
+    EXPECT_EQ(test_support::read_file(installation.roaming() / "settings.backup.json"), saved);
 
     // The notification identity: the icon and the desktop entry; with no session bus the activation
     // server could not start, which is one line of the notification log.
