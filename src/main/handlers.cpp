@@ -22,26 +22,26 @@ void show_main_window(const shell::AppHandle& app)
 
 namespace {
 
-// The tray lives until the process ends, and so does the application it serves. The handle waits
-// here instead of inside the tray's own callbacks, which the application owns: a tray that held its
-// application would keep it alive in a cycle.
-std::mutex& tray_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
+    // The tray lives until the process ends, and so does the application it serves. The handle waits
+    // here instead of inside the tray's own callbacks, which the application owns: a tray that held its
+    // application would keep it alive in a cycle.
+    std::mutex& tray_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
 
-std::optional<shell::AppHandle>& tray_application()
-{
-    static std::optional<shell::AppHandle> app;
-    return app;
-}
+    std::optional<shell::AppHandle>& tray_application()
+    {
+        static std::optional<shell::AppHandle> app;
+        return app;
+    }
 
-std::optional<shell::AppHandle> tray_owner()
-{
-    std::lock_guard guard(tray_lock());
-    return tray_application();
-}
+    std::optional<shell::AppHandle> tray_owner()
+    {
+        std::lock_guard guard(tray_lock());
+        return tray_application();
+    }
 
 }
 

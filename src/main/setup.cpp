@@ -2,14 +2,15 @@
 
 #include "base/clock.h"
 #include "client_control/transport.h"
+#include "engine/map_catalog.h"
 #include "engine/start.h"
 #include "groups/protected_file.h"
-#include "platform/desktop.h"
-#include "engine/map_catalog.h"
 #include "main/handlers.h"
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
+#include "platform/desktop.h"
+#include "platform/hotkey.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -76,6 +77,32 @@ namespace {
 
 }
 
+void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared)
+{
+    auto locked = [&] {
+        auto engine = shared->lock();
+        if (!engine)
+            fault("Engine lock poisoned");
+        return std::move(*engine);
+    };
+    for (const char* candidate : { "Ctrl+Shift+F8", "Ctrl+Shift+F10" }) {
+        {
+            auto engine = locked();
+            const auto& settings = engine->settings;
+            if (platform::same_hotkey(candidate, settings.captureKey)
+                || platform::same_hotkey(candidate, settings.pauseKey))
+                continue;
+        }
+        if (!app.global_shortcuts().register_shortcut(candidate))
+            continue;
+        locked()->stop_shortcut = candidate;
+        break;
+    }
+    auto engine = locked();
+    if (engine->stop_shortcut.empty())
+        engine->status = "status.noShortcut";
+}
+
 settings_store::Place settings_place(const shell::AppHandle& app)
 {
     settings_store::Place place;
@@ -134,7 +161,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
     // 18. Group session: added with the group session.
-    // 19. Stop shortcut: added with the command layer's shortcut handler (not in self-test mode).
+    // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
+    if (!self_test)
+        register_stop_shortcut(app, started.engine);
     // 20-21. Scanner and its "market-prices" listener: added with the item scanner.
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.

@@ -3,9 +3,10 @@
 // The setup hook: builds the managed states, starts the background work and creates the main
 // window and the tray, in the program's fixed order.
 
-#include "base/result.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/result.h"
+#include "engine/engine.h"
 #include "settings_store/settings_store.h"
 #include "shell/app.h"
 
@@ -25,6 +26,10 @@ struct ResumedGroup {
     }
     base::Guarded<std::optional<base::json::Value>> value;
 };
+
+// The first of "Ctrl+Shift+F8" and "Ctrl+Shift+F10" that is neither the capture nor the pause key
+// and registers becomes the Engine's stop shortcut; none gives the status "status.noShortcut".
+void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared);
 
 // Where the settings files of this application lie.
 settings_store::Place settings_place(const shell::AppHandle& app);

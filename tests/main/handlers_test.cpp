@@ -141,3 +141,46 @@ TEST_F(Handlers, ASecondStartShowsAndFocusesTheMainWindow)
 }
 
 }
+
+namespace {
+
+TEST(StopShortcut, TheFirstFreeCandidateThatRegistersElseNoShortcut)
+{
+    struct Case {
+        const char* why;
+        const char* capture;
+        const char* pause;
+        const char* taken; // held by another program
+        const char* expected;
+        const char* status;
+    };
+    const Case cases[] = {
+        { "the first candidate", "PrintScreen", "F9", "", "Ctrl+Shift+F8", "status.ready" },
+        { "the capture key has the first", "Ctrl+Shift+F8", "F9", "", "Ctrl+Shift+F10", "status.ready" },
+        { "another program has the first", "PrintScreen", "F9", "Ctrl+Shift+F8", "Ctrl+Shift+F10",
+            "status.ready" },
+        { "capture and pause keys have both", "Ctrl+Shift+F8", "Ctrl+Shift+F10", "", "",
+            "status.noShortcut" },
+    };
+    for (const auto& row : cases) {
+        TempHome home;
+        RunningApp running;
+        if (*row.taken != '\0')
+            running.backend().shortcut_driver().mark_taken(row.taken);
+        engine::Engine state;
+        state.settings.captureKey = row.capture;
+        state.settings.pauseKey = row.pause;
+        auto shared = engine::share(std::move(state));
+        main::register_stop_shortcut(running.app(), shared);
+        auto engine = shared->lock();
+        ASSERT_TRUE(engine.has_value());
+        EXPECT_EQ((*engine)->stop_shortcut, row.expected) << row.why;
+        EXPECT_EQ((*engine)->status, row.status) << row.why;
+        std::vector<std::string> registered;
+        if (*row.expected != '\0')
+            registered.push_back(row.expected);
+        EXPECT_EQ(running.backend().shortcut_driver().registered(), registered) << row.why;
+    }
+}
+
+}
