@@ -477,21 +477,28 @@ namespace detail {
         return f(std::get<I>(spec.fields));
     }
 
-    template <class Spec> std::size_t find_field(const Spec& spec, std::string_view key)
+    template <class Spec> constexpr std::array<std::string_view, Spec::size> field_keys(const Spec& spec)
     {
-        std::size_t found = Spec::size;
-        std::size_t index = 0;
-        std::apply(
-            [&](const auto&... each) {
-                ((found == Spec::size&& each.key == key ? found = index : ++index), ...);
-            },
+        return std::apply(
+            [](const auto&... each) { return std::array<std::string_view, Spec::size> { each.key... }; },
             spec.fields);
-        return found;
+    }
+
+    // The index of the field named `key`, or the number of fields when none is.
+    template <std::size_t N>
+    std::size_t find_field(const std::array<std::string_view, N>& keys, std::string_view key)
+    {
+        for (std::size_t index = 0; index < N; ++index) {
+            if (keys[index] == key)
+                return index;
+        }
+        return N;
     }
 
     template <class T> Result<void> read_record(Input& in, T& out)
     {
         static constexpr auto spec = T::json_record();
+        static constexpr auto keys = field_keys(spec);
         using Spec = std::remove_cvref_t<decltype(spec)>;
         constexpr std::size_t size = Spec::size;
 
@@ -508,7 +515,7 @@ namespace detail {
                     return std::unexpected(std::move(key.error()));
                 if (!*key)
                     break;
-                std::size_t index = find_field(spec, **key);
+                std::size_t index = find_field(keys, **key);
                 if (index == size) {
                     if constexpr (spec.keeps_unknown) {
                         std::string name(**key);

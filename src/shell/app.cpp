@@ -12,73 +12,62 @@
 
 #include <cxxabi.h>
 
+#include "base/app_data.h"
 #include "shell/single_instance.h"
 
 namespace shell {
 
 namespace {
 
-constexpr std::string_view kLoopNotRunning = "the event loop is not running";
+    constexpr std::string_view kLoopNotRunning = "the event loop is not running";
 
-std::string window_missing(std::string_view label)
-{
-    return "window " + std::string(label) + " not found";
-}
+    std::string window_missing(std::string_view label)
+    {
+        return "window " + std::string(label) + " not found";
+    }
 
-// Event names are kept to a plain alphabet so that every back end can route them verbatim.
-bool valid_event_name(std::string_view name)
-{
-    if (name.empty())
-        return false;
-    for (char c : name) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '/' || c == ':' || c == '_';
-        if (!plain)
+    // Event names are kept to a plain alphabet so that every back end can route them verbatim.
+    bool valid_event_name(std::string_view name)
+    {
+        if (name.empty())
             return false;
-    }
-    return true;
-}
-
-// One answer handed from the main thread to a waiting thread; a task dropped unrun settles it
-// with the loop's end.
-template<typename T>
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable settled_signal;
-    std::optional<Result<T>> value;
-
-    void settle(Result<T> result)
-    {
-        std::lock_guard lock(mutex);
-        if (!value) {
-            value = std::move(result);
-            settled_signal.notify_all();
+        for (char c : name) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                || c == '-' || c == '/' || c == ':' || c == '_';
+            if (!plain)
+                return false;
         }
+        return true;
     }
-    Result<T> wait()
-    {
-        std::unique_lock lock(mutex);
-        settled_signal.wait(lock, [&] { return value.has_value(); });
-        return std::move(*value);
-    }
-};
 
-template<typename T>
-struct MainTask {
-    std::function<Result<T>()> work;
-    std::shared_ptr<Waiter<T>> waiter;
-    ~MainTask() { waiter->settle(error(std::string(kLoopNotRunning))); }
-};
+    // One answer handed from the main thread to a waiting thread; a task dropped unrun settles it
+    // with the loop's end.
+    template <typename T> struct Waiter {
+        std::mutex mutex;
+        std::condition_variable settled_signal;
+        std::optional<Result<T>> value;
 
-Result<std::filesystem::path> xdg_folder(const char* variable, const char* fallback, const std::string& identifier)
-{
-    if (const char* value = std::getenv(variable); value && *value == '/')
-        return std::filesystem::path(value) / identifier;
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/')
-        return error("the home folder is unknown");
-    return std::filesystem::path(home) / fallback / identifier;
-}
+        void settle(Result<T> result)
+        {
+            std::lock_guard lock(mutex);
+            if (!value) {
+                value = std::move(result);
+                settled_signal.notify_all();
+            }
+        }
+        Result<T> wait()
+        {
+            std::unique_lock lock(mutex);
+            settled_signal.wait(lock, [&] { return value.has_value(); });
+            return std::move(*value);
+        }
+    };
+
+    template <typename T> struct MainTask {
+        std::function<Result<T>()> work;
+        std::shared_ptr<Waiter<T>> waiter;
+        ~MainTask() { waiter->settle(error(std::string(kLoopNotRunning))); }
+    };
 
 }
 
@@ -112,7 +101,7 @@ static std::string dump(const Json& value)
 struct Responder::State {
     std::string command;
     std::function<void(Result<RawJson>)> deliver;
-    std::atomic<bool> answered{false};
+    std::atomic<bool> answered { false };
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -127,7 +116,8 @@ public:
     enum class Loop { idle, running, ended };
 
     AppCore(AppContext context, std::shared_ptr<Backend> backend)
-        : context_(std::move(context)), backend_(std::move(backend))
+        : context_(std::move(context))
+        , backend_(std::move(backend))
     {
     }
 
@@ -161,8 +151,8 @@ public:
 
         if (request.command.starts_with("plugin:")) {
             if (!context_.authority.allows(request.command, request.window_label, app_origin)) {
-                responder.reject(request.command + " not allowed on window `" + request.window_label +
-                                 "` from origin " + request.origin);
+                responder.reject(request.command + " not allowed on window `" + request.window_label
+                    + "` from origin " + request.origin);
                 return;
             }
             responder.answer(builtin(request));
@@ -199,7 +189,7 @@ public:
         auto slot = find_slot(label);
         if (!slot)
             return true;
-        WindowEvent event = CloseRequested{};
+        WindowEvent event = CloseRequested {};
         deliver_window_event(slot->id, label, event);
         return !std::get<CloseRequested>(event).prevented;
     }
@@ -220,14 +210,14 @@ public:
             std::lock_guard lock(windows_mutex_);
             retired_.push_back(slot);
         }
-        WindowEvent event = Destroyed{};
+        WindowEvent event = Destroyed {};
         deliver_window_event(slot->id, label, event);
     }
 
     void window_focused(const std::string& label, bool focused) override
     {
         if (auto slot = find_slot(label)) {
-            WindowEvent event = FocusChanged{focused};
+            WindowEvent event = FocusChanged { focused };
             deliver_window_event(slot->id, label, event);
         }
     }
@@ -272,8 +262,7 @@ public:
         return post(std::move(task));
     }
 
-    template<typename T>
-    Result<T> call_on_main(std::function<Result<T>()> work)
+    template <typename T> Result<T> call_on_main(std::function<Result<T>()> work)
     {
         if (on_main_thread())
             return work();
@@ -311,8 +300,8 @@ public:
 
     Window make_window(const Slot& slot) { return Window(shared_from_this(), slot.label, slot.id); }
 
-    Result<void> window_request(std::uint64_t id, const std::string& label,
-                                std::function<Result<void>(NativeWindow&)> request)
+    Result<void> window_request(
+        std::uint64_t id, const std::string& label, std::function<Result<void>(NativeWindow&)> request)
     {
         if (!window_exists(id, label))
             return error(window_missing(label));
@@ -329,8 +318,9 @@ public:
         });
     }
 
-    template<typename T>
-    Result<T> window_query(std::uint64_t id, const std::string& label, std::function<Result<T>(NativeWindow&)> query)
+    template <typename T>
+    Result<T> window_query(
+        std::uint64_t id, const std::string& label, std::function<Result<T>(NativeWindow&)> query)
     {
         if (!window_exists(id, label))
             return error(window_missing(label));
@@ -406,8 +396,8 @@ public:
             }
             for (auto& slot : slots) {
                 auto listening = slot->page_listeners.find(event);
-                if (listening != slot->page_listeners.end() && !listening->second.empty() &&
-                    core->find_slot(slot->id, slot->label))
+                if (listening != slot->page_listeners.end() && !listening->second.empty()
+                    && core->find_slot(slot->id, slot->label))
                     slot->native->deliver_event(event, text);
             }
         });
@@ -424,7 +414,7 @@ public:
         }
         if (handlers.empty())
             return {};
-        Event copy{event, text};
+        Event copy { event, text };
         for (auto& handler : handlers) {
             try {
                 handler(copy);
@@ -439,7 +429,7 @@ public:
     {
         std::lock_guard lock(listeners_mutex_);
         ListenerId id = next_listener_++;
-        listeners_[id] = {event, std::move(handler)};
+        listeners_[id] = { event, std::move(handler) };
         return id;
     }
 
@@ -492,7 +482,7 @@ public:
             auto event = text_arg("event");
             if (!event)
                 return std::unexpected(event.error());
-            if (auto sent = emit(std::nullopt, *event, RawJson{dump(payload_arg())}); !sent)
+            if (auto sent = emit(std::nullopt, *event, RawJson { dump(payload_arg()) }); !sent)
                 return std::unexpected(sent.error());
             return Json(nullptr);
         }
@@ -503,7 +493,7 @@ public:
             auto target = text_arg("target");
             if (!target)
                 return std::unexpected(target.error());
-            if (auto sent = emit(*target, *event, RawJson{dump(payload_arg())}); !sent)
+            if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }); !sent)
                 return std::unexpected(sent.error());
             return Json(nullptr);
         }
@@ -573,7 +563,7 @@ public:
             return error(*setup_failure);
         if (on_run_event) {
             try {
-                on_run_event(handle(), RunEvent{RunEvent::Kind::exit, code});
+                on_run_event(handle(), RunEvent { RunEvent::Kind::exit, code });
             } catch (...) {
                 std::fprintf(stderr, "shell: the run-event handler failed\n");
             }
@@ -596,7 +586,7 @@ public:
     mutable std::mutex listeners_mutex_;
     std::map<ListenerId, std::pair<std::string, std::function<void(const Event&)>>> listeners_;
     ListenerId next_listener_ = 1;
-    std::atomic<std::uint64_t> next_page_listener_{1};
+    std::atomic<std::uint64_t> next_page_listener_ { 1 };
 
     InvokeHandler invoke_handler_;
     WindowEventHandler window_event_handler_;
@@ -642,28 +632,19 @@ bool Responder::answer(Result<Json> answer)
 {
     if (!answer)
         return this->answer(Result<RawJson>(std::unexpected(std::move(answer.error()))));
-    return this->answer(Result<RawJson>(RawJson{dump(*answer)}));
+    return this->answer(Result<RawJson>(RawJson { dump(*answer) }));
 }
 
-bool Responder::resolve(const Json& value)
-{
-    return answer(Result<RawJson>(RawJson{dump(value)}));
-}
+bool Responder::resolve(const Json& value) { return answer(Result<RawJson>(RawJson { dump(value) })); }
 
-bool Responder::resolve(RawJson value)
-{
-    return answer(Result<RawJson>(std::move(value)));
-}
+bool Responder::resolve(RawJson value) { return answer(Result<RawJson>(std::move(value))); }
 
 bool Responder::reject(std::string error_text)
 {
     return answer(Result<RawJson>(std::unexpected(std::move(error_text))));
 }
 
-bool Responder::answered() const
-{
-    return state_ && state_->answered;
-}
+bool Responder::answered() const { return state_ && state_->answered; }
 
 // Invoke ------------------------------------------------------------------------------------------
 
@@ -675,35 +656,30 @@ Result<Window> Invoke::window() const
     return error("current webview is not a WebviewWindow");
 }
 
-AppHandle Invoke::app_handle() const
-{
-    return AppHandle(core_);
-}
+AppHandle Invoke::app_handle() const { return AppHandle(core_); }
 
 Result<const Json*> Invoke::argument(std::string_view key) const
 {
     if (!std::holds_alternative<Json>(payload))
         return error(invalid_args(command, key,
-                                  "command " + command + " expected a value for key " + std::string(key) +
-                                      " but the IPC call used a bytes payload"));
+            "command " + command + " expected a value for key " + std::string(key)
+                + " but the IPC call used a bytes payload"));
     const Json& body = std::get<Json>(payload);
     if (body.is_object())
         if (auto found = body.find(key); found != body.end())
             return &*found;
-    return error(invalid_args(command, key, "command " + command + " missing required key " + std::string(key)));
+    return error(
+        invalid_args(command, key, "command " + command + " missing required key " + std::string(key)));
 }
 
 // Window ------------------------------------------------------------------------------------------
 
-AppHandle Window::app_handle() const
-{
-    return AppHandle(core_);
-}
+AppHandle Window::app_handle() const { return AppHandle(core_); }
 
-#define TB_WINDOW_REQUEST(name, params, call)                                                    \
-    Result<void> Window::name params const                                                      \
-    {                                                                                            \
-        return core_->window_request(id_, label_, [=](NativeWindow& native) { return call; }); \
+#define TB_WINDOW_REQUEST(name, params, call)                                                                \
+    Result<void> Window::name params const                                                                   \
+    {                                                                                                        \
+        return core_->window_request(id_, label_, [=](NativeWindow& native) { return call; });               \
     }
 
 TB_WINDOW_REQUEST(show, (), native.show())
@@ -721,20 +697,17 @@ TB_WINDOW_REQUEST(set_always_on_top, (bool on), native.set_always_on_top(on))
 TB_WINDOW_REQUEST(set_ignore_cursor_events, (bool ignore), native.set_ignore_cursor_events(ignore))
 TB_WINDOW_REQUEST(set_focusable, (bool focusable), native.set_focusable(focusable))
 TB_WINDOW_REQUEST(set_background_color, (std::optional<Color> color), native.set_background_color(color))
-TB_WINDOW_REQUEST(set_webview_background_color, (std::optional<Color> color),
-                  native.set_webview_background_color(color))
+TB_WINDOW_REQUEST(
+    set_webview_background_color, (std::optional<Color> color), native.set_webview_background_color(color))
 TB_WINDOW_REQUEST(request_user_attention, (bool on), native.request_user_attention(on))
 #undef TB_WINDOW_REQUEST
 
-Result<void> Window::close() const
-{
-    return core_->close_window(id_, label_);
-}
+Result<void> Window::close() const { return core_->close_window(id_, label_); }
 
-#define TB_WINDOW_QUERY(type, name)                                                                        \
-    Result<type> Window::name() const                                                                      \
-    {                                                                                                      \
-        return core_->window_query<type>(id_, label_, [](NativeWindow& native) { return native.name(); }); \
+#define TB_WINDOW_QUERY(type, name)                                                                          \
+    Result<type> Window::name() const                                                                        \
+    {                                                                                                        \
+        return core_->window_query<type>(id_, label_, [](NativeWindow& native) { return native.name(); });   \
     }
 
 TB_WINDOW_QUERY(bool, is_visible)
@@ -749,19 +722,13 @@ TB_WINDOW_QUERY(std::optional<Monitor>, current_monitor)
 TB_WINDOW_QUERY(NativeHandle, native_handle)
 #undef TB_WINDOW_QUERY
 
-Result<std::vector<Monitor>> Window::available_monitors() const
-{
-    return app_handle().available_monitors();
-}
+Result<std::vector<Monitor>> Window::available_monitors() const { return app_handle().available_monitors(); }
 
-Result<std::optional<Monitor>> Window::primary_monitor() const
-{
-    return app_handle().primary_monitor();
-}
+Result<std::optional<Monitor>> Window::primary_monitor() const { return app_handle().primary_monitor(); }
 
 Result<void> Window::emit(const std::string& event, const Json& payload) const
 {
-    return core_->emit(label_, event, RawJson{dump(payload)});
+    return core_->emit(label_, event, RawJson { dump(payload) });
 }
 
 Result<void> Window::emit(const std::string& event, RawJson payload) const
@@ -786,7 +753,7 @@ std::shared_ptr<void> AppHandle::find_erased(const std::type_info& type) const
 
 Result<void> AppHandle::emit(const std::string& event, const Json& payload) const
 {
-    return core_->emit(std::nullopt, event, RawJson{dump(payload)});
+    return core_->emit(std::nullopt, event, RawJson { dump(payload) });
 }
 
 Result<void> AppHandle::emit(const std::string& event, RawJson payload) const
@@ -796,7 +763,7 @@ Result<void> AppHandle::emit(const std::string& event, RawJson payload) const
 
 Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const
 {
-    return core_->emit(label, event, RawJson{dump(payload)});
+    return core_->emit(label, event, RawJson { dump(payload) });
 }
 
 Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, RawJson payload) const
@@ -809,10 +776,7 @@ ListenerId AppHandle::listen(const std::string& event, std::function<void(const 
     return core_->listen(event, std::move(handler));
 }
 
-void AppHandle::unlisten(ListenerId id) const
-{
-    core_->unlisten(id);
-}
+void AppHandle::unlisten(ListenerId id) const { core_->unlisten(id); }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const
 {
@@ -849,7 +813,9 @@ Result<std::vector<Monitor>> AppHandle::available_monitors() const
 Result<std::optional<Monitor>> AppHandle::primary_monitor() const
 {
     return core_->call_on_main<std::optional<Monitor>>(
-        [core = core_.get()]() -> Result<std::optional<Monitor>> { return core->backend_->primary_monitor(); });
+        [core = core_.get()]() -> Result<std::optional<Monitor>> {
+            return core->backend_->primary_monitor();
+        });
 }
 
 Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const
@@ -857,78 +823,35 @@ Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const
     return core_->run_now_or_post(std::move(task));
 }
 
-bool AppHandle::on_main_thread() const
-{
-    return core_->on_main_thread();
-}
+bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
 
-Result<void> AppHandle::exit(int code) const
-{
-    return core_->exit(code);
-}
+Result<void> AppHandle::exit(int code) const { return core_->exit(code); }
 
-const AppContext& AppHandle::context() const
-{
-    return core_->context_;
-}
+const AppContext& AppHandle::context() const { return core_->context_; }
 
-const std::string& AppHandle::version() const
-{
-    return core_->context_.version;
-}
+const std::string& AppHandle::version() const { return core_->context_.version; }
 
-// Roaming data lives under the XDG configuration folder, local data under the XDG data folder.
-Result<std::filesystem::path> AppHandle::app_data_dir() const
-{
-    return xdg_folder("XDG_CONFIG_HOME", ".config", core_->context_.identifier);
-}
+Result<std::filesystem::path> AppHandle::app_data_dir() const { return base::roaming_app_data_folder(); }
 
-Result<std::filesystem::path> AppHandle::app_local_data_dir() const
-{
-    return xdg_folder("XDG_DATA_HOME", ".local/share", core_->context_.identifier);
-}
+Result<std::filesystem::path> AppHandle::app_local_data_dir() const { return base::local_app_data_folder(); }
 
-Runtime& AppHandle::runtime() const
-{
-    return *core_->runtime_;
-}
+Runtime& AppHandle::runtime() const { return *core_->runtime_; }
 
-TrayFacility& AppHandle::tray() const
-{
-    return core_->backend_->tray();
-}
+TrayFacility& AppHandle::tray() const { return core_->backend_->tray(); }
 
-GlobalShortcutFacility& AppHandle::global_shortcuts() const
-{
-    return core_->backend_->global_shortcuts();
-}
+GlobalShortcutFacility& AppHandle::global_shortcuts() const { return core_->backend_->global_shortcuts(); }
 
-DialogFacility& AppHandle::dialogs() const
-{
-    return core_->backend_->dialogs();
-}
+DialogFacility& AppHandle::dialogs() const { return core_->backend_->dialogs(); }
 
-NotificationFacility& AppHandle::notifications() const
-{
-    return core_->backend_->notifications();
-}
+NotificationFacility& AppHandle::notifications() const { return core_->backend_->notifications(); }
 
-MessageBoxFacility& AppHandle::message_boxes() const
-{
-    return core_->backend_->message_boxes();
-}
+MessageBoxFacility& AppHandle::message_boxes() const { return core_->backend_->message_boxes(); }
 
 // App and Builder ---------------------------------------------------------------------------------
 
-Result<int> App::run(RunEventHandler on_run_event)
-{
-    return core_->run(std::move(on_run_event));
-}
+Result<int> App::run(RunEventHandler on_run_event) { return core_->run(std::move(on_run_event)); }
 
-bool App::signalled_other_instance() const
-{
-    return core_->signalled_;
-}
+bool App::signalled_other_instance() const { return core_->signalled_; }
 
 struct Builder::Parts {
     AppContext context;
@@ -998,19 +921,20 @@ Result<App> Builder::build()
         std::error_code ignored;
         auto cwd = std::filesystem::current_path(ignored).string();
         // The guard's thread only posts; it never holds the core, so the core is never freed there.
-        auto on_second = [backend = std::weak_ptr<Backend>(core->backend_), weak = std::weak_ptr<AppCore>(core)](
-                             std::vector<std::string> args, std::string cwd) {
-            auto target = backend.lock();
-            if (!target)
-                return;
-            target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
-                if (auto core = weak.lock(); core && core->on_second_)
-                    core->on_second_(core->handle(), args, cwd);
-            });
-        };
+        auto on_second
+            = [backend = std::weak_ptr<Backend>(core->backend_), weak = std::weak_ptr<AppCore>(core)](
+                  std::vector<std::string> args, std::string cwd) {
+                  auto target = backend.lock();
+                  if (!target)
+                      return;
+                  target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
+                      if (auto core = weak.lock(); core && core->on_second_)
+                          core->on_second_(core->handle(), args, cwd);
+                  });
+              };
         auto folder = runtime_dir();
-        auto guard = folder ? SingleInstance::acquire(*folder, core->context_.identifier, *parts_->single_instance_args,
-                                                      cwd, on_second)
+        auto guard = folder ? SingleInstance::acquire(
+                         *folder, core->context_.identifier, *parts_->single_instance_args, cwd, on_second)
                             : Result<std::unique_ptr<SingleInstance>>(std::unexpected(folder.error()));
         if (!guard) {
             // Without a guard the program still starts; a second start then runs beside it.

@@ -86,7 +86,9 @@ public:
 private:
     friend class AppCore;
     Window(std::shared_ptr<AppCore> core, std::string label, std::uint64_t id)
-        : core_(std::move(core)), label_(std::move(label)), id_(id)
+        : core_(std::move(core))
+        , label_(std::move(label))
+        , id_(id)
     {
     }
     std::shared_ptr<AppCore> core_;
@@ -102,7 +104,7 @@ struct CloseRequested {
     void prevent_close() { prevented = true; }
     bool prevented = false;
 };
-struct Destroyed {};
+struct Destroyed { };
 using WindowEvent = std::variant<FocusChanged, CloseRequested, Destroyed>;
 
 // Run events, delivered on the main thread to the run-event handler given to `App::run`.
@@ -135,11 +137,15 @@ public:
 private:
     friend class AppCore;
     struct State;
-    explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Responder(std::shared_ptr<State> state)
+        : state_(std::move(state))
+    {
+    }
     std::shared_ptr<State> state_;
 };
 
-// A call of one of the program's own commands, as the invoke handler receives it.
+// A call of one of the program's own commands, as the invoke handler receives it. Movable into
+// an asynchronous task; it keeps the shell alive until that task drops it.
 struct Invoke {
     std::string command;
     InvokePayload payload;
@@ -167,10 +173,10 @@ using InvokeHandler = std::function<bool(Invoke& call)>;
 using WindowEventHandler = std::function<void(const Window& window, WindowEvent& event)>;
 using RunEventHandler = std::function<void(const AppHandle& app, const RunEvent& event)>;
 using SetupHook = std::function<Result<void>(const AppHandle& app)>;
-using ShortcutHandler =
-    std::function<void(const AppHandle& app, const std::string& shortcut, ShortcutState state)>;
-using SecondInstanceHandler =
-    std::function<void(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+using ShortcutHandler
+    = std::function<void(const AppHandle& app, const std::string& shortcut, ShortcutState state)>;
+using SecondInstanceHandler
+    = std::function<void(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 using ListenerId = std::uint64_t;
 
 // The application handle: cloneable, usable from any thread.
@@ -178,22 +184,19 @@ class AppHandle {
 public:
     // Managed state, one instance per type. `manage` answers false (and keeps the first) when
     // the type is registered already.
-    template<typename T>
-    bool manage(std::shared_ptr<T> state) const
+    template <typename T> bool manage(std::shared_ptr<T> state) const
     {
         return manage_erased(typeid(T), std::move(state));
     }
     // The registered instance, or "state() called before manage() for <Type>".
-    template<typename T>
-    Result<std::shared_ptr<T>> state() const
+    template <typename T> Result<std::shared_ptr<T>> state() const
     {
         auto found = find_erased(typeid(T));
         if (!found)
             return error("state() called before manage() for " + type_name(typeid(T)));
         return std::static_pointer_cast<T>(found);
     }
-    template<typename T>
-    std::shared_ptr<T> try_state() const
+    template <typename T> std::shared_ptr<T> try_state() const
     {
         return std::static_pointer_cast<T>(find_erased(typeid(T)));
     }
@@ -245,7 +248,10 @@ private:
     friend class App;
     friend class Window;
     friend struct Invoke;
-    explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+    explicit AppHandle(std::shared_ptr<AppCore> core)
+        : core_(std::move(core))
+    {
+    }
     bool manage_erased(const std::type_info& type, std::shared_ptr<void> state) const;
     std::shared_ptr<void> find_erased(const std::type_info& type) const;
     std::shared_ptr<AppCore> core_;
@@ -266,7 +272,10 @@ public:
 
 private:
     friend class Builder;
-    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+    explicit App(std::shared_ptr<AppCore> core)
+        : core_(std::move(core))
+    {
+    }
     std::shared_ptr<AppCore> core_;
 };
 
@@ -282,8 +291,7 @@ public:
     // the program hands over `args` and its working folder and ends; `on_second` runs here on
     // the main thread. Connections from another user are refused.
     Builder& single_instance(std::vector<std::string> args, SecondInstanceHandler on_second);
-    template<typename T>
-    Builder& manage(std::shared_ptr<T> state)
+    template <typename T> Builder& manage(std::shared_ptr<T> state)
     {
         manage_erased(typeid(T), std::move(state));
         return *this;

@@ -19,14 +19,14 @@
 namespace shell {
 
 struct Permission {
-    std::string name;                // "allow-emit"
-    std::vector<std::string> allow;  // operation names within the module ("emit")
+    std::string name; // "allow-emit"
+    std::vector<std::string> allow; // operation names within the module ("emit")
     std::vector<std::string> deny;
 };
 
 struct Manifest {
-    std::string key;     // "core:event", "dialog"
-    std::string module;  // the operation prefix: "event", "dialog"
+    std::string key; // "core:event", "dialog"
+    std::string module; // the operation prefix: "event", "dialog"
     std::vector<Permission> permissions;
     // Permission references: a name of this manifest ("allow-emit") or a full reference into
     // another one ("core:event:default").
@@ -36,14 +36,14 @@ struct Manifest {
 // Grants always apply to the app origin only; a page of any other origin gets none.
 struct Capability {
     std::string identifier;
-    std::vector<std::string> windows;      // exact labels, no wildcard
-    std::vector<std::string> permissions;  // "core:event:default", "core:window:allow-is-visible"
+    std::vector<std::string> windows; // exact labels, no wildcard
+    std::vector<std::string> permissions; // "core:event:default", "core:window:allow-is-visible"
 };
 
 struct Grant {
-    std::string operation;           // "plugin:event|emit"
-    std::set<std::string> windows;   // exact labels
-    std::set<std::string> webviews;  // always empty: grants are by window
+    std::string operation; // "plugin:event|emit"
+    std::set<std::string> windows; // exact labels
+    std::set<std::string> webviews; // always empty: grants are by window
 };
 
 class Authority {
@@ -51,8 +51,8 @@ public:
     Authority() = default;
 
     // Fails with the text of the first reference that names no manifest or permission.
-    static Result<Authority> resolve(const std::vector<Manifest>& manifests,
-                                     const std::vector<Capability>& capabilities);
+    static Result<Authority> resolve(
+        const std::vector<Manifest>& manifests, const std::vector<Capability>& capabilities);
 
     // Whether a page of `window_label` may call `operation`; `app_origin` says whether the page
     // belongs to the app origin.

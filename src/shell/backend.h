@@ -32,7 +32,7 @@ struct InvokeRequest {
     std::string command;
     InvokePayload payload;
     std::string window_label;
-    std::string origin;  // scheme://host[:port] of the calling page
+    std::string origin; // scheme://host[:port] of the calling page
     std::function<void(const Result<RawJson>&)> reply;
 };
 

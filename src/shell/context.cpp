@@ -6,13 +6,14 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kCsp =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:5173 ws://127.0.0.1:5173; object-src 'none'; "
-    "frame-src 'none'; base-uri 'none'";
+    constexpr std::string_view kCsp = "default-src 'self'; script-src 'self'; style-src 'self' "
+                                      "'unsafe-inline'; img-src 'self' data: blob:; "
+                                      "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:5173 "
+                                      "ws://127.0.0.1:5173; object-src 'none'; "
+                                      "frame-src 'none'; base-uri 'none'";
 
-// A placeholder page for development channels; the real front-end comes from the UI packs.
-constexpr std::string_view kCompiledIndex = R"(<!doctype html>
+    // A placeholder page for development channels; the real front-end comes from the UI packs.
+    constexpr std::string_view kCompiledIndex = R"(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Tollenbrook</title></head>
 <body style="background:#0d1008;color:#d8dccf;font-family:sans-serif">
@@ -21,56 +22,58 @@ constexpr std::string_view kCompiledIndex = R"(<!doctype html>
 </html>
 )";
 
-class CompiledAssets final : public AssetSource {
-public:
-    std::optional<Asset> get(std::string_view path) const override
+    class CompiledAssets final : public AssetSource {
+    public:
+        std::optional<Asset> get(std::string_view path) const override
+        {
+            if (path != "/index.html" && path != "index.html")
+                return std::nullopt;
+            return Asset { { kCompiledIndex.begin(), kCompiledIndex.end() }, "text/html" };
+        }
+    };
+
+    WindowConfig overlay_like(
+        std::string label, std::string url, std::string title, double width, double height)
     {
-        if (path != "/index.html" && path != "index.html")
-            return std::nullopt;
-        return Asset{{kCompiledIndex.begin(), kCompiledIndex.end()}, "text/html"};
+        WindowConfig window;
+        window.label = std::move(label);
+        window.url = std::move(url);
+        window.title = std::move(title);
+        window.width = width;
+        window.height = height;
+        window.resizable = false;
+        window.decorations = false;
+        window.shadow = false;
+        window.transparent = true;
+        window.background_color = Color { 0, 0, 0, 0 };
+        window.always_on_top = true;
+        window.skip_taskbar = true;
+        window.visible = false;
+        window.focus = false;
+        return window;
     }
-};
 
-WindowConfig overlay_like(std::string label, std::string url, std::string title, double width, double height)
-{
-    WindowConfig window;
-    window.label = std::move(label);
-    window.url = std::move(url);
-    window.title = std::move(title);
-    window.width = width;
-    window.height = height;
-    window.resizable = false;
-    window.decorations = false;
-    window.shadow = false;
-    window.transparent = true;
-    window.background_color = Color{0, 0, 0, 0};
-    window.always_on_top = true;
-    window.skip_taskbar = true;
-    window.visible = false;
-    window.focus = false;
-    return window;
-}
+    std::vector<WindowConfig> window_definitions()
+    {
+        WindowConfig main;
+        main.label = "main";
+        main.url = "index.html";
+        main.title = "Tollenbrook";
+        main.width = 1540;
+        main.height = 960;
+        main.min_size = LogicalSize { 980, 640 };
+        main.center = true;
+        main.background_color = Color { 13, 16, 8, 255 };
 
-std::vector<WindowConfig> window_definitions()
-{
-    WindowConfig main;
-    main.label = "main";
-    main.url = "index.html";
-    main.title = "Tollenbrook";
-    main.width = 1540;
-    main.height = 960;
-    main.min_size = LogicalSize{980, 640};
-    main.center = true;
-    main.background_color = Color{13, 16, 8, 255};
-
-    auto overlay = overlay_like("overlay", "index.html?overlay=1", "Tollenbrook Minimap", 340, 400);
-    overlay.focusable = false;
-    auto tactical = overlay_like("tactical", "index.html?tactical=1", "Tollenbrook Tactical Map", 1280, 820);
-    auto scanner = overlay_like("scanner", "scanner.html", "Tollenbrook", 400, 540);
-    auto tags = overlay_like("scanner-tags", "scanner-tags.html", "Tollenbrook", 400, 300);
-    tags.focusable = false;
-    return {main, overlay, tactical, scanner, tags};
-}
+        auto overlay = overlay_like("overlay", "index.html?overlay=1", "Tollenbrook Minimap", 340, 400);
+        overlay.focusable = false;
+        auto tactical
+            = overlay_like("tactical", "index.html?tactical=1", "Tollenbrook Tactical Map", 1280, 820);
+        auto scanner = overlay_like("scanner", "scanner.html", "Tollenbrook", 400, 540);
+        auto tags = overlay_like("scanner-tags", "scanner-tags.html", "Tollenbrook", 400, 300);
+        tags.focusable = false;
+        return { main, overlay, tactical, scanner, tags };
+    }
 
 }
 
@@ -82,20 +85,20 @@ std::shared_ptr<const AssetSource> compiled_assets()
 
 const WindowConfig* AppContext::window_config(std::string_view label) const
 {
-    auto found = std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
+    auto found = std::find_if(
+        windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
     return found == windows.end() ? nullptr : &*found;
 }
 
 Capability app_capability()
 {
-    return {"default",
-            {"main", "overlay", "scanner", "scanner-tags", "tactical"},
-            {"core:event:default", "core:window:allow-is-visible", "core:window:allow-start-dragging"}};
+    return { "default", { "main", "overlay", "scanner", "scanner-tags", "tactical" },
+        { "core:event:default", "core:window:allow-is-visible", "core:window:allow-start-dragging" } };
 }
 
 Result<AppContext> app_context(std::shared_ptr<const AssetSource> assets, const UpdaterSettings& updater)
 {
-    auto authority = Authority::resolve(standard_manifests(), {app_capability()});
+    auto authority = Authority::resolve(standard_manifests(), { app_capability() });
     if (!authority)
         return std::unexpected(authority.error());
 
@@ -103,16 +106,16 @@ Result<AppContext> app_context(std::shared_ptr<const AssetSource> assets, const 
     context.product_name = "Tollenbrook";
     context.version = "0.10.128";
     context.identifier = "local.tollenbrook.desktop";
-    context.package = {"Tollenbrook", "0.10.128", 0, 10, 128, "",
-                       "Desktop companion for Escape from Tarkov", "tollenbrook"};
+    context.package = { "Tollenbrook", "0.10.128", 0, 10, 128, "", "Desktop companion for Escape from Tarkov",
+        "tollenbrook" };
     context.windows = window_definitions();
     context.content_security_policy = std::string(kCsp);
     context.dev_url = "http://127.0.0.1:5173/";
-    context.facility_settings["updater"] = Json{
-        {"endpoints", Json::array({updater.endpoint})},
-        {"pubkey", updater.public_key},
-        {"requireSignedVersion", true},
-        {"windows", Json{{"installMode", "quiet"}}},
+    context.facility_settings["updater"] = Json {
+        { "endpoints", Json::array({ updater.endpoint }) },
+        { "pubkey", updater.public_key },
+        { "requireSignedVersion", true },
+        { "windows", Json { { "installMode", "quiet" } } },
     };
     context.assets = std::move(assets);
     context.authority = std::move(*authority);

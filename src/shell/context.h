@@ -53,7 +53,7 @@ struct WindowConfig {
     bool minimizable = true;
     bool closable = true;
     bool fullscreen = false;
-    bool focus = true;  // takes the focus when created
+    bool focus = true; // takes the focus when created
     bool focusable = true;
     bool transparent = false;
     bool maximized = false;
@@ -107,8 +107,8 @@ struct AppContext {
 // The updater's endpoint and public key: the same values as the built-in client configuration's,
 // which the caller takes from there so that the two never differ.
 struct UpdaterSettings {
-    std::string endpoint;    // an HTTPS URL whose path is "/latest.json"
-    std::string public_key;  // base64 of a minisign public-key file
+    std::string endpoint; // an HTTPS URL whose path is "/latest.json"
+    std::string public_key; // base64 of a minisign public-key file
 };
 
 // The program's context: identity "Tollenbrook" "0.10.128" "local.tollenbrook.desktop", the five

@@ -25,7 +25,7 @@ struct MenuItem {
 };
 
 struct MenuEvent {
-    std::string id;  // the chosen item
+    std::string id; // the chosen item
 };
 
 enum class MouseButton { left, right, middle };
@@ -34,14 +34,14 @@ enum class ButtonState { pressed, released };
 struct TrayIconEvent {
     enum class Kind { click, double_click, enter, move, leave };
     Kind kind = Kind::click;
-    MouseButton button = MouseButton::left;     // click and double click only
-    ButtonState state = ButtonState::released;  // click only
+    MouseButton button = MouseButton::left; // click and double click only
+    ButtonState state = ButtonState::released; // click only
 };
 
 struct TrayConfig {
     std::string id;
     std::string tooltip;
-    std::vector<MenuItem> menu;  // in display order
+    std::vector<MenuItem> menu; // in display order
     bool menu_on_left_click = true;
     std::optional<Image> icon;
     std::function<void(const MenuEvent&)> on_menu;

@@ -7,10 +7,10 @@ namespace shell::headless {
 
 namespace {
 
-std::uint32_t scaled(double logical, double scale)
-{
-    return static_cast<std::uint32_t>(std::lround(std::max(0.0, logical) * scale));
-}
+    std::uint32_t scaled(double logical, double scale)
+    {
+        return static_cast<std::uint32_t>(std::lround(std::max(0.0, logical) * scale));
+    }
 
 }
 
@@ -28,14 +28,14 @@ void Page::set_origin(std::string origin)
     origin_ = std::move(origin);
 }
 
-void Page::invoke_async(const std::string& command, InvokePayload payload,
-                        std::function<void(const Result<RawJson>&)> done)
+void Page::invoke_async(
+    const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done)
 {
-    InvokeRequest request{command, std::move(payload), label_, origin(),
-                          [done = std::move(done)](const Result<RawJson>& answer) {
-                              if (done)
-                                  done(answer);
-                          }};
+    InvokeRequest request { command, std::move(payload), label_, origin(),
+        [done = std::move(done)](const Result<RawJson>& answer) {
+            if (done)
+                done(answer);
+        } };
     auto send = [weak = backend_.host_, request = std::move(request)]() mutable {
         if (auto host = weak.lock())
             host->invoke(std::move(request));
@@ -84,12 +84,12 @@ Result<RawJson> Page::invoke_raw(const std::string& command, InvokePayload paylo
 
 namespace {
 
-Result<Json> parsed(const Result<RawJson>& answer)
-{
-    if (!answer)
-        return std::unexpected(answer.error());
-    return Json::parse(answer->text, nullptr, false);
-}
+    Result<Json> parsed(const Result<RawJson>& answer)
+    {
+        if (!answer)
+            return std::unexpected(answer.error());
+        return Json::parse(answer->text, nullptr, false);
+    }
 
 }
 
@@ -104,19 +104,19 @@ Result<Json> Page::invoke_bytes(const std::string& command, std::vector<std::uin
 }
 
 void Page::listen_async(const std::string& event, std::function<void(const Json&)> handler,
-                        std::function<void(const Result<RawJson>&)> done)
+    std::function<void(const Result<RawJson>&)> done)
 {
-    invoke_async("plugin:event|listen", Json{{"event", event}},
-                 [self = shared_from_this(), event, handler = std::move(handler),
-                  done = std::move(done)](const Result<RawJson>& answer) {
-                     auto id = parsed(answer);
-                     if (id && id->is_number_unsigned()) {
-                         std::lock_guard lock(self->mutex_);
-                         self->handlers_[id->get<std::uint64_t>()] = {event, handler};
-                     }
-                     if (done)
-                         done(answer);
-                 });
+    invoke_async("plugin:event|listen", Json { { "event", event } },
+        [self = shared_from_this(), event, handler = std::move(handler), done = std::move(done)](
+            const Result<RawJson>& answer) {
+            auto id = parsed(answer);
+            if (id && id->is_number_unsigned()) {
+                std::lock_guard lock(self->mutex_);
+                self->handlers_[id->get<std::uint64_t>()] = { event, handler };
+            }
+            if (done)
+                done(answer);
+        });
 }
 
 Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(const Json&)> handler)
@@ -135,7 +135,7 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
         std::lock_guard lock(mutex_);
         handlers_.erase(id);
     }
-    auto answer = invoke("plugin:event|unlisten", Json{{"event", event}, {"eventId", id}});
+    auto answer = invoke("plugin:event|unlisten", Json { { "event", event }, { "eventId", id } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -143,7 +143,7 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
 
 Result<void> Page::emit(const std::string& event, const Json& payload)
 {
-    auto answer = invoke("plugin:event|emit", Json{{"event", event}, {"payload", payload}});
+    auto answer = invoke("plugin:event|emit", Json { { "event", event }, { "payload", payload } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -161,7 +161,7 @@ void Page::deliver(const std::string& event, const std::string& payload_json)
     std::vector<std::function<void(const Json&)>> handlers;
     {
         std::lock_guard lock(mutex_);
-        received_.push_back({event, payload_json});
+        received_.push_back({ event, payload_json });
         for (auto& [id, handler] : handlers_)
             if (handler.first == event)
                 handlers.push_back(handler.second);
@@ -174,7 +174,11 @@ void Page::deliver(const std::string& event, const std::string& payload_json)
 
 class HeadlessWindow final : public NativeWindow {
 public:
-    HeadlessWindow(Backend& backend, std::string label) : backend_(backend), label_(std::move(label)) {}
+    HeadlessWindow(Backend& backend, std::string label)
+        : backend_(backend)
+        , label_(std::move(label))
+    {
+    }
 
     Result<void> show() override
     {
@@ -213,10 +217,14 @@ public:
         return backend_.change(label_, [&](WindowState& w) {
             if (!monitor)
                 return;
-            w.position.x = monitor->work_area_position.x +
-                           (static_cast<std::int32_t>(monitor->work_area_size.width) - static_cast<std::int32_t>(w.size.width)) / 2;
-            w.position.y = monitor->work_area_position.y +
-                           (static_cast<std::int32_t>(monitor->work_area_size.height) - static_cast<std::int32_t>(w.size.height)) / 2;
+            w.position.x = monitor->work_area_position.x
+                + (static_cast<std::int32_t>(monitor->work_area_size.width)
+                      - static_cast<std::int32_t>(w.size.width))
+                    / 2;
+            w.position.y = monitor->work_area_position.y
+                + (static_cast<std::int32_t>(monitor->work_area_size.height)
+                      - static_cast<std::int32_t>(w.size.height))
+                    / 2;
         });
     }
     Result<void> set_size(PhysicalSize size) override
@@ -227,7 +235,7 @@ public:
     {
         double scale = scale_factor().value_or(1.0);
         return backend_.change(label_, [&](WindowState& w) {
-            w.size = {scaled(size.width, scale), scaled(size.height, scale)};
+            w.size = { scaled(size.width, scale), scaled(size.height, scale) };
         });
     }
     Result<void> set_min_size(std::optional<LogicalSize> size) override
@@ -267,11 +275,26 @@ public:
         return backend_.change(label_, [](WindowState& w) { ++w.drags; });
     }
 
-    Result<bool> is_visible() override { return read([](const WindowState& w) { return w.visible; }); }
-    Result<bool> is_focused() override { return read([](const WindowState& w) { return w.focused; }); }
-    Result<bool> is_minimized() override { return read([](const WindowState& w) { return w.minimized; }); }
-    Result<PhysicalSize> inner_size() override { return read([](const WindowState& w) { return w.size; }); }
-    Result<PhysicalSize> outer_size() override { return read([](const WindowState& w) { return w.size; }); }
+    Result<bool> is_visible() override
+    {
+        return read([](const WindowState& w) { return w.visible; });
+    }
+    Result<bool> is_focused() override
+    {
+        return read([](const WindowState& w) { return w.focused; });
+    }
+    Result<bool> is_minimized() override
+    {
+        return read([](const WindowState& w) { return w.minimized; });
+    }
+    Result<PhysicalSize> inner_size() override
+    {
+        return read([](const WindowState& w) { return w.size; });
+    }
+    Result<PhysicalSize> outer_size() override
+    {
+        return read([](const WindowState& w) { return w.size; });
+    }
     Result<PhysicalPosition> outer_position() override
     {
         return read([](const WindowState& w) { return w.position; });
@@ -296,15 +319,17 @@ public:
         std::int64_t cx = state->position.x + state->size.width / 2;
         std::int64_t cy = state->position.y + state->size.height / 2;
         for (const auto& monitor : backend_.monitors())
-            if (cx >= monitor.position.x && cy >= monitor.position.y &&
-                cx < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
-                cy < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
+            if (cx >= monitor.position.x && cy >= monitor.position.y
+                && cx < monitor.position.x + static_cast<std::int64_t>(monitor.size.width)
+                && cy < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
                 return std::optional<Monitor>(monitor);
         return backend_.primary_monitor();
     }
     Result<NativeHandle> native_handle() override
     {
-        return read([](const WindowState& w) { return NativeHandle{NativeHandle::Kind::headless, w.native_id}; });
+        return read([](const WindowState& w) {
+            return NativeHandle { NativeHandle::Kind::headless, w.native_id };
+        });
     }
 
     void deliver_event(const std::string& event, const std::string& payload_json) override
@@ -314,7 +339,7 @@ public:
     }
 
 private:
-    template<typename F>
+    template <typename F>
     auto read(F&& reader) -> Result<decltype(reader(std::declval<const WindowState&>()))>
     {
         auto state = backend_.window_state(label_);
@@ -331,15 +356,12 @@ private:
 
 Backend::Backend()
 {
-    monitors_.push_back({"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
+    monitors_.push_back({ "headless-0", { 0, 0 }, { 1920, 1080 }, { 0, 0 }, { 1920, 1040 }, 1.0 });
 }
 
 Backend::~Backend() = default;
 
-void Backend::attach(std::weak_ptr<BackendHost> host)
-{
-    host_ = std::move(host);
-}
+void Backend::attach(std::weak_ptr<BackendHost> host) { host_ = std::move(host); }
 
 bool Backend::on_main_thread() const
 {
@@ -406,7 +428,7 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
     WindowState state;
     state.config = config;
     state.visible = config.visible;
-    state.size = {scaled(config.width, scale), scaled(config.height, scale)};
+    state.size = { scaled(config.width, scale), scaled(config.height, scale) };
     state.min_size = config.min_size;
     state.always_on_top = config.always_on_top;
     state.focusable = config.focusable;
@@ -415,12 +437,14 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
     if (config.position) {
         state.position = *config.position;
     } else if (config.center && monitor) {
-        state.position = {monitor->work_area_position.x +
-                              (static_cast<std::int32_t>(monitor->work_area_size.width) -
-                               static_cast<std::int32_t>(state.size.width)) / 2,
-                          monitor->work_area_position.y +
-                              (static_cast<std::int32_t>(monitor->work_area_size.height) -
-                               static_cast<std::int32_t>(state.size.height)) / 2};
+        state.position = { monitor->work_area_position.x
+                + (static_cast<std::int32_t>(monitor->work_area_size.width)
+                      - static_cast<std::int32_t>(state.size.width))
+                    / 2,
+            monitor->work_area_position.y
+                + (static_cast<std::int32_t>(monitor->work_area_size.height)
+                      - static_cast<std::int32_t>(state.size.height))
+                    / 2 };
     }
     std::shared_ptr<Page> page;
     std::function<void(Page&)> loader;
@@ -489,8 +513,7 @@ std::optional<WindowState> Backend::window_state(std::string_view label) const
     return found->second;
 }
 
-template<typename F>
-Result<void> Backend::change(const std::string& label, F&& change)
+template <typename F> Result<void> Backend::change(const std::string& label, F&& change)
 {
     std::lock_guard lock(windows_mutex_);
     auto found = windows_.find(label);
@@ -570,7 +593,7 @@ std::vector<TrayRecord> Tray::icons() const
     std::lock_guard lock(mutex_);
     std::vector<TrayRecord> records;
     for (const auto& [id, icon] : icons_)
-        records.push_back({id, icon.tooltip, icon.menu, icon.menu_on_left_click, icon.icon.has_value()});
+        records.push_back({ id, icon.tooltip, icon.menu, icon.menu_on_left_click, icon.icon.has_value() });
     return records;
 }
 
@@ -586,7 +609,7 @@ void Tray::choose(const std::string& icon_id, const std::string& item_id)
             handler = icon->second.on_menu;
         }
         if (handler)
-            handler(MenuEvent{item_id});
+            handler(MenuEvent { item_id });
     });
 }
 
@@ -615,8 +638,8 @@ void GlobalShortcuts::set_handler(std::function<void(const std::string&, Shortcu
 Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
     std::lock_guard lock(mutex_);
-    if (shortcut.empty() || shortcut.front() == '+' || shortcut.back() == '+' ||
-        shortcut.find_first_of(" \t") != std::string::npos)
+    if (shortcut.empty() || shortcut.front() == '+' || shortcut.back() == '+'
+        || shortcut.find_first_of(" \t") != std::string::npos)
         return error("invalid shortcut `" + shortcut + "`");
     if (registered_.contains(shortcut))
         return error("shortcut " + shortcut + " is registered already");
@@ -649,7 +672,7 @@ void GlobalShortcuts::mark_taken(const std::string& shortcut)
 std::vector<std::string> GlobalShortcuts::registered() const
 {
     std::lock_guard lock(mutex_);
-    return {registered_.begin(), registered_.end()};
+    return { registered_.begin(), registered_.end() };
 }
 
 void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)

@@ -39,14 +39,14 @@ public:
     Result<Json> invoke(const std::string& command, Json args = Json::object());
     Result<Json> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
     Result<RawJson> invoke_raw(const std::string& command, InvokePayload payload);
-    void invoke_async(const std::string& command, InvokePayload payload,
-                      std::function<void(const Result<RawJson>&)> done);
+    void invoke_async(
+        const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done);
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
     Result<std::uint64_t> listen(const std::string& event, std::function<void(const Json&)> handler);
     void listen_async(const std::string& event, std::function<void(const Json&)> handler,
-                      std::function<void(const Result<RawJson>&)> done = {});
+        std::function<void(const Result<RawJson>&)> done = {});
     Result<void> unlisten(const std::string& event, std::uint64_t id);
     Result<void> emit(const std::string& event, const Json& payload);
 
@@ -57,7 +57,9 @@ private:
     friend class Backend;
     friend class HeadlessWindow;
     Page(Backend& backend, std::string label, std::string url)
-        : backend_(backend), label_(std::move(label)), url_(std::move(url))
+        : backend_(backend)
+        , label_(std::move(label))
+        , url_(std::move(url))
     {
     }
     void deliver(const std::string& event, const std::string& payload_json);
@@ -68,7 +70,7 @@ private:
     std::string label_;
     std::string url_;
     mutable std::mutex mutex_;
-    std::string origin_{kAppOrigin};
+    std::string origin_ { kAppOrigin };
     std::vector<Event> received_;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> handlers_;
 };
@@ -102,7 +104,10 @@ struct TrayRecord {
 
 class Tray final : public TrayFacility {
 public:
-    explicit Tray(Backend& backend) : backend_(backend) {}
+    explicit Tray(Backend& backend)
+        : backend_(backend)
+    {
+    }
     Result<void> create(TrayConfig config) override;
     std::vector<TrayRecord> icons() const;
     // The user chose a menu item / used the icon; handled on the main thread.
@@ -117,7 +122,10 @@ private:
 
 class GlobalShortcuts final : public GlobalShortcutFacility {
 public:
-    explicit GlobalShortcuts(Backend& backend) : backend_(backend) {}
+    explicit GlobalShortcuts(Backend& backend)
+        : backend_(backend)
+    {
+    }
     void set_handler(std::function<void(const std::string&, ShortcutState)> handler) override;
     Result<void> register_shortcut(const std::string& shortcut) override;
     Result<void> unregister_shortcut(const std::string& shortcut) override;
@@ -215,8 +223,7 @@ private:
     bool on_main_thread() const;
     void focus(const std::string& label);
     void remove_window(const std::string& label);
-    template<typename F>
-    Result<void> change(const std::string& label, F&& change);
+    template <typename F> Result<void> change(const std::string& label, F&& change);
 
     std::weak_ptr<BackendHost> host_;
 
@@ -236,8 +243,8 @@ private:
     std::uint64_t next_native_id_ = 1;
     std::function<void(Page&)> page_loader_;
 
-    Tray tray_{*this};
-    GlobalShortcuts shortcuts_{*this};
+    Tray tray_ { *this };
+    GlobalShortcuts shortcuts_ { *this };
     Dialogs dialogs_;
     Notifications notifications_;
     MessageBoxes message_boxes_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,10 @@ struct CancelToken::State {
     std::vector<std::function<void()>> callbacks;
 };
 
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+CancelToken::CancelToken()
+    : state_(std::make_shared<State>())
+{
+}
 
 bool CancelToken::cancelled() const
 {
@@ -74,27 +77,31 @@ void TaskHandle::mark_finished() const
 
 namespace {
 
-// Marks a task finished however its frame ends: returned, threw, or destroyed unfinished.
-struct FinishGuard {
-    std::function<void()> finish;
-    ~FinishGuard() { finish(); }
-};
+    // Marks a task finished however its frame ends: returned, threw, or destroyed unfinished.
+    struct FinishGuard {
+        std::function<void()> finish;
+        ~FinishGuard() { finish(); }
+    };
 
-void report_escaped(const char* where)
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "shell runtime: %s ended by an exception: %s\n", where, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "shell runtime: %s ended by an exception\n", where);
+    void report_escaped(const char* where)
+    {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "shell runtime: %s ended by an exception: %s\n", where, e.what());
+        } catch (...) {
+            std::fprintf(stderr, "shell runtime: %s ended by an exception\n", where);
+        }
     }
-}
 
 }
 
 struct Runtime::State {
-    explicit State(unsigned limit) : work_guard(io.get_executor()), pool_limit(limit) {}
+    explicit State(unsigned limit)
+        : work_guard(io.get_executor())
+        , pool_limit(limit)
+    {
+    }
 
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_guard;
@@ -148,16 +155,13 @@ Runtime::~Runtime()
             thread.join();
 }
 
-boost::asio::io_context::executor_type Runtime::executor()
-{
-    return state_->io.get_executor();
-}
+boost::asio::io_context::executor_type Runtime::executor() { return state_->io.get_executor(); }
 
 TaskHandle Runtime::spawn(Task task)
 {
     TaskHandle handle;
     auto wrapper = [task = std::move(task), handle]() -> boost::asio::awaitable<void> {
-        FinishGuard guard{[handle] { handle.mark_finished(); }};
+        FinishGuard guard { [handle] { handle.mark_finished(); } };
         try {
             co_await task(handle.token());
         } catch (...) {
@@ -172,7 +176,7 @@ TaskHandle Runtime::spawn_blocking(std::function<void(CancelToken)> work)
 {
     TaskHandle handle;
     submit_blocking([work = std::move(work), handle]() {
-        FinishGuard guard{[handle] { handle.mark_finished(); }};
+        FinishGuard guard { [handle] { handle.mark_finished(); } };
         work(handle.token());
     });
     return handle;
@@ -213,8 +217,8 @@ boost::asio::awaitable<bool> Runtime::sleep(std::chrono::milliseconds duration, 
     };
     bool full = true;
     try {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-            start_wait, boost::asio::use_awaitable);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+            void(boost::system::error_code)>(start_wait, boost::asio::use_awaitable);
     } catch (const boost::system::system_error&) {
         full = false;
     }

@@ -83,8 +83,7 @@ public:
 
     // From a coroutine: runs `work` on the blocking pool and resumes with its result on the
     // workers. An exception escaping `work` ends the awaiting task.
-    template<typename F>
-    boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work);
+    template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work);
 
     // From a coroutine: waits, ending early when `token` is cancelled. True when the full time
     // passed.
@@ -103,8 +102,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-template<typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> Runtime::blocking(F work)
+template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> Runtime::blocking(F work)
 {
     using R = std::invoke_result_t<F>;
     auto executor = co_await boost::asio::this_coro::executor;
@@ -117,15 +115,16 @@ boost::asio::awaitable<std::invoke_result_t<F>> Runtime::blocking(F work)
                 boost::asio::post(executor, std::move(handler));
             });
         };
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(start),
-                                                                                           boost::asio::use_awaitable);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            std::move(start), boost::asio::use_awaitable);
     } else {
         auto start = [this, executor, work = std::move(work)](auto handler) mutable {
             submit_blocking([executor, work = std::move(work), handler = std::move(handler)]() mutable {
                 R result = work();
-                boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+                boost::asio::post(
+                    executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
             });
         };
         R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

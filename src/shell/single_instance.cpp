@@ -17,92 +17,92 @@ namespace shell {
 
 namespace {
 
-constexpr std::size_t kMessageLimit = 64 * 1024;
-constexpr int kTimeoutMs = 5000;
+    constexpr std::size_t kMessageLimit = 64 * 1024;
+    constexpr int kTimeoutMs = 5000;
 
-std::string system_error(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+    std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release()
-    {
-        int value = fd;
-        fd = -1;
-        return value;
-    }
-};
-
-bool peer_is_same_user(int socket)
-{
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::geteuid();
-}
-
-void set_timeouts(int socket)
-{
-    timeval timeout{kTimeoutMs / 1000, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-bool write_all(int socket, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// One line, without its line feed; nothing on a timeout, a closed peer or an oversized line.
-std::optional<std::string> read_line(int socket)
-{
-    std::string line;
-    char buffer[4096];
-    for (;;) {
-        auto got = ::recv(socket, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        line.append(buffer, static_cast<std::size_t>(got));
-        if (auto end = line.find('\n'); end != std::string::npos) {
-            line.resize(end);
-            return line;
+    struct Fd {
+        int fd = -1;
+        explicit Fd(int value = -1)
+            : fd(value)
+        {
         }
-        if (line.size() > kMessageLimit)
-            return std::nullopt;
-    }
-}
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        int release()
+        {
+            int value = fd;
+            fd = -1;
+            return value;
+        }
+    };
 
-Result<sockaddr_un> address_of(const std::filesystem::path& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
-        return error("single-instance socket path too long: " + text);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
+    bool peer_is_same_user(int socket)
+    {
+        ucred credentials {};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return false;
+        return credentials.uid == ::geteuid();
+    }
+
+    void set_timeouts(int socket)
+    {
+        timeval timeout { kTimeoutMs / 1000, 0 };
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+
+    bool write_all(int socket, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto written = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    // One line, without its line feed; nothing on a timeout, a closed peer or an oversized line.
+    std::optional<std::string> read_line(int socket)
+    {
+        std::string line;
+        char buffer[4096];
+        for (;;) {
+            auto got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return std::nullopt;
+            line.append(buffer, static_cast<std::size_t>(got));
+            if (auto end = line.find('\n'); end != std::string::npos) {
+                line.resize(end);
+                return line;
+            }
+            if (line.size() > kMessageLimit)
+                return std::nullopt;
+        }
+    }
+
+    Result<sockaddr_un> address_of(const std::filesystem::path& path)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const auto& text = path.native();
+        if (text.size() >= sizeof address.sun_path)
+            return error("single-instance socket path too long: " + text);
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        return address;
+    }
 
 }
 
@@ -110,10 +110,11 @@ Result<std::filesystem::path> runtime_dir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         return std::filesystem::path(xdg);
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tollenbrook-" + std::to_string(::geteuid()));
+    std::filesystem::path folder
+        = std::filesystem::temp_directory_path() / ("tollenbrook-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return error(system_error("cannot create " + folder.string()));
-    struct stat info{};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0)
         return error(system_error("cannot inspect " + folder.string()));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
@@ -122,9 +123,8 @@ Result<std::filesystem::path> runtime_dir()
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& folder,
-                                                                const std::string& identifier,
-                                                                const std::vector<std::string>& args,
-                                                                const std::string& cwd, Handler on_second)
+    const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
+    Handler on_second)
 {
     auto socket_path = folder / (identifier + ".sock");
     auto address = address_of(socket_path);
@@ -150,7 +150,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
         if (!peer_is_same_user(client.fd))
             return error("the single-instance socket " + socket_path.string() + " belongs to another user");
         set_timeouts(client.fd);
-        Json message{{"args", args}, {"cwd", cwd}};
+        Json message { { "args", args }, { "cwd", cwd } };
         if (!write_all(client.fd, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"))
             return error(system_error("cannot signal the running instance"));
         auto reply = read_line(client.fd);
@@ -203,7 +203,7 @@ SingleInstance::~SingleInstance()
 void SingleInstance::serve()
 {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd fds[2] = { { listen_fd_, POLLIN, 0 }, { wake_read_, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -234,7 +234,8 @@ void SingleInstance::answer(int connection)
     for (const auto& arg : message["args"])
         if (arg.is_string())
             args.push_back(arg.get<std::string>());
-    std::string cwd = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
+    std::string cwd
+        = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
     // Acknowledged only once handed on, so the second start ends knowing it was heard.
     if (on_second_)
         on_second_(std::move(args), std::move(cwd));

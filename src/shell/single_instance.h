@@ -27,9 +27,8 @@ public:
     using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder,
-                                                           const std::string& identifier,
-                                                           const std::vector<std::string>& args,
-                                                           const std::string& cwd, Handler on_second);
+        const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
+        Handler on_second);
     ~SingleInstance();
 
     // True: this process holds the guard. False: a running instance was signalled.

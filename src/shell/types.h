@@ -15,8 +15,7 @@ namespace shell {
 using Json = nlohmann::json;
 
 // Every shell operation answers a value or the shell's error text.
-template<typename T>
-using Result = std::expected<T, std::string>;
+template <typename T> using Result = std::expected<T, std::string>;
 
 inline std::unexpected<std::string> error(std::string text)
 {

@@ -43,13 +43,13 @@ TEST_F(Windows, EmitReachesEveryListeningWindowAndInProcessListener)
     });
     auto other = running.app().listen("market-prices", [&](const shell::Event&) { ADD_FAILURE(); });
 
-    ASSERT_TRUE(running.app().emit("compass-state", Json{{"running", true}}).has_value());
+    ASSERT_TRUE(running.app().emit("compass-state", Json { { "running", true } }).has_value());
     running.drain();
 
-    EXPECT_EQ(names(*main), (std::vector<std::string>{"compass-state={\"running\":true}"}));
-    EXPECT_EQ(names(*overlay), (std::vector<std::string>{"compass-state={\"running\":true}"}));
+    EXPECT_EQ(names(*main), (std::vector<std::string> { "compass-state={\"running\":true}" }));
+    EXPECT_EQ(names(*overlay), (std::vector<std::string> { "compass-state={\"running\":true}" }));
     EXPECT_TRUE(tactical->received().empty());
-    EXPECT_EQ(heard, (std::vector<Json>{Json{{"running", true}}}));
+    EXPECT_EQ(heard, (std::vector<Json> { Json { { "running", true } } }));
     running.app().unlisten(other);
 }
 
@@ -58,18 +58,18 @@ TEST_F(Windows, EmitToReachesOnlyTheAddressedWindow)
     auto main = open("main");
     auto scanner = open("scanner");
     auto tags = open("scanner-tags");
-    for (auto& page : {main, scanner, tags})
+    for (auto& page : { main, scanner, tags })
         ASSERT_TRUE(page->listen("scanner-tags", [](const Json&) {}).has_value());
     int in_process = 0;
     running.app().listen("scanner-tags", [&](const shell::Event&) { ++in_process; });
 
-    ASSERT_TRUE(running.app().emit_to("scanner-tags", "scanner-tags", Json::array({1, 2})).has_value());
+    ASSERT_TRUE(running.app().emit_to("scanner-tags", "scanner-tags", Json::array({ 1, 2 })).has_value());
     running.drain();
 
     EXPECT_TRUE(main->received().empty());
     // "scanner" is a different label from "scanner-tags".
     EXPECT_TRUE(scanner->received().empty());
-    EXPECT_EQ(names(*tags), (std::vector<std::string>{"scanner-tags=[1,2]"}));
+    EXPECT_EQ(names(*tags), (std::vector<std::string> { "scanner-tags=[1,2]" }));
     EXPECT_EQ(in_process, 0);
 }
 
@@ -79,12 +79,12 @@ TEST_F(Windows, HandlersSeeThePayloadAndUnlistenStopsDelivery)
     std::vector<Json> seen;
     auto id = main->listen("loot-state", [&](const Json& payload) { seen.push_back(payload); });
     ASSERT_TRUE(id.has_value());
-    running.app().emit("loot-state", Json{{"n", 1}}).value();
+    running.app().emit("loot-state", Json { { "n", 1 } }).value();
     running.drain();
     ASSERT_TRUE(main->unlisten("loot-state", *id).has_value());
-    running.app().emit("loot-state", Json{{"n", 2}}).value();
+    running.app().emit("loot-state", Json { { "n", 2 } }).value();
     running.drain();
-    EXPECT_EQ(seen, (std::vector<Json>{Json{{"n", 1}}}));
+    EXPECT_EQ(seen, (std::vector<Json> { Json { { "n", 1 } } }));
     EXPECT_EQ(main->received().size(), 1u);
 }
 
@@ -98,7 +98,7 @@ TEST_F(Windows, APageEmitsToOtherPagesAndListeners)
     ASSERT_TRUE(main->emit("ping", Json("hello")).has_value());
     EXPECT_EQ(heard.get_future().get(), Json("hello"));
     running.drain();
-    EXPECT_EQ(names(*overlay), (std::vector<std::string>{"ping=\"hello\""}));
+    EXPECT_EQ(names(*overlay), (std::vector<std::string> { "ping=\"hello\"" }));
 }
 
 TEST_F(Windows, WindowEmitAddressesItsOwnLabel)
@@ -118,17 +118,18 @@ TEST_F(Windows, RawPayloadsKeepTheirKeyOrderForPagesAndListeners)
     auto main = open("main");
     ASSERT_TRUE(main->listen("compass-state", [](const Json&) {}).has_value());
     std::promise<std::string> heard;
-    running.app().listen("compass-state", [&](const shell::Event& event) { heard.set_value(event.payload_json); });
+    running.app().listen(
+        "compass-state", [&](const shell::Event& event) { heard.set_value(event.payload_json); });
     const std::string text = R"({"capturePaused":false,"raid":null,"settings":{}})";
-    ASSERT_TRUE(running.app().emit("compass-state", shell::RawJson{text}).has_value());
+    ASSERT_TRUE(running.app().emit("compass-state", shell::RawJson { text }).has_value());
     EXPECT_EQ(heard.get_future().get(), text);
     running.drain();
-    EXPECT_EQ(names(*main), (std::vector<std::string>{"compass-state=" + text}));
+    EXPECT_EQ(names(*main), (std::vector<std::string> { "compass-state=" + text }));
 }
 
 TEST_F(Windows, EventNamesOutsideThePlainAlphabetAreRefused)
 {
-    for (const char* name : {"", "has space", "quote\"", "semi;colon"})
+    for (const char* name : { "", "has space", "quote\"", "semi;colon" })
         EXPECT_FALSE(running.app().emit(name, nullptr).has_value()) << name;
     EXPECT_TRUE(running.app().emit("scanner-review-changed", nullptr).has_value());
     EXPECT_TRUE(running.app().emit("a/b:c_d", nullptr).has_value());

@@ -39,7 +39,8 @@ TEST(Exit, ASetupFailureEndsTheRunWithItsTextAndNoExitEvent)
 {
     auto backend = std::make_shared<shell::headless::Backend>();
     shell::Builder builder(shell_test::test_context(), backend);
-    builder.setup([](const shell::AppHandle&) -> shell::Result<void> { return shell::error("market unavailable"); });
+    builder.setup(
+        [](const shell::AppHandle&) -> shell::Result<void> { return shell::error("market unavailable"); });
     auto app = builder.build();
     ASSERT_TRUE(app.has_value());
     int exit_events = 0;

@@ -22,8 +22,8 @@ public:
     {
         char pattern[] = "/tmp/shell-test-XXXXXX";
         root_ = ::mkdtemp(pattern);
-        for (auto [variable, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "config"},
-                                     {"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"}}) {
+        for (auto [variable, sub] : { std::pair { "HOME", "" }, { "XDG_CONFIG_HOME", "config" },
+                 { "XDG_DATA_HOME", "data" }, { "XDG_RUNTIME_DIR", "run" } }) {
             auto folder = root_ / sub;
             std::filesystem::create_directories(folder);
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
@@ -43,7 +43,8 @@ private:
 
 inline shell::AppContext test_context()
 {
-    auto context = shell::app_context(shell::compiled_assets(), {"https://updates.invalid/latest.json", "key"});
+    auto context
+        = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
     EXPECT_TRUE(context.has_value());
     return std::move(*context);
 }
@@ -53,7 +54,7 @@ inline shell::AppContext test_context()
 class RunningApp {
 public:
     explicit RunningApp(std::function<void(shell::Builder&)> configure = {},
-                        std::function<void(const shell::AppHandle&)> setup = {})
+        std::function<void(const shell::AppHandle&)> setup = {})
         : backend_(std::make_shared<shell::headless::Backend>())
     {
         shell::Builder builder(test_context(), backend_);

@@ -38,12 +38,13 @@ bool dispatch(shell::Invoke& call)
     if (call.command == "later") {
         // Answered from the async runtime's blocking pool, after the handler returned.
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        call.app_handle().runtime().spawn_blocking([responder](shell::CancelToken) { responder->resolve("done"); });
+        call.app_handle().runtime().spawn_blocking(
+            [responder](shell::CancelToken) { responder->resolve("done"); });
         return true;
     }
     if (call.command == "snapshot") {
         // Records with a fixed key order answer as text.
-        call.responder.resolve(shell::RawJson{R"({"zeta":1,"alpha":2})"});
+        call.responder.resolve(shell::RawJson { R"({"zeta":1,"alpha":2})" });
         return true;
     }
     if (call.command == "on_main") {
@@ -54,7 +55,7 @@ bool dispatch(shell::Invoke& call)
 }
 
 struct Invoking : ::testing::Test {
-    RunningApp running{[](shell::Builder& builder) { builder.invoke_handler(dispatch); }};
+    RunningApp running { [](shell::Builder& builder) { builder.invoke_handler(dispatch); } };
     std::shared_ptr<shell::headless::Page> open(const std::string& label)
     {
         shell::WindowConfig config;
@@ -71,20 +72,20 @@ TEST_F(Invoking, CommandsReachTheHandlerOnTheMainThreadWithTheCallingWindow)
     auto tactical = open("tactical");
     EXPECT_EQ(tactical->invoke("get_label"), Json("tactical"));
     EXPECT_EQ(tactical->invoke("on_main"), Json(true));
-    EXPECT_EQ(tactical->invoke("echo", Json{{"value", {1, 2}}, {"extra", 0}}), Json({1, 2}));
+    EXPECT_EQ(tactical->invoke("echo", Json { { "value", { 1, 2 } }, { "extra", 0 } }), Json({ 1, 2 }));
 }
 
 TEST_F(Invoking, ShellTextsForUnknownCommandsAndBadArguments)
 {
     auto main = open("main");
     EXPECT_EQ(main->invoke("Get_snapshot").error(), "Command Get_snapshot not found");
-    EXPECT_EQ(main->invoke("echo", Json{{"other", 1}}).error(),
-              "invalid args `value` for command `echo`: command echo missing required key value");
-    EXPECT_EQ(main->invoke("echo", Json::array({1})).error(),
-              "invalid args `value` for command `echo`: command echo missing required key value");
-    EXPECT_EQ(main->invoke_bytes("echo", {1, 2, 3}).error(),
-              "invalid args `value` for command `echo`: command echo expected a value for key value but the IPC "
-              "call used a bytes payload");
+    EXPECT_EQ(main->invoke("echo", Json { { "other", 1 } }).error(),
+        "invalid args `value` for command `echo`: command echo missing required key value");
+    EXPECT_EQ(main->invoke("echo", Json::array({ 1 })).error(),
+        "invalid args `value` for command `echo`: command echo missing required key value");
+    EXPECT_EQ(main->invoke_bytes("echo", { 1, 2, 3 }).error(),
+        "invalid args `value` for command `echo`: command echo expected a value for key value but the IPC "
+        "call used a bytes payload");
 }
 
 TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
@@ -96,7 +97,7 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
         if (++answers == 1)
             first.set_value(answer);
     });
-    EXPECT_EQ(first.get_future().get(), shell::RawJson{"1"});
+    EXPECT_EQ(first.get_future().get(), shell::RawJson { "1" });
     running.drain();
     EXPECT_EQ(answers, 1);
 }
@@ -104,8 +105,8 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
 TEST_F(Invoking, ARawAnswerReachesThePageUnchanged)
 {
     auto main = open("main");
-    EXPECT_EQ(main->invoke_raw("snapshot", Json::object()), shell::RawJson{R"({"zeta":1,"alpha":2})"});
-    EXPECT_EQ(main->invoke_raw("get_label", Json::object()), shell::RawJson{R"("main")"});
+    EXPECT_EQ(main->invoke_raw("snapshot", Json::object()), shell::RawJson { R"({"zeta":1,"alpha":2})" });
+    EXPECT_EQ(main->invoke_raw("get_label", Json::object()), shell::RawJson { R"("main")" });
 }
 
 TEST_F(Invoking, ADroppedAnswerRejects)
@@ -124,7 +125,8 @@ TEST_F(Invoking, AForeignOriginCannotCallTheProgramsCommands)
 {
     auto main = open("main");
     main->set_origin("https://example.com");
-    EXPECT_EQ(main->invoke("get_label").error(), "Command get_label not allowed from origin https://example.com");
+    EXPECT_EQ(
+        main->invoke("get_label").error(), "Command get_label not allowed from origin https://example.com");
     // Not even an unknown name reaches the dispatcher.
     EXPECT_EQ(main->invoke("nothing").error(), "Command nothing not allowed from origin https://example.com");
 }
@@ -136,8 +138,8 @@ TEST_F(Invoking, TheCallingWindowGoneGivesTheShellText)
     // Destroy the window, then deliver a call in its name, as a late page message would be.
     running.app().get_window("overlay")->destroy().value();
     running.drain();
-    overlay->invoke_async("get_label", Json::object(),
-                          [&](const shell::Result<shell::RawJson>& a) { answer.set_value(a); });
+    overlay->invoke_async(
+        "get_label", Json::object(), [&](const shell::Result<shell::RawJson>& a) { answer.set_value(a); });
     EXPECT_EQ(answer.get_future().get().error(), "current webview is not a WebviewWindow");
 }
 
@@ -149,44 +151,44 @@ struct BuiltIn {
     bool allowed;
 };
 
-class BuiltInGrants : public Invoking, public ::testing::WithParamInterface<BuiltIn> {};
+class BuiltInGrants : public Invoking, public ::testing::WithParamInterface<BuiltIn> { };
 
 TEST_P(BuiltInGrants, FollowTheAuthority)
 {
     auto [label, origin, operation, allowed] = GetParam();
     auto page = open(label);
     page->set_origin(origin);
-    Json args{{"event", "compass-state"}, {"target", "main"}, {"payload", nullptr}};
+    Json args { { "event", "compass-state" }, { "target", "main" }, { "payload", nullptr } };
     auto answer = page->invoke(operation, args);
     if (allowed) {
         EXPECT_TRUE(answer.has_value()) << answer.error();
     } else {
         ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(), std::string(operation) + " not allowed on window `" + label + "` from origin " + origin);
+        EXPECT_EQ(answer.error(),
+            std::string(operation) + " not allowed on window `" + label + "` from origin " + origin);
     }
 }
 
 constexpr const char* kApp = "tollenbrook://localhost";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BuiltInGrants,
-    ::testing::Values(BuiltIn{"main", kApp, "plugin:event|listen", true},
-                      BuiltIn{"overlay", kApp, "plugin:event|emit", true},
-                      BuiltIn{"scanner-tags", kApp, "plugin:event|emit_to", true},
-                      BuiltIn{"tactical", kApp, "plugin:window|is_visible", true},
-                      BuiltIn{"scanner", kApp, "plugin:window|start_dragging", true},
-                      // A pinned card matches none of the five labels.
-                      BuiltIn{"scanner-pin-1", kApp, "plugin:event|listen", false},
-                      BuiltIn{"scanner-pin-1", kApp, "plugin:window|is_visible", false},
-                      // A remote page gets no grant in any window.
-                      BuiltIn{"main", "https://example.com", "plugin:event|listen", false},
-                      // Facility and other operations are never granted to pages.
-                      BuiltIn{"main", kApp, "plugin:dialog|open", false},
-                      BuiltIn{"main", kApp, "plugin:notification|notify", false},
-                      BuiltIn{"main", kApp, "plugin:global-shortcut|register", false},
-                      BuiltIn{"main", kApp, "plugin:updater|check", false},
-                      BuiltIn{"main", kApp, "plugin:window|hide", false},
-                      BuiltIn{"main", kApp, "plugin:path|resolve_directory", false}));
+INSTANTIATE_TEST_SUITE_P(Table, BuiltInGrants,
+    ::testing::Values(BuiltIn { "main", kApp, "plugin:event|listen", true },
+        BuiltIn { "overlay", kApp, "plugin:event|emit", true },
+        BuiltIn { "scanner-tags", kApp, "plugin:event|emit_to", true },
+        BuiltIn { "tactical", kApp, "plugin:window|is_visible", true },
+        BuiltIn { "scanner", kApp, "plugin:window|start_dragging", true },
+        // A pinned card matches none of the five labels.
+        BuiltIn { "scanner-pin-1", kApp, "plugin:event|listen", false },
+        BuiltIn { "scanner-pin-1", kApp, "plugin:window|is_visible", false },
+        // A remote page gets no grant in any window.
+        BuiltIn { "main", "https://example.com", "plugin:event|listen", false },
+        // Facility and other operations are never granted to pages.
+        BuiltIn { "main", kApp, "plugin:dialog|open", false },
+        BuiltIn { "main", kApp, "plugin:notification|notify", false },
+        BuiltIn { "main", kApp, "plugin:global-shortcut|register", false },
+        BuiltIn { "main", kApp, "plugin:updater|check", false },
+        BuiltIn { "main", kApp, "plugin:window|hide", false },
+        BuiltIn { "main", kApp, "plugin:path|resolve_directory", false }));
 
 TEST_F(Invoking, APinnedCardKeepsTheProgramsCommands)
 {

@@ -18,7 +18,7 @@ TEST(MainThread, CallsFromTenThreadsArriveOnTheMainThreadInOrder)
     constexpr int kCalls = 200;
     std::mutex mutex;
     std::vector<std::pair<int, int>> arrivals;
-    std::atomic<int> off_main{0};
+    std::atomic<int> off_main { 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -37,7 +37,7 @@ TEST(MainThread, CallsFromTenThreadsArriveOnTheMainThreadInOrder)
     running.drain();
 
     EXPECT_EQ(off_main.load(), 0);
-    ASSERT_EQ(arrivals.size(), std::size_t{kThreads * kCalls});
+    ASSERT_EQ(arrivals.size(), std::size_t { kThreads * kCalls });
     std::vector<int> next(kThreads, 0);
     for (auto [t, i] : arrivals)
         EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
@@ -49,13 +49,13 @@ TEST(MainThread, OnTheMainThreadWorkRunsAtOnce)
     std::promise<std::vector<int>> order;
     running.app()
         .run_on_main_thread([&] {
-            std::vector<int> steps{1};
+            std::vector<int> steps { 1 };
             running.app().run_on_main_thread([&] { steps.push_back(2); }).value();
             steps.push_back(3);
             order.set_value(steps);
         })
         .value();
-    EXPECT_EQ(order.get_future().get(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(order.get_future().get(), (std::vector<int> { 1, 2, 3 }));
 }
 
 TEST(MainThread, QueriesWaitForTheMainThreadsAnswer)
@@ -65,9 +65,9 @@ TEST(MainThread, QueriesWaitForTheMainThreadsAnswer)
     ASSERT_TRUE(window.has_value());
     // Posted requests are carried out before a later query from the same thread.
     window->show().value();
-    window->set_position({120, 80}).value();
+    window->set_position({ 120, 80 }).value();
     EXPECT_EQ(window->is_visible(), true);
-    EXPECT_EQ(window->outer_position(), (shell::PhysicalPosition{120, 80}));
+    EXPECT_EQ(window->outer_position(), (shell::PhysicalPosition { 120, 80 }));
     auto monitors = running.app().available_monitors();
     ASSERT_TRUE(monitors.has_value());
     ASSERT_EQ(monitors->size(), 1u);

@@ -20,7 +20,7 @@ TEST(Runtime, ATaskAwaitsBlockingWorkOnAnotherThread)
     auto task = runtime.spawn([&](shell::CancelToken) -> awaitable<void> {
         auto worker = std::this_thread::get_id();
         int value = co_await runtime.blocking([&] {
-            threads.set_value({worker, std::this_thread::get_id()});
+            threads.set_value({ worker, std::this_thread::get_id() });
             return 42;
         });
         result.set_value(value);
@@ -43,7 +43,7 @@ TEST(Runtime, EveryBlockingCallGetsAThreadOfItsOwn)
         tasks.push_back(runtime.spawn_blocking([&](shell::CancelToken) { all_running.arrive_and_wait(); }));
     for (auto& task : tasks)
         task.wait();
-    EXPECT_GE(runtime.blocking_threads(), unsigned{kCalls});
+    EXPECT_GE(runtime.blocking_threads(), unsigned { kCalls });
 }
 
 TEST(Runtime, CancelWakesASleepingTask)

@@ -1,3 +1,4 @@
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,19 +22,19 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     TempHome home;
     std::promise<Second> signalled;
     shell_test::RunningApp first([&](shell::Builder& builder) {
-        builder.single_instance({"tollenbrook"}, [&](const shell::AppHandle& app, const std::vector<std::string>& args,
-                                                     const std::string& cwd) {
-            signalled.set_value({args, cwd, app.on_main_thread()});
-        });
+        builder.single_instance({ "tollenbrook" },
+            [&](const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+                signalled.set_value({ args, cwd, app.on_main_thread() });
+            });
     });
     EXPECT_TRUE(std::filesystem::exists(home.root() / "run" / "local.tollenbrook.desktop.sock"));
 
     bool second_setup_ran = false;
     shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
-    builder.single_instance({"tollenbrook", "--toast-activated"},
-                            [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
-                                ADD_FAILURE() << "the second start must not take calls";
-                            });
+    builder.single_instance({ "tollenbrook", "--toast-activated" },
+        [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
+            ADD_FAILURE() << "the second start must not take calls";
+        });
     builder.setup([&](const shell::AppHandle&) -> shell::Result<void> {
         second_setup_ran = true;
         return {};
@@ -45,9 +46,41 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     EXPECT_FALSE(second_setup_ran);
 
     auto seen = signalled.get_future().get();
-    EXPECT_EQ(seen.args, (std::vector<std::string>{"tollenbrook", "--toast-activated"}));
+    EXPECT_EQ(seen.args, (std::vector<std::string> { "tollenbrook", "--toast-activated" }));
     EXPECT_EQ(seen.cwd, std::filesystem::current_path().string());
     EXPECT_TRUE(seen.on_main);
+}
+
+// The second start as a process of its own: this test program run again with only the test
+// below, which plays the program's second start.
+TEST(SingleInstance, ASecondProcessSignalsTheFirstAndExitsZero)
+{
+    TempHome home;
+    std::promise<std::vector<std::string>> signalled;
+    shell_test::RunningApp first([&](shell::Builder& builder) {
+        builder.single_instance({ "first" },
+            [&](const shell::AppHandle&, const std::vector<std::string>& args, const std::string&) {
+                signalled.set_value(args);
+            });
+    });
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SingleInstanceChild.RunsAsTheSecondStart";
+    char* argv[] = { program.data(), filter.data(), nullptr };
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; *entry; ++entry)
+        environment_text.emplace_back(*entry);
+    environment_text.emplace_back("TB_SHELL_SECOND_START=1");
+    std::vector<char*> environment;
+    for (auto& entry : environment_text)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(signalled.get_future().get(), (std::vector<std::string> { "second", "--toast-activated" }));
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
@@ -57,7 +90,7 @@ TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
     {
         // A socket file nobody listens on, as a crashed instance leaves it.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         auto path = (folder / "local.tollenbrook.desktop.sock").string();
         std::strcpy(address.sun_path, path.c_str());
@@ -78,9 +111,9 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
     // Open the way to the socket, so that only the guard's own check stands in between.
     std::filesystem::permissions(home.root(), std::filesystem::perms::all);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
-    std::atomic<int> calls{0};
+    std::atomic<int> calls { 0 };
     auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/",
-                                                [&](std::vector<std::string>, std::string) { ++calls; });
+        [&](std::vector<std::string>, std::string) { ++calls; });
     ASSERT_TRUE(guard.has_value());
     std::filesystem::permissions((*guard)->socket_path(), std::filesystem::perms::all);
 
@@ -90,7 +123,7 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, (*guard)->socket_path().c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -108,10 +141,27 @@ TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
     EXPECT_EQ(calls.load(), 0);
 
     // The owner's own second start still gets through afterwards.
-    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {"again"}, "/", {});
+    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", { "again" }, "/", {});
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE((*second)->primary());
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SingleInstanceChild, RunsAsTheSecondStart)
+{
+    if (!std::getenv("TB_SHELL_SECOND_START"))
+        GTEST_SKIP() << "only run by ASecondProcessSignalsTheFirstAndExitsZero";
+    shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
+    builder.single_instance({ "second", "--toast-activated" },
+        [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {});
+    builder.setup([](const shell::AppHandle&) -> shell::Result<void> { return shell::error("setup ran"); });
+    auto app = builder.build();
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE(app->signalled_other_instance());
+    auto code = app->run();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    // A second start ends the process with the run's code, as the program's entry does.
+    std::exit(*code);
 }
 
 }

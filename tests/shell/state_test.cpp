@@ -30,15 +30,16 @@ TEST(ManagedState, LookupAfterRegistrationGivesTheSameInstance)
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->get(), ready.get());
     // Another type stays unregistered.
-    EXPECT_EQ(running.app().state<PendingUpdate>().error(), "state() called before manage() for PendingUpdate");
+    EXPECT_EQ(
+        running.app().state<PendingUpdate>().error(), "state() called before manage() for PendingUpdate");
 }
 
 TEST(ManagedState, SecondRegistrationKeepsTheFirst)
 {
     RunningApp running;
-    auto first = std::make_shared<ReadyState>(ReadyState{1});
+    auto first = std::make_shared<ReadyState>(ReadyState { 1 });
     EXPECT_TRUE(running.app().manage(first));
-    EXPECT_FALSE(running.app().manage(std::make_shared<ReadyState>(ReadyState{2})));
+    EXPECT_FALSE(running.app().manage(std::make_shared<ReadyState>(ReadyState { 2 })));
     EXPECT_EQ((*running.app().state<ReadyState>())->windows, 1);
 }
 
@@ -46,17 +47,17 @@ TEST(ManagedState, BuilderRegistersBeforeSetupRuns)
 {
     shell::Result<std::shared_ptr<PendingUpdate>> seen_in_setup = shell::error("setup did not run");
     RunningApp running([](shell::Builder& builder) { builder.manage(std::make_shared<PendingUpdate>()); },
-                       [&](const shell::AppHandle& app) { seen_in_setup = app.state<PendingUpdate>(); });
+        [&](const shell::AppHandle& app) { seen_in_setup = app.state<PendingUpdate>(); });
     ASSERT_TRUE(seen_in_setup.has_value());
     EXPECT_EQ((*seen_in_setup)->stage, "idle");
 }
 
 TEST(ManagedState, NamespacedTypesShowTheirFullName)
 {
-    struct Local {};
+    struct Local { };
     RunningApp running;
     EXPECT_EQ(running.app().state<std::string>().error(),
-              "state() called before manage() for " + shell::type_name(typeid(std::string)));
+        "state() called before manage() for " + shell::type_name(typeid(std::string)));
 }
 
 }

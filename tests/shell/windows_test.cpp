@@ -28,7 +28,7 @@ struct Recorder {
 
 struct WindowsByLabel : ::testing::Test {
     Recorder recorder;
-    RunningApp running{[this](shell::Builder& builder) {
+    RunningApp running { [this](shell::Builder& builder) {
         builder.on_window_event([this](const shell::Window& window, shell::WindowEvent& event) {
             recorder.add(window, event);
             // The program's close policy: "main" and "tactical" refuse a close request.
@@ -36,7 +36,7 @@ struct WindowsByLabel : ::testing::Test {
                 if (window.label() == "main" || window.label() == "tactical")
                     close->prevent_close();
         });
-    }};
+    } };
     shell::Window create(const std::string& label)
     {
         return running.app().create_window(*running.app().context().window_config(label)).value();
@@ -51,10 +51,10 @@ TEST_F(WindowsByLabel, CreatedFromTheirDefinitions)
     ASSERT_TRUE(main.has_value());
     EXPECT_TRUE(main->visible);
     EXPECT_TRUE(main->focused);
-    EXPECT_EQ(main->size, (shell::PhysicalSize{1540, 960}));
-    EXPECT_EQ(main->min_size, (shell::LogicalSize{980, 640}));
+    EXPECT_EQ(main->size, (shell::PhysicalSize { 1540, 960 }));
+    EXPECT_EQ(main->min_size, (shell::LogicalSize { 980, 640 }));
     // Centred in the work area of the primary monitor.
-    EXPECT_EQ(main->position, (shell::PhysicalPosition{190, 40}));
+    EXPECT_EQ(main->position, (shell::PhysicalPosition { 190, 40 }));
     auto overlay = running.backend().window_state("overlay");
     EXPECT_FALSE(overlay->visible);
     EXPECT_FALSE(overlay->focused);
@@ -76,20 +76,20 @@ TEST_F(WindowsByLabel, ALabelIsCreatedOnce)
 TEST_F(WindowsByLabel, RequestsAndQueries)
 {
     auto overlay = create("overlay");
-    overlay.set_size(shell::PhysicalSize{300, 200}).value();
-    overlay.set_position({-50, 10}).value();
+    overlay.set_size(shell::PhysicalSize { 300, 200 }).value();
+    overlay.set_position({ -50, 10 }).value();
     overlay.set_ignore_cursor_events(true).value();
-    overlay.set_background_color(shell::Color{0, 0, 0, 0}).value();
-    overlay.set_webview_background_color(shell::Color{0, 0, 0, 0}).value();
+    overlay.set_background_color(shell::Color { 0, 0, 0, 0 }).value();
+    overlay.set_webview_background_color(shell::Color { 0, 0, 0, 0 }).value();
     overlay.set_always_on_top(false).value();
     overlay.show().value();
-    EXPECT_EQ(overlay.inner_size(), (shell::PhysicalSize{300, 200}));
-    EXPECT_EQ(overlay.outer_position(), (shell::PhysicalPosition{-50, 10}));
+    EXPECT_EQ(overlay.inner_size(), (shell::PhysicalSize { 300, 200 }));
+    EXPECT_EQ(overlay.outer_position(), (shell::PhysicalPosition { -50, 10 }));
     EXPECT_EQ(overlay.is_visible(), true);
     auto state = running.backend().window_state("overlay");
     EXPECT_TRUE(state->ignore_cursor_events);
     EXPECT_FALSE(state->always_on_top);
-    EXPECT_EQ(state->background_color, (shell::Color{0, 0, 0, 0}));
+    EXPECT_EQ(state->background_color, (shell::Color { 0, 0, 0, 0 }));
     auto handle = overlay.native_handle();
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(handle->kind, shell::NativeHandle::Kind::headless);
@@ -98,15 +98,16 @@ TEST_F(WindowsByLabel, RequestsAndQueries)
 
 TEST_F(WindowsByLabel, MonitorsAndScale)
 {
-    running.backend().set_monitors({{"left", {0, 0}, {2560, 1440}, {0, 0}, {2560, 1400}, 1.5},
-                                    {"right", {2560, 0}, {1920, 1080}, {2560, 0}, {1920, 1080}, 1.0}},
-                                   1);
+    running.backend().set_monitors(
+        { { "left", { 0, 0 }, { 2560, 1440 }, { 0, 0 }, { 2560, 1400 }, 1.5 },
+            { "right", { 2560, 0 }, { 1920, 1080 }, { 2560, 0 }, { 1920, 1080 }, 1.0 } },
+        1);
     auto tactical = create("tactical");
-    tactical.set_position({100, 100}).value();
+    tactical.set_position({ 100, 100 }).value();
     EXPECT_EQ(tactical.current_monitor()->value().name, "left");
     EXPECT_EQ(tactical.scale_factor(), 1.5);
-    tactical.set_size(shell::LogicalSize{100, 50}).value();
-    EXPECT_EQ(tactical.inner_size(), (shell::PhysicalSize{150, 75}));
+    tactical.set_size(shell::LogicalSize { 100, 50 }).value();
+    EXPECT_EQ(tactical.inner_size(), (shell::PhysicalSize { 150, 75 }));
     EXPECT_EQ(running.app().primary_monitor()->value().name, "right");
     EXPECT_EQ(running.app().available_monitors()->size(), 2u);
 }
@@ -117,7 +118,7 @@ TEST_F(WindowsByLabel, RefusedCloseKeepsTheWindow)
     running.backend().user_close("main");
     running.drain();
     EXPECT_TRUE(running.app().get_window("main").has_value());
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"main:close-requested"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string> { "main:close-requested" }));
 }
 
 TEST_F(WindowsByLabel, AcceptedCloseDestroysAndTheLabelCanBeCreatedAgain)
@@ -126,7 +127,7 @@ TEST_F(WindowsByLabel, AcceptedCloseDestroysAndTheLabelCanBeCreatedAgain)
     overlay.close().value();
     running.drain();
     EXPECT_FALSE(running.app().get_window("overlay").has_value());
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"overlay:close-requested", "overlay:destroyed"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string> { "overlay:close-requested", "overlay:destroyed" }));
     // The old handle names a window that is gone, even once the label is used again.
     EXPECT_EQ(overlay.show().error(), "window overlay not found");
     create("overlay");
@@ -140,10 +141,10 @@ TEST_F(WindowsByLabel, FocusMovesBetweenWindows)
     create("tactical");
     running.backend().user_focus("tactical");
     running.drain();
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"main:blur", "tactical:focus"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string> { "main:blur", "tactical:focus" }));
     running.app().get_window("main")->set_focus().value();
     running.drain();
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"tactical:blur", "main:focus"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string> { "tactical:blur", "main:focus" }));
     // A window that cannot take the focus does not.
     create("scanner-tags");
     running.app().get_window("scanner-tags")->set_focus().value();
@@ -153,7 +154,7 @@ TEST_F(WindowsByLabel, FocusMovesBetweenWindows)
 
 TEST_F(WindowsByLabel, CreationFromAnyThreadIsOnePerLabel)
 {
-    std::atomic<int> created{0};
+    std::atomic<int> created { 0 };
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
