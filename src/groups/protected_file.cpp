@@ -3,13 +3,12 @@
 #include "base/app_data.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "base/read_file.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <openssl/crypto.h>
@@ -42,20 +41,6 @@ namespace {
 
     using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-    std::optional<std::string> read_whole_file(const std::filesystem::path& path)
-    {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(path, error))
-            return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::nullopt;
-        return bytes;
-    }
-
     std::optional<std::filesystem::path> key_path()
     {
         auto folder = base::local_app_data_folder();
@@ -67,7 +52,7 @@ namespace {
     // Loads the key; a key file of any other size is damage, not a key.
     bool load_key(const std::filesystem::path& path, Key& key)
     {
-        auto bytes = read_whole_file(path);
+        auto bytes = base::read_whole_file(path);
         bool valid = bytes && bytes->size() == kKeySize;
         if (valid)
             std::memcpy(key.bytes.data(), bytes->data(), kKeySize);
@@ -188,7 +173,7 @@ namespace {
 
 std::optional<std::string> read_protected_file(const std::filesystem::path& path)
 {
-    auto blob = read_whole_file(path);
+    auto blob = base::read_whole_file(path);
     if (!blob)
         return std::nullopt;
     Key key;

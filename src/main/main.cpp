@@ -1,7 +1,5 @@
-#include <cstdio>
+// The entry lives in namespace `main` (main/entry.h), which cannot share a translation unit with
+// the global function of the same name; this file only hands the arguments over.
+int tollenbrook_main(int argc, char** argv);
 
-int main()
-{
-    std::printf("Tollenbrook %s\n", TB_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return tollenbrook_main(argc, argv); }

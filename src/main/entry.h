@@ -1,0 +1,46 @@
+#pragma once
+
+// The program entry: the start-up mode chosen from the command line, and the thread with a large
+// stack on which the application context is built.
+
+#include "base/result.h"
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace main {
+
+enum class StartMode {
+    // "--inspect-raid" right after the program path: read one screenshot offline, no window.
+    inspection,
+    // "--smoke-test" anywhere, the program path included.
+    self_test,
+    // Everything else, "--toast-activated" included.
+    normal,
+};
+
+// Both options are compared exactly, byte for byte.
+StartMode start_mode(std::span<const std::string> arguments);
+
+// The exit status of a start whose application context could not be built.
+inline constexpr int kContextBuildFailed = 101;
+
+// The exit status of a production start whose UI packs failed their check.
+inline constexpr int kVerificationFailed = 2;
+
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Runs `work` on a thread of its own whose stack is 8 MiB and waits for it to end. Fails with
+// "unable to create thread with 8MiB stack: " and the system's reason when no such thread starts.
+Result<void> run_on_large_stack(std::function<void()> work);
+
+// The program: the command line with the program path first; the result is the exit status.
+int main(std::span<const std::string> arguments);
+
+// The offline inspection: without an image and a report path it ends at once with status 0 and
+// writes nothing; otherwise it needs the raid reader.
+int inspect_raid(std::span<const std::string> arguments);
+
+}

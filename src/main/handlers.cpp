@@ -1,0 +1,154 @@
+#include "main/handlers.h"
+
+#include "engine/engine.h"
+#include "main/setup.h"
+#include "settings_store/settings_store.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace main {
+
+void show_main_window(const shell::AppHandle& app)
+{
+    auto window = app.get_window("main");
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+namespace {
+
+    // The tray lives until the process ends, and so does the application it serves. The handle waits
+    // here instead of inside the tray's own callbacks, which the application owns: a tray that held its
+    // application would keep it alive in a cycle.
+    std::mutex& tray_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    std::optional<shell::AppHandle>& tray_application()
+    {
+        static std::optional<shell::AppHandle> app;
+        return app;
+    }
+
+    std::optional<shell::AppHandle> tray_owner()
+    {
+        std::lock_guard guard(tray_lock());
+        return tray_application();
+    }
+
+}
+
+Result<void> tray(const shell::AppHandle& app)
+{
+    {
+        std::lock_guard guard(tray_lock());
+        tray_application() = app;
+    }
+    shell::TrayConfig config;
+    config.id = "tollenbrook";
+    config.tooltip = "Tollenbrook";
+    config.menu = { { "show", "Open Tollenbrook", true }, { "quit", "Quit", true } };
+    config.menu_on_left_click = false;
+    config.icon = app.context().default_icon;
+    config.on_menu = [](const shell::MenuEvent& event) {
+        if (auto owner = tray_owner())
+            tray_menu_event(*owner, event);
+    };
+    config.on_icon = [](const shell::TrayIconEvent& event) {
+        if (auto owner = tray_owner())
+            tray_icon_event(*owner, event);
+    };
+    return app.tray().create(std::move(config));
+}
+
+namespace {
+
+    // Exit with status 0: through the event loop when it still takes the request, else at once.
+    void exit_program(const shell::AppHandle& app)
+    {
+        if (!app.exit(0))
+            std::_Exit(0);
+    }
+
+}
+
+void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
+{
+    if (event.id == "show") {
+        show_main_window(app);
+    } else if (event.id == "quit") {
+        // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
+        // save still ends the program.
+        auto shared = app.state<base::Guarded<engine::Engine>>();
+        if (shared) {
+            if (auto engine = (*shared)->lock())
+                (void)settings_store::save((*engine)->settings, settings_place(app));
+        }
+        exit_program(app);
+    }
+}
+
+void tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event)
+{
+    if (event.kind == shell::TrayIconEvent::Kind::click && event.button == shell::MouseButton::left
+        && event.state == shell::ButtonState::released)
+        show_main_window(app);
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&, const std::string&)
+{
+    auto window = app.get_window("main");
+    if (!window)
+        return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void window_event(const shell::Window& window, shell::WindowEvent& event)
+{
+    const std::string& label = window.label();
+    if (label == "main") {
+        if (auto* focus = std::get_if<shell::FocusChanged>(&event)) {
+            if (focus->focused)
+                request_attention(window.app_handle(), false);
+        } else if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
+            close->prevent_close();
+        } else if (std::holds_alternative<shell::Destroyed>(event)) {
+            exit_program(window.app_handle());
+        }
+        return;
+    }
+    // "scanner-pin-…", "scanner" and "tactical" refuse a close and close their view themselves;
+    // those branches come with the item scanner and the tactical map.
+}
+
+void run_event(const shell::AppHandle&, const shell::RunEvent&)
+{
+    // At exit the group worker is sent "presence-close"; added with the group session.
+}
+
+void request_attention(const shell::AppHandle& app, bool on)
+{
+    (void)app.run_on_main_thread([app, on] { flash_main_window(app, on); });
+}
+
+void flash_main_window(const shell::AppHandle& app, bool on)
+{
+    auto window = app.get_window("main");
+    if (!window)
+        return;
+    if (on) {
+        if (auto focused = window->is_focused(); focused && *focused)
+            return;
+    }
+    (void)window->request_user_attention(on);
+}
+
+}

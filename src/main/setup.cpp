@@ -1,0 +1,202 @@
+#include "main/setup.h"
+
+#include "base/clock.h"
+#include "client_control/transport.h"
+#include "engine/map_catalog.h"
+#include "engine/start.h"
+#include "groups/protected_file.h"
+#include "main/handlers.h"
+#include "notifications/app_notifications.h"
+#include "notifications/identity.h"
+#include "notifications/notifications.h"
+#include "platform/desktop.h"
+#include "platform/hotkey.h"
+#include "settings_store/settings_store.h"
+#include "window_lifecycle/window_lifecycle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace main {
+
+namespace {
+
+    // A fault: the message goes to standard error and the process ends at once.
+    [[noreturn]] void fault(const std::string& message)
+    {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+        std::_Exit(kFaultExit);
+    }
+
+    // Step 1. Never fatal: the first failure ends the step and is logged.
+    void register_notification_identity(const shell::AppHandle& app)
+    {
+        auto folder = app.app_local_data_dir();
+        if (!folder) {
+            log_notification(app, folder.error());
+            return;
+        }
+        auto applications = applications_folder();
+        if (!applications) {
+            log_notification(app, applications.error());
+            return;
+        }
+        auto executable = executable_path();
+        if (!executable) {
+            log_notification(app, executable.error());
+            return;
+        }
+        NotificationIdentity identity { app.context().identifier, display_name(app), *folder, *applications,
+            *executable };
+        auto registered = register_identity(identity, session_notifications(),
+            [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
+        if (!registered)
+            log_notification(app, registered.error());
+    }
+
+    // Step 10.
+    void start_client_control(const shell::AppHandle& app)
+    {
+        client_control::Host host;
+        host.emit = [app](std::string_view event, std::string_view payload) {
+            auto value = shell::Json::parse(payload, nullptr, false);
+            if (!value.is_discarded())
+                (void)app.emit(std::string(event), value);
+        };
+        host.spawn = [app](std::function<void()> task) {
+            app.runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+        };
+        // The phone companion's stop comes with the phone companion.
+        std::optional<std::filesystem::path> folder;
+        if (auto resolved = app.app_data_dir())
+            folder = *resolved;
+        client_control::start(std::move(host), folder);
+    }
+
+}
+
+void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared)
+{
+    auto locked = [&] {
+        auto engine = shared->lock();
+        if (!engine)
+            fault("Engine lock poisoned");
+        return std::move(*engine);
+    };
+    for (const char* candidate : { "Ctrl+Shift+F8", "Ctrl+Shift+F10" }) {
+        {
+            auto engine = locked();
+            const auto& settings = engine->settings;
+            if (platform::same_hotkey(candidate, settings.captureKey)
+                || platform::same_hotkey(candidate, settings.pauseKey))
+                continue;
+        }
+        if (!app.global_shortcuts().register_shortcut(candidate))
+            continue;
+        locked()->stop_shortcut = candidate;
+        break;
+    }
+    auto engine = locked();
+    if (engine->stop_shortcut.empty())
+        engine->status = "status.noShortcut";
+}
+
+settings_store::Place settings_place(const shell::AppHandle& app)
+{
+    settings_store::Place place;
+    place.folder = [app] { return app.app_data_dir(); };
+    return place;
+}
+
+MainWindowSize main_window_size(double work_width, double work_height, double scale)
+{
+    double width = work_width / scale * 0.97;
+    double height = work_height / scale * 0.97;
+    MainWindowSize size;
+    size.min_width = std::min(980.0, width);
+    size.min_height = std::min(640.0, height);
+    size.width = std::min(2132.0, width);
+    size.height = std::min(1326.0, height);
+    return size;
+}
+
+Result<void> setup(const shell::AppHandle& app, bool self_test)
+{
+    // 1. Notification identity and the activation server.
+    register_notification_identity(app);
+
+    // 2. Settings: built-in defaults, then the backup, then the main file.
+    model::Settings settings = settings_store::load(settings_place(app));
+
+    // 3. The built-in map catalogue, parsed and checked.
+    auto maps = engine::load_map_catalog();
+    if (!maps)
+        fault(maps.error());
+
+    // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
+    //      (not in self-test mode), ResumedGroup, engine::Shared.
+    engine::StartInputs inputs;
+    inputs.settings = std::move(settings);
+    inputs.maps = std::move(*maps);
+    inputs.desktop = &platform::system_desktop();
+    inputs.version = app.version();
+    inputs.self_test = self_test;
+    inputs.now_ms = now_ms();
+    if (auto folder = app.app_data_dir())
+        inputs.resume.path = *folder / "update-resume.bin";
+    else
+        inputs.resume.path = std::unexpected(folder.error());
+    inputs.resume.read = groups::read_protected_file;
+    auto started = engine::start_engine(std::move(inputs));
+    app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
+    app.manage(started.engine);
+
+    // 10. Client control: the cached document, the live stream, the poller.
+    start_client_control(app);
+
+    // 11-15. PriceAlerts, Market, the price-alert checker, Intelligence and the trader threads: added
+    //        with the market and alerts.
+    // 16. OBS pairing and worker: added with the companion views.
+    // 17. Loot: added with loot tracking.
+    // 18. Group session: added with the group session.
+    // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
+    if (!self_test)
+        register_stop_shortcut(app, started.engine);
+    // 20-21. Scanner and its "market-prices" listener: added with the item scanner.
+
+    // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
+    for (const auto& config : app.context().windows) {
+        if (!self_test && config.label != "main")
+            continue;
+        if (auto built = app.create_window(config); !built)
+            return std::unexpected(built.error());
+    }
+    if (auto window = app.get_window("main")) {
+        if (auto monitor = window->current_monitor(); monitor && *monitor) {
+            auto size = main_window_size((*monitor)->work_area_size.width, (*monitor)->work_area_size.height,
+                (*monitor)->scale_factor);
+            (void)window->set_min_size(shell::LogicalSize { size.min_width, size.min_height });
+            (void)window->set_size(shell::LogicalSize { size.width, size.height });
+            (void)window->center();
+        }
+    }
+    for (const char* label : { "overlay", "scanner-tags" }) {
+        if (auto window = app.get_window(label)) {
+            if (auto hardened = platform::harden_overlay(*window); !hardened)
+                return hardened;
+        }
+    }
+
+    // 23. Tray icon and menu; the group notifier comes with the group session.
+    if (!self_test) {
+        if (auto built = tray(app); !built)
+            return built;
+    }
+
+    // 24-25. The raid reader and, last, the runtime thread: added with raid tracking.
+    return {};
+}
+
+}

@@ -1,0 +1,61 @@
+#include "notifications/notifications.h"
+
+#include "base/clock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+namespace main {
+
+namespace {
+
+    // Makes the size check, the restart and the append one step for every writer of the process.
+    std::mutex& log_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+}
+
+void log_notification(const Result<std::filesystem::path>& local_data_folder, std::string_view message)
+{
+    std::string echo(message);
+    echo.push_back('\n');
+    std::fwrite(echo.data(), 1, echo.size(), stderr);
+
+    std::lock_guard guard(log_lock());
+    if (!local_data_folder)
+        return;
+    std::error_code ignored;
+    std::filesystem::create_directories(*local_data_folder, ignored);
+    std::filesystem::path file = *local_data_folder / "notifications.log";
+    std::error_code size_error;
+    std::uintmax_t size = std::filesystem::file_size(file, size_error);
+    if (!size_error && size > kNotificationLogLimit)
+        std::filesystem::remove(file, ignored);
+
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string line = std::to_string(now_ms() / 1000);
+    line.push_back(' ');
+    line.append(message);
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(fd);
+}
+
+}

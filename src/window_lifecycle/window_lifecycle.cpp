@@ -1,0 +1,98 @@
+#include "window_lifecycle/window_lifecycle.h"
+
+#include <future>
+#include <memory>
+#include <string>
+
+namespace window_lifecycle {
+
+namespace {
+
+    bool is_overlay(std::string_view label) { return label == "overlay" || label == "scanner-tags"; }
+
+    // Look-up and creation; runs on the main thread.
+    Result<shell::Window> find_or_create(const shell::AppHandle& app, const std::string& label)
+    {
+        if (auto existing = app.get_window(label))
+            return *existing;
+        const shell::WindowConfig* config = app.context().window_config(label);
+        if (config == nullptr)
+            return shell::error("Overlay configuration unavailable");
+        auto window = app.create_window(*config);
+        if (!window)
+            return std::unexpected(window.error());
+        if (is_overlay(label)) {
+            if (auto hardened = platform::harden_overlay(*window); !hardened)
+                return std::unexpected(hardened.error());
+        }
+        return *window;
+    }
+
+}
+
+std::mutex& window_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+Result<shell::Window> ensure(const shell::AppHandle& app, std::string_view label)
+{
+    if (app.on_main_thread())
+        return find_or_create(app, std::string(label));
+
+    std::lock_guard guard(window_lock());
+    auto answer = std::make_shared<std::promise<Result<shell::Window>>>();
+    auto answered = answer->get_future();
+    auto posted = app.run_on_main_thread(
+        [app, label = std::string(label), answer] { answer->set_value(find_or_create(app, label)); });
+    if (!posted)
+        return std::unexpected(posted.error());
+    try {
+        return answered.get();
+    } catch (const std::future_error&) {
+        return shell::error("the event loop ended before the window was made");
+    }
+}
+
+}
+
+namespace platform {
+
+namespace {
+
+    // Keeping the window above the game is a native change; it runs on the main thread after the
+    // routine has returned, behind the requests made before it.
+    Result<void> queue_keep_above(const shell::Window& window)
+    {
+        if (auto handle = window.native_handle(); !handle)
+            return std::unexpected(handle.error());
+        return window.app_handle().run_on_main_thread([window] { (void)window.set_always_on_top(true); });
+    }
+
+}
+
+Result<void> harden_overlay(const shell::Window& window)
+{
+    constexpr shell::Color transparent { 0, 0, 0, 0 };
+    if (auto done = window.set_background_color(transparent); !done)
+        return done;
+    if (auto done = window.set_webview_background_color(transparent); !done)
+        return done;
+    if (auto done = window.set_ignore_cursor_events(true); !done)
+        return done;
+    if (auto done = window.set_focusable(false); !done)
+        return done;
+    return queue_keep_above(window);
+}
+
+Result<void> make_interactive(const shell::Window& window)
+{
+    if (auto done = window.set_ignore_cursor_events(false); !done)
+        return done;
+    if (auto done = window.set_focusable(true); !done)
+        return done;
+    return queue_keep_above(window);
+}
+
+}

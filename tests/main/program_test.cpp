@@ -1,0 +1,246 @@
+// The program as a process: started from an empty home folder, driven through its headless
+// console, checked by what it prints and leaves on disk.
+
+#include "model/settings.h"
+#include "support/temp_folder.h"
+#include "writer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::TempFolder;
+
+// A home folder of its own with the XDG folders, and the program copied into a folder of its own
+// beside its UI packs.
+struct Installation {
+    TempFolder temp;
+    std::filesystem::path program = temp / "app" / "tollenbrook";
+
+    Installation()
+    {
+        for (const char* folder : { "home", "config", "data", "run", "app" })
+            std::filesystem::create_directories(temp / folder);
+        std::filesystem::permissions(temp / "run", std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(TB_TEST_PROGRAM, program);
+    }
+
+    // Writes the packs, the description and its signature; a mutation breaks one rule.
+    void write_packs(const std::string& mutation = {})
+    {
+        ui_pack::Options options;
+        options.out = temp / "app";
+        options.program = program;
+        options.version = "0.10.129";
+        options.key
+            = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+        options.mutation = mutation;
+        auto sources = ui_pack::read_source(std::filesystem::path(TB_SOURCE_DIR) / "tests/fixtures/ui");
+        ASSERT_TRUE(sources.has_value()) << sources.error();
+        auto written = ui_pack::write(*sources, options);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+
+    std::vector<std::string> environment() const
+    {
+        std::vector<std::string> variables = {
+            "HOME=" + (temp / "home").string(),
+            "XDG_CONFIG_HOME=" + (temp / "config").string(),
+            "XDG_DATA_HOME=" + (temp / "data").string(),
+            "XDG_RUNTIME_DIR=" + (temp / "run").string(),
+            "TOLLENBROOK_HEADLESS_CONSOLE=1",
+            // The maker's services are unreachable here: requests go to a closed port on this machine.
+            "https_proxy=http://127.0.0.1:9",
+            "HTTPS_PROXY=http://127.0.0.1:9",
+        };
+        for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+            if (const char* value = std::getenv(inherited))
+                variables.push_back(std::string(inherited) + "=" + value);
+        }
+        return variables;
+    }
+
+    std::filesystem::path roaming() const { return temp / "config" / "local.tollenbrook.desktop"; }
+    std::filesystem::path local() const { return temp / "data" / "local.tollenbrook.desktop"; }
+};
+
+// One run of the program with its standard input and output on pipes.
+class Child {
+public:
+    Child(const Installation& installation, std::vector<std::string> arguments)
+        : m_errors(installation.temp / "stderr.txt")
+    {
+        arguments.insert(arguments.begin(), installation.program.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        auto variables = installation.environment();
+        std::vector<char*> envp;
+        for (auto& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        int input[2], output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+        ::close(m_input);
+        ::close(m_output);
+    }
+
+    void send(const std::string& line)
+    {
+        std::string text = line + "\n";
+        EXPECT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // One line of standard output; empty when the program ended first.
+    std::string read_line()
+    {
+        std::string line;
+        char c = 0;
+        while (::read(m_output, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    nlohmann::json state()
+    {
+        send("state");
+        return nlohmann::json::parse(read_line(), nullptr, false);
+    }
+    // The exit status (128 + signal for a killed program).
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
+
+private:
+    std::filesystem::path m_errors;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+};
+
+TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
+{
+    Installation installation;
+    installation.write_packs();
+    Child child(installation, {});
+
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["tray"], nlohmann::json::array({ "tollenbrook" }));
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
+
+    child.send("close main"); // refused: the frame's close keeps the program running
+    EXPECT_EQ(child.state()["windows"].size(), 1u);
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+
+    // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
+    auto saved = test_support::read_file(installation.roaming() / "settings.json");
+    ASSERT_TRUE(saved.has_value());
+    auto settings = model::Settings::from_text(*saved);
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_TRUE(model::Settings::validate(*settings).has_value());
+    EXPECT_EQ(settings->mapId, "customs");
+    EXPECT_EQ(test_support::read_file(installation.roaming() / "settings.backup.json"), saved);
+
+    // The notification identity: the icon and the desktop entry; with no session bus the activation
+    // server could not start, which is one line of the notification log.
+    EXPECT_TRUE(std::filesystem::exists(installation.local() / "notification-icon.png"));
+    auto entry = test_support::read_file(
+        installation.temp / "data" / "applications" / "local.tollenbrook.desktop.desktop");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(
+        entry->find("Exec=\"" + installation.program.string() + "\" --toast-activated\n"), std::string::npos);
+    auto log = test_support::read_file(installation.local() / "notifications.log").value_or("");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" no session bus\n"), std::string::npos) << log;
+}
+
+TEST(Program, TamperedPacksShowTheMessageAndEndWithAFailureStatus)
+{
+    // The signature, the program binding and a pack's content: one of each kind of damage (the
+    // reader's own tests go through every rule).
+    for (std::string_view name : { "signature-other-key", "other-core", "pack-hash-wrong" }) {
+        Installation installation;
+        installation.write_packs(std::string(name));
+        Child child(installation, {});
+        int status = child.wait();
+        std::string errors = child.errors();
+        EXPECT_EQ(status, 2) << name << "\n" << errors;
+        EXPECT_NE(errors.find("Application UI package could not be verified: "), std::string::npos) << name;
+        EXPECT_NE(
+            errors.find(
+                "Application files could not be verified. Please reinstall the latest Tollenbrook version."),
+            std::string::npos)
+            << name << "\n"
+            << errors;
+        EXPECT_FALSE(std::filesystem::exists(installation.roaming())) << "no state file is read or written";
+        EXPECT_FALSE(std::filesystem::exists(installation.local()));
+    }
+}
+
+TEST(Program, SelfTestCreatesEveryWindowHiddenAndNoTray)
+{
+    Installation installation;
+    installation.write_packs();
+    Child child(installation, { "--smoke-test" });
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["tray"], nlohmann::json::array());
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":false},
+        {"label":"overlay","visible":false},{"label":"tactical","visible":false},
+        {"label":"scanner","visible":false},{"label":"scanner-tags","visible":false}])"));
+}
+
+TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
+{
+    Installation installation;
+    installation.write_packs();
+    Child first(installation, {});
+    ASSERT_TRUE(first.state().is_object()) << first.errors();
+
+    Child second(installation, { "--toast-activated" });
+    EXPECT_EQ(second.wait(), 0) << second.errors();
+    EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
+    first.send("tray quit");
+    EXPECT_EQ(first.wait(), 0);
+}
+
+}
