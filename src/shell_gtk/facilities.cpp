@@ -190,19 +190,67 @@ bool Tray::exported() const
 
 // Global shortcuts ----------------------------------------------------------------------------------
 
-void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)>) { }
+GlobalShortcuts::~GlobalShortcuts()
+{
+    // Ends the grab thread before the handler it calls goes away.
+    std::unique_ptr<platform::GlobalShortcuts> grabs;
+    {
+        std::lock_guard lock(mutex_);
+        grabs = std::move(grabs_);
+    }
+}
+
+void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler)
+{
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
 
 Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
-    return error("global shortcut " + shortcut + " cannot be registered: not available on this desktop");
+    std::lock_guard lock(mutex_);
+    if (!grabs_) {
+        auto opened = platform::open_x11_global_shortcuts([this](const std::string& hotkey, bool pressed) {
+            auto state = pressed ? shell::ShortcutState::pressed : shell::ShortcutState::released;
+            post_to_main(state_, [this, hotkey, state] { deliver(hotkey, state); });
+        });
+        if (!opened)
+            return error(opened.error());
+        grabs_ = std::move(*opened);
+    }
+    // "not accepted" when another program (or this one) holds it: the caller tries another.
+    if (auto registered = grabs_->register_hotkey(shortcut); !registered)
+        return error(registered.error());
+    return {};
 }
 
 Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
 {
-    return error("global shortcut " + shortcut + " is not registered");
+    std::lock_guard lock(mutex_);
+    if (!grabs_ || !grabs_->is_registered(shortcut))
+        return error("shortcut " + shortcut + " is not registered");
+    grabs_->unregister_hotkey(shortcut);
+    return {};
 }
 
-bool GlobalShortcuts::is_registered(const std::string&) { return false; }
+bool GlobalShortcuts::is_registered(const std::string& shortcut)
+{
+    std::lock_guard lock(mutex_);
+    return grabs_ && grabs_->is_registered(shortcut);
+}
+
+void GlobalShortcuts::deliver(const std::string& shortcut, shell::ShortcutState state)
+{
+    std::function<void(const std::string&, shell::ShortcutState)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!grabs_ || !grabs_->is_registered(shortcut))
+            return;
+        handler = handler_;
+    }
+    if (handler)
+        handler(shortcut, state);
+}
 
 // Dialogs ----------------------------------------------------------------------------------------------
 

@@ -3,11 +3,14 @@
 // The GTK back end's facilities. Internal to the back end; tests reach them through the shell.
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/global_shortcuts.h"
 #include "shell/facilities.h"
 #include "shell_gtk/backend.h"
 
@@ -40,14 +43,28 @@ private:
     std::map<std::string, std::shared_ptr<Icon>> icons_;
 };
 
-// Global shortcuts need a desktop-wide key grab, which this back end does not make.
+// Global shortcuts through key grabs on the X display ($DISPLAY), made on first use. The grabs
+// report on a thread of their own; presses and releases are handed to the main thread, and only
+// a shortcut still registered then reaches the handler.
 class GlobalShortcuts final : public shell::GlobalShortcutFacility {
 public:
-    explicit GlobalShortcuts(Backend::State&) { }
+    explicit GlobalShortcuts(Backend::State& state)
+        : state_(state)
+    {
+    }
+    ~GlobalShortcuts() override;
     void set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler) override;
     shell::Result<void> register_shortcut(const std::string& shortcut) override;
     shell::Result<void> unregister_shortcut(const std::string& shortcut) override;
     bool is_registered(const std::string& shortcut) override;
+
+private:
+    void deliver(const std::string& shortcut, shell::ShortcutState state);
+
+    Backend::State& state_;
+    mutable std::mutex mutex_;
+    std::function<void(const std::string&, shell::ShortcutState)> handler_;
+    std::unique_ptr<platform::GlobalShortcuts> grabs_;
 };
 
 class Dialogs final : public shell::DialogFacility {

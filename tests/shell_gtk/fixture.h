@@ -69,10 +69,12 @@ inline shell_gtk::Options test_options()
 }
 
 // Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
-// loop is ready (after the watchdog is armed), `handler` answers the program's commands.
+// loop is ready (after the watchdog is armed), `handler` answers the program's commands,
+// `shortcuts` sees the global shortcuts' presses and releases.
 inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
-    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {});
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {},
+    shell::ShortcutHandler shortcuts = {});
 
 // Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
 inline guint watchdog(const shell::AppHandle& app)
@@ -102,19 +104,28 @@ inline void poll_until(std::function<bool()> check)
 
 inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
-    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler)
+    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler,
+    shell::ShortcutHandler shortcuts)
 {
     shell::Builder builder(context_with(std::move(files)), backend);
-    builder.setup([setup](const shell::AppHandle& app) -> shell::Result<void> {
-        watchdog(app);
+    // Removed once the shell has ended: a pending watchdog would keep the shell and its back end
+    // (with their key grabs) alive, and fail whichever later test runs the loop a minute on.
+    auto armed = std::make_shared<guint>(0);
+    builder.setup([setup, armed](const shell::AppHandle& app) -> shell::Result<void> {
+        *armed = watchdog(app);
         return setup(app);
     });
     if (handler)
         builder.invoke_handler(std::move(handler));
+    if (shortcuts)
+        builder.on_global_shortcut(std::move(shortcuts));
     auto app = builder.build();
     if (!app)
         return std::unexpected(app.error());
-    return app->run();
+    auto code = app->run();
+    if (*armed)
+        g_source_remove(*armed);
+    return code;
 }
 
 // A backend on the test display.
