@@ -437,28 +437,10 @@ Result<void> TextInput::skip()
     auto token = next();
     if (!token)
         return std::unexpected(std::move(token.error()));
-    if (token->kind == Kind::array) {
-        for (;;) {
-            auto more = next_element();
-            if (!more)
-                return std::unexpected(std::move(more.error()));
-            if (!*more)
-                return {};
-            if (auto ok = skip(); !ok)
-                return ok;
-        }
-    }
-    if (token->kind == Kind::object) {
-        for (;;) {
-            auto key = next_key();
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            if (!*key)
-                return {};
-            if (auto ok = skip(); !ok)
-                return ok;
-        }
-    }
+    if (token->kind == Kind::array)
+        return for_each_element(*this, [this] { return skip(); });
+    if (token->kind == Kind::object)
+        return for_each_key(*this, [this](std::string_view) { return skip(); });
     return {};
 }
 
@@ -791,31 +773,23 @@ Result<void> Codec<Value>::read(Input& in, Value& out)
         return {};
     case Kind::array:
         out = Value::array();
-        for (;;) {
-            auto more = in.next_element();
-            if (!more)
-                return std::unexpected(std::move(more.error()));
-            if (!*more)
-                return {};
+        return for_each_element(in, [&]() -> Result<void> {
             Value item;
             if (auto ok = read(in, item); !ok)
                 return ok;
             out.push_back(std::move(item));
-        }
+            return {};
+        });
     case Kind::object:
         out = Value::object();
-        for (;;) {
-            auto key = in.next_key();
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            if (!*key)
-                return {};
-            std::string name(**key);
+        return for_each_key(in, [&](std::string_view key) -> Result<void> {
+            std::string name(key);
             Value item;
             if (auto ok = read(in, item); !ok)
                 return ok;
             out[std::move(name)] = std::move(item);
-        }
+            return {};
+        });
     }
     return {};
 }
