@@ -370,67 +370,54 @@ Result<bool> TextInput::take_null()
     return false;
 }
 
-Result<std::optional<std::string_view>> TextInput::next_key()
+Result<bool> TextInput::next_entry(char close, std::string_view eof)
 {
     skip_whitespace();
     if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing an object"));
+        return std::unexpected(syntax_error(std::string(eof)));
     bool& first = m_first[static_cast<std::size_t>(m_depth)];
-    char c = m_text[m_position];
-    if (c == '}') {
+    if (m_text[m_position] == close) {
         ++m_position;
         --m_depth;
-        return std::optional<std::string_view>();
+        return false;
     }
     if (!first) {
-        if (c != ',')
-            return std::unexpected(syntax_error("expected `,` or `}`"));
+        if (m_text[m_position] != ',')
+            return std::unexpected(syntax_error(std::string("expected `,` or `") + close + "`"));
         ++m_position;
         skip_whitespace();
-        if (m_position >= m_text.size())
-            return std::unexpected(syntax_error("EOF while parsing an object"));
-        c = m_text[m_position];
-        if (c == '}')
+        if (m_position < m_text.size() && m_text[m_position] == close)
             return std::unexpected(syntax_error("trailing comma"));
     }
     first = false;
-    if (c != '"')
+    return true;
+}
+
+Result<std::optional<std::string_view>> TextInput::next_key()
+{
+    static constexpr std::string_view eof = "EOF while parsing an object";
+    auto more = next_entry('}', eof);
+    if (!more)
+        return std::unexpected(std::move(more.error()));
+    if (!*more)
+        return std::optional<std::string_view>();
+    if (m_position >= m_text.size())
+        return std::unexpected(syntax_error(std::string(eof)));
+    if (m_text[m_position] != '"')
         return std::unexpected(syntax_error("key must be a string"));
     auto key = read_string();
     if (!key)
         return std::unexpected(std::move(key.error()));
     skip_whitespace();
     if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing an object"));
+        return std::unexpected(syntax_error(std::string(eof)));
     if (m_text[m_position] != ':')
         return std::unexpected(syntax_error("expected `:`"));
     ++m_position;
     return std::optional<std::string_view>(*key);
 }
 
-Result<bool> TextInput::next_element()
-{
-    skip_whitespace();
-    if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing a list"));
-    bool& first = m_first[static_cast<std::size_t>(m_depth)];
-    char c = m_text[m_position];
-    if (c == ']') {
-        ++m_position;
-        --m_depth;
-        return false;
-    }
-    if (!first) {
-        if (c != ',')
-            return std::unexpected(syntax_error("expected `,` or `]`"));
-        ++m_position;
-        skip_whitespace();
-        if (m_position < m_text.size() && m_text[m_position] == ']')
-            return std::unexpected(syntax_error("trailing comma"));
-    }
-    first = false;
-    return true;
-}
+Result<bool> TextInput::next_element() { return next_entry(']', "EOF while parsing a list"); }
 
 Result<void> TextInput::skip()
 {

@@ -172,6 +172,9 @@ public:
 private:
     std::string error_at(std::string message, std::size_t column) const;
     std::string syntax_error(std::string message) const;
+    // Past the separator before the next entry of the array or object open here (`close` ends
+    // it): false once it closes.
+    Result<bool> next_entry(char close, std::string_view eof);
     void skip_whitespace();
     Result<std::string_view> read_string();
     Result<void> read_number(Token& token);
