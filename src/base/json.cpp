@@ -370,95 +370,64 @@ Result<bool> TextInput::take_null()
     return false;
 }
 
-Result<std::optional<std::string_view>> TextInput::next_key()
+Result<bool> TextInput::next_entry(char close, std::string_view eof)
 {
     skip_whitespace();
     if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing an object"));
+        return std::unexpected(syntax_error(std::string(eof)));
     bool& first = m_first[static_cast<std::size_t>(m_depth)];
-    char c = m_text[m_position];
-    if (c == '}') {
-        ++m_position;
-        --m_depth;
-        return std::optional<std::string_view>();
-    }
-    if (!first) {
-        if (c != ',')
-            return std::unexpected(syntax_error("expected `,` or `}`"));
-        ++m_position;
-        skip_whitespace();
-        if (m_position >= m_text.size())
-            return std::unexpected(syntax_error("EOF while parsing an object"));
-        c = m_text[m_position];
-        if (c == '}')
-            return std::unexpected(syntax_error("trailing comma"));
-    }
-    first = false;
-    if (c != '"')
-        return std::unexpected(syntax_error("key must be a string"));
-    auto key = read_string();
-    if (!key)
-        return std::unexpected(std::move(key.error()));
-    skip_whitespace();
-    if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing an object"));
-    if (m_text[m_position] != ':')
-        return std::unexpected(syntax_error("expected `:`"));
-    ++m_position;
-    return std::optional<std::string_view>(*key);
-}
-
-Result<bool> TextInput::next_element()
-{
-    skip_whitespace();
-    if (m_position >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing a list"));
-    bool& first = m_first[static_cast<std::size_t>(m_depth)];
-    char c = m_text[m_position];
-    if (c == ']') {
+    if (m_text[m_position] == close) {
         ++m_position;
         --m_depth;
         return false;
     }
     if (!first) {
-        if (c != ',')
-            return std::unexpected(syntax_error("expected `,` or `]`"));
+        if (m_text[m_position] != ',')
+            return std::unexpected(syntax_error(std::string("expected `,` or `") + close + "`"));
         ++m_position;
         skip_whitespace();
-        if (m_position < m_text.size() && m_text[m_position] == ']')
+        if (m_position < m_text.size() && m_text[m_position] == close)
             return std::unexpected(syntax_error("trailing comma"));
     }
     first = false;
     return true;
 }
 
+Result<std::optional<std::string_view>> TextInput::next_key()
+{
+    static constexpr std::string_view eof = "EOF while parsing an object";
+    auto more = next_entry('}', eof);
+    if (!more)
+        return std::unexpected(std::move(more.error()));
+    if (!*more)
+        return std::optional<std::string_view>();
+    if (m_position >= m_text.size())
+        return std::unexpected(syntax_error(std::string(eof)));
+    if (m_text[m_position] != '"')
+        return std::unexpected(syntax_error("key must be a string"));
+    auto key = read_string();
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    skip_whitespace();
+    if (m_position >= m_text.size())
+        return std::unexpected(syntax_error(std::string(eof)));
+    if (m_text[m_position] != ':')
+        return std::unexpected(syntax_error("expected `:`"));
+    ++m_position;
+    return std::optional<std::string_view>(*key);
+}
+
+Result<bool> TextInput::next_element() { return next_entry(']', "EOF while parsing a list"); }
+
 Result<void> TextInput::skip()
 {
     auto token = next();
     if (!token)
         return std::unexpected(std::move(token.error()));
-    if (token->kind == Kind::array) {
-        for (;;) {
-            auto more = next_element();
-            if (!more)
-                return std::unexpected(std::move(more.error()));
-            if (!*more)
-                return {};
-            if (auto ok = skip(); !ok)
-                return ok;
-        }
-    }
-    if (token->kind == Kind::object) {
-        for (;;) {
-            auto key = next_key();
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            if (!*key)
-                return {};
-            if (auto ok = skip(); !ok)
-                return ok;
-        }
-    }
+    if (token->kind == Kind::array)
+        return for_each_element(*this, [this] { return skip(); });
+    if (token->kind == Kind::object)
+        return for_each_key(*this, [this](std::string_view) { return skip(); });
     return {};
 }
 
@@ -791,31 +760,23 @@ Result<void> Codec<Value>::read(Input& in, Value& out)
         return {};
     case Kind::array:
         out = Value::array();
-        for (;;) {
-            auto more = in.next_element();
-            if (!more)
-                return std::unexpected(std::move(more.error()));
-            if (!*more)
-                return {};
+        return for_each_element(in, [&]() -> Result<void> {
             Value item;
             if (auto ok = read(in, item); !ok)
                 return ok;
             out.push_back(std::move(item));
-        }
+            return {};
+        });
     case Kind::object:
         out = Value::object();
-        for (;;) {
-            auto key = in.next_key();
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            if (!*key)
-                return {};
-            std::string name(**key);
+        return for_each_key(in, [&](std::string_view key) -> Result<void> {
+            std::string name(key);
             Value item;
             if (auto ok = read(in, item); !ok)
                 return ok;
             out[std::move(name)] = std::move(item);
-        }
+            return {};
+        });
     }
     return {};
 }

@@ -124,6 +124,36 @@ std::unexpected<std::string> invalid_type(const Input& in, const Token& found, s
 // "invalid value: <found>, expected <expected>".
 std::unexpected<std::string> invalid_value(const Input& in, const Token& found, std::string_view expected);
 
+// Walks the array whose opening was just taken: `each()` reads one element, until the array
+// closes or `each` fails.
+template <class F> Result<void> for_each_element(Input& in, F&& each)
+{
+    for (;;) {
+        auto more = in.next_element();
+        if (!more)
+            return std::unexpected(std::move(more.error()));
+        if (!*more)
+            return {};
+        if (auto ok = each(); !ok)
+            return ok;
+    }
+}
+
+// Walks the object whose opening was just taken: `each(key)` reads the value of one key, until the
+// object closes or `each` fails. The key is valid until the input moves on.
+template <class F> Result<void> for_each_key(Input& in, F&& each)
+{
+    for (;;) {
+        auto key = in.next_key();
+        if (!key)
+            return std::unexpected(std::move(key.error()));
+        if (!*key)
+            return {};
+        if (auto ok = each(**key); !ok)
+            return ok;
+    }
+}
+
 class TextInput final : public Input {
 public:
     explicit TextInput(std::string_view text);
@@ -142,6 +172,9 @@ public:
 private:
     std::string error_at(std::string message, std::size_t column) const;
     std::string syntax_error(std::string message) const;
+    // Past the separator before the next entry of the array or object open here (`close` ends
+    // it): false once it closes.
+    Result<bool> next_entry(char close, std::string_view eof);
     void skip_whitespace();
     Result<std::string_view> read_string();
     Result<void> read_number(Token& token);
@@ -263,6 +296,50 @@ template <> struct Codec<Value> {
 namespace detail {
     Result<void> read_integer(
         Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token);
+
+    std::string invalid_length(std::size_t length, std::string_view expected);
+
+    // Takes the opening of an array or object (`kind`), or fails naming what was `expected`.
+    inline Result<void> open(Input& in, Kind kind, std::string_view expected)
+    {
+        auto token = in.next();
+        if (!token)
+            return std::unexpected(std::move(token.error()));
+        if (token->kind != kind)
+            return invalid_type(in, *token, expected);
+        return {};
+    }
+
+    // Reads the elements of an array just opened, the one at `index` by `read_at(index)`; more
+    // than `limit` fail. Answers how many there were.
+    template <class F> Result<std::size_t> read_positions(Input& in, std::size_t limit, F&& read_at)
+    {
+        std::size_t count = 0;
+        auto ok = for_each_element(in, [&]() -> Result<void> {
+            if (count == limit)
+                return std::unexpected(in.too_many_elements(limit));
+            return read_at(count++);
+        });
+        if (!ok)
+            return std::unexpected(std::move(ok.error()));
+        return count;
+    }
+
+    template <class T, class List> void write_sequence(Writer& w, const List& list)
+    {
+        w.begin_array();
+        for (const auto& item : list)
+            Codec<T>::write(w, item);
+        w.end_array();
+    }
+
+    template <class T, class List> Value sequence_to_value(const List& list)
+    {
+        Value result = Value::array();
+        for (const auto& item : list)
+            result.push_back(Codec<T>::to_value(item));
+        return result;
+    }
 }
 
 template <class T> constexpr std::string_view integer_name()
@@ -328,20 +405,27 @@ template <class T> struct Codec<std::optional<T>> {
 
 template <class T> struct Codec<std::vector<T>> {
     static Result<void> read(Input& in, std::vector<T>& out);
-    static void write(Writer& w, const std::vector<T>& list)
+    static void write(Writer& w, const std::vector<T>& list) { detail::write_sequence<T>(w, list); }
+    static Value to_value(const std::vector<T>& list) { return detail::sequence_to_value<T>(list); }
+};
+
+// Fixed-length arrays ("4 numbers", "[x, z] pairs").
+template <class T, std::size_t N> struct Codec<std::array<T, N>> {
+    static std::string expected() { return "an array of length " + std::to_string(N); }
+    static Result<void> read(Input& in, std::array<T, N>& out)
     {
-        w.begin_array();
-        for (const auto& item : list)
-            Codec<T>::write(w, item);
-        w.end_array();
+        if (auto ok = detail::open(in, Kind::array, expected()); !ok)
+            return ok;
+        auto count = detail::read_positions(
+            in, N, [&](std::size_t index) { return Codec<T>::read(in, out[index]); });
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        if (*count != N)
+            return std::unexpected(in.fail(detail::invalid_length(*count, expected())));
+        return {};
     }
-    static Value to_value(const std::vector<T>& list)
-    {
-        Value result = Value::array();
-        for (const auto& item : list)
-            result.push_back(Codec<T>::to_value(item));
-        return result;
-    }
+    static void write(Writer& w, const std::array<T, N>& values) { detail::write_sequence<T>(w, values); }
+    static Value to_value(const std::array<T, N>& values) { return detail::sequence_to_value<T>(values); }
 };
 
 // A key given twice in the text keeps the last value; entries are written in byte order of keys.
@@ -456,7 +540,6 @@ namespace detail {
 
     std::string duplicate_field(std::string_view key);
     std::string missing_field(std::string_view key);
-    std::string invalid_length(std::size_t length, std::string_view expected);
 
     template <class T> Result<T> make_defaults(const auto& spec)
     {
@@ -495,6 +578,16 @@ namespace detail {
         return N;
     }
 
+    // Reads the value of the field at runtime `index` into its member of `out`.
+    template <class T> Result<void> read_field(Input& in, T& out, std::size_t index)
+    {
+        static constexpr auto spec = T::json_record();
+        return visit_field(spec, index, [&](const auto& f) -> Result<void> {
+            using M = std::remove_cvref_t<decltype(out.*f.member)>;
+            return Codec<M>::read(in, out.*f.member);
+        });
+    }
+
     template <class T> Result<void> read_record(Input& in, T& out)
     {
         static constexpr auto spec = T::json_record();
@@ -509,16 +602,11 @@ namespace detail {
         if (token->kind == Kind::object) {
             T& result = out; // callers hand in a fresh value
             std::array<bool, size> seen {};
-            for (;;) {
-                auto key = in.next_key();
-                if (!key)
-                    return std::unexpected(std::move(key.error()));
-                if (!*key)
-                    break;
-                std::size_t index = find_field(keys, **key);
+            auto walked = for_each_key(in, [&](std::string_view key) -> Result<void> {
+                std::size_t index = find_field(keys, key);
                 if (index == size) {
                     if constexpr (spec.keeps_unknown) {
-                        std::string name(**key);
+                        std::string name(key);
                         Value kept;
                         if (auto ok = Codec<Value>::read(in, kept); !ok)
                             return ok;
@@ -526,22 +614,17 @@ namespace detail {
                         if (!extra.is_object())
                             extra = Value::object();
                         extra[name] = std::move(kept);
-                        continue;
+                        return {};
                     }
-                    if (auto ok = in.skip(); !ok)
-                        return ok;
-                    continue;
+                    return in.skip();
                 }
                 if (seen[index])
-                    return std::unexpected(in.fail(duplicate_field(**key)));
+                    return std::unexpected(in.fail(duplicate_field(key)));
                 seen[index] = true;
-                auto ok = visit_field(spec, index, [&](const auto& f) -> Result<void> {
-                    using M = std::remove_cvref_t<decltype(result.*f.member)>;
-                    return Codec<M>::read(in, result.*f.member);
-                });
-                if (!ok)
-                    return ok;
-            }
+                return read_field(in, result, index);
+            });
+            if (!walked)
+                return walked;
             if constexpr (spec.has_defaults()) {
                 auto defaults = make_defaults<T>(spec);
                 if (!defaults)
@@ -580,32 +663,19 @@ namespace detail {
                     return std::unexpected(std::move(defaults.error()));
                 result = std::move(*defaults);
             }
-            std::size_t count = 0;
-            for (;;) {
-                auto more = in.next_element();
-                if (!more)
-                    return std::unexpected(std::move(more.error()));
-                if (!*more)
-                    break;
-                if (count == size)
-                    return std::unexpected(in.too_many_elements(size));
-                auto ok = visit_field(spec, count, [&](const auto& f) -> Result<void> {
-                    using M = std::remove_cvref_t<decltype(result.*f.member)>;
-                    return Codec<M>::read(in, result.*f.member);
-                });
-                if (!ok)
-                    return ok;
-                ++count;
-            }
+            auto count
+                = read_positions(in, size, [&](std::size_t index) { return read_field(in, result, index); });
+            if (!count)
+                return std::unexpected(std::move(count.error()));
             if constexpr (!spec.has_defaults()) {
                 std::size_t index = 0;
                 bool short_of_fields = false;
                 std::apply(
-                    [&](const auto&... f) { ((short_of_fields |= index++ >= count && !f.defaulted), ...); },
+                    [&](const auto&... f) { ((short_of_fields |= index++ >= *count && !f.defaulted), ...); },
                     spec.fields);
                 if (short_of_fields) {
                     return std::unexpected(in.fail(invalid_length(
-                        count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
+                        *count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
                 }
             }
             return {};
@@ -696,44 +766,26 @@ template <class T> Result<void> Codec<std::optional<T>>::read(Input& in, std::op
 
 template <class T> Result<void> Codec<std::vector<T>>::read(Input& in, std::vector<T>& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    if (token->kind != Kind::array)
-        return invalid_type(in, *token, "a sequence");
+    if (auto ok = detail::open(in, Kind::array, "a sequence"); !ok)
+        return ok;
     out.clear();
-    for (;;) {
-        auto more = in.next_element();
-        if (!more)
-            return std::unexpected(std::move(more.error()));
-        if (!*more)
-            return {};
-        if (auto ok = Codec<T>::read(in, out.emplace_back()); !ok)
-            return ok;
-    }
+    return for_each_element(in, [&] { return Codec<T>::read(in, out.emplace_back()); });
 }
 
 template <class T>
 Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::string, T>& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    if (token->kind != Kind::object)
-        return invalid_type(in, *token, "a map");
+    if (auto ok = detail::open(in, Kind::object, "a map"); !ok)
+        return ok;
     out.clear();
-    for (;;) {
-        auto key = in.next_key();
-        if (!key)
-            return std::unexpected(std::move(key.error()));
-        if (!*key)
-            return {};
+    return for_each_key(in, [&](std::string_view key) -> Result<void> {
         T value {};
-        std::string name(**key);
+        std::string name(key);
         if (auto ok = Codec<T>::read(in, value); !ok)
             return ok;
         out.insert_or_assign(std::move(name), std::move(value));
-    }
+        return {};
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

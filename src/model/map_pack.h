@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "model/fixed_array.h"
 
 #include <array>
 #include <cstdint>

@@ -4,25 +4,17 @@
 
 #include "engine/map_catalog.h"
 #include "model/map_pack.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace engine_test {
-
-inline std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Compares with a file under tests/engine/golden; TB_UPDATE_GOLDEN=1 rewrites it instead.
 inline void expect_golden(const std::string& name, const std::string& actual)
@@ -32,7 +24,7 @@ inline void expect_golden(const std::string& name, const std::string& actual)
         std::ofstream(path, std::ios::binary) << actual << '\n';
         return;
     }
-    EXPECT_EQ(read_text(path), actual + '\n') << "golden file " << name;
+    EXPECT_EQ(test_support::read_file(path).value_or(std::string()), actual + '\n') << "golden file " << name;
 }
 
 inline const std::vector<model::MapPack>& built_in()

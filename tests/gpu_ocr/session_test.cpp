@@ -117,9 +117,10 @@ TEST(OcrSession, ProfilingWritesAFileNamedByThePrefix)
 {
     TempFolder folder;
     auto prefix = (folder.path() / "ocr-profile").string();
-    ::setenv("HARROWMERE_GPU_PROFILE", prefix.c_str(), 1);
-    auto session = gpu_ocr::session();
-    ::unsetenv("HARROWMERE_GPU_PROFILE");
+    auto session = [&] {
+        test_support::ScopedEnvironment profile("HARROWMERE_GPU_PROFILE", prefix);
+        return gpu_ocr::session();
+    }();
     ASSERT_TRUE(session.has_value()) << session.error();
     std::vector<Row> rows;
     Image image = render_rows({ "ZB-1013" }, 24, rows);

@@ -1,46 +1,22 @@
 #pragma once
 
 #include "signing/minisign.h"
+#include "support/temp_folder.h"
 #include "writer.h"
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
+#include <vector>
 
 namespace test_ui {
 
-// A temporary program folder that removes itself.
-class Folder {
-public:
-    Folder()
-    {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path()
-            / ("tb-ui-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using Folder = test_support::TempFolder;
+using test_support::write_file;
 
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
+// A file that cannot be read reads as empty.
 inline std::string read_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_file(path).value_or(std::string());
 }
 
 inline std::vector<ui_pack::PackSource> fixture_sources()
