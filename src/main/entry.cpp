@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include "assets/assets.h"
+#include "base/app_data.h"
 #include "base/error.h"
 #include "client_config/client_config.h"
 #include "main/handlers.h"
@@ -8,6 +9,7 @@
 #include "main/setup.h"
 #include "shell/app.h"
 #include "shell/headless.h"
+#include "shell_gtk/backend.h"
 #include "signing/semver.h"
 #include "ui_bundle/ui_bundle.h"
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +98,45 @@ namespace {
     constexpr std::string_view kVerificationMessage
         = "Application files could not be verified. Please reinstall the latest Tollenbrook version.";
 
+    bool headless_requested()
+    {
+        const char* value = std::getenv("TOLLENBROOK_HEADLESS");
+        return value != nullptr && std::string_view(value) == "1";
+    }
+
+    // Decided once, before the first view: off where GL would be drawn in software anyway (no
+    // render node, or software GL asked for, as on virtual displays).
+    bool hardware_acceleration_usable()
+    {
+        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE"); software != nullptr
+            && *software != '\0' && std::string_view(software) != "0")
+            return false;
+        std::error_code failed;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed)) {
+            if (entry.path().filename().string().starts_with("renderD"))
+                return true;
+        }
+        return false;
+    }
+
+    // The desktop back end when a display opens, else none.
+    std::shared_ptr<shell_gtk::Backend> desktop_backend()
+    {
+        if (headless_requested() || !shell_gtk::display_available())
+            return nullptr;
+        shell_gtk::Options options;
+        if (auto folder = base::local_app_data_folder())
+            options.data_dir = *folder;
+        options.hardware_acceleration = hardware_acceleration_usable();
+        auto backend = std::make_shared<shell_gtk::Backend>(options);
+        if (auto opened = backend->open(); !opened) {
+            std::fprintf(stderr, "The display could not be opened, running without windows: %s\n",
+                opened.error().c_str());
+            return nullptr;
+        }
+        return backend;
+    }
+
     [[noreturn]] void fault(const std::string& message)
     {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -146,15 +188,22 @@ int main(std::span<const std::string> arguments)
     }
     shell::AppContext context = std::move(**built);
 
-    // The back end: headless until the desktop one exists.
-    auto backend = std::make_shared<shell::headless::Backend>();
+    // The back end: the desktop one when a display opens, else headless.
+    std::shared_ptr<shell_gtk::Backend> desktop = desktop_backend();
+    std::shared_ptr<shell::headless::Backend> headless
+        = desktop ? nullptr : std::make_shared<shell::headless::Backend>();
+    std::shared_ptr<shell::Backend> backend = desktop;
+    if (!desktop)
+        backend = headless;
 
     if (client_config::load().channel == "production") {
         if (auto verified = verify_packs(context, client_config::load()); !verified) {
             std::fprintf(
                 stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
             std::fflush(stderr);
-            backend->message_boxes().show(
+            // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
+            auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
+            boxes.show(
                 { "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
             return kVerificationFailed;
@@ -174,15 +223,21 @@ int main(std::span<const std::string> arguments)
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
     // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
     bool console = console_requested();
-    builder.setup([self_test, console, backend](const shell::AppHandle& app) -> Result<void> {
+    builder.setup([self_test, console, headless, desktop](const shell::AppHandle& app) -> Result<void> {
         auto done = setup(app, self_test);
-        if (done && console)
-            start_headless_console(backend);
+        if (done && console) {
+            if (desktop)
+                start_desktop_console(desktop, app);
+            else
+                start_headless_console(headless);
+        }
         return done;
     });
     builder.on_window_event(window_event);
     // The command dispatcher main::invoke_handler comes with the command layer; until then the shell
-    // answers every command "Command <name> not found".
+    // answers every command "Command <name> not found". The console only records the calls.
+    if (console)
+        builder.invoke_handler(record_command);
     auto app = builder.build();
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());

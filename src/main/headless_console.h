@@ -1,19 +1,33 @@
 #pragma once
 
-// Without a display the program can be driven line by line on its standard input, so that a test
-// can use the tray and look at the windows of a running program. Switched on by
-// TOLLENBROOK_HEADLESS_CONSOLE=1; the lines:
+// The program can be driven line by line on its standard input, so that a test can use the tray
+// and look at the windows of a running program. Switched on by TOLLENBROOK_HEADLESS_CONSOLE=1; the
+// lines:
 //   state             one line of JSON on standard output: {"tray":[ids],"windows":[{label,visible}]}
 //   tray <item>       chooses a menu item of the tray icon "tollenbrook"
 //   tray-click        a left click released on the tray icon
 //   close <label>     the user closes a window from its frame
 //   focus <label>     the user brings a window to the front
+//   commands          one line of JSON: the commands the pages have called, as "<label>:<command>"
+// With the desktop back end "tray" and "tray-click" reach the tray's handlers directly, "close" and
+// "focus" are not available, "state" lists no tray icons, and two more lines answer one line each:
+//   title <label>              the page's title, or "error: " and the reason
+//   snapshot <label> <path>    writes a PNG of the window's page to the path; "ok" or "error: ..."
 
+#include "shell/app.h"
 #include "shell/headless.h"
+#include "shell_gtk/backend.h"
+
+#include <memory>
 
 namespace main {
 
 bool console_requested();
+
+// Records the command names the pages call and takes none of them, so the shell answers as before.
+bool record_command(shell::Invoke& call);
+
 void start_headless_console(std::shared_ptr<shell::headless::Backend> backend);
+void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const shell::AppHandle& app);
 
 }

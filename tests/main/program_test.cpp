@@ -2,8 +2,10 @@
 // console, checked by what it prints and leaves on disk.
 
 #include "model/settings.h"
+#include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
 #include "writer.h"
+#include "x_windows.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,6 +57,9 @@ struct Installation {
         ASSERT_TRUE(written.has_value()) << written.error();
     }
 
+    // Headless unless `desktop` is set, when the program gets this process's display.
+    bool desktop = false;
+
     std::vector<std::string> environment() const
     {
         std::vector<std::string> variables = {
@@ -61,12 +68,17 @@ struct Installation {
             "XDG_DATA_HOME=" + (temp / "data").string(),
             "XDG_RUNTIME_DIR=" + (temp / "run").string(),
             "TOLLENBROOK_HEADLESS_CONSOLE=1",
+            desktop ? "LIBGL_ALWAYS_SOFTWARE=1" : "TOLLENBROOK_HEADLESS=1",
             // The maker's services are unreachable here: requests go to a closed port on this machine.
             "https_proxy=http://127.0.0.1:9",
             "HTTPS_PROXY=http://127.0.0.1:9",
         };
         for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))
+                variables.push_back(std::string(inherited) + "=" + value);
+        }
+        for (const char* inherited : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS" }) {
+            if (const char* value = std::getenv(inherited); value && desktop)
                 variables.push_back(std::string(inherited) + "=" + value);
         }
         return variables;
@@ -154,6 +166,18 @@ private:
     int m_output = -1;
 };
 
+// Quit saved the settings: both files hold the same valid document, the defaults of a first start.
+void expect_first_start_settings_saved(const Installation& installation)
+{
+    auto saved = test_support::read_file(installation.roaming() / "settings.json");
+    ASSERT_TRUE(saved.has_value());
+    auto settings = model::Settings::from_text(*saved);
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_TRUE(model::Settings::validate(*settings).has_value());
+    EXPECT_EQ(settings->mapId, "customs");
+    EXPECT_EQ(test_support::read_file(installation.roaming() / "settings.backup.json"), saved);
+}
+
 TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
 {
     Installation installation;
@@ -171,14 +195,7 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 
-    // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
-    auto saved = test_support::read_file(installation.roaming() / "settings.json");
-    ASSERT_TRUE(saved.has_value());
-    auto settings = model::Settings::from_text(*saved);
-    ASSERT_TRUE(settings.has_value()) << settings.error();
-    EXPECT_TRUE(model::Settings::validate(*settings).has_value());
-    EXPECT_EQ(settings->mapId, "customs");
-    EXPECT_EQ(test_support::read_file(installation.roaming() / "settings.backup.json"), saved);
+    expect_first_start_settings_saved(installation);
 
     // The notification identity: the icon and the desktop entry; with no session bus the activation
     // server could not start, which is one line of the notification log.
@@ -241,6 +258,53 @@ TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
     EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
     first.send("tray quit");
     EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
+{
+    auto display = shell_gtk::testing::VirtualDisplay::start();
+    ASSERT_TRUE(display.has_value()) << display.error();
+    Installation installation;
+    installation.desktop = true;
+    installation.write_packs();
+    Child child(installation, {});
+
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
+
+    // The packs' page asks for the snapshot as soon as it runs; the compiled-in page calls nothing.
+    // No dispatcher exists yet, so the shell answers "Command get_snapshot not found".
+    nlohmann::json commands;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        child.send("commands");
+        commands = nlohmann::json::parse(child.read_line(), nullptr, false);
+        if (commands.is_array() && !commands.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot" })) << child.errors();
+    child.send("title main");
+    EXPECT_EQ(child.read_line(), "Tollenbrook");
+
+    // The X server shows the main window at its size.
+    auto windows = main_test::viewable_windows();
+    auto main_window = std::ranges::find(windows, std::string("Tollenbrook"), &main_test::XWindow::name);
+    ASSERT_NE(main_window, windows.end());
+    EXPECT_GE(main_window->width, 980);
+    EXPECT_GE(main_window->height, 640);
+
+    std::filesystem::create_directories(TB_ARTIFACT_DIR);
+    std::filesystem::path screenshot = std::filesystem::path(TB_ARTIFACT_DIR) / "program_main_window.png";
+    child.send("snapshot main " + screenshot.string());
+    EXPECT_EQ(child.read_line(), "ok");
+    auto png = test_support::read_file(screenshot);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+    expect_first_start_settings_saved(installation);
 }
 
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+// The windows an X server shows, read over a connection of the test's own (kept apart: the X
+// headers' macros clash with other code).
+
+#include <string>
+#include <vector>
+
+namespace main_test {
+
+struct XWindow {
+    std::string name;
+    int width = 0;
+    int height = 0;
+};
+
+// Every viewable window with a name, at any depth below the root.
+std::vector<XWindow> viewable_windows();
+
+}
