@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_folder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,25 +22,18 @@ class TempHome {
 public:
     TempHome()
     {
-        char pattern[] = "/tmp/shell-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         for (auto [variable, sub] : { std::pair { "HOME", "" }, { "XDG_CONFIG_HOME", "config" },
                  { "XDG_DATA_HOME", "data" }, { "XDG_RUNTIME_DIR", "run" } }) {
-            auto folder = root_ / sub;
+            auto folder = root_.path() / sub;
             std::filesystem::create_directories(folder);
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
             ::setenv(variable, folder.c_str(), 1);
         }
     }
-    ~TempHome()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
 
 private:
-    std::filesystem::path root_;
+    test_support::TempFolder root_;
 };
 
 inline shell::AppContext test_context()
