@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "base/json.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -227,7 +229,10 @@ void SingleInstance::answer(int connection)
     auto line = read_line(connection);
     if (!line)
         return;
-    auto message = Json::parse(*line, nullptr, false);
+    auto parsed = base::json::parse(*line);
+    if (!parsed)
+        return;
+    auto& message = *parsed;
     if (!message.is_object() || !message.contains("args") || !message["args"].is_array())
         return;
     std::vector<std::string> args;

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/json.h"
 #include "shell_gtk/bridge.h"
 #include "shell_gtk/facilities.h"
 
@@ -716,12 +717,13 @@ void GtkShellWindow::on_message(
         g_free(decoded);
     } else {
         auto text = property_text(message, "payload");
-        auto parsed = shell::Json::parse(text.empty() ? "{}" : text, nullptr, false);
-        if (parsed.is_discarded()) {
+        // The project's strict reader, so a page cannot exhaust the stack with deep nesting.
+        auto parsed = base::json::parse(text.empty() ? "{}" : text);
+        if (!parsed) {
             reject("the command's arguments are not JSON");
             return;
         }
-        request.payload = std::move(parsed);
+        request.payload = std::move(*parsed);
     }
     request.reply = [pending](const Result<shell::RawJson>& answer) {
         if (answer) {

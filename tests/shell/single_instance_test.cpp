@@ -102,6 +102,34 @@ TEST(SingleInstance, AStaleSocketFromACrashIsReplaced)
     EXPECT_TRUE((*guard)->primary());
 }
 
+TEST(SingleInstance, AMalformedOrDeeplyNestedMessageIsDroppedAndTheGuardKeepsServing)
+{
+    TempHome home;
+    auto folder = home.root() / "run";
+    std::atomic<int> calls { 0 };
+    auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/",
+        [&](std::vector<std::string>, std::string) { ++calls; });
+    ASSERT_TRUE(guard.has_value());
+
+    for (std::string message : { std::string(60'000, '[') + "\n", std::string("{\"args\":[\"x\"]\n") }) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (*guard)->socket_path().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        [[maybe_unused]] auto sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        char reply[8];
+        EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "a malformed message must not be acknowledged";
+        ::close(fd);
+    }
+    EXPECT_EQ(calls.load(), 0);
+
+    auto second = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", { "again" }, "/", {});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE((*second)->primary());
+    EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
 {
     if (::geteuid() != 0)
