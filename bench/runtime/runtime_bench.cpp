@@ -78,7 +78,8 @@ private:
 
 void ScreenshotToBroadcast(benchmark::State& state)
 {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tollenbrook-bench-" + std::to_string(::getpid()));
+    std::filesystem::path folder
+        = std::filesystem::temp_directory_path() / ("tollenbrook-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     engine::Engine initial;
     initial.settings.folder = folder.string();
@@ -86,7 +87,8 @@ void ScreenshotToBroadcast(benchmark::State& state)
     initial.revision = 1;
     auto shared = engine::share(std::move(initial));
     platform::FakeDesktop desktop;
-    desktop.add({ .handle = platform::WindowHandle { 1 }, .image_name = "EscapeFromTarkov.exe",
+    desktop.add({ .handle = platform::WindowHandle { 1 },
+        .image_name = "EscapeFromTarkov.exe",
         .client = platform::GameRect { 0, 0, 800, 600 } });
     desktop.foreground = platform::WindowHandle { 1 };
     TimingSink sink;
@@ -108,7 +110,8 @@ void ScreenshotToBroadcast(benchmark::State& state)
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) {
             char name[128];
-            std::snprintf(name, sizeof name, "2024-05-17[21-03]_%d.5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_%d.png", i, i);
+            std::snprintf(name, sizeof name,
+                "2024-05-17[21-03]_%d.5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_%d.png", i, i);
             auto written = std::chrono::steady_clock::now();
             std::ofstream(folder / name, std::ios::binary) << "png";
             auto shown = sink.wait_for(name);

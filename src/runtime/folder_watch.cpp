@@ -71,7 +71,8 @@ void FolderWatcher::Impl::watch(std::stop_token stop)
     alignas(inotify_event) char buffer[16 * 1024];
     bool watching = true;
     while (!stop.stop_requested()) {
-        pollfd fds[2] = { { wake.get(), POLLIN, 0 }, { inotify.get(), static_cast<short>(watching ? POLLIN : 0), 0 } };
+        pollfd fds[2]
+            = { { wake.get(), POLLIN, 0 }, { inotify.get(), static_cast<short>(watching ? POLLIN : 0), 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;

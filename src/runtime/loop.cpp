@@ -14,10 +14,11 @@ namespace {
     // The settings fields the passes act on; the copy is refreshed whole when one of them changed.
     bool used_fields_differ(const model::Settings& a, const model::Settings& b)
     {
-        return a.folder != b.folder || a.mapId != b.mapId || a.character != b.character || a.gameMode != b.gameMode
-            || a.captureMode != b.captureMode || a.captureKey != b.captureKey || a.intervalSeconds != b.intervalSeconds
-            || a.overlayDisplay != b.overlayDisplay || a.overlayMonitor != b.overlayMonitor || a.overlayX != b.overlayX
-            || a.overlayY != b.overlayY || a.size != b.size || a.showTeam != b.showTeam;
+        return a.folder != b.folder || a.mapId != b.mapId || a.character != b.character
+            || a.gameMode != b.gameMode || a.captureMode != b.captureMode || a.captureKey != b.captureKey
+            || a.intervalSeconds != b.intervalSeconds || a.overlayDisplay != b.overlayDisplay
+            || a.overlayMonitor != b.overlayMonitor || a.overlayX != b.overlayX || a.overlayY != b.overlayY
+            || a.size != b.size || a.showTeam != b.showTeam;
     }
 
     std::string_view waiting_status(const engine::Engine& engine)
@@ -83,7 +84,8 @@ void update_status(engine::Engine& engine, const GameWindowTrack& track, bool& c
         else
             engine.status = "status.waitingGame";
     }
-    if (engine.game_focused != was_focused || engine.game_detected != was_detected || engine.status != was_status)
+    if (engine.game_focused != was_focused || engine.game_detected != was_detected
+        || engine.status != was_status)
         changed = true;
 }
 
@@ -133,7 +135,8 @@ void Loop::read_engine(Clock::time_point now)
 {
     auto engine = m_engine->lock_taking_over();
     m_state.pass_revision = engine->revision;
-    if (m_state.seen_revision != m_state.pass_revision || used_fields_differ(engine->settings, m_state.settings))
+    if (m_state.seen_revision != m_state.pass_revision
+        || used_fields_differ(engine->settings, m_state.settings))
         m_state.settings = engine->settings;
     m_state.running = engine->running;
     m_state.capture_paused = engine->capture_paused;
@@ -182,7 +185,8 @@ void Loop::pass()
 
     auto screenshots = collect_new_screenshots(m_watch, m_folder, m_host.now());
     if (!screenshots.empty()) {
-        auto newest = apply_new_screenshots(m_engine, m_state.pass_revision, std::move(screenshots), m_state.changed);
+        auto newest
+            = apply_new_screenshots(m_engine, m_state.pass_revision, std::move(screenshots), m_state.changed);
         if (newest)
             hand_off_newest(*m_slot, *newest, m_state.settings, m_state.pass_revision);
     }

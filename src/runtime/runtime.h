@@ -13,7 +13,8 @@ namespace runtime {
 
 // The thread body; never returns. In the self-test mode the passes leave out the scanner, the
 // hotkeys, idle releases, pruning and key presses.
-[[noreturn]] void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);
+[[noreturn]] void run(
+    shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);
 
 // Starts the runtime thread; it is never joined.
 void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);

@@ -170,7 +170,10 @@ namespace {
 
 }
 
-std::optional<std::array<double, 4>> parse_quaternion(std::string_view text) { return parse_numbers<4>(text); }
+std::optional<std::array<double, 4>> parse_quaternion(std::string_view text)
+{
+    return parse_numbers<4>(text);
+}
 
 std::optional<model::Position> parse_screenshot_name(std::string_view file_name, std::uint64_t observed_at)
 {

@@ -172,8 +172,8 @@ std::vector<NewScreenshot> collect_new_screenshots(
     return found;
 }
 
-std::optional<NewScreenshot> apply_new_screenshots(
-    const engine::Shared& shared, std::uint64_t pass_revision, std::vector<NewScreenshot> screenshots, bool& changed)
+std::optional<NewScreenshot> apply_new_screenshots(const engine::Shared& shared, std::uint64_t pass_revision,
+    std::vector<NewScreenshot> screenshots, bool& changed)
 {
     std::optional<NewScreenshot> hand_off;
     for (auto& screenshot : screenshots) {
@@ -270,12 +270,14 @@ void delete_if_unchanged(const PruneRecord& record)
     if (!directory)
         return;
     const std::string name = record.path.filename().string();
-    UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
         return;
     struct stat opened { };
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
-        || static_cast<std::uint64_t>(opened.st_size) != record.size || nanoseconds(opened.st_mtim) != record.modified)
+        || static_cast<std::uint64_t>(opened.st_size) != record.size
+        || nanoseconds(opened.st_mtim) != record.modified)
         return;
     // The exclusive open: a write lease is granted only while no other descriptor, of this process
     // or another, has the file open. Should someone open it while the lease is held, the kernel
@@ -284,8 +286,8 @@ void delete_if_unchanged(const PruneRecord& record)
         return;
     // The name must still lead to the file that was checked.
     struct stat named { };
-    if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
-        && named.st_ino == opened.st_ino)
+    if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
         (void)::unlinkat(directory.get(), name.c_str(), 0);
     (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
 }

@@ -73,8 +73,8 @@ std::vector<NewScreenshot> collect_new_screenshots(
 
 // Applies each screenshot under its own Engine lock and answers the one to hand to the raid
 // reader. `changed` is set when the windows' view changed.
-std::optional<NewScreenshot> apply_new_screenshots(
-    const engine::Shared& engine, std::uint64_t pass_revision, std::vector<NewScreenshot> screenshots, bool& changed);
+std::optional<NewScreenshot> apply_new_screenshots(const engine::Shared& engine, std::uint64_t pass_revision,
+    std::vector<NewScreenshot> screenshots, bool& changed);
 
 // Replaces the request waiting in the slot with this screenshot.
 void hand_off_newest(RaidReaderSlot& slot, const NewScreenshot& screenshot, const model::Settings& settings,

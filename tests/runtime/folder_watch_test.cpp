@@ -111,7 +111,9 @@ TEST(WatchChannel, SenderWaitsForRoomAndStopsOnRequest)
     std::stop_source stop;
     ASSERT_TRUE(channel.send({}, stop.get_token()));
     std::promise<bool> sent;
-    std::thread sender([&] { sent.set_value(channel.send({ runtime::WatchItem::Kind::error, {}, false }, stop.get_token())); });
+    std::thread sender([&] {
+        sent.set_value(channel.send({ runtime::WatchItem::Kind::error, {}, false }, stop.get_token()));
+    });
     auto result = sent.get_future();
     EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
     ASSERT_TRUE(channel.try_receive());

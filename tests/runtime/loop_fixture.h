@@ -29,11 +29,12 @@ using namespace std::chrono_literals;
 inline constexpr platform::WindowHandle kGame { 0x10 };
 
 // A screenshot name at x; the rotation of `rotation` (heading 90 by default).
-inline std::string shot_name(double x, std::string_view rotation = "0, 0.7071068, 0, 0.7071068", int serial = 0)
+inline std::string shot_name(
+    double x, std::string_view rotation = "0, 0.7071068, 0, 0.7071068", int serial = 0)
 {
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "2024-05-17[21-03]_%g, 2, 3_%.*s_%d.png", x, static_cast<int>(rotation.size()),
-        rotation.data(), serial);
+    std::snprintf(buffer, sizeof buffer, "2024-05-17[21-03]_%g, 2, 3_%.*s_%d.png", x,
+        static_cast<int>(rotation.size()), rotation.data(), serial);
     return buffer;
 }
 
@@ -54,7 +55,9 @@ protected:
         engine::Engine initial;
         initial.settings.folder = shots.string();
         shared = engine::share(std::move(initial));
-        desktop.add({ .handle = kGame, .image_name = "EscapeFromTarkov.exe", .client = platform::GameRect { 0, 0, 800, 600 } });
+        desktop.add({ .handle = kGame,
+            .image_name = "EscapeFromTarkov.exe",
+            .client = platform::GameRect { 0, 0, 800, 600 } });
         desktop.foreground = kGame;
     }
 
@@ -63,7 +66,8 @@ protected:
         runtime::Host host;
         host.sink = &sink;
         host.desktop = &desktop;
-        host.feature_enabled = [this](std::string_view feature) { return feature != "tracking" || tracking_enabled; };
+        host.feature_enabled
+            = [this](std::string_view feature) { return feature != "tracking" || tracking_enabled; };
         host.now = [this] { return now; };
         host.self_test = self_test;
         loop = std::make_unique<runtime::Loop>(std::move(host), shared, slot);
@@ -119,7 +123,8 @@ protected:
     }
 
     // A file made elsewhere with its time set, then moved in, so the watcher sees it complete.
-    std::filesystem::path arrive(const std::string& name, std::uint64_t modified_ms, std::string_view bytes = "png")
+    std::filesystem::path arrive(
+        const std::string& name, std::uint64_t modified_ms, std::string_view bytes = "png")
     {
         auto made = staging / name;
         test_support::write_file(made, bytes);

@@ -28,16 +28,26 @@ TEST(UpdateStatus, RunningStatusFollowsTheGameAndTheFlags)
         std::string after;
     };
     const Case cases[] = {
-        { "paused capture wins", "status.tracking", true, true, true, true, false, false, true, "status.capturePaused" },
-        { "tactical map open", "status.tracking", true, true, false, true, false, false, true, "status.mapOpen" },
-        { "back in front with a fix", "status.paused", true, true, false, false, false, false, true, "status.tracking" },
-        { "back in front without a fix", "status.paused", true, true, false, false, false, false, false, "status.waitingFix" },
-        { "back in front, manual mode", "status.waitingGame", true, true, false, false, true, false, true, "status.waitingManual" },
-        { "back from the map, resume pending", "status.mapOpen", true, true, false, false, false, true, true, "status.resumingCapture" },
-        { "in front keeps tracking", "status.tracking", true, true, false, false, false, false, true, "status.tracking" },
-        { "in front keeps a key error", "error.key", true, true, false, false, false, false, true, "error.key" },
-        { "minimised or behind", "status.tracking", false, true, false, false, false, false, true, "status.paused" },
-        { "no game at all", "status.tracking", false, false, false, false, false, false, true, "status.waitingGame" },
+        { "paused capture wins", "status.tracking", true, true, true, true, false, false, true,
+            "status.capturePaused" },
+        { "tactical map open", "status.tracking", true, true, false, true, false, false, true,
+            "status.mapOpen" },
+        { "back in front with a fix", "status.paused", true, true, false, false, false, false, true,
+            "status.tracking" },
+        { "back in front without a fix", "status.paused", true, true, false, false, false, false, false,
+            "status.waitingFix" },
+        { "back in front, manual mode", "status.waitingGame", true, true, false, false, true, false, true,
+            "status.waitingManual" },
+        { "back from the map, resume pending", "status.mapOpen", true, true, false, false, false, true, true,
+            "status.resumingCapture" },
+        { "in front keeps tracking", "status.tracking", true, true, false, false, false, false, true,
+            "status.tracking" },
+        { "in front keeps a key error", "error.key", true, true, false, false, false, false, true,
+            "error.key" },
+        { "minimised or behind", "status.tracking", false, true, false, false, false, false, true,
+            "status.paused" },
+        { "no game at all", "status.tracking", false, false, false, false, false, false, true,
+            "status.waitingGame" },
     };
     for (const auto& c : cases) {
         engine::Engine e;
@@ -76,7 +86,9 @@ TEST(UpdateStatus, StoppedKeepsTheStatusButFollowsTheGame)
 TEST(TrackGameWindow, ChecksTheForegroundEvery100msAndPresenceEverySecond)
 {
     platform::FakeDesktop desktop;
-    desktop.add({ .handle = kGame, .image_name = "EscapeFromTarkov.exe", .client = platform::GameRect { 10, 20, 800, 600 } });
+    desktop.add({ .handle = kGame,
+        .image_name = "EscapeFromTarkov.exe",
+        .client = platform::GameRect { 10, 20, 800, 600 } });
     runtime::GameWindowTrack t;
     runtime::Clock::time_point start {};
     desktop.foreground = kGame;

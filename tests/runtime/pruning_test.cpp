@@ -43,7 +43,8 @@ protected:
         std::vector<std::filesystem::path> paths;
         for (int i = 0; i < 25; ++i)
             paths.push_back(arrive(shot_name(i), kT0 + 1000 * static_cast<std::uint64_t>(i)));
-        EXPECT_TRUE(pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 25; }));
+        EXPECT_TRUE(
+            pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 25; }));
         pass(1100ms);
         return paths;
     }
@@ -114,7 +115,8 @@ TEST_F(Pruning, EqualTimesAcrossTheBorderDeleteTheSmallerPath)
         paths.push_back(arrive(shot_name(10 + i), kT0 + 10'000 + 1000 * static_cast<std::uint64_t>(i)));
     auto b = arrive(shot_name(2), kT0 + 5000);
     auto a = arrive(shot_name(1), kT0 + 5000);
-    ASSERT_TRUE(pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 11; }));
+    ASSERT_TRUE(
+        pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 11; }));
     pass(1100ms);
     EXPECT_FALSE(std::filesystem::exists(a));
     EXPECT_TRUE(std::filesystem::exists(b));

@@ -23,7 +23,8 @@ std::string name(std::string_view position, std::string_view rotation, std::stri
 
 TEST(ScreenshotName, WorkedExampleGivesPositionAndHeadingNinety)
 {
-    const std::string file = "2024-05-17[21-03]_120.5, 3.25, -84.75_0.0, 0.7071068, 0.0, 0.7071068_12.34 (0).png";
+    const std::string file
+        = "2024-05-17[21-03]_120.5, 3.25, -84.75_0.0, 0.7071068, 0.0, 0.7071068_12.34 (0).png";
     auto position = runtime::parse_screenshot_name(file, 1234);
     ASSERT_TRUE(position);
     EXPECT_EQ(position->x, 120.5);
@@ -96,7 +97,11 @@ TEST(ScreenshotName, AcceptsAndRejectsByTheGrammar)
         { "overflowing exponent", name("1, 2, 3", "0, 0, 1e999, 1"), false },
         { "underflow reads as zero", name("1e-400, 2, 3", "0, 0, 0, 1"), true },
         { "spaces and tabs", name(" \t1 ,2\t, 3  ", "\t0,0 , 0,1 "), true },
-        { "unicode no-break space", name("\xC2\xA0" "1, 2, 3", "0, 0, 0, 1\xE2\x80\x83"), true },
+        { "unicode no-break space",
+            name("\xC2\xA0"
+                 "1, 2, 3",
+                "0, 0, 0, 1\xE2\x80\x83"),
+            true },
         { "empty piece", name("1, , 3", "0, 0, 0, 1"), false },
         { "one plus sign", name("+1, -2, 3", "0, 0, 0, +1"), true },
         { "two signs", name("++1, 2, 3", "0, 0, 0, 1"), false },
@@ -113,7 +118,8 @@ TEST(ScreenshotName, AcceptsAndRejectsByTheGrammar)
         { "tiny rotation", name("1, 2, 3", "0, 0, 0, 1e-9"), false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(runtime::parse_screenshot_name(c.file, 0).has_value(), c.accepted) << c.why << ": " << c.file;
+        EXPECT_EQ(runtime::parse_screenshot_name(c.file, 0).has_value(), c.accepted)
+            << c.why << ": " << c.file;
 }
 
 TEST(ScreenshotName, NumbersAreReadExactlyWithoutLocale)

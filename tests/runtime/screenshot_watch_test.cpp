@@ -70,7 +70,8 @@ TEST_F(ScreenshotWatch, OlderScreenshotIsCountedButNotShownOrHandedOver)
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     (void)slot->take();
     arrive(shot_name(1), kT0 + 1000);
-    ASSERT_TRUE(pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 2; }));
+    ASSERT_TRUE(
+        pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 2; }));
     EXPECT_EQ(position()->x, 5);
     EXPECT_EQ(slot->look(), std::nullopt);
 }
@@ -109,7 +110,8 @@ TEST_F(ScreenshotWatch, TestModeIgnoresAScreenshotNowAndLater)
     with_engine([](engine::Engine& e) { e.test_mode = true; });
     pass();
     auto path = arrive(shot_name(7), kT0);
-    ASSERT_TRUE(pass_until([&] { return loop->watch().known.contains(std::filesystem::canonical(path).string()); }));
+    ASSERT_TRUE(
+        pass_until([&] { return loop->watch().known.contains(std::filesystem::canonical(path).string()); }));
     with_engine([](engine::Engine& e) { e.test_mode = false; });
     pass(11s); // a full listing
     pass();
@@ -146,7 +148,8 @@ TEST_F(ScreenshotWatch, OtherFilesAndSubfoldersAreNeverTaken)
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     pass(11s);
     EXPECT_EQ(position()->x, 1);
-    EXPECT_EQ(loop->watch().known, std::unordered_set<std::string> { std::filesystem::canonical(real).string() });
+    EXPECT_EQ(
+        loop->watch().known, std::unordered_set<std::string> { std::filesystem::canonical(real).string() });
 }
 
 TEST_F(ScreenshotWatch, LostEventsAreFoundByARescanInTheSamePass)
