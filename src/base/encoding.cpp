@@ -138,14 +138,12 @@ std::string to_valid_utf8(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
-        auto [code, length] = decode_one(bytes, at);
-        if (length == 0) {
+        auto c = decode_utf8_at(bytes, at);
+        if (c.valid)
+            out.append(bytes.substr(at, c.length));
+        else
             out += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        out.append(bytes.substr(at, length));
-        at += length;
+        at += c.length;
     }
     return out;
 }
@@ -155,11 +153,10 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::st
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size();) {
-        auto [code, length] = decode_one(text, at);
-        bool separator = length == 0 ? false
-                                     : is_unicode_space(code)
-                || (length == 1 && separators.find(text[at]) != std::string_view::npos);
-        std::size_t step = length == 0 ? 1 : length;
+        auto c = decode_utf8_at(text, at);
+        bool separator = c.valid
+            && (is_unicode_space(c.code) || (c.length == 1 && separators.find(text[at]) != std::string_view::npos));
+        std::size_t step = c.length;
         if (separator) {
             if (at > start)
                 pieces.push_back(text.substr(start, at - start));
