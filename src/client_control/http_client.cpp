@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,40 +20,19 @@ namespace {
         return ready;
     }
 
-    bool iequals(std::string_view a, std::string_view b)
+    // The first header of that name in the final head (not a 1xx one), as curl keeps it: blanks
+    // around the value removed.
+    std::optional<std::string> header_value(CURL* easy, const char* name)
     {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            return lower(x) == lower(y);
-        });
-    }
-
-    std::string_view trim_blanks(std::string_view text)
-    {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-            text.remove_prefix(1);
-        while (!text.empty()
-            && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-            text.remove_suffix(1);
-        return text;
-    }
-
-    // The three digits after the protocol name of a status line; 0 when they are not digits.
-    long status_code(std::string_view rest)
-    {
-        if (rest.size() < 3)
-            return 0;
-        long status = 0;
-        for (char c : rest.substr(0, 3)) {
-            if (c < '0' || c > '9')
-                return 0;
-            status = status * 10 + (c - '0');
-        }
-        return status;
+        curl_header* header = nullptr;
+        if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+            return std::nullopt;
+        return std::string(header->value);
     }
 
     // State of one transfer, reached from curl's callbacks.
     struct Transfer {
+        CURL* easy;
         std::function<bool(HttpHead const&)> const* on_head;
         std::function<bool(std::string_view)> const* on_data;
         HttpHead head;
@@ -68,35 +48,27 @@ namespace {
         std::string_view line(data, length);
         transfer.last_activity = Clock::now();
         try {
-            if (line.starts_with("HTTP/")) {
-                // A new head begins (after a 1xx reply, for instance); forget the previous one.
-                transfer.head = {};
-                auto space = line.find(' ');
-                if (space != std::string_view::npos)
-                    transfer.head.status = status_code(line.substr(space + 1));
+            // The head ends with an empty line; curl has parsed it by then.
+            // Only the first final head counts; trailers end with an empty line too.
+            if (transfer.head_done || (line != "\r\n" && line != "\n"))
                 return length;
-            }
-            if (trim_blanks(line).empty()) {
-                if (transfer.head.status >= 100 && transfer.head.status < 200)
-                    return length;
-                transfer.head_done = true;
-                if (!(*transfer.on_head)(transfer.head)) {
-                    transfer.dropped = true;
-                    return 0;
-                }
+            long status = 0;
+            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 100 && status < 200)
                 return length;
-            }
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos && !transfer.head.content_type
-                && iequals(line.substr(0, colon), "Content-Type"))
-                transfer.head.content_type = std::string(trim_blanks(line.substr(colon + 1)));
-            if (colon != std::string_view::npos && !transfer.head.content_length
-                && iequals(line.substr(0, colon), "Content-Length")) {
-                auto value = trim_blanks(line.substr(colon + 1));
+            transfer.head = {};
+            transfer.head.status = status;
+            transfer.head.content_type = header_value(transfer.easy, "Content-Type");
+            if (auto value = header_value(transfer.easy, "Content-Length")) {
                 std::uint64_t number = 0;
-                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-                if (error == std::errc() && end == value.data() + value.size() && !value.empty())
+                auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+                if (error == std::errc() && end == value->data() + value->size() && !value->empty())
                     transfer.head.content_length = number;
+            }
+            transfer.head_done = true;
+            if (!(*transfer.on_head)(transfer.head)) {
+                transfer.dropped = true;
+                return 0;
             }
             return length;
         } catch (...) {
@@ -165,7 +137,7 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     CURL* easy = m_impl->easy;
     curl_easy_reset(easy);
 
-    Transfer transfer { &on_head, &on_data, {}, false, false, Clock::now() };
+    Transfer transfer { easy, &on_head, &on_data, {}, false, false, Clock::now() };
 
     curl_slist* connect_to = nullptr;
     for (auto const& entry : request.connect_to) {
