@@ -180,6 +180,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                     return true;
                 },
                 [&](std::string_view piece) {
+                    // The chunk is whole; whatever else the server would send is not read.
+                    if (complete)
+                        return false;
                     if (piece.size() > expected - count) {
                         failure = "Update range was too large";
                         return false;
@@ -190,9 +193,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                     }
                     count += piece.size();
                     received += piece.size();
-                    // The chunk is whole; whatever else the server would send is not read.
+                    // Reading on to the body's end lets the connection serve the next chunk.
                     complete = count == expected;
-                    return !complete;
+                    return true;
                 },
                 interrupt.get_token());
             if (!failure && !complete) {

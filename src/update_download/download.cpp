@@ -67,6 +67,8 @@ bool patch_source_allowed(std::string_view download_url, std::string_view patch_
 DownloadResult download(const Offer& offer, const fs::path& download_folder, const Progress& progress,
     std::stop_token cancel, const TransferTimeouts& timeouts)
 {
+    if (cancel.stop_requested())
+        return DeltaFailure { false, std::string(kCancelled) };
     if (update_delta::is_plain_version(offer.version)) {
         fs::path cached = download_folder / "bases" / (offer.version + ".msi");
         std::error_code error;

@@ -155,6 +155,8 @@ Result<std::string> fetch_single(const Request& request, std::optional<std::uint
 
 Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
 {
+    if (cancel.stop_requested())
+        return std::unexpected(std::string(kCancelled));
     auto const& folder = job.checkpoint_folder;
     std::error_code error;
     fs::create_directories(folder, error);
