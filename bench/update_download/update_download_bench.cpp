@@ -45,7 +45,8 @@ void write(const fs::path& path, std::string_view bytes)
 
 void report(const std::string& name, double ours, double theirs)
 {
-    std::printf("%-44s ours %7.3f s  theirs %7.3f s  ratio %5.2fx\n", name.c_str(), ours, theirs, theirs / ours);
+    std::printf(
+        "%-44s ours %7.3f s  theirs %7.3f s  ratio %5.2fx\n", name.c_str(), ours, theirs, theirs / ours);
 }
 
 }
@@ -86,15 +87,17 @@ int main()
     server->set_file("/capped.msi", capped, "\"capped\"");
     server->set_rate_limit(4u << 20);
     double ours = seconds_of([&] { return fetch("/capped.msi", capped); });
-    report("ranged download vs curl, 4 MiB/s per connection", ours, seconds_of([&] { return curl("/capped.msi"); }));
+    report("ranged download vs curl, 4 MiB/s per connection", ours,
+        seconds_of([&] { return curl("/capped.msi"); }));
     if (installed("aria2c"))
-        report("ranged download vs aria2c -x8, capped", ours, seconds_of([&] { return aria2("/capped.msi"); }));
+        report(
+            "ranged download vs aria2c -x8, capped", ours, seconds_of([&] { return aria2("/capped.msi"); }));
     server->set_rate_limit(0);
 
     // A release that keeps most of the old one's bytes, moved about, with new ones between.
     std::string base = test_support::noise(128u << 20, 3);
-    std::string target = base.substr(8u << 20, 60u << 20) + test_support::noise(6u << 20, 4) + base.substr(0, 8u << 20)
-        + base.substr(68u << 20);
+    std::string target = base.substr(8u << 20, 60u << 20) + test_support::noise(6u << 20, 4)
+        + base.substr(0, 8u << 20) + base.substr(68u << 20);
     test_support::UpdateSigner signer;
     auto offer = signer.offer(target);
     std::string patch = delta_patch::make_patch(base, target);
@@ -107,8 +110,8 @@ int main()
     write(folder / "base", base);
     write(folder / "target", target);
     double rebuild = seconds_of([&] { return update_delta::apply(offer, base, patch, entry).has_value(); });
-    if (shell("zstd -q -f --long=27 --patch-from=" + (folder / "base").string() + " " + (folder / "target").string()
-            + " -o " + (folder / "target.zst").string()))
+    if (shell("zstd -q -f --long=27 --patch-from=" + (folder / "base").string() + " "
+            + (folder / "target").string() + " -o " + (folder / "target.zst").string()))
         report("patch rebuild vs zstd --patch-from", rebuild, seconds_of([&] {
             return shell("zstd -q -d -f --long=27 --patch-from=" + (folder / "base").string() + " "
                 + (folder / "target.zst").string() + " -o " + (folder / "target.out").string());
@@ -117,8 +120,8 @@ int main()
         && shell("bsdiff " + (folder / "base").string() + " " + (folder / "target").string() + " "
             + (folder / "target.bsdiff").string()))
         report("patch rebuild vs bspatch", rebuild, seconds_of([&] {
-            return shell("bspatch " + (folder / "base").string() + " " + (folder / "target.out").string() + " "
-                + (folder / "target.bsdiff").string());
+            return shell("bspatch " + (folder / "base").string() + " " + (folder / "target.out").string()
+                + " " + (folder / "target.bsdiff").string());
         }));
     std::printf("patch %zu bytes for a %zu-byte installer\n", patch.size(), target.size());
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -114,6 +115,12 @@ namespace {
             previous = header;
         }
         transfer.head.content_type = transfer.head.header("Content-Type");
+        if (auto length = transfer.head.header("Content-Length"); length && !length->empty()) {
+            std::uint64_t number = 0;
+            auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), number);
+            if (error == std::errc() && end == length->data() + length->size())
+                transfer.head.content_length = number;
+        }
     }
 
     // At the end of a redirect head: true when the rule follows it (the transfer then stops here).
@@ -192,7 +199,8 @@ namespace {
     {
         auto colon = header.find(':');
         auto name = trim_blanks(header.substr(0, colon));
-        return iequals(name, "Authorization") || iequals(name, "Cookie") || iequals(name, "Proxy-Authorization");
+        return iequals(name, "Authorization") || iequals(name, "Cookie")
+            || iequals(name, "Proxy-Authorization");
     }
 
     bool proxy_scheme(std::string_view scheme)
@@ -245,7 +253,8 @@ std::expected<std::string, std::string> resolve_url(std::string_view base, std::
     if (auto code = curl_url_set(parsed.handle, CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
         code != CURLUE_OK)
         return url_error(code);
-    if (auto code = curl_url_set(parsed.handle, CURLUPART_URL, relative_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (auto code
+        = curl_url_set(parsed.handle, CURLUPART_URL, relative_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
         code != CURLUE_OK)
         return url_error(code);
     auto whole = parsed.part(CURLUPART_URL);
@@ -257,57 +266,108 @@ std::expected<std::string, std::string> resolve_url(std::string_view base, std::
 std::string_view reason_phrase(long status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return "<unknown status code>";
     }
 }
 
@@ -387,8 +447,8 @@ struct HttpClient::Impl {
     }
 
     // Every option of a request; the first that does not take is the error.
-    std::optional<std::string> configure(std::string const& url, curl_slist* headers, HttpRequest const& request,
-        Transfer& transfer, char* error_buffer)
+    std::optional<std::string> configure(std::string const& url, curl_slist* headers, curl_slist* connect_to,
+        HttpRequest const& request, Transfer& transfer, char* error_buffer)
     {
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
@@ -399,6 +459,7 @@ struct HttpClient::Impl {
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_HTTPHEADER, headers);
+        set(CURLOPT_CONNECT_TO, connect_to);
         set(CURLOPT_USERAGENT, options.user_agent.c_str());
         // Only https, and a redirect is an answer of its own unless the caller's rule follows it
         // with a new request.
@@ -410,7 +471,8 @@ struct HttpClient::Impl {
         if (!options.ca_file.empty())
             set(CURLOPT_CAINFO, options.ca_file.c_str());
         set(CURLOPT_NOSIGNAL, 1L);
-        auto connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options.connect_timeout;
+        auto connect
+            = request.connect_timeout.count() > 0 ? request.connect_timeout : options.connect_timeout;
         if (connect.count() > 0)
             set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
         if (options.http1_only)
@@ -471,7 +533,7 @@ std::expected<HttpClient, std::string> HttpClient::create(ClientOptions options)
     Transfer probe;
     std::array<char, CURL_ERROR_SIZE> buffer {};
     std::string url = "https://127.0.0.1/";
-    if (auto failed = impl->configure(url, nullptr, {}, probe, buffer.data()))
+    if (auto failed = impl->configure(url, nullptr, nullptr, {}, probe, buffer.data()))
         return std::unexpected(*failed);
     curl_easy_reset(impl->easy);
     return HttpClient(std::move(impl));
@@ -517,24 +579,36 @@ FetchResult HttpClient::get(HttpRequest const& request, std::function<bool(HttpH
         transfer.stop = stop;
         transfer.last_activity = Clock::now();
 
-        curl_slist* headers = nullptr;
-        for (auto const& line : header_lines) {
-            auto* grown = curl_slist_append(headers, line.c_str());
-            if (!grown) {
+        struct Lists {
+            curl_slist* headers = nullptr;
+            curl_slist* connect_to = nullptr;
+            ~Lists()
+            {
                 curl_slist_free_all(headers);
-                return { FetchEnd::Failed, Limit::none, "out of memory" };
+                curl_slist_free_all(connect_to);
             }
-            headers = grown;
-        }
+            static bool append(curl_slist*& list, const std::vector<std::string>& lines)
+            {
+                for (auto const& line : lines) {
+                    auto* grown = curl_slist_append(list, line.c_str());
+                    if (!grown)
+                        return false;
+                    list = grown;
+                }
+                return true;
+            }
+        } lists;
+        if (!Lists::append(lists.headers, header_lines)
+            || !Lists::append(lists.connect_to, request.connect_to))
+            return { FetchEnd::Failed, Limit::none, "out of memory" };
         std::array<char, CURL_ERROR_SIZE> error_buffer {};
-        if (auto failed = m_impl->configure(url, headers, request, transfer, error_buffer.data())) {
+        if (auto failed = m_impl->configure(
+                url, lists.headers, lists.connect_to, request, transfer, error_buffer.data())) {
             curl_easy_reset(easy);
-            curl_slist_free_all(headers);
             return { FetchEnd::Failed, Limit::none, *failed };
         }
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             curl_easy_reset(easy);
-            curl_slist_free_all(headers);
             return { FetchEnd::Failed, Limit::none, "curl could not start the transfer" };
         }
 
@@ -579,7 +653,7 @@ FetchResult HttpClient::get(HttpRequest const& request, std::function<bool(HttpH
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
                 return true;
             };
-            if (request.deadline.count() > 0 && !limit(started + request.deadline, Limit::deadline))
+            if (request.total_timeout.count() > 0 && !limit(started + request.total_timeout, Limit::total))
                 break;
             if (request.head_timeout.count() > 0 && !transfer.head_done
                 && !limit(started + request.head_timeout, Limit::head))
@@ -598,8 +672,7 @@ FetchResult HttpClient::get(HttpRequest const& request, std::function<bool(HttpH
         }
 
         curl_multi_remove_handle(multi, easy);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
+        curl_easy_reset(easy);
 
         if (!end && transfer.redirect) {
             auto from = parse_url(url);

@@ -76,17 +76,21 @@ struct HttpRequest {
     // 0 disables a limit. `head` counts from the start of the request, `silence` is the longest gap
     // without any byte received, while waiting for the head as well as between pieces of the body,
     // `body_gap` is the longest wait for each piece of the body (the first counted from the head),
-    // `deadline` bounds the whole request.
+    // `total_timeout` bounds the whole request, head and body.
     std::chrono::milliseconds connect_timeout { 0 };
     std::chrono::milliseconds head_timeout { 0 };
     std::chrono::milliseconds silence_timeout { 0 };
     std::chrono::milliseconds body_gap { 0 };
-    std::chrono::milliseconds deadline { 0 };
+    std::chrono::milliseconds total_timeout { 0 };
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
+    // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpHead {
     long status = 0;
     std::optional<std::string> content_type; // first Content-Type header, surrounding blanks trimmed
+    std::optional<std::uint64_t> content_length; // first Content-Length header, when it is a number
     std::vector<Header> headers; // of the final reply, in arrival order
 
     // The first header of that name (compared without case), surrounding blanks trimmed.
@@ -99,7 +103,7 @@ enum class FetchEnd {
     Failed, // connection, TLS, time limit or protocol failure
 };
 
-enum class Limit { none, head, silence, body_gap, deadline };
+enum class Limit { none, head, silence, body_gap, total };
 
 struct FetchResult {
     FetchEnd end = FetchEnd::Failed;

@@ -31,7 +31,7 @@ namespace {
             int fd;
             ~Closer() { ::close(fd); }
         } closer { fd };
-        struct stat info {};
+        struct stat info { };
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
             return std::nullopt;
         auto size = static_cast<std::uint64_t>(info.st_size);
@@ -159,7 +159,7 @@ std::optional<std::string> find_base(
     std::size_t listed = 0;
     std::size_t candidates = 0;
     for (auto it = fs::begin(listing); it != fs::end(listing) && listed < kMaxListedTemporaryEntries;
-        it.increment(error)) {
+         it.increment(error)) {
         if (error)
             break;
         ++listed;

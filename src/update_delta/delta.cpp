@@ -41,7 +41,8 @@ namespace {
                 }
                 // Large reads (literal data) go straight into the output.
                 bool direct = count >= m_buffer.size();
-                auto produced = direct ? inflate_into(out, count) : inflate_into(m_buffer.data(), m_buffer.size());
+                auto produced
+                    = direct ? inflate_into(out, count) : inflate_into(m_buffer.data(), m_buffer.size());
                 if (!produced)
                     return std::unexpected(produced.error());
                 if (*produced == 0)
@@ -91,8 +92,8 @@ namespace {
                 } else if (result == Z_BUF_ERROR && m_stream.avail_in == 0 && produced == 0) {
                     return std::unexpected(std::string("unexpected end of the compressed patch"));
                 } else if (result != Z_OK && result != Z_BUF_ERROR) {
-                    return std::unexpected(
-                        std::string("corrupt patch stream: ") + (m_stream.msg ? m_stream.msg : zError(result)));
+                    return std::unexpected(std::string("corrupt patch stream: ")
+                        + (m_stream.msg ? m_stream.msg : zError(result)));
                 }
                 if (produced > 0 || m_ended) {
                     m_left -= produced;
@@ -125,9 +126,11 @@ namespace {
 
 }
 
-Result<std::string> apply(const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry)
+Result<std::string> apply(
+    const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry)
 {
-    if (sha256_hex(base) != entry.baseSha256 || patch.size() != entry.size || sha256_hex(patch) != entry.sha256)
+    if (sha256_hex(base) != entry.baseSha256 || patch.size() != entry.size
+        || sha256_hex(patch) != entry.sha256)
         return fail("Delta input integrity mismatch");
 
     GzipReader reader(patch, entry.targetSize + kSlack);

@@ -58,8 +58,8 @@ struct Delta {
         return base::json::record<Delta>("struct Delta", field("algorithm", &Delta::algorithm),
             field("fromVersion", &Delta::fromVersion), field("toVersion", &Delta::toVersion),
             field("baseSha256", &Delta::baseSha256), field("targetSha256", &Delta::targetSha256),
-            field("targetSize", &Delta::targetSize), field("url", &Delta::url), field("sha256", &Delta::sha256),
-            field("size", &Delta::size))
+            field("targetSize", &Delta::targetSize), field("url", &Delta::url),
+            field("sha256", &Delta::sha256), field("size", &Delta::size))
             .positional();
     }
 };
@@ -68,7 +68,8 @@ inline constexpr std::string_view kDeltaAlgorithm = "tbk-cdc-gzip-v1";
 
 // Rebuilds the target installer from `base` and `patch`, checks every integrity rule of the format,
 // the target's digest and the offer's signature; the output or the first failure's text.
-Result<std::string> apply(const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry);
+Result<std::string> apply(
+    const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry);
 
 // Installer cache ("bases" in the update download folder) -------------------------------------
 
@@ -83,11 +84,12 @@ std::optional<std::string> cached_installer(const Offer& offer, const std::files
 
 // The installer of `running_version` with that digest: from "bases", else from a folder the
 // installer run left in the system temporary folder.
-std::optional<std::string> find_base(
-    const std::filesystem::path& download_folder, std::string_view running_version, std::string_view expected_sha256);
+std::optional<std::string> find_base(const std::filesystem::path& download_folder,
+    std::string_view running_version, std::string_view expected_sha256);
 
 // Keeps a verified installer as "bases/<version>.msi" (atomically) and prunes versions that are
 // neither offered nor running. Never fails; answers `bytes`.
-std::string store_installer(const std::filesystem::path& download_folder, const Offer& offer, std::string bytes);
+std::string store_installer(
+    const std::filesystem::path& download_folder, const Offer& offer, std::string bytes);
 
 }

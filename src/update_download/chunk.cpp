@@ -50,7 +50,7 @@ namespace {
     // The size of the regular file a name leads to (links followed), or nothing.
     std::optional<std::uint64_t> regular_file_size(const fs::path& path)
     {
-        struct stat info {};
+        struct stat info { };
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return std::nullopt;
         return static_cast<std::uint64_t>(info.st_size);
@@ -76,7 +76,6 @@ namespace {
         return {};
     }
 
-
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value)
@@ -95,7 +94,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value)
     auto first = parse_number(range.substr(0, dash));
     auto last = parse_number(range.substr(dash + 1));
     auto total = parse_number(value.substr(slash + 1));
-    if (!first || !last || !total || *total > update_delta::kMaxInstallerSize || *first > *last || *last >= *total)
+    if (!first || !last || !total || *total > update_delta::kMaxInstallerSize || *first > *last
+        || *last >= *total)
         return std::nullopt;
     return ContentRange { *first, *last, *total };
 }
@@ -105,7 +105,6 @@ std::string chunk_name(std::uint64_t index)
     std::string digits = std::to_string(index);
     return std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
 }
-
 
 Result<void> fetch_chunk(const Client& client, const Request& request, const fs::path& folder,
     const std::string& validator, const TransferTimeouts& timeouts, std::uint64_t index, std::uint64_t total,
@@ -161,7 +160,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                 range.headers.push_back("If-Range: " + validator);
             range.head_timeout = timeouts.response;
             range.body_gap = timeouts.read_gap;
-            range.deadline = timeouts.range_deadline;
+            range.total_timeout = timeouts.range_deadline;
             bool complete = false;
             auto fetched = connection->get(
                 range,
@@ -209,7 +208,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                     failure = "Update response timed out";
                 else if (fetched.expired == http::Limit::body_gap)
                     failure = "Update download stalled";
-                else if (fetched.expired == http::Limit::deadline)
+                else if (fetched.expired == http::Limit::total)
                     failure = "Update range deadline exceeded";
                 else
                     failure = fetched.error;

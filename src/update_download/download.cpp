@@ -86,7 +86,8 @@ DownloadResult download(const Offer& offer, const fs::path& download_folder, con
     auto entry = choose_delta(offer);
     if (!entry)
         return std::monostate {};
-    auto base = guarded([&] { return update_delta::find_base(download_folder, offer.current_version, entry->baseSha256); });
+    auto base = guarded(
+        [&] { return update_delta::find_base(download_folder, offer.current_version, entry->baseSha256); });
     if (!base)
         return DeltaFailure { true, base.error() };
     if (!*base)

@@ -164,7 +164,8 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
         return std::unexpected(error.message());
 
     Request request { job.url, job.offer.headers };
-    auto attempt = [&](const Client& client, std::uint64_t round, std::uint64_t workers) -> Result<std::string> {
+    auto attempt
+        = [&](const Client& client, std::uint64_t round, std::uint64_t workers) -> Result<std::string> {
         auto found = probe(client, request, job.timeouts, cancel);
         if (!found)
             return std::unexpected(found.error());
@@ -173,8 +174,8 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
             std::uint64_t total = found->range->total;
             if (job.expected_size && *job.expected_size != total)
                 return std::unexpected(std::string("Update size changed"));
-            bytes = download_round(
-                client, request, folder, total, found->validator, workers, job.progress, job.timeouts, cancel);
+            bytes = download_round(client, request, folder, total, found->validator, workers, job.progress,
+                job.timeouts, cancel);
         } else {
             bytes = fetch_single(request, job.expected_size, client, job.timeouts, job.progress, cancel);
         }
@@ -194,7 +195,8 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
         fs::remove(folder, ignored);
         return bytes;
     };
-    return download_resumable(folder, job.offer, job.expected_size.value_or(0), job.progress, attempt, cancel);
+    return download_resumable(
+        folder, job.offer, job.expected_size.value_or(0), job.progress, attempt, cancel);
 }
 
 }

@@ -18,7 +18,8 @@ namespace {
 
     bool four_digits(std::string_view text)
     {
-        return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return text.size() == 4
+            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
 
     // The workers of one round: threads that report their ends in a queue. The set stops and
@@ -161,7 +162,8 @@ Result<std::string> download_round(const Client& client, const Request& request,
         while (next < chunks && set.running() < workers) {
             std::uint64_t index = next++;
             set.start([&, index](std::stop_token stop, std::stop_token abort) {
-                return fetch_chunk(client, request, folder, validator, timeouts, index, total, received, stop, abort);
+                return fetch_chunk(
+                    client, request, folder, validator, timeouts, index, total, received, stop, abort);
             });
         }
         if (set.running() == 0)
@@ -187,8 +189,8 @@ Result<std::string> download_round(const Client& client, const Request& request,
     return assemble(folder, total, chunks);
 }
 
-Result<std::string> download_resumable(const fs::path& folder, const Offer& offer, std::uint64_t expected_size,
-    const Progress& progress, const Attempt& attempt, std::stop_token cancel)
+Result<std::string> download_resumable(const fs::path& folder, const Offer& offer,
+    std::uint64_t expected_size, const Progress& progress, const Attempt& attempt, std::stop_token cancel)
 {
     std::uint64_t round = 0;
     std::uint64_t stalled = 0;

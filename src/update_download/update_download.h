@@ -49,8 +49,8 @@ using Progress = std::function<void(std::string_view stage, std::uint64_t receiv
 
 // Appends {"at","error","phase","round"} to "transfer-events.jsonl" in the folder that contains
 // `path`, starting the file afresh once it has grown past 512 KiB. Never fails.
-void log_transfer(const std::filesystem::path& path, std::uint64_t round, std::string_view phase,
-    std::string_view error);
+void log_transfer(
+    const std::filesystem::path& path, std::uint64_t round, std::string_view phase, std::string_view error);
 
 // HTTP client -----------------------------------------------------------------------------------
 
@@ -108,9 +108,10 @@ inline constexpr std::chrono::milliseconds STOP_GRACE { 5'000 };
 std::uint64_t round_workers(std::uint64_t round);
 
 // One ranged round: `workers` chunk workers at a time, then the chunks read back in order.
-Result<std::string> download_round(const Client& client, const Request& request, const std::filesystem::path& folder,
-    std::uint64_t total, const std::string& validator, std::uint64_t workers, const Progress& progress,
-    const TransferTimeouts& timeouts, std::stop_token cancel);
+Result<std::string> download_round(const Client& client, const Request& request,
+    const std::filesystem::path& folder, std::uint64_t total, const std::string& validator,
+    std::uint64_t workers, const Progress& progress, const TransferTimeouts& timeouts,
+    std::stop_token cancel);
 
 // The round loop around `attempt` (given the round's client, the round and its worker count).
 using Attempt = std::function<Result<std::string>(const Client&, std::uint64_t round, std::uint64_t workers)>;
@@ -155,7 +156,7 @@ using DownloadResult = std::variant<std::monostate, std::string, DeltaFailure>;
 
 bool patch_source_allowed(std::string_view download_url, std::string_view patch_url);
 
-DownloadResult download(const Offer& offer, const std::filesystem::path& download_folder, const Progress& progress,
-    std::stop_token cancel = {}, const TransferTimeouts& timeouts = {});
+DownloadResult download(const Offer& offer, const std::filesystem::path& download_folder,
+    const Progress& progress, std::stop_token cancel = {}, const TransferTimeouts& timeouts = {});
 
 }

@@ -30,8 +30,8 @@ public:
     std::string public_key() const { return base::encode_base64(signing::public_key_file(m_key)); }
 
     // An offer of `version` (running `current`) whose installer is `installer`.
-    update_delta::Offer offer(std::string_view installer, std::string current = "0.10.128",
-        std::string version = "0.10.129") const
+    update_delta::Offer offer(
+        std::string_view installer, std::string current = "0.10.128", std::string version = "0.10.129") const
     {
         update_delta::Offer offer;
         offer.current_version = std::move(current);

@@ -40,7 +40,8 @@ TEST(InstallerCache, PlainVersions)
 {
     for (auto text : { "0.10.128", "00000000.1.99999999", "1.2.3" })
         EXPECT_TRUE(update_delta::is_plain_version(text)) << text;
-    for (auto text : { "1.2", "1.2.3.4", "v1.2.3", "1.2.3-beta", "1.2.123456789", "1..3", ".1.2", "1.2.", "+1.2.3", "" })
+    for (auto text :
+        { "1.2", "1.2.3.4", "v1.2.3", "1.2.3-beta", "1.2.123456789", "1..3", ".1.2", "1.2.", "+1.2.3", "" })
         EXPECT_FALSE(update_delta::is_plain_version(text)) << text;
 }
 
@@ -124,7 +125,8 @@ TEST(InstallerCache, FindBaseSkipsLinksAndFilesAndStopsAtTheNinthCandidate)
     std::vector<std::string> order;
     for (auto const& entry : fs::directory_iterator(tmp)) {
         auto name = entry.path().filename().string();
-        if (name.starts_with("Tollenbrook-0.10.128-updater-") && fs::is_directory(fs::symlink_status(entry.path())))
+        if (name.starts_with("Tollenbrook-0.10.128-updater-")
+            && fs::is_directory(fs::symlink_status(entry.path())))
             order.push_back(name);
     }
     bool ninth_is_last = order.size() == 9 && order.back().ends_with("ninth");
@@ -151,9 +153,11 @@ TEST(InstallerCache, StoreKeepsOfferedAndRunningVersionsAndPrunesTheRest)
     write(bases / "0b5e2c1a-7f6d-4e3b-9a8c-1d2e3f4a5b6c.next", "leftover of a crash");
 
     EXPECT_EQ(update_delta::store_installer(downloads.path(), offer, installer), installer);
-    EXPECT_EQ(names(bases), (std::vector<std::string> { "0.10.129.msi", "0.10.130.msi", "1.2.msi", "abc.next",
-                                "notes.txt", "v1.2.3.msi" }));
-    EXPECT_EQ(update_delta::read_verified(bases / "0.10.130.msi", update_delta::sha256_hex(installer)), installer);
+    EXPECT_EQ(names(bases),
+        (std::vector<std::string> {
+            "0.10.129.msi", "0.10.130.msi", "1.2.msi", "abc.next", "notes.txt", "v1.2.3.msi" }));
+    EXPECT_EQ(
+        update_delta::read_verified(bases / "0.10.130.msi", update_delta::sha256_hex(installer)), installer);
 }
 
 TEST(InstallerCache, StoreLeavesAMatchingFileAloneAndReplacesAWrongOne)
@@ -165,11 +169,11 @@ TEST(InstallerCache, StoreLeavesAMatchingFileAloneAndReplacesAWrongOne)
     auto target = downloads / "bases" / "0.10.129.msi";
     write(target, installer);
     write(downloads / "bases" / "0.10.100.msi", "stale");
-    struct stat before {};
+    struct stat before { };
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
     update_delta::store_installer(downloads.path(), offer, installer);
-    struct stat after {};
+    struct stat after { };
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "no rewrite";
     EXPECT_FALSE(fs::exists(downloads / "bases" / "0.10.100.msi")) << "the prune still runs";
@@ -190,7 +194,8 @@ TEST(InstallerCache, StoreRefusesWhatItCannotVouchFor)
     EXPECT_FALSE(fs::exists(downloads / "bases")) << "a version that is not plain changes nothing";
 
     auto offer = signer.offer(installer);
-    EXPECT_EQ(update_delta::store_installer(downloads.path(), offer, "a corrupt installer"), "a corrupt installer");
+    EXPECT_EQ(
+        update_delta::store_installer(downloads.path(), offer, "a corrupt installer"), "a corrupt installer");
     EXPECT_FALSE(fs::exists(downloads / "bases")) << "bytes the signature does not cover are never cached";
 }
 

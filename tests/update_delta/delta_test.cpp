@@ -79,7 +79,10 @@ struct Fixture {
         return update_delta::apply(offer, base, patch, entry_for(patch));
     }
 
-    std::string raw(const std::vector<Op>& ops) const { return delta_patch::gzip(delta_patch::encode(header(), ops)); }
+    std::string raw(const std::vector<Op>& ops) const
+    {
+        return delta_patch::gzip(delta_patch::encode(header(), ops));
+    }
 };
 
 TEST(DeltaHex, Sha256TextIsExactlySixtyFourLowerCaseDigits)
@@ -91,7 +94,8 @@ TEST(DeltaHex, Sha256TextIsExactlySixtyFourLowerCaseDigits)
     EXPECT_FALSE(update_delta::is_sha256_hex(std::string(65, 'a')));
     EXPECT_FALSE(update_delta::is_sha256_hex(std::string(63, 'a') + "g"));
     EXPECT_EQ(update_delta::to_hex(std::string("\x00\xff\x10", 3)), "00ff10");
-    EXPECT_EQ(update_delta::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(
+        update_delta::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(DeltaApply, PatchFromTheBuilderRebuildsTheTargetByteForByte)
@@ -135,8 +139,8 @@ TEST(DeltaApply, HostilePatchesAreRefusedWithTheirReason)
 
     auto header = fixture.header();
     header.magic = "TBKDP02\n";
-    cases.push_back({ "wrong magic is a base mismatch", delta_patch::gzip(delta_patch::encode(header, { end() })),
-        "Delta base mismatch" });
+    cases.push_back({ "wrong magic is a base mismatch",
+        delta_patch::gzip(delta_patch::encode(header, { end() })), "Delta base mismatch" });
     header = fixture.header();
     header.base_sha256 = delta_patch::sha256_raw("another base");
     cases.push_back({ "made for another base", delta_patch::gzip(delta_patch::encode(header, { end() })),
@@ -151,7 +155,8 @@ TEST(DeltaApply, HostilePatchesAreRefusedWithTheirReason)
         "Delta target mismatch" });
     cases.push_back({ "copy starting at the base's end", fixture.raw({ copy(base_size, 1), end() }),
         "Invalid delta copy" });
-    cases.push_back({ "copy whose end overflows", fixture.raw({ copy(~0ull, 2), end() }), "Invalid delta copy" });
+    cases.push_back(
+        { "copy whose end overflows", fixture.raw({ copy(~0ull, 2), end() }), "Invalid delta copy" });
     cases.push_back({ "copy of length 0", fixture.raw({ copy(0, 0), end() }), "Invalid delta copy" });
     cases.push_back({ "copies overlapping past the target's size",
         fixture.raw({ copy(0, 200'000), copy(0, 200'000), end() }), "Invalid delta copy" });
@@ -207,14 +212,17 @@ TEST(DeltaApply, InputsAreCheckedBeforeDecompression)
     auto patch = delta_patch::make_patch(fixture.base, fixture.target);
     auto entry = fixture.entry_for(patch);
     entry.size += 1;
-    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(), "Delta input integrity mismatch")
+    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(),
+        "Delta input integrity mismatch")
         << "patch length differs from size";
     entry = fixture.entry_for(patch);
     entry.baseSha256 = update_delta::sha256_hex("other");
-    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(), "Delta input integrity mismatch");
+    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(),
+        "Delta input integrity mismatch");
     entry = fixture.entry_for(patch);
     entry.sha256 = update_delta::sha256_hex("other");
-    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(), "Delta input integrity mismatch");
+    EXPECT_EQ(update_delta::apply(fixture.offer, fixture.base, patch, entry).error(),
+        "Delta input integrity mismatch");
 }
 
 TEST(DeltaApply, TheRebuiltInstallerMustCarryTheOffersSignature)

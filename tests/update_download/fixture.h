@@ -54,7 +54,8 @@ public:
     bool saw(std::string_view stage)
     {
         std::lock_guard lock(m_mutex);
-        return std::any_of(m_reports.begin(), m_reports.end(), [&](auto const& r) { return r.stage == stage; });
+        return std::any_of(
+            m_reports.begin(), m_reports.end(), [&](auto const& r) { return r.stage == stage; });
     }
 
 private:
@@ -96,7 +97,8 @@ protected:
         return fake_update_server::Server::start(m_certificates).value();
     }
 
-    update_download::FetchJob job(const std::string& path, const std::string& bytes, std::string name = "file")
+    update_download::FetchJob job(
+        const std::string& path, const std::string& bytes, std::string name = "file")
     {
         update_download::FetchJob job;
         job.url = server->origin() + path;

@@ -134,8 +134,8 @@ int main(int argc, char** argv)
         }
         std::cout << "{\"algorithm\":\"tbk-cdc-gzip-v1\",\"baseSha256\":\"" << signing::sha256_hex(base)
                   << "\",\"sha256\":\"" << signing::sha256_hex(patch) << "\",\"size\":" << patch.size()
-                  << ",\"targetSha256\":\"" << signing::sha256_hex(target) << "\",\"targetSize\":" << target.size()
-                  << "}\n";
+                  << ",\"targetSha256\":\"" << signing::sha256_hex(target)
+                  << "\",\"targetSize\":" << target.size() << "}\n";
         return 0;
     } catch (const std::exception& failure) {
         std::cerr << "make_delta_patch: " << failure.what() << "\n";

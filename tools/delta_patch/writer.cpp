@@ -123,7 +123,8 @@ std::vector<Op> diff(std::string_view base, std::string_view target)
     std::uint64_t hash = target.size() >= kBlock ? block_hash(target_bytes) : 0;
     while (position + kBlock <= target.size()) {
         auto found = blocks.find(hash);
-        if (found != blocks.end() && std::memcmp(base_bytes + found->second, target_bytes + position, kBlock) == 0) {
+        if (found != blocks.end()
+            && std::memcmp(base_bytes + found->second, target_bytes + position, kBlock) == 0) {
             std::size_t from = found->second;
             std::size_t length = kBlock;
             while (position + length < target.size() && from + length < base.size() && length < (1u << 30)

@@ -32,20 +32,30 @@ namespace {
     char const* reason(int status)
     {
         switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
         }
     }
 
     // "bytes=<first>-<last>" or "bytes=<first>-" within `size`.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& value, std::uint64_t size)
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
+        const std::string& value, std::uint64_t size)
     {
         if (!value.starts_with("bytes="))
             return std::nullopt;
@@ -117,7 +127,8 @@ struct Server::Impl {
 
     // The body in slices, paced by the rate cap; a stall or a drop applies at its byte offset.
     // False when the connection must end.
-    bool write_body(asio::ssl::stream<tcp::socket&>& stream, std::string_view body, const std::optional<Fault>& fault)
+    bool write_body(
+        asio::ssl::stream<tcp::socket&>& stream, std::string_view body, const std::optional<Fault>& fault)
     {
         std::uint64_t rate_now;
         {
@@ -222,8 +233,8 @@ struct Server::Impl {
             status = 206;
             body = body.substr(range->first, range->second - range->first + 1);
             std::uint64_t total = fault && fault->kind == Fault::Kind::wrong_range ? size + 1 : size;
-            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(range->first) + "-"
-                + std::to_string(range->second) + "/" + std::to_string(total) + "\r\n";
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(range->first)
+                + "-" + std::to_string(range->second) + "/" + std::to_string(total) + "\r\n";
         } else {
             head = "HTTP/1.1 200 OK\r\n";
         }
