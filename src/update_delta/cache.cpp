@@ -1,15 +1,8 @@
 #include "update_delta/update_delta.h"
 
 #include "base/atomic_file.h"
+#include "base/file.h"
 #include "base/uuid.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace update_delta {
 
@@ -24,34 +17,13 @@ namespace {
     // `minimum` to 1 GiB bytes; the size is checked before anything is read.
     std::optional<std::string> read_installer_file(const fs::path& path, std::uint64_t minimum)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0)
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(path, error)) || error)
             return std::nullopt;
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer { fd };
-        struct stat info { };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        auto bytes = base::read_file(path, static_cast<std::size_t>(kMaxInstallerSize));
+        if (!bytes || bytes->size() < minimum)
             return std::nullopt;
-        auto size = static_cast<std::uint64_t>(info.st_size);
-        if (size < minimum || size > kMaxInstallerSize)
-            return std::nullopt;
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return std::nullopt;
-            filled += static_cast<std::size_t>(got);
-        }
-        // A file that grew while it was read is not the file whose size was checked.
-        char extra = 0;
-        if (::read(fd, &extra, 1) != 0)
-            return std::nullopt;
-        return bytes;
+        return std::move(*bytes);
     }
 
     bool is_real_folder(const fs::directory_entry& entry)

@@ -1,8 +1,9 @@
 #include "update_delta/update_delta.h"
 
 #include "base/encoding.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "signing/minisign.h"
-#include "signing/sha256.h"
 
 namespace update_delta {
 
@@ -29,19 +30,9 @@ Result<void> verify_signature(const Offer& offer, std::string_view bytes)
     return {};
 }
 
-std::string sha256_hex(std::string_view bytes) { return signing::sha256_hex(bytes); }
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
-std::string to_hex(std::string_view bytes)
-{
-    constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
+std::string to_hex(std::string_view bytes) { return base::hex(bytes); }
 
 bool is_sha256_hex(std::string_view text)
 {

@@ -1,5 +1,7 @@
 #include "update_download/update_download.h"
 
+#include "base/file.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "update_download/internal.h"
 
@@ -45,8 +47,6 @@ namespace {
         return true;
     }
 
-    std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
     // The size of the regular file a name leads to (links followed), or nothing.
     std::optional<std::uint64_t> regular_file_size(const fs::path& path)
     {
@@ -59,20 +59,7 @@ namespace {
     Result<void> move_file(const fs::path& from, const fs::path& to)
     {
         if (::rename(from.c_str(), to.c_str()) != 0)
-            return std::unexpected(system_text(errno));
-        return {};
-    }
-
-    Result<void> write_all(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            auto wrote = ::write(fd, bytes.data(), bytes.size());
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return std::unexpected(system_text(wrote < 0 ? errno : EIO));
-            bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        }
+            return std::unexpected(base::system_error_text(errno));
         return {};
     }
 
@@ -135,9 +122,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
         if (error)
             return std::unexpected(error.message());
     }
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(system_text(errno));
+    base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(base::system_error_text(errno));
     std::uint64_t count = resume;
 
     std::optional<std::string> failure;
@@ -186,7 +173,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         failure = "Update range was too large";
                         return false;
                     }
-                    if (auto wrote = write_all(fd, piece); !wrote) {
+                    if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
                         failure = wrote.error();
                         return false;
                     }
@@ -217,16 +204,12 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     }
 
     // An aborted worker leaves its temporary file for the folder's clearing.
-    if (abort.stop_requested()) {
-        ::close(fd);
+    if (abort.stop_requested())
         return std::unexpected(std::string(kCancelled));
-    }
-    if (::fsync(fd) != 0) {
-        auto text = system_text(errno);
-        ::close(fd);
-        return std::unexpected(text);
-    }
-    ::close(fd);
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(base::system_error_text(errno));
+    if (fd.close() != 0)
+        return std::unexpected(base::system_error_text(errno));
     if (!failure) {
         if (auto moved = move_file(temporary, part); !moved)
             return moved;

@@ -13,7 +13,7 @@
 #include "delta_patch/writer.h"
 
 #include "base/json.h"
-#include "signing/sha256.h"
+#include "base/sha256.h"
 
 #include <fstream>
 #include <iostream>
@@ -132,9 +132,9 @@ int main(int argc, char** argv)
             std::cerr << "make_delta_patch: cannot write " << argv[3] << "\n";
             return 1;
         }
-        std::cout << "{\"algorithm\":\"tbk-cdc-gzip-v1\",\"baseSha256\":\"" << signing::sha256_hex(base)
-                  << "\",\"sha256\":\"" << signing::sha256_hex(patch) << "\",\"size\":" << patch.size()
-                  << ",\"targetSha256\":\"" << signing::sha256_hex(target)
+        std::cout << "{\"algorithm\":\"tbk-cdc-gzip-v1\",\"baseSha256\":\"" << base::sha256_hex(base)
+                  << "\",\"sha256\":\"" << base::sha256_hex(patch) << "\",\"size\":" << patch.size()
+                  << ",\"targetSha256\":\"" << base::sha256_hex(target)
                   << "\",\"targetSize\":" << target.size() << "}\n";
         return 0;
     } catch (const std::exception& failure) {

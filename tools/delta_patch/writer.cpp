@@ -1,6 +1,6 @@
 #include "delta_patch/writer.h"
 
-#include "signing/sha256.h"
+#include "base/sha256.h"
 
 #include <zlib.h>
 
@@ -101,11 +101,8 @@ std::string gzip(std::string_view content)
 
 std::string sha256_raw(std::string_view bytes)
 {
-    auto hex = signing::sha256_hex(bytes);
-    std::string raw;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return raw;
+    auto digest = base::sha256(bytes);
+    return std::string(digest.begin(), digest.end());
 }
 
 std::vector<Op> diff(std::string_view base, std::string_view target)
