@@ -11,6 +11,7 @@
 #include "notifications/notifications.h"
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
+#include "runtime/runtime.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -195,7 +196,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
             return built;
     }
 
-    // 24-25. The raid reader and, last, the runtime thread: added with raid tracking.
+    // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
+    //        reader; until then the newest screenshot waits in its slot unread.
+    auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
+    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
     return {};
 }
 

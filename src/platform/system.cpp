@@ -46,7 +46,9 @@ namespace {
 
 Desktop& system_desktop()
 {
-    static std::unique_ptr<Desktop> const desktop = open_system_desktop();
+    // Never destroyed: background threads that are not joined (the runtime thread polls the
+    // desktop every pass) may still use it while the process ends.
+    static Desktop* const desktop = open_system_desktop().release();
     return *desktop;
 }
 
