@@ -1,8 +1,8 @@
 #include "platform/desktop.h"
-#include "platform/x11_desktop.h"
 
-#include <cstdlib>
-#include <memory>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -33,23 +33,25 @@ namespace {
         void place_topmost(WindowHandle) override { }
     };
 
-    std::unique_ptr<Desktop> open_system_desktop()
-    {
-        if (auto display = std::getenv("DISPLAY"); display && *display) {
-            if (auto desktop = X11Desktop::open())
-                return std::move(*desktop);
-        }
-        return std::make_unique<EmptyDesktop>();
-    }
+    EmptyDesktop empty_desktop;
+    std::atomic<Desktop*> current { &empty_desktop };
 
 }
 
-Desktop& system_desktop()
+Desktop& system_desktop() { return *current.load(std::memory_order_acquire); }
+
+void install_system_desktop(std::unique_ptr<Desktop> desktop)
 {
-    // Never destroyed: background threads that are not joined (the runtime thread polls the
-    // desktop every pass) may still use it while the process ends.
-    static Desktop* const desktop = open_system_desktop().release();
-    return *desktop;
+    if (!desktop)
+        return;
+    // Never freed, not even when the process ends: callers may still hold the one they were given,
+    // and threads that are never joined (the runtime thread polls the desktop every pass) go on
+    // using it while static objects are destroyed.
+    static std::mutex lock;
+    static auto& installed = *new std::vector<std::unique_ptr<Desktop>>;
+    std::lock_guard guard(lock);
+    current.store(desktop.get(), std::memory_order_release);
+    installed.push_back(std::move(desktop));
 }
 
 KeyState const& system_key_state() { return system_desktop(); }
