@@ -33,7 +33,8 @@ namespace {
         void place_topmost(WindowHandle) override { }
     };
 
-    EmptyDesktop empty_desktop;
+    // Never destroyed either (see install_system_desktop).
+    EmptyDesktop& empty_desktop = *new EmptyDesktop;
     std::atomic<Desktop*> current { &empty_desktop };
 
 }

@@ -257,7 +257,7 @@ TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
     EXPECT_EQ(second.wait(), 0) << second.errors();
     EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
     first.send("tray quit");
-    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.wait(), 0) << first.errors();
 }
 
 TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
