@@ -22,7 +22,8 @@ class Program {
 public:
     Program()
     {
-        auto context = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
+        auto context
+            = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
         shell::Builder builder(std::move(*context), m_backend);
         builder.invoke_handler(main::invoke_handler);
         std::promise<void> ready;

@@ -67,7 +67,8 @@ Result<void> close_app(const shell::Window& caller, const engine::Shared& engine
         auto locked = engine->lock();
         if (!locked)
             return std::unexpected(std::string("error.save"));
-        if (auto saved = settings_store::save((*locked)->settings, settings_place(caller.app_handle())); !saved)
+        if (auto saved = settings_store::save((*locked)->settings, settings_place(caller.app_handle()));
+            !saved)
             return saved;
     }
     if (!caller.hide())
@@ -75,7 +76,10 @@ Result<void> close_app(const shell::Window& caller, const engine::Shared& engine
     return {};
 }
 
-Result<base::json::Value> client_config_command(const shell::Window&) { return client_config::get_client_config(); }
+Result<base::json::Value> client_config_command(const shell::Window&)
+{
+    return client_config::get_client_config();
+}
 
 Result<shell::RawJson> client_control_command(const shell::Window& caller)
 {

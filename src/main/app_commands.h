@@ -46,7 +46,8 @@ Result<shell::RawJson> change_engine(const shell::AppHandle& app, const engine::
 Result<shell::RawJson> get_snapshot(const shell::Window& caller, const engine::Shared& engine);
 
 // The catalogue map whose id equals `id` exactly, or null; "error.map" when the Engine lock is poisoned.
-Result<shell::RawJson> get_map(const shell::Window& caller, const engine::Shared& engine, const std::string& id);
+Result<shell::RawJson> get_map(
+    const shell::Window& caller, const engine::Shared& engine, const std::string& id);
 
 // Saves the settings, then hides the main window; the program stays in the tray.
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine);

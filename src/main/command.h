@@ -10,7 +10,8 @@
 //   Result<shell::RawJson> market::snapshot_command(const shell::Window& caller,
 //       const std::shared_ptr<market::Market>& market, std::string mode);
 //
-//   sync("market_snapshot", ..., body(market::snapshot_command, state<market::Market>, arg<std::string>("mode")))
+//   sync("market_snapshot", ..., body(market::snapshot_command, state<market::Market>,
+//   arg<std::string>("mode")))
 //
 // `arg<T>("key")` is the payload member "key" read into T by T's own reader (`T::from_value` when
 // it has one, else the JSON layer's record reader); `std::optional<T>` also takes an absent key or
@@ -85,7 +86,10 @@ inline constexpr Windows for_reviewer(unsigned labels, std::string_view refusal)
 {
     return { false, labels, refusal, true };
 }
-inline constexpr Windows others_answer_null(unsigned labels) { return { false, labels, std::nullopt, false }; }
+inline constexpr Windows others_answer_null(unsigned labels)
+{
+    return { false, labels, std::nullopt, false };
+}
 
 // A remote feature switch a command asks before it works.
 struct Feature {
@@ -99,7 +103,8 @@ struct Command;
 // Decodes the call's parameters and runs the body; the window and feature checks of `command` run
 // after decoding and before the body.
 using SyncRunner = std::function<Answer(shell::Invoke& call, const Command& command)>;
-using AsyncRunner = std::function<boost::asio::awaitable<Answer>(shell::Invoke& call, const Command& command)>;
+using AsyncRunner
+    = std::function<boost::asio::awaitable<Answer>(shell::Invoke& call, const Command& command)>;
 
 struct Command {
     std::string_view name;
@@ -138,14 +143,18 @@ template <class T> inline constexpr State<T> state {};
 
 namespace detail {
 
-    template <class T> struct is_optional : std::false_type { };
+    template <class T> struct is_optional : std::false_type {
+    };
     template <class T> struct is_optional<std::optional<T>> : std::true_type {
         using inner = T;
     };
 
     template <class T>
-    concept has_own_reader = requires(const base::json::Value& value) {
-        { T::from_value(value) } -> std::same_as<Result<T>>;
+    concept has_own_reader = requires(const base::json::Value& value)
+    {
+        {
+            T::from_value(value)
+            } -> std::same_as<Result<T>>;
     };
 
     template <class T> Result<T> read_value(const base::json::Value& value)
@@ -230,7 +239,8 @@ namespace detail {
             return std::unexpected(std::move(*failure));
         return std::apply(
             [&](auto&... slot) {
-                return std::tuple<shell::Window, typename P::Decoded...>(std::move(*window), std::move(*slot)...);
+                return std::tuple<shell::Window, typename P::Decoded...>(
+                    std::move(*window), std::move(*slot)...);
             },
             slots);
     }
@@ -242,7 +252,10 @@ template <class F, class... P> struct Body {
     F function;
     std::tuple<P...> params;
 };
-template <class F, class... P> Body<F, P...> body(F function, P... params) { return { function, { params... } }; }
+template <class F, class... P> Body<F, P...> body(F function, P... params)
+{
+    return { function, { params... } };
+}
 
 // The parameters of a command whose body is not built yet; they are still decoded, so a call
 // with a bad argument gets the same answer it will get from the real body.
@@ -278,7 +291,8 @@ namespace detail {
             auto prepared = prepare(call, command, declared.params);
             if (!prepared)
                 return std::move(prepared.error());
-            return std::apply([&](auto&... value) { return to_answer(declared.function(value...)); }, *prepared);
+            return std::apply(
+                [&](auto&... value) { return to_answer(declared.function(value...)); }, *prepared);
         };
     }
 
@@ -310,8 +324,8 @@ namespace detail {
 // A row whose body is built. `mode` is sync, async or pool; for pool the dispatcher runs the whole
 // body on the blocking pool.
 template <class F, class... P>
-Command command(std::string_view name, Windows windows, Mode mode, std::string_view owner, Body<F, P...> declared,
-    std::optional<Feature> feature = std::nullopt)
+Command command(std::string_view name, Windows windows, Mode mode, std::string_view owner,
+    Body<F, P...> declared, std::optional<Feature> feature = std::nullopt)
 {
     Command row { name, windows, mode, owner, feature, {}, {}, std::nullopt };
     row.run = detail::sync_runner(std::move(declared));
@@ -332,8 +346,8 @@ Command awaiting(std::string_view name, Windows windows, std::string_view owner,
 // A row whose owner is not built yet: it decodes its parameters, checks its windows and feature,
 // then answers not_built(capability).
 template <class... P>
-Command missing(std::string_view name, Windows windows, Mode mode, std::string_view owner, Unbuilt<P...> declared,
-    std::optional<Feature> feature = std::nullopt)
+Command missing(std::string_view name, Windows windows, Mode mode, std::string_view owner,
+    Unbuilt<P...> declared, std::optional<Feature> feature = std::nullopt)
 {
     Command row { name, windows, mode, owner, feature, {}, {}, declared.capability };
     row.run = detail::unbuilt_runner(std::move(declared));

@@ -34,7 +34,8 @@ namespace {
 
     std::string failure_text(const Command& command, const char* reason)
     {
-        return "Command " + std::string(command.name) + " failed" + (reason ? std::string(": ") + reason : "");
+        return "Command " + std::string(command.name) + " failed"
+            + (reason ? std::string(": ") + reason : "");
     }
 
     // Runs a synchronous runner so that nothing escapes it: a thrown exception becomes the answer.

@@ -6,9 +6,9 @@
 #include "client_config/client_config.h"
 #include "main/dispatcher.h"
 #include "main/handlers.h"
-#include "main/tracking_commands.h"
 #include "main/headless_console.h"
 #include "main/setup.h"
+#include "main/tracking_commands.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
@@ -110,8 +110,8 @@ namespace {
     // render node, or software GL asked for, as on virtual displays).
     bool hardware_acceleration_usable()
     {
-        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE"); software != nullptr
-            && *software != '\0' && std::string_view(software) != "0")
+        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+            software != nullptr && *software != '\0' && std::string_view(software) != "0")
             return false;
         std::error_code failed;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed)) {
@@ -205,8 +205,7 @@ int main(std::span<const std::string> arguments)
             std::fflush(stderr);
             // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
             auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
-            boxes.show(
-                { "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
+            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
             return kVerificationFailed;
         }
@@ -240,7 +239,8 @@ int main(std::span<const std::string> arguments)
     builder.on_window_event(window_event);
     // The console also notes which commands the pages called.
     if (console)
-        builder.invoke_handler([](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
+        builder.invoke_handler(
+            [](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
     else
         builder.invoke_handler(invoke_handler);
     auto app = builder.build();

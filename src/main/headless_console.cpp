@@ -72,8 +72,8 @@ namespace {
     // front-end would.
     constexpr const char* kUiEvents[] = { "compass-state", "loot-state", "loot-error", "scanner-state",
         "scanner-prices", "scanner-tags", "scanner-feedback-quota", "scanner-review-changed",
-        "scanner-review-transfer", "group-state", "alarms-changed", "trader-restock-alert", "market-price-alert",
-        "market-prices", "client-control", "updater-progress" };
+        "scanner-review-transfer", "group-state", "alarms-changed", "trader-restock-alert",
+        "market-price-alert", "market-prices", "client-control", "updater-progress" };
 
     // "invoke <label> <command> <arguments>": the label, the command and the arguments' JSON.
     struct InvokeLine {
@@ -180,7 +180,8 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
                 if (page) {
                     auto all = page->received();
                     std::size_t& seen = events_seen[label];
-                    fresh.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+                    fresh.assign(
+                        all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
                     seen = all.size();
                 }
                 answer(events_line(fresh));
@@ -221,7 +222,8 @@ void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const sh
                 });
             } else if (line.starts_with("events ")) {
                 std::string label = line.substr(7);
-                on_main(app, [backend, label](auto reply) { reply(events_line(backend->take_delivered(label))); });
+                on_main(app,
+                    [backend, label](auto reply) { reply(events_line(backend->take_delivered(label))); });
             } else if (line == "state") {
                 answer(state_line(app));
             } else if (line == "commands") {

@@ -28,7 +28,8 @@ namespace {
     {
         std::string owned(text);
         GError* failure = nullptr;
-        GUri* uri = g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), &failure);
+        GUri* uri = g_uri_parse(
+            owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), &failure);
         if (!uri) {
             g_clear_error(&failure);
             return std::nullopt;

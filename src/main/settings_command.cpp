@@ -21,9 +21,12 @@ namespace {
             const auto* map = model::find_map(maps, pin.mapId);
             if (!map)
                 return false;
-            if (pin.x < map->bounds[0] || pin.x > map->bounds[2] || pin.z < map->bounds[1] || pin.z > map->bounds[3])
+            if (pin.x < map->bounds[0] || pin.x > map->bounds[2] || pin.z < map->bounds[1]
+                || pin.z > map->bounds[3])
                 return false;
-            if (pin.floor && std::ranges::none_of(map->floors, [&](const auto& floor) { return floor.id == *pin.floor; }))
+            if (pin.floor && std::ranges::none_of(map->floors, [&](const auto& floor) {
+                    return floor.id == *pin.floor;
+                }))
                 return false;
         }
         return true;
@@ -120,8 +123,9 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
             };
             if (candidate.selectedExit && std::ranges::none_of(map->pois, is_exit))
                 return fail("error.exit");
-            if (candidate.floor
-                && std::ranges::none_of(map->floors, [&](const auto& floor) { return floor.id == *candidate.floor; }))
+            if (candidate.floor && std::ranges::none_of(map->floors, [&](const auto& floor) {
+                    return floor.id == *candidate.floor;
+                }))
                 return fail("error.floor");
         }
         if (platform::same_hotkey(candidate.captureKey, state.stop_shortcut)
@@ -138,7 +142,8 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
             state.position.reset();
             state.capture_count = 0;
         }
-        if (map_changed || folder_changed || candidate.character != old.character || candidate.gameMode != old.gameMode)
+        if (map_changed || folder_changed || candidate.character != old.character
+            || candidate.gameMode != old.gameMode)
             clear_raid(state);
         bool capture_changed = candidate.captureMode != old.captureMode;
         state.settings = std::move(candidate);

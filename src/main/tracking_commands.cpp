@@ -20,7 +20,8 @@ namespace {
         engine::reset_navigation(engine);
         auto place = settings_place(app);
         if (auto saved = settings_store::save(engine.settings, place); !saved)
-            place.log("settings: stopping kept going although the settings could not be written: " + saved.error());
+            place.log(
+                "settings: stopping kept going although the settings could not be written: " + saved.error());
     }
 
     // What every start and stop does besides its own steps.
@@ -65,13 +66,14 @@ Result<shell::RawJson> set_running(const shell::Window& caller, const engine::Sh
 
 Result<void> preview_overlay(const shell::Window& caller, const engine::Shared& engine)
 {
-    auto previewed = change_engine(caller.app_handle(), engine, "error.preview", [](engine::Engine& state) -> Result<void> {
-        if (state.running)
-            return fail("error.stopFirst");
-        // Each call starts the preview anew; calls do not add up.
-        state.preview_until = engine::Clock::now() + kPreviewLength;
-        return {};
-    });
+    auto previewed = change_engine(
+        caller.app_handle(), engine, "error.preview", [](engine::Engine& state) -> Result<void> {
+            if (state.running)
+                return fail("error.stopFirst");
+            // Each call starts the preview anew; calls do not add up.
+            state.preview_until = engine::Clock::now() + kPreviewLength;
+            return {};
+        });
     if (!previewed)
         return std::unexpected(std::move(previewed.error()));
     return {};
@@ -79,14 +81,15 @@ Result<void> preview_overlay(const shell::Window& caller, const engine::Shared& 
 
 Result<shell::RawJson> set_test_mode(const shell::Window& caller, const engine::Shared& engine, bool enabled)
 {
-    return change_engine(caller.app_handle(), engine, "error.preview", [&](engine::Engine& state) -> Result<void> {
-        if (enabled && state.running)
-            return fail("error.stopFirst");
-        state.test_mode = enabled;
-        state.test_started_at = now_ms();
-        state.preview_until.reset();
-        return {};
-    });
+    return change_engine(
+        caller.app_handle(), engine, "error.preview", [&](engine::Engine& state) -> Result<void> {
+            if (enabled && state.running)
+                return fail("error.stopFirst");
+            state.test_mode = enabled;
+            state.test_started_at = now_ms();
+            state.preview_until.reset();
+            return {};
+        });
 }
 
 void on_stop_shortcut(const shell::AppHandle& app, const std::string&, shell::ShortcutState pressed)

@@ -36,12 +36,16 @@ Value OcrLine::serialize(const OcrLine& line)
 Value OcrDiagnostics::serialize(const OcrDiagnostics& analysis)
 {
     return { { "backend", analysis.backend }, { "ocrRows", analysis.ocrRows },
-        { "region", Value::array({ analysis.region[0], analysis.region[1], analysis.region[2], analysis.region[3] }) } };
+        { "region",
+            Value::array(
+                { analysis.region[0], analysis.region[1], analysis.region[2], analysis.region[3] }) } };
 }
 
 Value ReaderStatus::serialize(const ReaderStatus& status)
 {
-    auto entry = [](const model::RaidExit& exit) { return Value { { "id", exit.id }, { "status", exit.status } }; };
+    auto entry = [](const model::RaidExit& exit) {
+        return Value { { "id", exit.id }, { "status", exit.status } };
+    };
     return {
         { "cached", status.cached },
         { "panel", status.panel },

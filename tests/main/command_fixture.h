@@ -4,8 +4,8 @@
 // small test maps (one a demo map), every window of the program (and one pinned card), and a temporary home.
 
 #include "base/json.h"
-#include "engine/fixtures.h"
 #include "engine/engine.h"
+#include "engine/fixtures.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/tracking_commands.h"
@@ -23,8 +23,8 @@ namespace main_test {
 
 inline const std::vector<std::string>& window_labels()
 {
-    static const std::vector<std::string> labels = { "main", "overlay", "tactical", "scanner", "scanner-tags",
-        "scanner-pin-1" };
+    static const std::vector<std::string> labels
+        = { "main", "overlay", "tactical", "scanner", "scanner-tags", "scanner-pin-1" };
     return labels;
 }
 
@@ -57,7 +57,10 @@ struct Commands {
         return state;
     }
 
-    std::shared_ptr<shell::headless::Page> page(const std::string& label) { return running.backend().page(label); }
+    std::shared_ptr<shell::headless::Page> page(const std::string& label)
+    {
+        return running.backend().page(label);
+    }
 
     // The answer's JSON text, or the error text.
     shell::Result<shell::RawJson> call(const std::string& label, const std::string& command,

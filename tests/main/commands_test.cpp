@@ -34,7 +34,8 @@ struct CommandLayer : Commands, ::testing::Test {
     // Saves the current settings once, so that "settings.json" exists.
     void store_current()
     {
-        ASSERT_TRUE(call("main", "save_settings", { { "settings", document() }, { "fields", Json::array() } }));
+        ASSERT_TRUE(
+            call("main", "save_settings", { { "settings", document() }, { "fields", Json::array() } }));
         broadcasts = 0;
     }
     shell::Result<Json> save(Json settings, std::optional<Json> fields = std::nullopt,
@@ -141,7 +142,8 @@ TEST(Links, OnlyHttpAndHttpsLinksToOutsideHostsPassAndTheCardOnlyReachesTheWiki)
         if (row.opened)
             EXPECT_TRUE(link.has_value()) << row.label << " " << row.url.substr(0, 60);
         else
-            EXPECT_EQ(link, std::unexpected(std::string("error.url"))) << row.label << " " << row.url.substr(0, 60);
+            EXPECT_EQ(link, std::unexpected(std::string("error.url")))
+                << row.label << " " << row.url.substr(0, 60);
     }
 }
 
@@ -223,13 +225,15 @@ TEST_F(CommandLayer, FieldNamesAreCountedAndChecked)
     EXPECT_TRUE(save(document(), Json(names)));
     names.push_back("language");
     EXPECT_EQ(save(document(), Json(names)), std::unexpected(std::string("error.save")));
-    EXPECT_EQ(save(document(), Json::array({ "language", "colour" })), std::unexpected(std::string("error.save")));
+    EXPECT_EQ(
+        save(document(), Json::array({ "language", "colour" })), std::unexpected(std::string("error.save")));
     // The sent document must read as settings before anything is merged.
     Json unreadable = document();
     unreadable["size"] = "big";
     auto refused = save(unreadable, Json::array({ "size" }));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("invalid args `settings` for command `save_settings`: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("invalid args `settings` for command `save_settings`: "))
+        << refused.error();
 }
 
 TEST_F(CommandLayer, EachBrokenRuleAnswersItsKeyAndChangesNothing)
@@ -267,7 +271,8 @@ TEST_F(CommandLayer, EachBrokenRuleAnswersItsKeyAndChangesNothing)
     for (const auto& row : cases) {
         Json sent = document();
         sent[row.field] = row.value;
-        EXPECT_EQ(save(sent, Json::array({ row.field })), std::unexpected(std::string(row.answer))) << row.why;
+        EXPECT_EQ(save(sent, Json::array({ row.field })), std::unexpected(std::string(row.answer)))
+            << row.why;
         EXPECT_EQ(stored(), before) << row.why;
         EXPECT_EQ(state().settings, engine_before) << row.why;
     }
@@ -286,22 +291,24 @@ TEST_F(CommandLayer, TheChecksRunInTheirOrder)
     // An unknown map is reported only after the key conflict, and skips the exit and floor checks.
     sent["mapId"] = "atlantis";
     sent["selectedExit"] = "label-1";
-    EXPECT_EQ(save(sent, Json::array({ "mapId", "selectedExit" })), std::unexpected(std::string("error.map")));
+    EXPECT_EQ(
+        save(sent, Json::array({ "mapId", "selectedExit" })), std::unexpected(std::string("error.map")));
     sent["captureKey"] = "Ctrl+Shift+F8";
     EXPECT_EQ(save(sent, Json::array({ "mapId", "selectedExit", "captureKey" })),
         std::unexpected(std::string("error.keyConflict")));
     // Pins come before the selected exit.
     Json pins = document();
     pins["selectedExit"] = "label-1";
-    pins["pins"] = Json::array({ { { "id", "p" }, { "mapId", "x" }, { "name", "P" }, { "x", 0 }, { "z", 0 } } });
+    pins["pins"]
+        = Json::array({ { { "id", "p" }, { "mapId", "x" }, { "name", "P" }, { "x", 0 }, { "z", 0 } } });
     EXPECT_EQ(save(pins, Json::array({ "selectedExit", "pins" })), std::unexpected(std::string("error.pin")));
 }
 
 TEST_F(CommandLayer, PinsOnTheBoundsAndKnownExitsAndFloorsAreAccepted)
 {
     Json sent = document();
-    sent["pins"] = Json::array({ { { "id", "edge" }, { "mapId", "customs" }, { "name", "Edge" }, { "x", 100.0 },
-        { "z", -50.0 }, { "floor", "Ground" } } });
+    sent["pins"] = Json::array({ { { "id", "edge" }, { "mapId", "customs" }, { "name", "Edge" },
+        { "x", 100.0 }, { "z", -50.0 }, { "floor", "Ground" } } });
     sent["selectedExit"] = "transit-1";
     sent["floor"] = "Ground";
     auto answer = save(sent, Json::array({ "pins", "selectedExit", "floor" }));
@@ -318,7 +325,8 @@ TEST_F(CommandLayer, TheQuestGuardSavesOnlyOverTheQuestsItRead)
     Json sent = current;
     sent["quests"]["active"] = Json::array({ "q1" });
 
-    EXPECT_EQ(save(sent, Json::array({ "quests", "language" }), quests), std::unexpected(std::string("error.save")));
+    EXPECT_EQ(save(sent, Json::array({ "quests", "language" }), quests),
+        std::unexpected(std::string("error.save")));
     EXPECT_EQ(save(sent, std::nullopt, quests), std::unexpected(std::string("error.save")));
 
     Json stale = quests;
@@ -350,7 +358,8 @@ TEST_F(CommandLayer, EachGameModeKeepsItsActiveQuests)
     EXPECT_TRUE(quests.active.empty());
     EXPECT_FALSE(quests.trackedObjective);
     EXPECT_FALSE(quests.trackedLocation);
-    EXPECT_EQ(quests.activeByMode, (std::map<std::string, model::TextList> { { "pve", {} }, { "regular", { "r1" } } }));
+    EXPECT_EQ(quests.activeByMode,
+        (std::map<std::string, model::TextList> { { "pve", {} }, { "regular", { "r1" } } }));
 
     sent["gameMode"] = "regular";
     ASSERT_TRUE(save(sent, Json::array({ "gameMode" })));
@@ -466,14 +475,15 @@ TEST_F(Tracking, StartingRefusesWhatTrackingCannotUse)
     const Case cases[] = {
         { "a demo map", [](engine::Engine& e) { e.settings.mapId = "demo"; }, "error.map" },
         { "no such map", [](engine::Engine& e) { e.settings.mapId = "atlantis"; }, "error.map" },
-        { "a folder that is gone", [&](engine::Engine& e) { e.settings.folder = (home.root() / "gone").string(); },
-            "error.folder" },
+        { "a folder that is gone",
+            [&](engine::Engine& e) { e.settings.folder = (home.root() / "gone").string(); }, "error.folder" },
         { "invalid settings", [](engine::Engine& e) { e.settings.size = 5; }, "error.appearance" },
     };
     for (const auto& row : cases) {
         auto before = state();
         change(row.edit);
-        EXPECT_EQ(call("main", "set_running", { { "running", true } }), std::unexpected(std::string(row.answer)))
+        EXPECT_EQ(
+            call("main", "set_running", { { "running", true } }), std::unexpected(std::string(row.answer)))
             << row.why;
         EXPECT_FALSE(state().running) << row.why;
         EXPECT_EQ(state().revision, 0u) << row.why;
@@ -481,7 +491,8 @@ TEST_F(Tracking, StartingRefusesWhatTrackingCannotUse)
     }
     EXPECT_EQ(broadcasts, 0);
     poison();
-    EXPECT_EQ(call("main", "set_running", { { "running", true } }), std::unexpected(std::string("error.start")));
+    EXPECT_EQ(
+        call("main", "set_running", { { "running", true } }), std::unexpected(std::string("error.start")));
 }
 
 TEST_F(Tracking, StoppingResetsAndStoresNavigationEvenWhenStopped)
@@ -518,7 +529,8 @@ TEST_F(Tracking, ThePreviewLastsFifteenSecondsAndNeedsTrackingOff)
     auto now = engine::Clock::now();
     auto shown = state();
     EXPECT_TRUE(engine::snapshot(shown, now).overlayPreview);
-    EXPECT_FALSE(engine::snapshot(shown, now + main::kPreviewLength + std::chrono::milliseconds(1)).overlayPreview);
+    EXPECT_FALSE(
+        engine::snapshot(shown, now + main::kPreviewLength + std::chrono::milliseconds(1)).overlayPreview);
     EXPECT_EQ(broadcasts, 1);
 
     change([](engine::Engine& e) { e.running = true; });
@@ -540,13 +552,15 @@ TEST_F(Tracking, TestModeStartsOnlyWhileStoppedAndEndsThePreview)
         e.running = true;
         e.test_started_at = 1;
     });
-    EXPECT_EQ(call("main", "set_test_mode", { { "enabled", true } }), std::unexpected(std::string("error.stopFirst")));
+    EXPECT_EQ(call("main", "set_test_mode", { { "enabled", true } }),
+        std::unexpected(std::string("error.stopFirst")));
     auto off = call_value("tactical", "set_test_mode", { { "enabled", false } });
     ASSERT_TRUE(off);
     EXPECT_EQ((*off)["testMode"], false);
     EXPECT_GT((*off)["testStartedAt"].get<std::uint64_t>(), 1u);
     poison();
-    EXPECT_EQ(call("main", "set_test_mode", { { "enabled", false } }), std::unexpected(std::string("error.preview")));
+    EXPECT_EQ(call("main", "set_test_mode", { { "enabled", false } }),
+        std::unexpected(std::string("error.preview")));
 }
 
 TEST_F(Tracking, TheStopShortcutStopsAndClosesTheTacticalMapOnPressOnly)

@@ -101,7 +101,8 @@ const std::vector<Row>& rows()
         { "scanner_reviewer_status", "{}", kMain, "Reviewer access unavailable." },
         { "scanner_feedback_pending", "{}", kMain, "Reviewer authorization is required." },
         { "scanner_feedback_fetch", "{}", kMain, "Reviewer authorization is required." },
-        { "scanner_feedback_clear", R"({"confirmed":true})", kMain, "Confirm server cleanup in Scan Review." },
+        { "scanner_feedback_clear", R"({"confirmed":true})", kMain,
+            "Confirm server cleanup in Scan Review." },
         { "scanner_review_list", R"({"outcome":"","query":"","offset":0})", kMain, kUnlock },
         { "scanner_review_image", R"({"id":"x"})", kMain, kUnlock },
         { "scanner_review_label", R"({"id":"x","annotation":{}})", kMain, kUnlock },
@@ -196,25 +197,33 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
     };
     const Case cases[] = {
         { "a missing key is reported even to a window the command refuses", "overlay", "open_external", "{}",
-            "invalid args `url` for command `open_external`: command open_external missing required key url" },
+            "invalid args `url` for command `open_external`: command open_external missing required key "
+            "url" },
         { "a boolean given as a number", "main", "set_running", R"({"running":1})",
-            "invalid args `running` for command `set_running`: invalid type: integer `1`, expected a boolean" },
+            "invalid args `running` for command `set_running`: invalid type: integer `1`, expected a "
+            "boolean" },
         { "a boolean given as text", "main", "set_running", R"({"running":"true"})",
-            "invalid args `running` for command `set_running`: invalid type: string \"true\", expected a boolean" },
+            "invalid args `running` for command `set_running`: invalid type: string \"true\", expected a "
+            "boolean" },
         { "an unsigned integer with a fraction", "scanner", "scanner_activate", R"({"id":3.0})",
-            "invalid args `id` for command `scanner_activate`: invalid type: floating point `3.0`, expected u64" },
+            "invalid args `id` for command `scanner_activate`: invalid type: floating point `3.0`, expected "
+            "u64" },
         { "an unsigned integer with a sign", "scanner", "scanner_activate", R"({"id":-1})",
             "invalid args `id` for command `scanner_activate`: invalid value: integer `-1`, expected u64" },
         { "the first bad argument wins", "scanner", "scanner_choose", R"({"id":"a","index":"b"})",
             "invalid args `id` for command `scanner_choose`: invalid type: string \"a\", expected u64" },
         { "later arguments are read after earlier ones pass", "scanner", "scanner_choose", R"({"id":1})",
-            "invalid args `index` for command `scanner_choose`: command scanner_choose missing required key index" },
+            "invalid args `index` for command `scanner_choose`: command scanner_choose missing required key "
+            "index" },
         { "a payload that is no object has no members", "main", "get_map", "[1]",
             "invalid args `id` for command `get_map`: command get_map missing required key id" },
-        { "a fourth number is needed for a rectangle", "scanner", "scanner_submit", R"({"id":1,"rect":[0,0,1]})",
-            "invalid args `rect` for command `scanner_submit`: invalid length 3, expected an array of length 4" },
+        { "a fourth number is needed for a rectangle", "scanner", "scanner_submit",
+            R"({"id":1,"rect":[0,0,1]})",
+            "invalid args `rect` for command `scanner_submit`: invalid length 3, expected an array of length "
+            "4" },
         { "an asynchronous command answers from its task", "main", "market_refresh", R"({"mode":7})",
-            "invalid args `mode` for command `market_refresh`: invalid type: integer `7`, expected a string" },
+            "invalid args `mode` for command `market_refresh`: invalid type: integer `7`, expected a "
+            "string" },
         { "an unsigned integer is taken", "scanner", "scanner_activate", R"({"id":3})",
             "Not available in this build: the item scanner" },
         { "an optional boolean may be null", "main", "retrieve_quests", R"({"chooseFolder":null})",
@@ -235,13 +244,15 @@ TEST_F(Dispatcher, ABytesPayloadHasNoValueForAnyKey)
 {
     auto answer = page("main")->invoke_raw("get_map", std::vector<std::uint8_t> { 1, 2 });
     EXPECT_EQ(answer,
-        std::unexpected(std::string("invalid args `id` for command `get_map`: command get_map expected a value "
-                                    "for key id but the IPC call used a bytes payload")));
+        std::unexpected(
+            std::string("invalid args `id` for command `get_map`: command get_map expected a value "
+                        "for key id but the IPC call used a bytes payload")));
     auto optional = page("main")->invoke_raw("retrieve_quests", std::vector<std::uint8_t> { 1 });
     EXPECT_EQ(optional,
-        std::unexpected(std::string("invalid args `chooseFolder` for command `retrieve_quests`: command "
-                                    "retrieve_quests expected a value for key chooseFolder but the IPC call used "
-                                    "a bytes payload")));
+        std::unexpected(
+            std::string("invalid args `chooseFolder` for command `retrieve_quests`: command "
+                        "retrieve_quests expected a value for key chooseFolder but the IPC call used "
+                        "a bytes payload")));
 }
 
 TEST_F(Dispatcher, NamesThatAreNoCommandGetTheShellsAnswer)
@@ -260,7 +271,9 @@ TEST_F(Dispatcher, APageOfAnotherOriginReachesNoCommand)
 
 TEST_F(Dispatcher, AStateThatIsNotRegisteredIsNamed)
 {
-    shell_test::RunningApp bare { [](shell::Builder& builder) { builder.invoke_handler(main::invoke_handler); },
+    shell_test::RunningApp bare { [](shell::Builder& builder) {
+                                     builder.invoke_handler(main::invoke_handler);
+                                 },
         [](const shell::AppHandle& app) { (void)app.create_window(*app.context().window_config("main")); } };
     auto answer = bare.backend().page("main")->invoke_raw("get_snapshot", Json::object());
     ASSERT_FALSE(answer.has_value());

@@ -288,7 +288,8 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot", "main:frontend_ready" })) << child.errors();
+    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot", "main:frontend_ready" }))
+        << child.errors();
     child.send("title main");
     EXPECT_EQ(child.read_line(), "Tollenbrook");
 
@@ -366,8 +367,8 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
         for (const auto& row : cases) {
             nlohmann::json broken = document;
             broken[row.field] = row.value;
-            EXPECT_EQ(save(broken, nlohmann::json::array({ row.field })),
-                nlohmann::json({ { "error", row.key } }))
+            EXPECT_EQ(
+                save(broken, nlohmann::json::array({ row.field })), nlohmann::json({ { "error", row.key } }))
                 << row.field;
             EXPECT_EQ(test_support::read_file(settings_file), before) << row.field;
         }
@@ -386,7 +387,8 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
         EXPECT_EQ(events[0]["event"], "compass-state");
         EXPECT_EQ(events[0]["payload"]["settings"]["language"], "de");
 
-        auto on_disk = nlohmann::json::parse(test_support::read_file(settings_file).value_or(""), nullptr, false);
+        auto on_disk
+            = nlohmann::json::parse(test_support::read_file(settings_file).value_or(""), nullptr, false);
         nlohmann::json expected = nlohmann::json::parse(*before);
         expected["language"] = "de";
         expected["size"] = 400;
@@ -403,7 +405,8 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
     EXPECT_EQ(restarted.invoke("main", "no_such_command", "{}"),
         nlohmann::json::parse(R"({"error":"Command no_such_command not found"})"));
     EXPECT_EQ(restarted.invoke("main", "get_map", "{bad"),
-        nlohmann::json::parse(R"({"error":"the arguments are not JSON: key must be a string at line 1 column 2"})"));
+        nlohmann::json::parse(
+            R"({"error":"the arguments are not JSON: key must be a string at line 1 column 2"})"));
 }
 
 }

@@ -192,8 +192,8 @@ TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
         });
         return true;
     };
-    auto code = shell_gtk_test::run_shell(
-        backend, { { "/index.html", text("/index.html") }, { "/index.js", text("/index.js") } }, setup, handler);
+    auto code = shell_gtk_test::run_shell(backend,
+        { { "/index.html", text("/index.html") }, { "/index.js", text("/index.js") } }, setup, handler);
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(commands, std::vector<std::string> { "get_snapshot" });
