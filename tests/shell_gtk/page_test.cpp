@@ -179,7 +179,7 @@ TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
         commands.push_back(call.command);
         if (call.command != "get_snapshot")
             return false;
-        call.responder.resolve({ { "status", "status.ready" } });
+        call.responder.resolve(shell::Json { { "status", "status.ready" } });
         auto app = call.app_handle();
         (void)app.emit("compass-state", shell::Json { { "status", "status.tracking" } });
         shell_gtk_test::poll_until([&, app] {
