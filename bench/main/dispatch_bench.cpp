@@ -27,7 +27,7 @@ public:
         shell::Builder builder(std::move(*context), m_backend);
         builder.invoke_handler(main::invoke_handler);
         std::promise<void> ready;
-        builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
+        builder.setup([&](const shell::AppHandle& app) -> Result<void> {
             engine::Engine state;
             auto maps = engine::load_map_catalog();
             state.maps = maps ? *maps : std::vector<model::MapPack> {};
@@ -60,7 +60,7 @@ void get_snapshot_round_trip(benchmark::State& state)
     auto& page = program.page();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto answer = page.invoke_raw("get_snapshot", shell::Json::object());
+        auto answer = page.invoke_raw("get_snapshot", base::json::Value::object());
         if (!answer) {
             state.SkipWithError(answer.error().c_str());
             break;
@@ -77,7 +77,7 @@ void get_map_round_trip(benchmark::State& state)
 {
     Program program;
     auto& page = program.page();
-    shell::Json args = { { "id", "customs" } };
+    base::json::Value args = { { "id", "customs" } };
     for (auto _ : state) {
         auto answer = page.invoke_raw("get_map", args);
         benchmark::DoNotOptimize(answer);

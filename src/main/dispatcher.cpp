@@ -57,7 +57,7 @@ namespace {
             // Awaited operands are named and capture no owner: g++ 12 destroys temporaries of a
             // co_await expression twice.
             if (command.mode == Mode::pool) {
-                auto& runtime = call->app_handle().runtime();
+                auto& runtime = call->app_handle().async_runtime();
                 shell::Invoke* owned = call.get();
                 auto work = runtime.blocking([&command, owned] { return run_guarded(command, *owned); });
                 answer = co_await std::move(work);
@@ -98,7 +98,7 @@ bool invoke_handler(shell::Invoke& call)
     }
     // The whole call moves into the task; nothing of it, not even its arguments, is looked at here.
     auto owned = std::make_shared<shell::Invoke>(std::move(call));
-    auto& runtime = owned->app_handle().runtime();
+    auto& runtime = owned->app_handle().async_runtime();
     runtime.spawn([row, owned](shell::CancelToken) { return run_task(*row, owned); });
     return true;
 }

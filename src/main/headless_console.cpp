@@ -153,7 +153,7 @@ void listen_to_every_event(shell::headless::Backend& backend)
 {
     backend.set_page_loader([](shell::headless::Page& page) {
         for (const char* event : kUiEvents)
-            page.listen_async(event, [](const shell::Json&) {});
+            page.listen_async(event, [](const base::json::Value&) {});
     });
 }
 

@@ -1041,7 +1041,7 @@ void Backend::invoke_as_page(std::string_view label, const std::string& command,
 {
     auto host = state_->locked_host();
     if (!host) {
-        reply(error("the shell is gone"));
+        reply(base::error_message("the shell is gone"));
         return;
     }
     shell::InvokeRequest request;

@@ -76,7 +76,7 @@ public:
     // Calls a command as the page of window `label` would, from the app origin; `reply` gets the
     // answer on the main thread.
     void invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
-        std::function<void(const shell::Result<shell::RawJson>&)> reply);
+        std::function<void(const Result<shell::RawJson>&)> reply);
     // From now on the events handed to each window's page are kept; `take_delivered` hands over
     // those of one window since its last call.
     void record_deliveries();

@@ -63,12 +63,12 @@ struct Commands {
     }
 
     // The answer's JSON text, or the error text.
-    shell::Result<shell::RawJson> call(const std::string& label, const std::string& command,
+    Result<shell::RawJson> call(const std::string& label, const std::string& command,
         base::json::Value args = base::json::Value::object())
     {
         return page(label)->invoke_raw(command, std::move(args));
     }
-    shell::Result<base::json::Value> call_value(const std::string& label, const std::string& command,
+    Result<base::json::Value> call_value(const std::string& label, const std::string& command,
         base::json::Value args = base::json::Value::object())
     {
         auto answer = call(label, command, std::move(args));

@@ -38,7 +38,7 @@ struct CommandLayer : Commands, ::testing::Test {
             call("main", "save_settings", { { "settings", document() }, { "fields", Json::array() } }));
         broadcasts = 0;
     }
-    shell::Result<Json> save(Json settings, std::optional<Json> fields = std::nullopt,
+    Result<Json> save(Json settings, std::optional<Json> fields = std::nullopt,
         std::optional<Json> expected = std::nullopt, const std::string& label = "main")
     {
         Json args = { { "settings", std::move(settings) } };

@@ -168,7 +168,7 @@ TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
     };
     std::vector<std::string> commands;
     std::vector<shell::Event> delivered;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         backend->record_deliveries();
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
@@ -179,9 +179,9 @@ TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
         commands.push_back(call.command);
         if (call.command != "get_snapshot")
             return false;
-        call.responder.resolve(shell::Json { { "status", "status.ready" } });
+        call.responder.resolve(base::json::Value { { "status", "status.ready" } });
         auto app = call.app_handle();
-        (void)app.emit("compass-state", shell::Json { { "status", "status.tracking" } });
+        (void)app.emit("compass-state", base::json::Value { { "status", "status.tracking" } });
         shell_gtk_test::poll_until([&, app] {
             for (auto& event : backend->take_delivered("main"))
                 delivered.push_back(event);
