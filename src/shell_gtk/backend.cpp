@@ -19,7 +19,6 @@
 
 namespace shell_gtk {
 
-
 namespace {
 
     struct GObjectDeleter {
@@ -489,7 +488,10 @@ private:
             state_->windows.erase(found);
     }
 
-    std::unexpected<std::string> gone() const { return base::error_message("window " + label_ + " is destroyed"); }
+    std::unexpected<std::string> gone() const
+    {
+        return base::error_message("window " + label_ + " is destroyed");
+    }
 
     bool page_of_app() const
     {

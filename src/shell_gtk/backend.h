@@ -56,8 +56,7 @@ public:
     void run(std::function<void()> ready) override;
     bool post(std::function<void()> task) override;
     void quit() override;
-    Result<std::unique_ptr<shell::NativeWindow>> create_window(
-        const shell::WindowConfig& config) override;
+    Result<std::unique_ptr<shell::NativeWindow>> create_window(const shell::WindowConfig& config) override;
     std::vector<shell::Monitor> monitors() override;
     std::optional<shell::Monitor> primary_monitor() override;
     shell::TrayFacility& tray() override;
