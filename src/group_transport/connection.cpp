@@ -217,7 +217,8 @@ namespace {
         X509_free(certificate);
         if (size <= 0)
             return std::nullopt;
-        std::string digest = signing::sha256_hex(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
+        std::string digest
+            = signing::sha256_hex(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
         OPENSSL_free(der);
         return digest;
     }
@@ -269,7 +270,8 @@ struct Connection::Impl {
         if (!context)
             return unavailable();
         fresh.ssl = SSL_new(context.get());
-        if (!fresh.ssl || SSL_set_fd(fresh.ssl, fd) != 1 || SSL_set_tlsext_host_name(fresh.ssl, host.c_str()) != 1)
+        if (!fresh.ssl || SSL_set_fd(fresh.ssl, fd) != 1
+            || SSL_set_tlsext_host_name(fresh.ssl, host.c_str()) != 1)
             return unavailable();
         ERR_clear_error();
         if (SSL_connect(fresh.ssl) != 1)
@@ -300,8 +302,8 @@ struct Connection::Impl {
         return fresh;
     }
 
-    Result<Value> exchange(Session& open, std::string_view action, const std::optional<std::string>& token,
-        const Value& body)
+    Result<Value> exchange(
+        Session& open, std::string_view action, const std::optional<std::string>& token, const Value& body)
     {
         std::uint64_t id = open.last_id + 1;
         Value request = Value::object();
@@ -340,7 +342,8 @@ struct Connection::Impl {
             if (!value.is_object())
                 continue;
             auto reply_id = value.find("id");
-            if (reply_id == value.end() || !reply_id->is_number_unsigned() || reply_id->get<std::uint64_t>() != id)
+            if (reply_id == value.end() || !reply_id->is_number_unsigned()
+                || reply_id->get<std::uint64_t>() != id)
                 continue;
             auto ok = value.find("ok");
             if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {

@@ -8,7 +8,8 @@ Result<std::optional<Value>> take_frame(std::string& buffer)
 {
     if (buffer.size() < 4)
         return std::optional<Value> {};
-    auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[at])); };
+    auto byte
+        = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[at])); };
     std::uint32_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
     if (length == 0 || length > kMaxFramePayload)
         return base::error_message("group.unavailable");

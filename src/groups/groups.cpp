@@ -105,14 +105,16 @@ void Groups::store_state(Value state)
         auto stored = m_state.lock_taking_over();
         auto is_online = [](const Value& value) {
             auto status = value.find("status");
-            return status != value.end() && status->is_string() && status->get_ref<const std::string&>() == "online";
+            return status != value.end() && status->is_string()
+                && status->get_ref<const std::string&>() == "online";
         };
         auto member_or_null = [](const Value& value, const char* key) {
             auto found = value.find(key);
             return found == value.end() ? Value(nullptr) : *found;
         };
         if (state.is_object() && stored->is_object() && is_online(state) && !state.contains("chat")
-            && stored->contains("chat") && member_or_null(*stored, "roomId") == member_or_null(state, "roomId"))
+            && stored->contains("chat")
+            && member_or_null(*stored, "roomId") == member_or_null(state, "roomId"))
             state["chat"] = (*stored)["chat"];
         *stored = state;
     }
@@ -125,7 +127,8 @@ void Groups::publish_state(Value state, const Credentials& session)
     if (!state.is_object())
         state = Value::object();
     auto status = state.find("status");
-    state["connected"] = status != state.end() && status->is_string() && status->get_ref<const std::string&>() == "online";
+    state["connected"]
+        = status != state.end() && status->is_string() && status->get_ref<const std::string&>() == "online";
     state["serverUrl"] = session.url;
     state["displayName"] = session.name;
     store_state(std::move(state));
@@ -210,7 +213,8 @@ int team_rows(const Value& state)
             return member.is_object() && id != member.end() && *id == *self_id;
         });
     }
-    bool self = self_id != state.end() && self_id->is_string() && name != state.end() && name->is_string() && !self_listed;
+    bool self = self_id != state.end() && self_id->is_string() && name != state.end() && name->is_string()
+        && !self_listed;
     std::size_t people = std::min<std::size_t>(count + (self ? 1 : 0), 8);
     return static_cast<int>(people < 5 ? people : people / 2 + 1);
 }

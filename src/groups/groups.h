@@ -91,7 +91,8 @@ public:
 
     // The worker's answer, "group.busy" at once when the request cannot be queued, or
     // "group.unavailable" when no answer comes within `wait`.
-    Result<Value> request(std::string action, Value payload, std::chrono::milliseconds wait = kRequestWait) const;
+    Result<Value> request(
+        std::string action, Value payload, std::chrono::milliseconds wait = kRequestWait) const;
 
 private:
     base::Guarded<Value> m_state;

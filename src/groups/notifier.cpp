@@ -65,7 +65,8 @@ namespace {
 
 }
 
-std::vector<GroupToast> Notifier::pass(const json::Value& state, const std::function<model::Settings()>& settings)
+std::vector<GroupToast> Notifier::pass(
+    const json::Value& state, const std::function<model::Settings()>& settings)
 {
     std::vector<GroupToast> toasts;
     if (!state.is_object() || text_member(state, "status") != "online")
@@ -119,7 +120,8 @@ std::vector<GroupToast> Notifier::pass(const json::Value& state, const std::func
     return toasts;
 }
 
-void notify_loop(std::shared_ptr<Groups> groups, engine::Shared engine, std::function<void(const GroupToast&)> send)
+void notify_loop(
+    std::shared_ptr<Groups> groups, engine::Shared engine, std::function<void(const GroupToast&)> send)
 {
     Notifier notifier;
     auto settings = [&] {

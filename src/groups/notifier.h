@@ -28,7 +28,8 @@ class Notifier {
 public:
     // The toasts for what is new since the last online pass in the same room. The settings are read
     // only when they are needed.
-    std::vector<GroupToast> pass(const base::json::Value& state, const std::function<model::Settings()>& settings);
+    std::vector<GroupToast> pass(
+        const base::json::Value& state, const std::function<model::Settings()>& settings);
 
 private:
     std::string m_room;
@@ -37,7 +38,7 @@ private:
 };
 
 // The thread body: one pass every 800 ms, for ever. `send` gets each toast with no lock held.
-[[noreturn]] void notify_loop(std::shared_ptr<Groups> groups, engine::Shared engine,
-    std::function<void(const GroupToast&)> send);
+[[noreturn]] void notify_loop(
+    std::shared_ptr<Groups> groups, engine::Shared engine, std::function<void(const GroupToast&)> send);
 
 }

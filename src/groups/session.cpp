@@ -109,7 +109,8 @@ std::vector<model::UserPin> own_pins(const std::vector<model::UserPin>& pins)
     return out;
 }
 
-std::optional<std::string> selected_pin(const std::optional<std::string>& selected, const std::vector<model::UserPin>& pins)
+std::optional<std::string> selected_pin(
+    const std::optional<std::string>& selected, const std::vector<model::UserPin>& pins)
 {
     if (!selected || selected->starts_with(kQuestPinPrefix))
         return std::nullopt;
@@ -131,9 +132,18 @@ namespace {
     }
 }
 
-json::Value pin_target(const std::string& id, const model::Settings& settings) { return target("pin", id, settings); }
-json::Value location_target(const std::string& id, const model::Settings& settings) { return target("location", id, settings); }
-json::Value exit_target(const std::string& id, const model::Settings& settings) { return target("exit", id, settings); }
+json::Value pin_target(const std::string& id, const model::Settings& settings)
+{
+    return target("pin", id, settings);
+}
+json::Value location_target(const std::string& id, const model::Settings& settings)
+{
+    return target("location", id, settings);
+}
+json::Value exit_target(const std::string& id, const model::Settings& settings)
+{
+    return target("exit", id, settings);
+}
 
 json::Value seed_target(const model::Settings& settings)
 {

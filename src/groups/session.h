@@ -26,8 +26,8 @@ struct PendingJoin {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<PendingJoin>(
-            "struct PendingJoin", field("action", &PendingJoin::action), field("payload", &PendingJoin::payload))
+        return base::json::record<PendingJoin>("struct PendingJoin", field("action", &PendingJoin::action),
+            field("payload", &PendingJoin::payload))
             .positional();
     }
 };
@@ -70,7 +70,8 @@ std::optional<std::string> normalise_uuid(std::string_view text);
 std::vector<model::UserPin> own_pins(const std::vector<model::UserPin>& pins);
 
 // The selected pin's id when it is no quest pin and names one of the user's pins.
-std::optional<std::string> selected_pin(const std::optional<std::string>& selected, const std::vector<model::UserPin>& pins);
+std::optional<std::string> selected_pin(
+    const std::optional<std::string>& selected, const std::vector<model::UserPin>& pins);
 
 base::json::Value pin_target(const std::string& id, const model::Settings& settings);
 base::json::Value location_target(const std::string& id, const model::Settings& settings);

@@ -14,9 +14,13 @@ namespace json = base::json;
 
 namespace {
 
-    json::Value number_or_null(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
+    json::Value number_or_null(double value)
+    {
+        return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+    }
 
-    bool has_entry(const json::Value& state, const char* list, const std::function<bool(const json::Value&)>& check)
+    bool has_entry(
+        const json::Value& state, const char* list, const std::function<bool(const json::Value&)>& check)
     {
         auto found = state.is_object() ? state.find(list) : state.end();
         if (!state.is_object() || found == state.end() || !found->is_array())
@@ -48,8 +52,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
         return base::error_message("Membership token leaked to frontend");
 
     group_transport::Connection bravo(
-        std::filesystem::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin"), "",
-        group_transport::FirstUse::trusted);
+        std::filesystem::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin"),
+        "", group_transport::FirstUse::trusted);
     json::Value join = json::Value::object();
     join["name"] = "Native Bravo";
     auto code = created->is_object() ? created->find("code") : created->end();
@@ -94,7 +98,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     sync["mode"] = "regular";
     sync["positionPaused"] = true;
     sync["position"] = position;
-    sync["quests"] = json::Value { { "active", json::Value::array() }, { "completed", json::Value::array() } };
+    sync["quests"]
+        = json::Value { { "active", json::Value::array() }, { "completed", json::Value::array() } };
     if (auto synced = bravo.request(server, "sync", token, sync); !synced)
         return std::unexpected(synced.error());
 
@@ -121,7 +126,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
         return std::unexpected(targeted.error());
 
     const json::Value& state = *targeted;
-    bool pin_there = has_entry(state, "pins", [](const json::Value& entry) { return text_is(entry, "id", "pin:native-smoke"); });
+    bool pin_there = has_entry(
+        state, "pins", [](const json::Value& entry) { return text_is(entry, "id", "pin:native-smoke"); });
     bool bravo_there = has_entry(state, "members", [](const json::Value& entry) {
         auto position = entry.find("position");
         auto paused = entry.find("positionPaused");

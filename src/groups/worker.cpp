@@ -30,7 +30,10 @@ namespace {
     constexpr auto kQueueWait = 50ms;
     constexpr std::uint32_t kMaxFailures = 5;
 
-    json::Value number_or_null(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
+    json::Value number_or_null(double value)
+    {
+        return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+    }
 
     bool text_equals(const json::Value& value, const char* key, std::string_view text)
     {
@@ -135,7 +138,10 @@ namespace {
         }
 
     private:
-        fs::path beside_session(const std::string& name) const { return m_in.session_file.parent_path() / name; }
+        fs::path beside_session(const std::string& name) const
+        {
+            return m_in.session_file.parent_path() / name;
+        }
 
         fs::path trust_store_path() const
         {
@@ -231,7 +237,8 @@ namespace {
             }
             // A server named by the payload must be this machine: the self-test is no way to send
             // the session elsewhere.
-            auto normalised = from_payload ? loopback_address(address) : client_config::group_server_address(address);
+            auto normalised
+                = from_payload ? loopback_address(address) : client_config::group_server_address(address);
             if (!normalised)
                 return std::unexpected(normalised.error());
 
@@ -343,7 +350,8 @@ namespace {
                 }
                 reply = m_connection.request(session.url, "sync", session.token, body);
             } else {
-                reply = m_connection.request(session.url, session.pending->action, std::nullopt, session.pending->payload);
+                reply = m_connection.request(
+                    session.url, session.pending->action, std::nullopt, session.pending->payload);
             }
             if (reply && !accepted(*reply))
                 reply = base::error_message("group.unavailable");
@@ -356,7 +364,8 @@ namespace {
                 remove_token(*reply);
                 m_in.groups->publish_state(std::move(*reply), *m_session);
                 m_failures = 0;
-                m_next_tick = Clock::now() + (m_session->pending ? std::chrono::milliseconds(kPendingInterval) : kSyncInterval);
+                m_next_tick = Clock::now()
+                    + (m_session->pending ? std::chrono::milliseconds(kPendingInterval) : kSyncInterval);
                 return;
             }
 
@@ -412,7 +421,8 @@ namespace {
             record["connected"] = good;
             record["error"] = error;
             record["server"] = m_in.server;
-            (void)write_plain_file(*m_in.app_data_folder / "diagnostics" / "group-connection.json", json::to_text(record));
+            (void)write_plain_file(
+                *m_in.app_data_folder / "diagnostics" / "group-connection.json", json::to_text(record));
         }
 
         WorkerInputs m_in;
@@ -480,9 +490,6 @@ void add_create_seeds(json::Value& payload, const model::Settings& settings)
     payload["seedTarget"] = seed_target(settings);
 }
 
-void worker(WorkerInputs inputs)
-{
-    Worker(std::move(inputs)).run();
-}
+void worker(WorkerInputs inputs) { Worker(std::move(inputs)).run(); }
 
 }

@@ -190,7 +190,8 @@ TEST_F(GroupConnection, OversizedRequestIsRefusedBeforeSendingAndKeepsTheSession
     std::string fixed = R"({"action":"presence","body":"","id":2,"token":null})";
     std::size_t room = group_transport::kMaxRequestPayload - fixed.size();
     auto send = [&](std::size_t length) {
-        return connection.request(server->address(), "presence", std::nullopt, Value(std::string(length, 'x')));
+        return connection.request(
+            server->address(), "presence", std::nullopt, Value(std::string(length, 'x')));
     };
     EXPECT_EQ(send(room + 1).error(), "group.invalidRequest");
     EXPECT_TRUE(connection.is_open());
@@ -202,9 +203,12 @@ TEST_F(GroupConnection, OversizedRequestIsRefusedBeforeSendingAndKeepsTheSession
 TEST_F(GroupConnection, AddressErrorsComeBeforeAnyConnection)
 {
     auto connection = pinned();
-    EXPECT_EQ(connection.request("not an address", "ping", std::nullopt, Value::object()).error(), "group.invalidServer");
-    EXPECT_EQ(connection.request("127.0.0.1", "ping", std::nullopt, Value::object()).error(), "group.invalidServer");
-    EXPECT_EQ(connection.request("127.0.0.1:1", "ping", std::nullopt, Value::object()).error(), "group.unavailable")
+    EXPECT_EQ(connection.request("not an address", "ping", std::nullopt, Value::object()).error(),
+        "group.invalidServer");
+    EXPECT_EQ(connection.request("127.0.0.1", "ping", std::nullopt, Value::object()).error(),
+        "group.invalidServer");
+    EXPECT_EQ(
+        connection.request("127.0.0.1:1", "ping", std::nullopt, Value::object()).error(), "group.unavailable")
         << "nobody listens on port 1";
     EXPECT_EQ(server->connections(), 0);
 }
@@ -233,7 +237,8 @@ TEST_F(GroupConnection, PinnedIdentity)
 
     // A stored digest that differs from the pin is replaced, never an error.
     group_transport::TrustStore store { { server->address(), std::string(64, '0') } };
-    ASSERT_TRUE(groups::write_protected_file(trust, group_transport::serialize_trust_store(store)).has_value());
+    ASSERT_TRUE(
+        groups::write_protected_file(trust, group_transport::serialize_trust_store(store)).has_value());
     ASSERT_TRUE(ping(connection).has_value());
     auto stored = group_transport::parse_trust_store(groups::read_protected_file(trust).value());
     ASSERT_TRUE(stored.has_value());
@@ -283,7 +288,8 @@ TEST_F(GroupConnection, PushesBeforeTheReplyAreKeptUntilASuccess)
     ASSERT_TRUE(created.has_value()) << created.error();
     std::string owner_token = (*created)["token"];
     auto guest = pinned();
-    auto joined = guest.request(server->address(), "join", std::nullopt, Value { { "name", "Guest" }, { "code", (*created)["code"] } });
+    auto joined = guest.request(server->address(), "join", std::nullopt,
+        Value { { "name", "Guest" }, { "code", (*created)["code"] } });
     ASSERT_TRUE(joined.has_value()) << joined.error();
     std::string guest_token = (*joined)["token"];
 
@@ -306,9 +312,16 @@ TEST_F(GroupConnection, PushesBeforeTheReplyAreKeptUntilASuccess)
     EXPECT_FALSE(owner.take_pushed_state(0).has_value()) << "taken once";
 
     // The guest's pin arrives at the owner as a push; two pushes in one poll leave the later one.
-    Value pin = { { "id", "p1" }, { "name", "Pin" }, { "mapId", "customs" }, { "x", 1.0 }, { "z", 2.0 }, { "floor", nullptr } };
-    ASSERT_TRUE(guest.request(server->address(), "action", guest_token, Value { { "action", "upsertPin" }, { "pin", pin } }).has_value());
-    ASSERT_TRUE(guest.request(server->address(), "action", guest_token, Value { { "action", "chat" }, { "text", "hi" } }).has_value());
+    Value pin = { { "id", "p1" }, { "name", "Pin" }, { "mapId", "customs" }, { "x", 1.0 }, { "z", 2.0 },
+        { "floor", nullptr } };
+    ASSERT_TRUE(guest
+                    .request(server->address(), "action", guest_token,
+                        Value { { "action", "upsertPin" }, { "pin", pin } })
+                    .has_value());
+    ASSERT_TRUE(guest
+                    .request(server->address(), "action", guest_token,
+                        Value { { "action", "chat" }, { "text", "hi" } })
+                    .has_value());
     std::this_thread::sleep_for(200ms);
     auto pushed = owner.take_pushed_state();
     ASSERT_TRUE(pushed.has_value());

@@ -13,17 +13,22 @@ std::string header(std::uint32_t length)
         static_cast<char>(length) };
 }
 
-std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
+std::string frame(const std::string& payload)
+{
+    return header(static_cast<std::uint32_t>(payload.size())) + payload;
+}
 
 }
 
 TEST(GroupFrame, SplitAtEveryByteGivesTheSameFrames)
 {
-    const std::string stream = frame(R"({"type":"state","data":{"a":1}})") + frame("7") + frame(R"({"id":3,"ok":true})");
+    const std::string stream
+        = frame(R"({"type":"state","data":{"a":1}})") + frame("7") + frame(R"({"id":3,"ok":true})");
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         std::string buffer;
         std::vector<Value> frames;
-        for (std::string_view piece : { std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut) }) {
+        for (std::string_view piece :
+            { std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut) }) {
             buffer.append(piece);
             for (;;) {
                 auto taken = take_frame(buffer);
@@ -77,7 +82,8 @@ TEST(GroupFrame, Lengths)
         { "three bytes are no length yet", header(0).substr(0, 3), false, false },
         { "a body that is no JSON", frame("{"), true, false },
         { "two values in one body", frame("1 2"), true, false },
-        { "deeper than the nesting limit", frame(std::string(129, '[') + std::string(129, ']')), true, false },
+        { "deeper than the nesting limit", frame(std::string(129, '[') + std::string(129, ']')), true,
+            false },
         { "within the nesting limit", frame(std::string(128, '[') + std::string(128, ']')), false, true },
         { "invalid UTF-8 in a string", frame("\"\xff\""), true, false },
     };

@@ -16,7 +16,8 @@ Value request(const std::string& id, std::optional<std::string> name = "Bo")
     return entry;
 }
 
-Value message(const std::string& id, Value member, std::optional<std::string> name, std::optional<std::string> text)
+Value message(
+    const std::string& id, Value member, std::optional<std::string> name, std::optional<std::string> text)
 {
     Value entry = { { "id", id }, { "memberId", member } };
     if (name)
@@ -28,7 +29,8 @@ Value message(const std::string& id, Value member, std::optional<std::string> na
 
 Value room(Value requests, Value chat, std::string room_id = "r1", std::string status = "online")
 {
-    return { { "status", status }, { "roomId", room_id }, { "selfId", "me" }, { "pendingRequests", requests }, { "chat", chat } };
+    return { { "status", status }, { "roomId", room_id }, { "selfId", "me" }, { "pendingRequests", requests },
+        { "chat", chat } };
 }
 
 struct Memory {
@@ -72,13 +74,19 @@ TEST(GroupNotifier, JoinRequestToasts)
         GroupToast toast;
     };
     const Case cases[] = {
-        { "two new requests", "en", Value::array({ request("x", "Ann"), request("y") }), { "Squad join request", "Ann +1", true } },
-        { "three new requests", "en", Value::array({ request("x", "Ann"), request("y"), request("z") }), { "Squad join request", "Ann +2", true } },
-        { "no name", "en", Value::array({ request("x", std::nullopt) }), { "Squad join request", "Player", true } },
-        { "German", "de", Value::array({ request("x", std::nullopt) }), { "Gruppenanfrage", "Player", true } },
+        { "two new requests", "en", Value::array({ request("x", "Ann"), request("y") }),
+            { "Squad join request", "Ann +1", true } },
+        { "three new requests", "en", Value::array({ request("x", "Ann"), request("y"), request("z") }),
+            { "Squad join request", "Ann +2", true } },
+        { "no name", "en", Value::array({ request("x", std::nullopt) }),
+            { "Squad join request", "Player", true } },
+        { "German", "de", Value::array({ request("x", std::nullopt) }),
+            { "Gruppenanfrage", "Player", true } },
         { "Turkish", "tr", Value::array({ request("x") }), { "Gruba katılma isteği", "Bo", true } },
-        { "a regional code has no dictionary", "de-AT", Value::array({ request("x") }), { "Squad join request", "Bo", true } },
-        { "markup stays text", "en", Value::array({ request("x", "<b>Ann</b> & co") }), { "Squad join request", "<b>Ann</b> & co", true } },
+        { "a regional code has no dictionary", "de-AT", Value::array({ request("x") }),
+            { "Squad join request", "Bo", true } },
+        { "markup stays text", "en", Value::array({ request("x", "<b>Ann</b> & co") }),
+            { "Squad join request", "<b>Ann</b> & co", true } },
     };
     for (const auto& c : cases) {
         Memory run;
@@ -116,14 +124,21 @@ TEST(GroupNotifier, ChatToasts)
         Value self = "me";
     };
     const Case cases[] = {
-        { "one message of another member", Value::array({ message("1", "other", "Cy", "hi") }), GroupToast { "Tollenbrook · Cy", "hi", true } },
+        { "one message of another member", Value::array({ message("1", "other", "Cy", "hi") }),
+            GroupToast { "Tollenbrook · Cy", "hi", true } },
         { "the user's own message", Value::array({ message("1", "me", "Me", "hi") }), std::nullopt },
-        { "three new: the last one", Value::array({ message("1", "o", "A", "one"), message("2", "o", "B", "two"), message("3", "o", "C", "three") }),
+        { "three new: the last one",
+            Value::array({ message("1", "o", "A", "one"), message("2", "o", "B", "two"),
+                message("3", "o", "C", "three") }),
             GroupToast { "Tollenbrook · C", "three", true } },
-        { "no name, no text", Value::array({ message("1", "o", std::nullopt, std::nullopt) }), GroupToast { "Tollenbrook · Squad", "", true } },
-        { "300 characters cut to 180, never inside one", Value::array({ message("1", "o", "A", multibyte) }), GroupToast { "Tollenbrook · A", expected, true } },
-        { "a message without an id is never new", Value::array({ Value { { "memberId", "o" }, { "text", "x" } } }), std::nullopt },
-        { "markup stays text", Value::array({ message("1", "o", "<i>A</i>", "<a href='x'>y</a>") }), GroupToast { "Tollenbrook · <i>A</i>", "<a href='x'>y</a>", true } },
+        { "no name, no text", Value::array({ message("1", "o", std::nullopt, std::nullopt) }),
+            GroupToast { "Tollenbrook · Squad", "", true } },
+        { "300 characters cut to 180, never inside one", Value::array({ message("1", "o", "A", multibyte) }),
+            GroupToast { "Tollenbrook · A", expected, true } },
+        { "a message without an id is never new",
+            Value::array({ Value { { "memberId", "o" }, { "text", "x" } } }), std::nullopt },
+        { "markup stays text", Value::array({ message("1", "o", "<i>A</i>", "<a href='x'>y</a>") }),
+            GroupToast { "Tollenbrook · <i>A</i>", "<a href='x'>y</a>", true } },
     };
     for (const auto& c : cases) {
         Memory run;
@@ -156,7 +171,8 @@ TEST(GroupNotifier, SwitchesSoundAndMemory)
     EXPECT_TRUE(run.pass(room(Value::array({ request("a") }), none)).empty()) << "seen while switched off";
 
     run.settings.notifications.sound = false;
-    auto both = run.pass(room(Value::array({ request("a"), request("b", "Bee") }), Value::array({ message("1", "o", "O", "t") })));
+    auto both = run.pass(room(
+        Value::array({ request("a"), request("b", "Bee") }), Value::array({ message("1", "o", "O", "t") })));
     ASSERT_EQ(both.size(), 2u) << "one for the requests, one for the chat";
     EXPECT_FALSE(both[0].sound);
     EXPECT_EQ(both[0].body, "Bee");

@@ -27,7 +27,8 @@ struct Recorded {
 
 Value online(Value room_id, std::optional<Value> chat = std::nullopt)
 {
-    Value state = { { "status", "online" }, { "roomId", room_id }, { "members", Value::array() }, { "pins", Value::array() } };
+    Value state = { { "status", "online" }, { "roomId", room_id }, { "members", Value::array() },
+        { "pins", Value::array() } };
     if (chat)
         state["chat"] = *chat;
     return state;
@@ -136,7 +137,8 @@ TEST(GroupState, RequestsAnswerUnavailableWhenDroppedOrLateAndBusyOnceTheWorkerE
 
 TEST(GroupState, ReceiverSeesClosedOnceEverySenderIsGone)
 {
-    auto channel = std::make_unique<std::pair<groups::RequestSender, groups::RequestReceiver>>(groups::request_channel());
+    auto channel = std::make_unique<std::pair<groups::RequestSender, groups::RequestReceiver>>(
+        groups::request_channel());
     groups::RequestReceiver receiver = std::move(channel->second);
     auto copy = std::make_unique<groups::RequestSender>(channel->first);
     channel.reset();
@@ -155,7 +157,8 @@ TEST(GroupState, GroupRequestGateLetsLeaveAndDisconnectThrough)
 
     auto [sender, receiver] = groups::request_channel();
     Groups groups(groups::offline_state("", ""), sender, {});
-    EXPECT_EQ(groups::group_request(groups, "join", Value::object()).error(), "This feature is temporarily unavailable.");
+    EXPECT_EQ(groups::group_request(groups, "join", Value::object()).error(),
+        "This feature is temporarily unavailable.");
     std::thread worker([&] {
         for (int i = 0; i < 2; ++i) {
             auto got = receiver.receive(std::chrono::seconds(5));
@@ -174,7 +177,8 @@ TEST(GroupState, GroupRequestGateLetsLeaveAndDisconnectThrough)
 
 TEST(GroupState, RetryableErrors)
 {
-    for (const char* error : { "group.unavailable", "group.busy", "group.identityChanged", "group.serverError", "group.rateLimited" })
+    for (const char* error : { "group.unavailable", "group.busy", "group.identityChanged",
+             "group.serverError", "group.rateLimited" })
         EXPECT_TRUE(groups::is_retryable(error)) << error;
     for (const char* error : { "group.sessionExpired", "group.roomNotFound", "group.", "", "group.Busy" })
         EXPECT_FALSE(groups::is_retryable(error)) << error;
@@ -185,7 +189,8 @@ TEST(GroupState, LoopbackAddresses)
     EXPECT_EQ(groups::loopback_address(" 127.0.0.1:0443 "), "127.0.0.1:443");
     EXPECT_EQ(groups::loopback_address("LOCALHOST:9"), "localhost:9");
     EXPECT_EQ(groups::loopback_address("[::1]:9"), "[::1]:9");
-    for (const char* refused : { "127.0.0.2:9", "group.example:9", "localhost.example:9", "[::2]:9", "127.0.0.1" })
+    for (const char* refused :
+        { "127.0.0.2:9", "group.example:9", "localhost.example:9", "[::2]:9", "127.0.0.1" })
         EXPECT_EQ(groups::loopback_address(refused).error(), "group.invalidServer") << refused;
 }
 
@@ -195,7 +200,8 @@ TEST(GroupState, TeamRows)
         Value members = Value::array();
         for (int i = 0; i < count; ++i)
             members.push_back(Value { { "id", i == 0 && self_listed ? "me" : "m" + std::to_string(i) } });
-        return Value { { "roomId", "r" }, { "status", "online" }, { "selfId", "me" }, { "displayName", "Me" }, { "members", members } };
+        return Value { { "roomId", "r" }, { "status", "online" }, { "selfId", "me" }, { "displayName", "Me" },
+            { "members", members } };
     };
     struct Case {
         const char* why;
@@ -204,14 +210,16 @@ TEST(GroupState, TeamRows)
     };
     const Case cases[] = {
         { "not in a room", Value { { "members", Value::array({ 1, 2 }) } }, 0 },
-        { "expired", Value { { "roomId", "r" }, { "status", "expired" }, { "members", Value::array({ 1 }) } }, 0 },
+        { "expired", Value { { "roomId", "r" }, { "status", "expired" }, { "members", Value::array({ 1 }) } },
+            0 },
         { "alone, listed", people(1, true), 1 },
         { "alone, not listed", people(0, false), 1 },
         { "four listed", people(4, true), 4 },
         { "four and self", people(4, false), 3 },
         { "seven listed", people(7, true), 4 },
         { "nine are counted as eight", people(9, true), 5 },
-        { "members not an array", Value { { "roomId", "r" }, { "selfId", "me" }, { "displayName", "Me" }, { "members", 3 } }, 1 },
+        { "members not an array",
+            Value { { "roomId", "r" }, { "selfId", "me" }, { "displayName", "Me" }, { "members", 3 } }, 1 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(groups::team_rows(c.state), c.rows) << c.why;

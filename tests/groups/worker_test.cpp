@@ -144,7 +144,10 @@ protected:
         return *session;
     }
 
-    static bool status_is(const Value& state, const char* status) { return state.value("status", "") == status; }
+    static bool status_is(const Value& state, const char* status)
+    {
+        return state.value("status", "") == status;
+    }
 };
 
 }
@@ -157,7 +160,9 @@ TEST_F(GroupWorker, WithoutARoomItAnnouncesPresenceAndChecksTheConnection)
     auto presence = server->received("presence");
     ASSERT_EQ(presence.size(), 1u);
     std::string id = read_file(temp / "app/installation-id.txt").value();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
     EXPECT_EQ(presence[0].body["installationId"], id);
     EXPECT_EQ(presence[0].body["version"], "0.10.128");
     EXPECT_EQ(presence[0].body["sessionId"].get<std::string>().size(), 36u);
@@ -173,12 +178,14 @@ TEST_F(GroupWorker, WithoutARoomItAnnouncesPresenceAndChecksTheConnection)
 
     // The next check comes about 5 s after a good one; nothing new is announced for the same result.
     auto count = announcements().size();
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        int pings = 0;
-        for (const auto& each : r)
-            pings += each.action == "ping";
-        return pings >= 2;
-    }, 8s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            int pings = 0;
+            for (const auto& each : r)
+                pings += each.action == "ping";
+            return pings >= 2;
+        },
+        8s));
     auto pings = server->received("ping");
     EXPECT_GE(pings[1].at - pings[0].at, 4900ms);
     std::this_thread::sleep_for(100ms);
@@ -201,7 +208,8 @@ TEST_F(GroupWorker, InstallationIdFile)
     start();
     ASSERT_TRUE(server->wait_for([](const auto& r) { return !r.empty(); }));
     stop();
-    EXPECT_EQ(read_file(file), "0f8fad5b-d9cb-469f-a165-70867728950e") << "rewritten in the hyphenated lower-case form";
+    EXPECT_EQ(read_file(file), "0f8fad5b-d9cb-469f-a165-70867728950e")
+        << "rewritten in the hyphenated lower-case form";
     EXPECT_EQ(server->received("presence")[0].body["installationId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
@@ -218,7 +226,8 @@ TEST_F(GroupWorker, UnstorableInstallationIdMeansNoPresence)
 TEST_F(GroupWorker, IdentityChangedShowsAsAConnectionError)
 {
     start({ .pin = std::string(64, 'a') });
-    ASSERT_TRUE(wait_for_state([](const Value& s) { return s.value("error", Value()) == "group.identityChanged"; }));
+    ASSERT_TRUE(
+        wait_for_state([](const Value& s) { return s.value("error", Value()) == "group.identityChanged"; }));
     EXPECT_EQ(groups->state()["connected"], false);
     EXPECT_EQ(server->received().size(), 0u) << "nothing is sent to a server that is not the pinned one";
     auto diagnostics = Json::parse(read_file(temp / "app/diagnostics/group-connection.json").value());
@@ -228,7 +237,8 @@ TEST_F(GroupWorker, IdentityChangedShowsAsAConnectionError)
 TEST_F(GroupWorker, EmptyPinConnectsNowhereOutsideTheSelfTest)
 {
     start({ .pin = std::string() });
-    ASSERT_TRUE(wait_for_state([](const Value& s) { return s.value("error", Value()) == "group.unavailable"; }));
+    ASSERT_TRUE(
+        wait_for_state([](const Value& s) { return s.value("error", Value()) == "group.unavailable"; }));
     EXPECT_EQ(server->connections(), 0);
 }
 
@@ -245,7 +255,8 @@ TEST_F(GroupWorker, EmptyAddressSendsNothing)
 TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
 {
     settings.mapId = "woods";
-    settings.pins = { model::UserPin { "own", "woods", "Own", 10, 20 }, model::UserPin { "quest-pin:q", "woods", "Q", 1, 1 } };
+    settings.pins = { model::UserPin { "own", "woods", "Own", 10, 20 },
+        model::UserPin { "quest-pin:q", "woods", "Q", 1, 1 } };
     settings.navigationMode = "pin";
     settings.selectedPin = "own";
     start();
@@ -274,9 +285,11 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
     EXPECT_EQ(stored->name, "Ann");
     EXPECT_FALSE(stored->pending.has_value()) << "the answer was not pending";
 
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
-    }, 2s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
+        },
+        2s));
     auto sync = server->received("sync").at(0);
     EXPECT_EQ(sync.token, client_token);
     EXPECT_EQ(sync.body["mapId"], "woods");
@@ -294,9 +307,12 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
     EXPECT_EQ(request("disconnect").error(), "group.invalidRequest");
 
     // Syncs follow every 500 ms.
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; }) >= 3;
-    }, 3s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; })
+                >= 3;
+        },
+        3s));
     auto syncs = server->received("sync");
     EXPECT_GE(syncs[2].at - syncs[1].at, 450ms);
     EXPECT_LT(syncs[2].at - syncs[1].at, 900ms);
@@ -321,11 +337,14 @@ TEST_F(GroupWorker, SyncCarriesThePositionWhileTracking)
         (*locked)->settings.quests.shared = { "pve:q1", "regular:q2", "pve:q3", "pveq4" };
     }
     ASSERT_TRUE(request("create", Value { { "name", "Ann" } }).has_value());
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
-    }, 2s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
+        },
+        2s));
     auto body = server->received("sync").at(0).body;
-    EXPECT_EQ(body["position"], (Json { { "heading", nullptr }, { "observedAt", 1234 }, { "x", 1.5 }, { "y", 2.0 }, { "z", -3.0 } }));
+    EXPECT_EQ(body["position"],
+        (Json { { "heading", nullptr }, { "observedAt", 1234 }, { "x", 1.5 }, { "y", 2.0 }, { "z", -3.0 } }));
     EXPECT_EQ(body["positionPaused"], true);
     EXPECT_EQ(body["mode"], "pve");
     EXPECT_EQ(body["quests"]["shared"], (Json { "q1", "q3" }));
@@ -345,7 +364,8 @@ TEST_F(GroupWorker, JoinFailures)
 
     // Retryable: "reconnecting", then the same join with the same client token 2 s later.
     auto owner = group_transport::Connection(temp / "owner-trust.bin", server->fingerprint());
-    auto room = owner.request(server->address(), "create", std::nullopt, Value { { "name", "Owner" } }).value();
+    auto room
+        = owner.request(server->address(), "create", std::nullopt, Value { { "name", "Owner" } }).value();
     server->fail_next("join", "rateLimited");
     auto retried = request("join", Value { { "name", "Bo" }, { "code", room["code"] } });
     ASSERT_TRUE(retried.has_value()) << retried.error();
@@ -366,7 +386,8 @@ TEST_F(GroupWorker, PendingJoinIsResentUntilTheOwnerAccepts)
     server_options.approve_joins = true;
     start();
     auto owner = group_transport::Connection(temp / "owner-trust.bin", server->fingerprint());
-    auto room = owner.request(server->address(), "create", std::nullopt, Value { { "name", "Owner" } }).value();
+    auto room
+        = owner.request(server->address(), "create", std::nullopt, Value { { "name", "Owner" } }).value();
     auto joined = request("join", Value { { "name", "Bo" }, { "code", room["code"] } });
     ASSERT_TRUE(joined.has_value()) << joined.error();
     EXPECT_EQ((*joined)["status"], "pending");
@@ -376,14 +397,20 @@ TEST_F(GroupWorker, PendingJoinIsResentUntilTheOwnerAccepts)
     auto owner_view = server->room(room["code"]);
     ASSERT_EQ(owner_view["pendingRequests"].size(), 1u);
     std::string token = room["token"];
-    ASSERT_TRUE(owner.request(server->address(), "action", token,
-        Value { { "action", "accept" }, { "requestId", owner_view["pendingRequests"][0]["id"] } }).has_value());
+    ASSERT_TRUE(
+        owner
+            .request(server->address(), "action", token,
+                Value { { "action", "accept" }, { "requestId", owner_view["pendingRequests"][0]["id"] } })
+            .has_value());
     // The owner's acceptance reaches the member as a push at once; the join itself goes again
     // 5 s after the first one and its answer ends the pending state.
     ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "online"); }, 2s));
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "join"; }) >= 2;
-    }, 7s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "join"; })
+                >= 2;
+        },
+        7s));
     auto joins = server->received("join");
     EXPECT_GE(joins[1].at - joins[0].at, 4900ms) << "a pending join is sent again every 5 s";
     EXPECT_EQ(joins[1].body, joins[0].body) << "the same payload and client token";
@@ -397,10 +424,16 @@ TEST_F(GroupWorker, PushedStatesOfOtherMembersArePublished)
     auto created = request("create", Value { { "name", "Ann" } });
     ASSERT_TRUE(created.has_value());
     auto guest = group_transport::Connection(temp / "guest-trust.bin", server->fingerprint());
-    auto joined = guest.request(server->address(), "join", std::nullopt, Value { { "name", "Bo" }, { "code", (*created)["code"] } }).value();
-    ASSERT_TRUE(guest.request(server->address(), "action", joined["token"].get<std::string>(),
-        Value { { "action", "chat" }, { "text", "hello" } }).has_value());
-    ASSERT_TRUE(wait_for_state([](const Value& s) { return s.contains("chat") && s["chat"].size() == 1; }, 3s));
+    auto joined = guest
+                      .request(server->address(), "join", std::nullopt,
+                          Value { { "name", "Bo" }, { "code", (*created)["code"] } })
+                      .value();
+    ASSERT_TRUE(guest
+                    .request(server->address(), "action", joined["token"].get<std::string>(),
+                        Value { { "action", "chat" }, { "text", "hello" } })
+                    .has_value());
+    ASSERT_TRUE(
+        wait_for_state([](const Value& s) { return s.contains("chat") && s["chat"].size() == 1; }, 3s));
     EXPECT_EQ(groups->state()["chat"][0]["name"], "Bo");
     EXPECT_FALSE(groups->state().contains("token"));
 }
@@ -410,7 +443,8 @@ TEST_F(GroupWorker, ExpiredSessionEndsTheRoom)
     groups::Credentials session { "", std::string(64, 'e'), "Ann", std::nullopt };
     start_server();
     session.url = server->address();
-    ASSERT_TRUE(groups::write_protected_file(session_file, groups::write_session(session).value()).has_value());
+    ASSERT_TRUE(
+        groups::write_protected_file(session_file, groups::write_session(session).value()).has_value());
     Value initial = groups::offline_state(session.url, "Ann");
     initial["status"] = "reconnecting";
     initial["roomId"] = "room-old";
@@ -430,9 +464,11 @@ TEST_F(GroupWorker, ServerRestartIsRejoinedWithBackOff)
 {
     start();
     ASSERT_TRUE(request("create", Value { { "name", "Ann" } }).has_value());
-    ASSERT_TRUE(server->wait_for([](const auto& r) {
-        return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
-    }, 2s));
+    ASSERT_TRUE(server->wait_for(
+        [](const auto& r) {
+            return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
+        },
+        2s));
     server->kill();
     auto killed_at = Clock::now();
     ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "reconnecting"); }, 3s));
@@ -459,9 +495,13 @@ TEST_F(GroupWorker, SquadSwitchedOffStopsSyncButAnswersRequests)
     EXPECT_EQ(server->received("sync").size(), before) << "no sync while the feature is off";
     EXPECT_EQ(request("disconnect").error(), "group.invalidRequest");
     set_squad(true);
-    ASSERT_TRUE(server->wait_for([before](const auto& r) {
-        return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; })) > before;
-    }, 1s));
+    ASSERT_TRUE(server->wait_for(
+        [before](const auto& r) {
+            return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const auto& each) {
+                return each.action == "sync";
+            })) > before;
+        },
+        1s));
 }
 
 TEST_F(GroupWorker, SelfTestRoundTrip)
@@ -470,7 +510,8 @@ TEST_F(GroupWorker, SelfTestRoundTrip)
     auto result = groups::smoke_test(*groups, engine, server->address());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(status_is(groups->state(), "offline"));
-    EXPECT_TRUE(fs::exists(fs::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin")));
+    EXPECT_TRUE(
+        fs::exists(fs::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin")));
     EXPECT_TRUE(server->received("presence").empty()) << "no presence in the self-test";
     bool smoke_trust = false;
     for (const auto& entry : fs::directory_iterator(temp / "app"))
@@ -481,8 +522,10 @@ TEST_F(GroupWorker, SelfTestRoundTrip)
 TEST_F(GroupWorker, SelfTestServerMustBeLoopback)
 {
     start({ .self_test = true, .server = std::string() });
-    EXPECT_EQ(request("create", Value { { "name", "A" }, { "serverUrl", "group.example:443" } }).error(), "group.invalidServer");
-    EXPECT_EQ(request("create", Value { { "name", "A" }, { "serverUrl", 5 } }).error(), "group.invalidServer");
+    EXPECT_EQ(request("create", Value { { "name", "A" }, { "serverUrl", "group.example:443" } }).error(),
+        "group.invalidServer");
+    EXPECT_EQ(
+        request("create", Value { { "name", "A" }, { "serverUrl", 5 } }).error(), "group.invalidServer");
     EXPECT_EQ(server->connections(), 0);
 }
 
@@ -497,5 +540,6 @@ TEST_F(GroupWorker, AnswerRefusedByTheStateCheckKeepsThePendingJoin)
     ASSERT_TRUE(stored.has_value()) << "the session file and the worker agree: the create is still under way";
     ASSERT_TRUE(stored->pending.has_value());
     EXPECT_EQ(stored->pending->action, "create");
-    EXPECT_EQ(request("join", Value { { "code", "X" } }).error(), "group.alreadyJoined") << "the worker holds it too";
+    EXPECT_EQ(request("join", Value { { "code", "X" } }).error(), "group.alreadyJoined")
+        << "the worker holds it too";
 }

@@ -22,7 +22,8 @@ int main(int argc, char** argv)
         else if (argument == "--approve-joins")
             options.approve_joins = true;
         else {
-            std::fprintf(stderr, "usage: tb_group_server [--port N] [--lifetime SECONDS] [--approve-joins]\n");
+            std::fprintf(
+                stderr, "usage: tb_group_server [--port N] [--lifetime SECONDS] [--approve-joins]\n");
             return 2;
         }
     }

@@ -67,7 +67,9 @@ namespace {
 
     std::uint32_t read_length(const std::string& buffer)
     {
-        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i])); };
+        auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[i]));
+        };
         return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
     }
 
@@ -115,7 +117,10 @@ namespace {
         std::thread thread;
     };
 
-    bool text_is(const Json& value, std::string_view text) { return value.is_string() && value.get<std::string>() == text; }
+    bool text_is(const Json& value, std::string_view text)
+    {
+        return value.is_string() && value.get<std::string>() == text;
+    }
 
 }
 
@@ -286,7 +291,8 @@ struct Server::Impl {
         }
         std::size_t sent = 0;
         while (sent < out.size()) {
-            int written = SSL_write(peer.ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+            int written = SSL_write(peer.ssl, out.data() + sent,
+                static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
             if (written <= 0) {
                 int error = SSL_get_error(peer.ssl, written);
                 if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
@@ -331,7 +337,8 @@ struct Server::Impl {
     void handle(Peer& peer, const Json& request)
     {
         Received received;
-        received.action = request.value("action", Json(nullptr)).is_string() ? request["action"].get<std::string>() : "";
+        received.action
+            = request.value("action", Json(nullptr)).is_string() ? request["action"].get<std::string>() : "";
         received.body = request.contains("body") ? request["body"] : Json(nullptr);
         received.token = request.contains("token") ? request["token"] : Json(nullptr);
         received.id = request.contains("id") ? request["id"] : Json(nullptr);
@@ -359,7 +366,8 @@ struct Server::Impl {
                 }
                 if (taken.error) {
                     std::lock_guard out(peer.outbox_mutex);
-                    peer.outbox += frame(Json { { "id", id }, { "ok", false }, { "error", *taken.error } }.dump());
+                    peer.outbox
+                        += frame(Json { { "id", id }, { "ok", false }, { "error", *taken.error } }.dump());
                     return;
                 }
                 if (taken.id)
@@ -435,7 +443,8 @@ struct Server::Impl {
         for (const auto& member : room.members) {
             if (&member == except || member.connection == 0)
                 continue;
-            pushes.emplace_back(member.connection, frame(Json { { "type", "state" }, { "data", view(room, member) } }.dump()));
+            pushes.emplace_back(member.connection,
+                frame(Json { { "type", "state" }, { "data", view(room, member) } }.dump()));
         }
     }
 
@@ -486,7 +495,8 @@ struct Server::Impl {
                 return view(rooms.back(), rooms.back().members.back());
             }
             Json code = body.is_object() && body.contains("code") ? body["code"] : Json(nullptr);
-            auto room = std::find_if(rooms.begin(), rooms.end(), [&](const Room& r) { return text_is(code, r.code); });
+            auto room = std::find_if(
+                rooms.begin(), rooms.end(), [&](const Room& r) { return text_is(code, r.code); });
             if (room == rooms.end())
                 return std::unexpected("roomNotFound");
             member.accepted = !options.approve_joins;
@@ -500,7 +510,9 @@ struct Server::Impl {
                 return Json { { "status", "offline" } };
             std::string id = member->id;
             room->members.remove_if([&](const Member& m) { return m.id == id; });
-            if (room->members.empty() || std::none_of(room->members.begin(), room->members.end(), [](const Member& m) { return m.accepted; }))
+            if (room->members.empty()
+                || std::none_of(
+                    room->members.begin(), room->members.end(), [](const Member& m) { return m.accepted; }))
                 rooms.remove_if([&](const Room& r) { return &r == room; });
             else
                 push_others(*room, nullptr, pushes);
@@ -520,9 +532,13 @@ struct Server::Impl {
             member->floor = body.value("floor", Json(nullptr));
             member->mode = body.value("mode", Json(nullptr));
             member->position = body.value("position", Json(nullptr));
-            member->position_paused = body.value("positionPaused", Json(false)).is_boolean() && body["positionPaused"].get<bool>();
+            member->position_paused = body.value("positionPaused", Json(false)).is_boolean()
+                && body["positionPaused"].get<bool>();
             Json quests = body.value("quests", Json::object());
-            member->shared_quests = quests.is_object() && quests.contains("shared") && quests["shared"].is_array() ? quests["shared"] : Json::array();
+            member->shared_quests
+                = quests.is_object() && quests.contains("shared") && quests["shared"].is_array()
+                ? quests["shared"]
+                : Json::array();
             push_others(*room, member, pushes);
             return view(*room, *member);
         }
@@ -532,7 +548,8 @@ struct Server::Impl {
             if (!pin.is_object() || !pin.contains("id"))
                 return std::unexpected("invalidAction");
             auto& pins = room->pins;
-            auto same = std::find_if(pins.begin(), pins.end(), [&](const Json& p) { return p.value("id", Json(nullptr)) == pin["id"]; });
+            auto same = std::find_if(pins.begin(), pins.end(),
+                [&](const Json& p) { return p.value("id", Json(nullptr)) == pin["id"]; });
             if (same != pins.end())
                 *same = pin;
             else
@@ -540,7 +557,9 @@ struct Server::Impl {
         } else if (text_is(kind, "removePin")) {
             Json id = body.value("pinId", Json(nullptr));
             auto& pins = room->pins;
-            pins.erase(std::remove_if(pins.begin(), pins.end(), [&](const Json& p) { return p.value("id", Json(nullptr)) == id; }), pins.end());
+            pins.erase(std::remove_if(pins.begin(), pins.end(),
+                           [&](const Json& p) { return p.value("id", Json(nullptr)) == id; }),
+                pins.end());
         } else if (text_is(kind, "target")) {
             room->target = body.value("target", Json(nullptr));
         } else if (text_is(kind, "chat")) {
@@ -580,17 +599,21 @@ std::expected<Certificate, std::string> make_certificate()
     X509_set_version(cert.get(), 2);
     unsigned char serial_bytes[8];
     RAND_bytes(serial_bytes, sizeof serial_bytes);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(serial_bytes[0] & 0x7f) << 24 | serial_bytes[1] << 16 | serial_bytes[2] << 8 | serial_bytes[3]);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+        static_cast<long>(serial_bytes[0] & 0x7f) << 24 | serial_bytes[1] << 16 | serial_bytes[2] << 8
+            | serial_bytes[3]);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     auto* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX extension_context;
     X509V3_set_ctx_nodb(&extension_context);
     X509V3_set_ctx(&extension_context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (auto* extension = X509V3_EXT_conf_nid(nullptr, &extension_context, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost")) {
+    if (auto* extension = X509V3_EXT_conf_nid(
+            nullptr, &extension_context, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost")) {
         X509_add_ext(cert.get(), extension, -1);
         X509_EXTENSION_free(extension);
     }
@@ -641,8 +664,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     }
     impl->context.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_min_proto_version(impl->context.get(), TLS1_2_VERSION);
-    Bio cert_bio(BIO_new_mem_buf(impl->certificate.certificate_pem.data(), static_cast<int>(impl->certificate.certificate_pem.size())));
-    Bio key_bio(BIO_new_mem_buf(impl->certificate.key_pem.data(), static_cast<int>(impl->certificate.key_pem.size())));
+    Bio cert_bio(BIO_new_mem_buf(impl->certificate.certificate_pem.data(),
+        static_cast<int>(impl->certificate.certificate_pem.size())));
+    Bio key_bio(BIO_new_mem_buf(
+        impl->certificate.key_pem.data(), static_cast<int>(impl->certificate.key_pem.size())));
     Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
     Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     if (!cert || !key || SSL_CTX_use_certificate(impl->context.get(), cert.get()) != 1
@@ -711,7 +736,8 @@ void Server::push_to(const std::string& token)
         auto [room, member] = m_impl->find_member(Json(token));
         if (!member)
             return;
-        pushes.emplace_back(member->connection, frame(Json { { "type", "state" }, { "data", m_impl->view(*room, *member) } }.dump()));
+        pushes.emplace_back(member->connection,
+            frame(Json { { "type", "state" }, { "data", m_impl->view(*room, *member) } }.dump()));
     }
     for (const auto& [connection, bytes] : pushes)
         m_impl->queue(connection, bytes);
@@ -732,7 +758,8 @@ std::vector<Received> Server::received(const std::string& action) const
     return out;
 }
 
-bool Server::wait_for(std::function<bool(const std::vector<Received>&)> check, std::chrono::milliseconds timeout) const
+bool Server::wait_for(
+    std::function<bool(const std::vector<Received>&)> check, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] { return check(m_impl->log); });
