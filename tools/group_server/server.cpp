@@ -117,6 +117,17 @@ namespace {
         std::thread thread;
     };
 
+    std::string fingerprint_of(X509* cert)
+    {
+        unsigned char* der = nullptr;
+        int der_size = i2d_X509(cert, &der);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_size = 0;
+        EVP_Digest(der, static_cast<std::size_t>(der_size), digest, &digest_size, EVP_sha256(), nullptr);
+        OPENSSL_free(der);
+        return hex(digest, digest_size);
+    }
+
     bool text_is(const Json& value, std::string_view text)
     {
         return value.is_string() && value.get<std::string>() == text;
@@ -627,13 +638,17 @@ std::expected<Certificate, std::string> make_certificate()
     Bio key_bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     out.key_pem = bio_text(key_bio.get());
-    unsigned char* der = nullptr;
-    int der_size = i2d_X509(cert.get(), &der);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_Digest(der, static_cast<std::size_t>(der_size), digest, &digest_size, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    out.fingerprint = hex(digest, digest_size);
+    out.fingerprint = fingerprint_of(cert.get());
+    return out;
+}
+
+std::expected<Certificate, std::string> certificate_from_pem(std::string certificate_pem, std::string key_pem)
+{
+    Bio bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert)
+        return std::unexpected("not a PEM certificate");
+    Certificate out { std::move(certificate_pem), std::move(key_pem), fingerprint_of(cert.get()) };
     return out;
 }
 

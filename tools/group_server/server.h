@@ -34,6 +34,10 @@ struct Certificate {
 // A fresh key pair and a self-signed certificate for 127.0.0.1, localhost and ::1.
 std::expected<Certificate, std::string> make_certificate();
 
+// A certificate and key given as PEM texts (such as the build's own, whose digest the test
+// configuration pins), with its fingerprint.
+std::expected<Certificate, std::string> certificate_from_pem(std::string certificate_pem, std::string key_pem);
+
 struct Options {
     // Empty: a certificate of its own, made at start.
     std::optional<Certificate> certificate;
