@@ -3,8 +3,8 @@
 #include "base/error.h"
 #include "base/guarded.h"
 #include "client_config/client_config.h"
-#include "groups/protected_file.h"
-#include "signing/sha256.h"
+#include "platform/protected_file.h"
+#include "base/sha256.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -218,7 +218,7 @@ namespace {
         if (size <= 0)
             return std::nullopt;
         std::string digest
-            = signing::sha256_hex(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
+            = base::sha256_hex(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
         OPENSSL_free(der);
         return digest;
     }
@@ -281,7 +281,7 @@ struct Connection::Impl {
             return unavailable();
 
         TrustStore store;
-        if (auto bytes = groups::read_protected_file(trust_store)) {
+        if (auto bytes = platform::read_protected_file(trust_store)) {
             if (auto parsed = parse_trust_store(*bytes))
                 store = std::move(*parsed);
         }
@@ -293,7 +293,7 @@ struct Connection::Impl {
             return std::unexpected(update.error());
         if (*update) {
             store[*normalised] = *presented;
-            if (!groups::write_protected_file(trust_store, serialize_trust_store(store)))
+            if (!platform::write_protected_file(trust_store, serialize_trust_store(store)))
                 return base::error_message("group.saveSession");
         }
 

@@ -60,7 +60,7 @@ namespace {
             return "Gruppenanfrage";
         if (language == "tr")
             return "Gruba katılma isteği";
-        return main::translate(language, "Squad join request");
+        return notifications::translate(language, "Squad join request");
     }
 
 }

@@ -1,6 +1,7 @@
 #include "groups/session.h"
 
 #include "base/error.h"
+#include "base/hex.h"
 
 #include <array>
 #include <openssl/rand.h>
@@ -10,8 +11,6 @@ namespace groups {
 namespace json = base::json;
 
 namespace {
-
-    constexpr char kHex[] = "0123456789abcdef";
 
     std::array<unsigned char, 16> random_uuid_bytes()
     {
@@ -23,15 +22,7 @@ namespace {
         return bytes;
     }
 
-    std::string plain_hex(const std::array<unsigned char, 16>& bytes)
-    {
-        std::string out;
-        for (unsigned char byte : bytes) {
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-        return out;
-    }
+    std::string plain_hex(const std::array<unsigned char, 16>& bytes) { return base::hex(bytes); }
 
     std::string hyphenated(std::string_view digits)
     {

@@ -3,11 +3,11 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/group_state.h"
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +78,7 @@ namespace {
 
     std::optional<std::string> read_trimmed(const fs::path& path)
     {
-        auto bytes = base::read_whole_file(path);
+        auto bytes = base::read_file(path);
         if (!bytes)
             return std::nullopt;
         return std::string(base::trim_unicode_space(*bytes));
@@ -212,13 +212,13 @@ namespace {
 
         bool accepted(const json::Value& state) const
         {
-            return model::pins_and_position(state, m_in.engine).has_value();
+            return engine::pins_and_position(state, m_in.engine).has_value();
         }
 
         void save_session(const Credentials& session) const
         {
             if (auto bytes = write_session(session))
-                (void)write_protected_file(m_in.session_file, *bytes);
+                (void)platform::write_protected_file(m_in.session_file, *bytes);
         }
 
         Result<json::Value> join_or_create(const std::string& action, const json::Value& payload)
@@ -265,7 +265,7 @@ namespace {
             auto bytes = write_session(record);
             if (!bytes)
                 return std::unexpected(bytes.error());
-            if (auto written = write_protected_file(m_in.session_file, *bytes); !written)
+            if (auto written = platform::write_protected_file(m_in.session_file, *bytes); !written)
                 return std::unexpected(written.error());
 
             auto reply = m_connection.request(record.url, action, std::nullopt, body);

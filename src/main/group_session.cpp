@@ -3,7 +3,7 @@
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 #include "groups/worker.h"
 #include "main/setup.h"
 #include "notifications/app_notifications.h"
@@ -28,7 +28,7 @@ std::string group_server_address(bool self_test)
 
 std::optional<groups::Credentials> stored_group_session(const std::filesystem::path& file, const std::string& server)
 {
-    auto bytes = groups::read_protected_file(file);
+    auto bytes = platform::read_protected_file(file);
     if (!bytes)
         return std::nullopt;
     auto session = groups::read_session(*bytes);
@@ -42,7 +42,7 @@ groups::Value initial_group_state(const std::string& server, const std::optional
 {
     if (!session)
         return groups::offline_state(server, "");
-    groups::Value state = resumed && resumed->is_object() && model::pins_and_position(*resumed, engine)
+    groups::Value state = resumed && resumed->is_object() && engine::pins_and_position(*resumed, engine)
         ? std::move(*resumed)
         : groups::offline_state(session->url, session->name);
     state["status"] = "reconnecting";
@@ -86,7 +86,7 @@ void start_group_notifier(const shell::AppHandle& app, std::shared_ptr<groups::G
 {
     std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
         groups::notify_loop(groups, engine,
-            [&app](const groups::GroupToast& toast) { send_toast(app, toast.title, toast.body, toast.sound); });
+            [&app](const groups::GroupToast& toast) { notifications::send_toast(app, toast.title, toast.body, toast.sound); });
     }).detach();
 }
 

@@ -4,7 +4,7 @@
 #include "engine/map_catalog.h"
 #include "engine/start.h"
 #include "group_server/server.h"
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 #include "groups/smoke_test.h"
 #include "platform/fake_desktop.h"
 #include "support/temp_folder.h"
@@ -135,7 +135,7 @@ protected:
 
     std::optional<groups::Credentials> stored_session() const
     {
-        auto bytes = groups::read_protected_file(session_file);
+        auto bytes = platform::read_protected_file(session_file);
         if (!bytes)
             return std::nullopt;
         auto session = groups::read_session(*bytes);
@@ -444,7 +444,7 @@ TEST_F(GroupWorker, ExpiredSessionEndsTheRoom)
     start_server();
     session.url = server->address();
     ASSERT_TRUE(
-        groups::write_protected_file(session_file, groups::write_session(session).value()).has_value());
+        platform::write_protected_file(session_file, groups::write_session(session).value()).has_value());
     Value initial = groups::offline_state(session.url, "Ann");
     initial["status"] = "reconnecting";
     initial["roomId"] = "room-old";

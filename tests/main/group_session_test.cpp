@@ -2,7 +2,7 @@
 
 #include "engine/map_catalog.h"
 #include "engine/start.h"
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 #include "platform/fake_desktop.h"
 #include "support/temp_folder.h"
 
@@ -24,7 +24,7 @@ protected:
     void store(const std::string& url)
     {
         groups::Credentials session { url, std::string(64, 'a'), "Ann", std::nullopt };
-        ASSERT_TRUE(groups::write_protected_file(file, groups::write_session(session).value()).has_value());
+        ASSERT_TRUE(platform::write_protected_file(file, groups::write_session(session).value()).has_value());
     }
 };
 
