@@ -2,9 +2,9 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/sha256.h"
 #include "client_config/client_config.h"
 #include "platform/protected_file.h"
-#include "base/sha256.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -7,8 +7,8 @@ Result<base::json::Value> get_group_state_command(const shell::Window&, const st
     return get_group_state(*groups);
 }
 
-Result<base::json::Value> group_request_command(
-    const shell::Window&, const std::shared_ptr<Groups>& groups, std::string action, base::json::Value payload)
+Result<base::json::Value> group_request_command(const shell::Window&, const std::shared_ptr<Groups>& groups,
+    std::string action, base::json::Value payload)
 {
     return group_request(*groups, action, std::move(payload));
 }

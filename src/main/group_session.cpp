@@ -3,10 +3,10 @@
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
-#include "platform/protected_file.h"
 #include "groups/worker.h"
 #include "main/setup.h"
 #include "notifications/app_notifications.h"
+#include "platform/protected_file.h"
 
 #include <cstdlib>
 #include <thread>
@@ -26,7 +26,8 @@ std::string group_server_address(bool self_test)
     return address ? *address : std::string();
 }
 
-std::optional<groups::Credentials> stored_group_session(const std::filesystem::path& file, const std::string& server)
+std::optional<groups::Credentials> stored_group_session(
+    const std::filesystem::path& file, const std::string& server)
 {
     auto bytes = platform::read_protected_file(file);
     if (!bytes)
@@ -37,8 +38,9 @@ std::optional<groups::Credentials> stored_group_session(const std::filesystem::p
     return *session;
 }
 
-groups::Value initial_group_state(const std::string& server, const std::optional<groups::Credentials>& session,
-    std::optional<groups::Value> resumed, const engine::Shared& engine)
+groups::Value initial_group_state(const std::string& server,
+    const std::optional<groups::Credentials>& session, std::optional<groups::Value> resumed,
+    const engine::Shared& engine)
 {
     if (!session)
         return groups::offline_state(server, "");
@@ -74,19 +76,21 @@ std::shared_ptr<groups::Groups> start_group_session(
     auto shared = std::make_shared<groups::Groups>(std::move(initial), std::move(sender),
         [app](const groups::Value& state) { (void)app.emit(std::string(groups::kStateEvent), state); });
 
-    groups::WorkerInputs inputs { std::move(receiver), session_file, server, session, shared, engine, self_test,
-        client_config::load().groupServerFingerprint, app.version(),
+    groups::WorkerInputs inputs { std::move(receiver), session_file, server, session, shared, engine,
+        self_test, client_config::load().groupServerFingerprint, app.version(),
         folder.empty() ? std::nullopt : std::optional(folder), {} };
     std::thread(groups::worker, std::move(inputs)).detach();
     app.manage(shared);
     return shared;
 }
 
-void start_group_notifier(const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
+void start_group_notifier(
+    const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
 {
     std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
-        groups::notify_loop(groups, engine,
-            [&app](const groups::GroupToast& toast) { notifications::send_toast(app, toast.title, toast.body, toast.sound); });
+        groups::notify_loop(groups, engine, [&app](const groups::GroupToast& toast) {
+            notifications::send_toast(app, toast.title, toast.body, toast.sound);
+        });
     }).detach();
 }
 

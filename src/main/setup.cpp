@@ -50,8 +50,8 @@ namespace {
             notifications::log_notification(app, executable.error());
             return;
         }
-        notifications::NotificationIdentity identity { app.context().identifier, notifications::display_name(app), *folder, *applications,
-            *executable };
+        notifications::NotificationIdentity identity { app.context().identifier,
+            notifications::display_name(app), *folder, *applications, *executable };
         auto registered = notifications::register_identity(identity, notifications::session_notifications(),
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)

@@ -4,9 +4,9 @@
 #include "engine/map_catalog.h"
 #include "engine/start.h"
 #include "group_server/server.h"
-#include "platform/protected_file.h"
 #include "groups/smoke_test.h"
 #include "platform/fake_desktop.h"
+#include "platform/protected_file.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "engine/map_catalog.h"
 #include "engine/start.h"
-#include "platform/protected_file.h"
 #include "platform/fake_desktop.h"
+#include "platform/protected_file.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,8 @@ protected:
 engine::Shared built_in_engine()
 {
     platform::FakeDesktop desktop;
-    return engine::share(engine::make_engine(model::Settings::make_default(), engine::load_map_catalog().value(), desktop));
+    return engine::share(
+        engine::make_engine(model::Settings::make_default(), engine::load_map_catalog().value(), desktop));
 }
 
 }
@@ -54,14 +55,17 @@ TEST_F(GroupSessionStep, InitialState)
     auto engine = built_in_engine();
     groups::Credentials session { "127.0.0.1:9", std::string(64, 'a'), "Ann", std::nullopt };
 
-    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", std::nullopt, Value { { "members", Value::array() }, { "pins", Value::array() } }, engine),
-        groups::offline_state("127.0.0.1:9", "")) << "without a session a resumed state is dropped";
+    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", std::nullopt,
+                  Value { { "members", Value::array() }, { "pins", Value::array() } }, engine),
+        groups::offline_state("127.0.0.1:9", ""))
+        << "without a session a resumed state is dropped";
 
     Value expected = groups::offline_state("127.0.0.1:9", "Ann");
     expected["status"] = "reconnecting";
     EXPECT_EQ(main::initial_group_state("127.0.0.1:9", session, std::nullopt, engine), expected);
 
-    Value resumed = { { "status", "online" }, { "connected", true }, { "roomId", "r" }, { "members", Value::array() }, { "pins", Value::array() } };
+    Value resumed = { { "status", "online" }, { "connected", true }, { "roomId", "r" },
+        { "members", Value::array() }, { "pins", Value::array() } };
     Value from_resumed = resumed;
     from_resumed["status"] = "reconnecting";
     from_resumed["connected"] = false;
@@ -96,6 +100,7 @@ TEST_F(GroupSessionStep, SelfTestServerComesFromTheEnvironmentAndMustBeLoopback)
         EXPECT_EQ(main::group_server_address(true), c.address) << c.value;
     }
     ScopedEnvironment value(std::string(main::kGroupSmokeVariable), "127.0.0.1:9");
-    EXPECT_EQ(main::group_server_address(false), main::group_server_address(false)) << "normal mode ignores it";
+    EXPECT_EQ(main::group_server_address(false), main::group_server_address(false))
+        << "normal mode ignores it";
     EXPECT_NE(main::group_server_address(false), "127.0.0.1:9");
 }

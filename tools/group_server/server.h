@@ -36,7 +36,8 @@ std::expected<Certificate, std::string> make_certificate();
 
 // A certificate and key given as PEM texts (such as the build's own, whose digest the test
 // configuration pins), with its fingerprint.
-std::expected<Certificate, std::string> certificate_from_pem(std::string certificate_pem, std::string key_pem);
+std::expected<Certificate, std::string> certificate_from_pem(
+    std::string certificate_pem, std::string key_pem);
 
 struct Options {
     // Empty: a certificate of its own, made at start.
