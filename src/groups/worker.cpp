@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <openssl/crypto.h>
 #include <system_error>
 
 namespace groups {
@@ -29,6 +30,14 @@ namespace {
     constexpr auto kPendingInterval = 5s;
     constexpr auto kQueueWait = 50ms;
     constexpr std::uint32_t kMaxFailures = 5;
+
+    void answer(Request& request, Result<json::Value> value)
+    {
+        try {
+            request.reply.set_value(std::move(value));
+        } catch (const std::future_error&) {
+        }
+    }
 
     json::Value number_or_null(double value)
     {
@@ -94,7 +103,9 @@ namespace {
         {
         }
 
-        void run()
+        // Runs until "presence-close" (handed back with its answer, to be sent once this worker
+        // and its connection are gone) or until no sender is left.
+        std::optional<std::pair<Request, Result<json::Value>>> run()
         {
             establish_installation();
             auto now = Clock::now();
@@ -114,10 +125,11 @@ namespace {
                         std::chrono::ceil<std::chrono::milliseconds>(m_next_tick - now), kQueueWait);
                 auto received = m_in.requests.receive(wait);
                 if (std::holds_alternative<Closed>(received))
-                    return;
+                    return std::nullopt;
                 if (auto* request = std::get_if<Request>(&received)) {
-                    if (handle(*request))
-                        return;
+                    if (request->action == "presence-close")
+                        return std::pair { std::move(*request), close_presence() };
+                    handle(*request);
                 }
 
                 now = Clock::now();
@@ -180,25 +192,16 @@ namespace {
             return m_connection.request(m_in.server, "presence", std::nullopt, body);
         }
 
-        static void answer(Request& request, Result<json::Value> value)
+        Result<json::Value> close_presence()
         {
-            try {
-                request.reply.set_value(std::move(value));
-            } catch (const std::future_error&) {
-            }
+            if (m_presence_allowed && !m_in.server.empty())
+                return send_presence(true);
+            return json::Value { { "ok", true } };
         }
 
-        // Answers the request; true when the thread must end.
-        bool handle(Request& request)
+        void handle(Request& request)
         {
             const std::string& action = request.action;
-            if (action == "presence-close") {
-                if (m_presence_allowed && !m_in.server.empty())
-                    answer(request, send_presence(true));
-                else
-                    answer(request, json::Value { { "ok", true } });
-                return true;
-            }
             if (action == "join" || action == "create")
                 answer(request, join_or_create(action, request.payload));
             else if (action == "leave")
@@ -207,7 +210,6 @@ namespace {
                 answer(request, room_action(request.payload));
             else
                 answer(request, base::error_message("group.invalidRequest"));
-            return false;
         }
 
         bool accepted(const json::Value& state) const
@@ -490,6 +492,18 @@ void add_create_seeds(json::Value& payload, const model::Settings& settings)
     payload["seedTarget"] = seed_target(settings);
 }
 
-void worker(WorkerInputs inputs) { Worker(std::move(inputs)).run(); }
+void worker(WorkerInputs inputs)
+{
+    std::optional<std::pair<Request, Result<json::Value>>> last;
+    {
+        Worker running(std::move(inputs));
+        last = running.run();
+    }
+    // The program may end as soon as "presence-close" is answered, so nothing of this thread's
+    // TLS state may be left by then.
+    OPENSSL_thread_stop();
+    if (last)
+        answer(last->first, std::move(last->second));
+}
 
 }
