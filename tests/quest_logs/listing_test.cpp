@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -80,12 +81,24 @@ TEST_F(Listing, SearchFoldersGreatestNameFirstWithoutLinksOrRepeats)
     EXPECT_FALSE(keep_new_path(seen, "/games/eft/LOGS"));
 }
 
+// Many small entries, made with plain system calls: the library's helpers are slow under the
+// sanitizers at this count.
+void make_folder(const fs::path& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
+void make_file(const fs::path& path, std::string_view text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
 TEST_F(Listing, AtMostTwoThousandFoldersThoseWithTheGreatestNames)
 {
+    fs::create_directories(logs_root());
     for (int i = 0; i < 2100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "log_%04d", i);
-        fs::create_directories(logs_root() / name);
+        make_folder(logs_root() / name);
     }
     auto result = search_folders({ logs_root() });
     EXPECT_TRUE(result.limited);
@@ -217,11 +230,13 @@ TEST_F(Listing, FullCacheKeepsTheNewestFiles)
 
 TEST_F(Listing, AtMostFourThousandFilesAreTakenUp)
 {
+    fs::create_directories(logs_root());
     for (int i = 0; i < 2100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "log_%04d", i);
-        test_support::write_file(logs_root() / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
-        test_support::write_file(logs_root() / name / "notifications.log", "2024-05-10 18:00:00.000|x\n");
+        make_folder(logs_root() / name);
+        make_file(logs_root() / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
+        make_file(logs_root() / name / "notifications.log", "2024-05-10 18:00:00.000|x\n");
     }
     auto report = run();
     ASSERT_TRUE(report) << report.error();
