@@ -39,7 +39,8 @@ struct Logs {
             fixture::FolderOptions options;
             options.start = 1715364000 + i * 7200;
             options.filler_bytes = kBytesPerFolder;
-            for (const auto& file : fixture::write_folder(root / "Logs" / fixture::folder_name(options.start), { session }, options))
+            for (const auto& file : fixture::write_folder(
+                     root / "Logs" / fixture::folder_name(options.start), { session }, options))
                 bytes += fs::file_size(file);
         }
     }

@@ -145,9 +145,9 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::st
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size();) {
         auto [code, length] = decode_one(text, at);
-        bool separator = length == 0 ? false
-                                     : is_unicode_space(code)
-                || (length == 1 && separators.find(text[at]) != std::string_view::npos);
+        bool separator = length == 0
+            ? false
+            : is_unicode_space(code) || (length == 1 && separators.find(text[at]) != std::string_view::npos);
         std::size_t step = length == 0 ? 1 : length;
         if (separator) {
             if (at > start)

@@ -82,7 +82,8 @@ struct RetrieveOptions {
 // The report, or "This feature is temporarily unavailable.", "quests.logsBusy",
 // "quests.logsUnavailable" or "quests.logsNotFound". A chosen folder is remembered once the report
 // is built.
-Result<QuestLogReport> retrieve(const std::optional<std::string>& chosen_folder, const RetrieveOptions& options = {});
+Result<QuestLogReport> retrieve(
+    const std::optional<std::string>& chosen_folder, const RetrieveOptions& options = {});
 
 // Shows the folder picker with the given title; nothing when the user cancels.
 using FolderPicker = std::function<std::optional<std::filesystem::path>(std::string_view title)>;

@@ -34,7 +34,8 @@ struct Photo {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Photo>("struct Photo", field("url", &Photo::url), field("caption", &Photo::caption));
+        return base::json::record<Photo>(
+            "struct Photo", field("url", &Photo::url), field("caption", &Photo::caption));
     }
 };
 

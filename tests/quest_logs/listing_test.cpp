@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,7 +41,8 @@ protected:
     fs::path logs_root() const { return home / "game" / "Logs"; }
 
     // One game start with a profile in "regular" and one completed quest.
-    void session_folder(std::string_view name, std::int64_t start, const std::string& quest = fixture::hex_id(5))
+    void session_folder(
+        std::string_view name, std::int64_t start, const std::string& quest = fixture::hex_id(5))
     {
         fixture::FolderOptions folder_options;
         folder_options.start = start;
@@ -56,7 +57,8 @@ protected:
         QuestLogTest::SetUp();
         m_catalog = "{\"tasks\":[";
         for (int i = 1; i <= 5; ++i)
-            m_catalog += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i) + "\",\"variants\":{\"regular\":{},\"pve\":{}}}";
+            m_catalog += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i)
+                + "\",\"variants\":{\"regular\":{},\"pve\":{}}}";
         m_catalog += "]}";
         options.catalog = m_catalog;
     }
@@ -71,7 +73,8 @@ TEST_F(Listing, SearchFoldersGreatestNameFirstWithoutLinksOrRepeats)
     fs::create_directories(logs_root() / "LOG_2024.07.01" / "deeper");
     fs::create_directory_symlink(logs_root() / "log_2024.05.10", logs_root() / "log_2099.linked");
     test_support::write_file(logs_root() / "log_2030.file", "not a folder");
-    auto result = search_folders({ logs_root(), logs_root() / "log_2024.05.10", logs_root() / "log_2024.05.10/" });
+    auto result
+        = search_folders({ logs_root(), logs_root() / "log_2024.05.10", logs_root() / "log_2024.05.10/" });
     EXPECT_FALSE(result.limited);
     EXPECT_THAT(result.folders,
         ::testing::ElementsAre(logs_root() / "log_2024.06.01", logs_root() / "log_2024.05.10", logs_root(),
@@ -140,7 +143,8 @@ TEST_F(Listing, OversizedLineInANotificationsLogKeepsTheFolderButIsLimited)
     fixture::FolderOptions folder_options;
     folder_options.oversized_line = true;
     fixture::write_folder(logs_root() / "log_1",
-        { fixture::Session { "PVE", fixture::hex_id(9), "1", { { fixture::hex_id(3), 10 } } } }, folder_options);
+        { fixture::Session { "PVE", fixture::hex_id(9), "1", { { fixture::hex_id(3), 10 } } } },
+        folder_options);
     auto report = run();
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->limited);
@@ -152,7 +156,7 @@ TEST_F(Listing, OversizedLineInANotificationsLogKeepsTheFolderButIsLimited)
 // a reader that opens it again can notice.
 void replace_keeping_status(const fs::path& path, std::string_view from, std::string_view to)
 {
-    struct stat before {};
+    struct stat before { };
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto text = test_support::read_file(path).value();
     auto at = text.find(from);
