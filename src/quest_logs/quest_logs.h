@@ -90,10 +90,9 @@ using FolderPicker = std::function<std::optional<std::filesystem::path>(std::str
 
 inline constexpr std::string_view kPickerTitle = "Tarkov Logs folder";
 
-// The body of "retrieve_quests": the report as JSON text (keys in declared order), "null" when the
-// picker was cancelled, or an error text ("error.mainWindow" for a window other than "main" and
-// "tactical").
-Result<std::string> retrieve_quests(std::string_view calling_window, std::optional<bool> choose_folder,
-    const FolderPicker& pick_folder, const RetrieveOptions& options = {});
+// The body of "retrieve_quests" (the command layer has checked the calling window): the report as
+// JSON text (keys in declared order), "null" when the picker was cancelled, or an error text.
+Result<std::string> retrieve_quests(
+    std::optional<bool> choose_folder, const FolderPicker& pick_folder, const RetrieveOptions& options = {});
 
 }

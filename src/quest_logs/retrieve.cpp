@@ -214,11 +214,9 @@ Result<QuestLogReport> retrieve(
     }
 }
 
-Result<std::string> retrieve_quests(std::string_view calling_window, std::optional<bool> choose_folder,
-    const FolderPicker& pick_folder, const RetrieveOptions& options)
+Result<std::string> retrieve_quests(
+    std::optional<bool> choose_folder, const FolderPicker& pick_folder, const RetrieveOptions& options)
 {
-    if (calling_window != "main" && calling_window != "tactical")
-        return base::error_message("error.mainWindow");
     std::optional<std::string> chosen;
     if (choose_folder.value_or(false)) {
         auto picked = pick_folder ? pick_folder(kPickerTitle) : std::nullopt;

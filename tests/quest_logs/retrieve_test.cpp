@@ -114,7 +114,7 @@ TEST_F(Retrieve, ReportJsonKeepsItsKeyOrderAndNullResetTimes)
 {
     logs("log_1", mode("2024-05-10 17:00:00.000", "PVE") + profile("2024-05-10 17:00:01.000"),
         quest("2024-05-10 18:00:00.000", kQuestA, 12));
-    auto text = retrieve_quests("tactical", std::nullopt, nullptr, [&] {
+    auto text = retrieve_quests(std::nullopt, nullptr, [&] {
         auto o = options;
         test_support::write_file(
             app_data() / "quest-log-folder.json", "\"" + (home / "game").string() + "\"");
@@ -269,11 +269,10 @@ TEST_F(Retrieve, SwitchedOffFeatureReadsNothing)
         ++picked;
         return std::nullopt;
     };
-    EXPECT_EQ(retrieve_quests("main", true, cancel, options).value(), "null");
+    EXPECT_EQ(retrieve_quests(true, cancel, options).value(), "null");
     EXPECT_EQ(picked, 1);
     auto choose = [&](std::string_view) -> std::optional<std::filesystem::path> { return home / "game"; };
-    EXPECT_EQ(
-        retrieve_quests("main", true, choose, options).error(), "This feature is temporarily unavailable.");
+    EXPECT_EQ(retrieve_quests(true, choose, options).error(), "This feature is temporarily unavailable.");
     policy.revision = 1'000'001;
     policy.features["questSync"] = true;
     client_control::apply({}, std::nullopt, policy);
@@ -300,7 +299,7 @@ TEST_F(Retrieve, SecondCallWhileTheFirstRunsIsBusy)
     EXPECT_TRUE(retrieve((home / "game").string(), options));
 }
 
-TEST_F(Retrieve, CommandChecksTheWindowAndThePicker)
+TEST_F(Retrieve, CommandShowsThePickerOnlyWhenAsked)
 {
     logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"));
     std::vector<std::string> titles;
@@ -308,15 +307,13 @@ TEST_F(Retrieve, CommandChecksTheWindowAndThePicker)
         titles.emplace_back(title);
         return home / "game";
     };
-    EXPECT_EQ(retrieve_quests("overlay", true, choose, options).error(), "error.mainWindow");
-    EXPECT_TRUE(titles.empty());
-    auto answer = retrieve_quests("main", true, choose, options);
+    auto answer = retrieve_quests(true, choose, options);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_THAT(titles, ::testing::ElementsAre("Tarkov Logs folder"));
     EXPECT_TRUE(std::filesystem::exists(app_data() / "quest-log-folder.json"));
     // Without "chooseFolder" no picker is shown and the remembered folder is used.
-    EXPECT_TRUE(retrieve_quests("main", std::nullopt, choose, options));
-    EXPECT_TRUE(retrieve_quests("main", false, choose, options));
+    EXPECT_TRUE(retrieve_quests(std::nullopt, choose, options));
+    EXPECT_TRUE(retrieve_quests(false, choose, options));
     EXPECT_EQ(titles.size(), 1u);
 }
 

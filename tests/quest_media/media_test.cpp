@@ -92,7 +92,7 @@ TEST_F(Media, GalleryFromThePageParseAnswerIsCached)
     auto stored = test_support::read_file(cache_folder() / (kTask + ".json"));
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->starts_with(R"([{"url":")"));
-    auto again = quest_reference_media("tactical", kTask, options);
+    auto again = reference_media_json(kTask, options);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *stored);
     EXPECT_EQ(wiki_->page_requests("Decisions,_Decisions"), 1u) << "a fresh cache file needs no request";
@@ -185,7 +185,6 @@ TEST_F(Media, CatalogueLookupFailuresAndForeignPages)
     EXPECT_FALSE(fs::exists(cache_folder() / "59674eb386f774539f14813a.json"));
     options.catalog = "{\"tasks\":{}}";
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
-    EXPECT_EQ(quest_reference_media("overlay", kTask, options).error(), "error.mainWindow");
 }
 
 TEST_F(Media, BuiltInCatalogueTasksPointAtTheWiki)
@@ -277,7 +276,7 @@ TEST_F(Media, ImagesAsDataAddresses)
     };
     for (const auto& [name, type, accepted, media_type] : cases) {
         wiki_->set_image(path, "\x89PNG\r\n", type);
-        auto answer = quest_reference_image("main", url, options);
+        auto answer = reference_image_json(url, options);
         if (!accepted) {
             EXPECT_EQ(answer.error(), kUnavailable) << name;
             continue;
@@ -286,7 +285,6 @@ TEST_F(Media, ImagesAsDataAddresses)
         EXPECT_EQ(*answer, "\"data:" + media_type + ";base64,iVBORw0K\"") << name;
     }
     EXPECT_EQ(reference_image("https://images.test/other.png", options).error(), kUnavailable);
-    EXPECT_EQ(quest_reference_image("scanner", url, options).error(), "error.mainWindow");
 }
 
 TEST_F(Media, ImageBodyLimitAndStatus)
