@@ -4,7 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
 #include "client_control/http_client.h"
 #include "quest_logs/quest_logs.h"
 
@@ -355,7 +355,7 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
         return unavailable();
     auto cache = folder / cache_file_name(task_id);
     if (fresh(cache))
-        if (auto text = base::read_whole_file(cache))
+        if (auto text = base::read_file(cache))
             if (auto cached = photos_from_json(*text))
                 return *cached;
 
