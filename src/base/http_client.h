@@ -1,7 +1,9 @@
 #pragma once
 
-// A small blocking HTTPS client on libcurl, shared by the poll and the live stream. Internal to
-// client_control: it exists for their time limits (head, silence) and for prompt stopping.
+// A small blocking HTTPS client on libcurl, shared by the program's service clients (client control,
+// market). It exists for their time limits (head, silence, whole transfer), their redirect rules
+// and prompt stopping. Certificates are always checked, only https is spoken, no Accept-Encoding is
+// added and no body is decoded: callers see the bytes as they were sent.
 
 #include <chrono>
 #include <expected>
@@ -13,21 +15,36 @@
 #include <string_view>
 #include <vector>
 
-namespace client_control::detail {
+namespace base {
 
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers; // "Name: value"
     // 0 disables a limit. `head` counts from the start of the request, `silence` is the longest gap
     // without any byte received, while waiting for the head as well as between pieces of the body.
+    // `total` bounds the whole transfer, body included.
     std::chrono::milliseconds connect_timeout { 0 };
     std::chrono::milliseconds head_timeout { 0 };
     std::chrono::milliseconds silence_timeout { 0 };
+    std::chrono::milliseconds total_timeout { 0 };
+    // Redirects followed before the reply counts as failed; 0 makes a redirect an answer of its own.
+    // A redirect is only ever followed to https.
+    long max_redirects = 0;
 };
 
+struct HttpHeader {
+    std::string name; // as sent
+    std::string value; // surrounding blanks trimmed
+};
+
+// The final reply's head (after any redirects that were followed).
 struct HttpHead {
     long status = 0;
     std::optional<std::string> content_type; // first Content-Type header, surrounding blanks trimmed
+    std::vector<HttpHeader> headers; // in the order received
+
+    // The first header of this name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 enum class FetchEnd {
@@ -46,7 +63,7 @@ public:
     ~HttpClient();
 
     // GET. `on_head` sees the final reply head and returns false to drop the reply; `on_data` gets
-    // each piece of the body and returns false to end the transfer. Redirects are never followed.
+    // each piece of the body and returns false to end the transfer.
     FetchEnd get(HttpRequest const& request, std::function<bool(HttpHead const&)> const& on_head,
         std::function<bool(std::string_view)> const& on_data, std::stop_token stop = {});
 

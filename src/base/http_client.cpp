@@ -1,4 +1,4 @@
-#include "client_control/http_client.h"
+#include "base/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace client_control::detail {
+namespace base {
 
 namespace {
 
@@ -52,13 +52,35 @@ namespace {
 
     // State of one transfer, reached from curl's callbacks.
     struct Transfer {
+        CURL* easy;
         std::function<bool(HttpHead const&)> const* on_head;
         std::function<bool(std::string_view)> const* on_data;
+        long max_redirects;
         HttpHead head;
         bool head_done = false;
         bool dropped = false; // a callback ended the transfer on purpose
         Clock::time_point last_activity;
     };
+
+    // The headers of the reply whose head just ended, from curl's own store, in the order received.
+    std::vector<HttpHeader> reply_headers(CURL* easy)
+    {
+        std::vector<HttpHeader> headers;
+        curl_header* previous = nullptr;
+        while (auto* header = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
+            headers.push_back({ header->name, std::string(trim_blanks(header->value)) });
+            previous = header;
+        }
+        return headers;
+    }
+
+    // curl follows a 3xx other than 304 that names a new place; such a head is not the reply.
+    bool will_be_followed(Transfer const& transfer)
+    {
+        auto status = transfer.head.status;
+        return transfer.max_redirects > 0 && status >= 300 && status < 400 && status != 304
+            && transfer.head.header("Location");
+    }
 
     std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
     {
@@ -77,6 +99,9 @@ namespace {
             }
             if (trim_blanks(line).empty()) {
                 if (transfer.head.status >= 100 && transfer.head.status < 200)
+                    return length;
+                transfer.head.headers = reply_headers(transfer.easy);
+                if (will_be_followed(transfer))
                     return length;
                 transfer.head_done = true;
                 if (!(*transfer.on_head)(transfer.head)) {
@@ -110,6 +135,15 @@ namespace {
         return length == 0 ? 1 : 0;
     }
 
+}
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const
+{
+    for (auto const& header : headers) {
+        if (iequals(header.name, name))
+            return std::string_view(header.value);
+    }
+    return std::nullopt;
 }
 
 struct HttpClient::Impl {
@@ -156,7 +190,7 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     CURL* easy = m_impl->easy;
     curl_easy_reset(easy);
 
-    Transfer transfer { &on_head, &on_data, {}, false, false, Clock::now() };
+    Transfer transfer { easy, &on_head, &on_data, request.max_redirects, {}, false, false, Clock::now() };
 
     curl_slist* headers = nullptr;
     for (auto const& header : request.headers) {
@@ -172,10 +206,15 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, m_impl->user_agent.c_str());
-    // Only https, and a redirect is an answer of its own, never a new request.
+    // Only https, also after a redirect; without a redirect allowance a redirect is an answer of its own.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    if (request.max_redirects > 0)
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
+    // Bodies reach the caller as sent; decoding is the caller's decision.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_impl->ca_file.empty())
@@ -183,6 +222,8 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (request.connect_timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
