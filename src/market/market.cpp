@@ -43,6 +43,7 @@ namespace {
         return host;
     }
 
+#ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
     std::string_view trimmed(std::string_view text)
     {
         while (!text.empty() && text.front() == ' ')
@@ -51,6 +52,7 @@ namespace {
             text.remove_suffix(1);
         return text;
     }
+#endif
 
     Result<std::string> command(const Market& market, std::string_view window, std::string_view mode, bool manual)
     {
