@@ -54,14 +54,16 @@ namespace {
     }
 #endif
 
-    Result<std::string> command(const Market& market, std::string_view window, std::string_view mode, bool manual)
+    Result<shell::RawJson> command(const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
     {
-        if (window != "main" && window != "tactical")
-            return base::error_message("error.mainWindow");
-        auto snapshot = market.snapshot(mode, manual);
-        if (!snapshot)
-            return std::unexpected(std::move(snapshot.error()));
-        return base::json::to_text(*snapshot);
+        try {
+            auto snapshot = market->snapshot(mode, manual);
+            if (!snapshot)
+                return std::unexpected(std::move(snapshot.error()));
+            return shell::RawJson { base::json::to_text(*snapshot) };
+        } catch (...) {
+            return base::error_message(kUnavailable);
+        }
     }
 
 }
@@ -282,14 +284,14 @@ void Market::block_source(std::uint64_t until) const
     }
 }
 
-Result<std::string> market_snapshot_command(const Market& market, std::string_view window, std::string_view mode)
+Result<shell::RawJson> snapshot_command(const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
 {
-    return command(market, window, mode, false);
+    return command(market, mode, false);
 }
 
-Result<std::string> market_refresh_command(const Market& market, std::string_view window, std::string_view mode)
+Result<shell::RawJson> refresh_command(const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
 {
-    return command(market, window, mode, true);
+    return command(market, mode, true);
 }
 
 }

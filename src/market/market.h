@@ -22,6 +22,8 @@
 
 namespace shell {
 class AppHandle;
+class Window;
+struct RawJson;
 }
 
 namespace market {
@@ -145,9 +147,12 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// The commands `market_snapshot` and `market_refresh`: the calling window must be "main" or
-// "tactical" ("error.mainWindow"); the answer is the snapshot as JSON text.
-Result<std::string> market_snapshot_command(const Market& market, std::string_view window, std::string_view mode);
-Result<std::string> market_refresh_command(const Market& market, std::string_view window, std::string_view mode);
+// The bodies of the commands `market_snapshot` and `market_refresh` (the command table admits only
+// "main" and "tactical"): the snapshot as JSON text, or its error text; "market.unavailable" when the
+// work fails without an answer.
+Result<shell::RawJson> snapshot_command(
+    const shell::Window& caller, const std::shared_ptr<Market>& market, const std::string& mode);
+Result<shell::RawJson> refresh_command(
+    const shell::Window& caller, const std::shared_ptr<Market>& market, const std::string& mode);
 
 }

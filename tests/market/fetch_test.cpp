@@ -173,7 +173,8 @@ namespace {
             { "stall", Behaviour { .stall = true }, 240 },
         };
         for (auto& row : rows) {
-            auto market = open();
+            // A stalled answer ends at the client's time limit, made short here.
+            auto market = open(row.behaviour.stall ? 2s : 30s);
             server().set(Service::snapshot, row.behaviour);
             auto before = now();
             auto cache = fetch(market, "pve");

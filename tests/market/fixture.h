@@ -40,13 +40,14 @@ protected:
             m_server->stop();
     }
 
-    market::Options options()
+    // Generous time limits: sanitized builds on a busy machine are slow to read a whole table.
+    market::Options options(std::chrono::milliseconds total_timeout = 30s)
     {
         market::Options options;
         options.app_data_folder = m_folder.path() / "app";
         options.services = { m_server->origin(), m_server->origin(), m_server->origin(), m_certificates.ca_file.string() };
         options.client.connect_timeout = 2s;
-        options.client.total_timeout = 3s;
+        options.client.total_timeout = total_timeout;
         options.host.emit = [this](const std::string& event, const std::string& payload) {
             std::lock_guard lock(m_mutex);
             events.push_back(event + " " + payload);
@@ -73,9 +74,9 @@ protected:
         return options;
     }
 
-    market::Market open()
+    market::Market open(std::chrono::milliseconds total_timeout = 30s)
     {
-        auto made = market::Market::create(options());
+        auto made = market::Market::create(options(total_timeout));
         EXPECT_TRUE(made) << (made ? "" : made.error());
         return std::move(*made);
     }

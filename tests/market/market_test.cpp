@@ -185,7 +185,6 @@ namespace {
     {
         auto market = open();
         EXPECT_EQ(market.snapshot("PVE", false).error(), "market.invalidMode");
-        EXPECT_EQ(market::market_snapshot_command(market, "scanner", "pve").error(), "error.mainWindow");
 
         auto first = market.snapshot("pve", false);
         EXPECT_TRUE(first->refreshing);
@@ -193,9 +192,7 @@ namespace {
         EXPECT_EQ(started(), 1u);
         EXPECT_TRUE(market.snapshot("pve", false)->refreshing);
         EXPECT_EQ(started(), 0u);
-        auto text = market::market_snapshot_command(market, "tactical", "pve");
-        ASSERT_TRUE(text);
-        EXPECT_EQ(*text,
+        EXPECT_EQ(base::json::to_text(*market.snapshot("pve", false)),
             R"({"mode":"pve","manualRefreshAt":0,"fetchedAt":0,"expiresAt":0,"retryAt":0,"refreshing":true,"stale":true,"quotes":[]})");
     }
 
