@@ -6,6 +6,7 @@
 // added and no body is decoded: callers see the bytes as they were sent.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct HttpRequest {
     // Redirects followed before the reply counts as failed; 0 makes a redirect an answer of its own.
     // A redirect is only ever followed to https.
     long max_redirects = 0;
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
+    // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpHeader {
@@ -41,6 +45,7 @@ struct HttpHeader {
 struct HttpHead {
     long status = 0;
     std::optional<std::string> content_type; // first Content-Type header, surrounding blanks trimmed
+    std::optional<std::uint64_t> content_length; // first Content-Length header, when it is a number
     std::vector<HttpHeader> headers; // in the order received
 
     // The first header of this name, compared without regard to ASCII case.
