@@ -41,7 +41,8 @@ std::vector<market::Quote> table(std::size_t count, std::size_t offers = 2)
         quote.fleaLevel = 15;
         quote.updated = "2026-12-16T00:00:00Z";
         for (std::size_t offer = 0; offer < offers; ++offer)
-            quote.sell.push_back({ "Therapist", item.handbook_price * 0.6, item.handbook_price * 0.6, "RUB", offer });
+            quote.sell.push_back(
+                { "Therapist", item.handbook_price * 0.6, item.handbook_price * 0.6, "RUB", offer });
         quotes.push_back(std::move(quote));
     }
     return quotes;

@@ -1,8 +1,8 @@
 #include "client_control/transport.h"
 
+#include "base/http_client.h"
 #include "client_config/service_origin.h"
 #include "client_control/event_stream.h"
-#include "base/http_client.h"
 
 namespace client_control {
 

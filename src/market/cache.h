@@ -73,7 +73,8 @@ Result<void> save_manual_refresh(const std::filesystem::path& folder, const Manu
 
 // One mode's cache file as start-up accepts it, or nothing (the file stays, except that one older
 // than 30 days is deleted). `now` is the current time in seconds.
-std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string_view mode, std::uint64_t now);
+std::optional<Cache> load_cache(
+    const std::filesystem::path& folder, std::string_view mode, std::uint64_t now);
 
 // The manual-refresh times. The earlier form, one number, belongs to the settings' game mode (asked
 // only then; nothing means the settings could not be read) and is rewritten at once as an object; a

@@ -58,7 +58,8 @@ namespace {
             auto rub = price_of(entry.priceRUB);
             if (!entry.trader || !price || !rub)
                 continue;
-            offers.push_back({ *entry.trader, *price, *rub, entry.currency.value_or(""), entry.minTraderLevel.value_or(0) });
+            offers.push_back({ *entry.trader, *price, *rub, entry.currency.value_or(""),
+                entry.minTraderLevel.value_or(0) });
         }
         return offers;
     }
@@ -79,7 +80,8 @@ Quote feed_item_quote(const std::string& id, const FeedItem& item)
         quote.change48 = item.changeLast48hPercent;
     quote.slots = slots_of(item);
     quote.fleaLevel = item.minLevelForFlea;
-    quote.banned = item.types && std::find(item.types->begin(), item.types->end(), "noFlea") != item.types->end();
+    quote.banned
+        = item.types && std::find(item.types->begin(), item.types->end(), "noFlea") != item.types->end();
     if (item.lastScan && !item.lastScan->empty())
         quote.updated = *item.lastScan;
     else if (item.updated)

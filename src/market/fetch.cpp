@@ -35,7 +35,10 @@ namespace {
         return unit << std::min<std::uint32_t>(failures, 5);
     }
 
-    std::uint32_t count_up(std::uint32_t failures) { return failures == UINT32_MAX ? failures : failures + 1; }
+    std::uint32_t count_up(std::uint32_t failures)
+    {
+        return failures == UINT32_MAX ? failures : failures + 1;
+    }
 
     struct Outcome {
         bool good = false;
@@ -50,8 +53,8 @@ namespace {
         std::vector<std::string> headers { "Accept: application/json", "Accept-Encoding: gzip" };
         if (!cache.etag.empty() && !cache.quotes.empty())
             headers.push_back("if-none-match: " + cache.etag);
-        auto request = request_to(market, market.services.snapshot_origin + "/api/market/snapshot?mode=" + mode,
-            std::move(headers));
+        auto request = request_to(market,
+            market.services.snapshot_origin + "/api/market/snapshot?mode=" + mode, std::move(headers));
 
         auto reply = get(market.client, request, kSnapshotSizeWait);
         auto now = market.now();
@@ -79,12 +82,14 @@ namespace {
         auto feed = base::json::from_text<SharedFeed>(reply.body);
         if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFutureSlack)
             || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)
-            || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes || has_invalid_id(feed->quotes))
+            || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes
+            || has_invalid_id(feed->quotes))
             return failure(kBadSnapshotWait);
         cache.quotes = merge_snapshot(std::move(feed->quotes), cache.quotes, cache.legacyRetry > now);
         cache.fetchedAt = feed->fetchedAt;
         auto etag = reply.head.header("etag");
-        cache.etag = etag && usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag) : std::string();
+        cache.etag = etag && usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)
+                                                                                   : std::string();
         return { true, 0 };
     }
 
@@ -109,7 +114,8 @@ base::HttpRequest request_to(const Market::Shared& market, std::string url, std:
     return request;
 }
 
-std::uint64_t primary_retry(std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random)
+std::uint64_t primary_retry(
+    std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random)
 {
     auto growing = std::min<std::uint64_t>(saturating_shift(120, failures), 3'600);
     return add_saturating(add_saturating(now, std::max(wait, growing)), random);

@@ -58,7 +58,8 @@ inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)
 
 // The primary back-off: now + max(W, min(120 × 2^min(failures, 5), 3,600)) + r, with `failures`
 // already counted up.
-std::uint64_t primary_retry(std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random);
+std::uint64_t primary_retry(
+    std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random);
 // The detail refresh back-off: now + max(W, min(900 × 2^min(failures, 5), 21,600)).
 std::uint64_t detail_retry(std::uint64_t now, std::uint64_t wait, std::uint32_t failures);
 // A uniform whole number from 0 to 29.

@@ -26,9 +26,15 @@ namespace {
     constexpr std::string_view kSiteOrigin = "https://prices.market-site.invalid";
     constexpr std::string_view kFeedOrigin = "https://items.game-data.invalid";
 
-    bool expired(const Cache& cache, std::uint64_t now) { return cache.fetchedAt == 0 || now >= cache.expiresAt; }
+    bool expired(const Cache& cache, std::uint64_t now)
+    {
+        return cache.fetchedAt == 0 || now >= cache.expiresAt;
+    }
 
-    std::uint64_t age(const Cache& cache, std::uint64_t now) { return cache.fetchedAt > now ? 0 : now - cache.fetchedAt; }
+    std::uint64_t age(const Cache& cache, std::uint64_t now)
+    {
+        return cache.fetchedAt > now ? 0 : now - cache.fetchedAt;
+    }
 
     Host complete(Host host)
     {
@@ -54,7 +60,8 @@ namespace {
     }
 #endif
 
-    Result<shell::RawJson> command(const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
+    Result<shell::RawJson> command(
+        const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
     {
         try {
             auto snapshot = market->snapshot(mode, manual);
@@ -72,13 +79,15 @@ std::uint64_t now_secs() { return base::now_ms() / 1000; }
 
 Services service_addresses()
 {
-    Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin), {} };
+    Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin),
+        {} };
 #ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
     if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
         std::string_view text(value);
         auto first = text.find(',');
         if (first == std::string_view::npos) {
-            services.snapshot_origin = services.site_origin = services.feed_origin = std::string(trimmed(text));
+            services.snapshot_origin = services.site_origin = services.feed_origin
+                = std::string(trimmed(text));
         } else {
             auto second = text.find(',', first + 1);
             services.snapshot_origin = std::string(trimmed(text.substr(0, first)));
@@ -127,11 +136,11 @@ Result<Market> Market::create(const shell::AppHandle& app)
     options.host.emit = [app](const std::string& event, const std::string& payload) {
         (void)app.emit(event, shell::RawJson { payload });
     };
-    options.host.check_alerts = [app](const std::string& mode, const std::vector<Quote>& quotes,
-                                    std::uint64_t fetched_at) {
-        if (auto check = app.try_state<PriceCheck>())
-            check->evaluate(mode, quotes, fetched_at);
-    };
+    options.host.check_alerts
+        = [app](const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at) {
+              if (auto check = app.try_state<PriceCheck>())
+                  check->evaluate(mode, quotes, fetched_at);
+          };
     options.host.game_mode = [app]() -> std::optional<std::string> {
         auto engine = app.try_state<base::Guarded<engine::Engine>>();
         if (!engine)
@@ -170,8 +179,8 @@ Result<Market> Market::create(Options options)
     auto client = base::HttpClient::create(options.client.user_agent, options.services.ca_file);
     if (!client)
         return base::error_message(kUnavailable);
-    return Market(std::make_shared<Shared>(std::move(folder), std::move(options.services), std::move(options.client),
-        std::move(host), std::move(*client), std::move(state)));
+    return Market(std::make_shared<Shared>(std::move(folder), std::move(options.services),
+        std::move(options.client), std::move(host), std::move(*client), std::move(state)));
 }
 
 const std::filesystem::path& Market::folder() const { return m_shared->folder; }
@@ -284,12 +293,14 @@ void Market::block_source(std::uint64_t until) const
     }
 }
 
-Result<shell::RawJson> snapshot_command(const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
+Result<shell::RawJson> snapshot_command(
+    const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
 {
     return command(market, mode, false);
 }
 
-Result<shell::RawJson> refresh_command(const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
+Result<shell::RawJson> refresh_command(
+    const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
 {
     return command(market, mode, true);
 }

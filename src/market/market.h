@@ -48,7 +48,8 @@ Services service_addresses();
 class PriceCheck {
 public:
     virtual ~PriceCheck() = default;
-    virtual void evaluate(const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at) = 0;
+    virtual void evaluate(const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at)
+        = 0;
 };
 
 // The market's HTTP client.
@@ -96,8 +97,8 @@ struct MarketSnapshot {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<MarketSnapshot>("struct MarketSnapshot", field("mode", &MarketSnapshot::mode),
-            field("manualRefreshAt", &MarketSnapshot::manualRefreshAt),
+        return base::json::record<MarketSnapshot>("struct MarketSnapshot",
+            field("mode", &MarketSnapshot::mode), field("manualRefreshAt", &MarketSnapshot::manualRefreshAt),
             field("fetchedAt", &MarketSnapshot::fetchedAt), field("expiresAt", &MarketSnapshot::expiresAt),
             field("retryAt", &MarketSnapshot::retryAt), field("refreshing", &MarketSnapshot::refreshing),
             field("stale", &MarketSnapshot::stale), field("quotes", &MarketSnapshot::quotes));

@@ -82,10 +82,10 @@ namespace {
     };
 
     constexpr std::array<std::string_view, 7> kDays { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
-    constexpr std::array<std::string_view, 7> kLongDays { "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
-        "Saturday", "Sunday" };
-    constexpr std::array<std::string_view, 12> kMonths { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
-        "Sep", "Oct", "Nov", "Dec" };
+    constexpr std::array<std::string_view, 7> kLongDays { "Monday", "Tuesday", "Wednesday", "Thursday",
+        "Friday", "Saturday", "Sunday" };
+    constexpr std::array<std::string_view, 12> kMonths { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+        "Aug", "Sep", "Oct", "Nov", "Dec" };
 
     struct Clock {
         unsigned hour, minute, second;
@@ -206,7 +206,8 @@ namespace {
 
 bool usable_header(std::string_view value)
 {
-    return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    return std::all_of(
+        value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text)
@@ -236,7 +237,8 @@ std::optional<std::uint64_t> http_date(std::string_view text, std::uint64_t now)
     return asctime_date(text);
 }
 
-std::uint64_t retry_after_wait(std::optional<std::string_view> header, std::uint64_t now, std::uint64_t fallback)
+std::uint64_t retry_after_wait(
+    std::optional<std::string_view> header, std::uint64_t now, std::uint64_t fallback)
 {
     if (!header || !usable_header(*header))
         return fallback;
@@ -264,7 +266,8 @@ std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t
     case Reply::Kind::failed:
         return reply.wait;
     case Reply::Kind::status:
-        return retry_after_wait(reply.head.header("retry-after"), now, secondary_status_wait(reply.head.status));
+        return retry_after_wait(
+            reply.head.header("retry-after"), now, secondary_status_wait(reply.head.status));
     case Reply::Kind::body:
         break;
     }

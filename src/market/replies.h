@@ -24,7 +24,8 @@ std::optional<std::uint64_t> http_date(std::string_view text, std::uint64_t now)
 
 // The wait floor of a failed reply: max(60, n) for "retry-after: n", max(60, seconds until the date)
 // for a date not earlier than now, else `fallback`.
-std::uint64_t retry_after_wait(std::optional<std::string_view> header, std::uint64_t now, std::uint64_t fallback);
+std::uint64_t retry_after_wait(
+    std::optional<std::string_view> header, std::uint64_t now, std::uint64_t fallback);
 
 // The default wait of the two secondary sources after a status without a usable Retry-After.
 std::uint64_t secondary_status_wait(long status);

@@ -52,7 +52,8 @@ namespace {
         std::string_view body = text.starts_with('+') ? text.substr(1) : text;
         double value = 0;
         auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-        if (end != body.data() + body.size() || (error != std::errc() && error != std::errc::result_out_of_range))
+        if (end != body.data() + body.size()
+            || (error != std::errc() && error != std::errc::result_out_of_range))
             return std::nullopt;
         if (error == std::errc::result_out_of_range)
             return std::nullopt;
@@ -128,7 +129,10 @@ namespace {
         return std::clamp<std::uint64_t>(slots, 1, 100);
     }
 
-    bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    bool is_hex(unsigned char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
     unsigned hex_value(unsigned char c)
     {
         if (c >= '0' && c <= '9')
@@ -231,7 +235,8 @@ std::vector<Value> site_entries(const Value& reply, std::string_view code)
         return std::vector<Value>(reply.begin(), reply.end());
     if (!reply.is_object())
         return {};
-    if (auto mode = member(reply, "gameMode"); mode && mode->is_string() && mode->get_ref<const std::string&>() != code)
+    if (auto mode = member(reply, "gameMode");
+        mode && mode->is_string() && mode->get_ref<const std::string&>() != code)
         return {};
     const Value* items = reply.contains("items") ? member(reply, "items") : member(reply, "item");
     if (!items)
@@ -240,7 +245,8 @@ std::vector<Value> site_entries(const Value& reply, std::string_view code)
         return std::vector<Value>(items->begin(), items->end());
     if (items->is_string()) {
         const auto& form = items->get_ref<const std::string&>();
-        bool ascii = std::all_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        bool ascii = std::all_of(
+            form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (form.size() < kMinTextForm || form.size() > kMaxFileBytes || !ascii)
             return {};
         return decode_text_form(form).value_or(std::vector<Value> {});
@@ -282,7 +288,8 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
     auto code = site_mode_code(mode);
     auto request = request_to(market,
         market.services.site_origin + "/api/be/items?lang=en&limit=10000&skip=0&sort=name&sort_direction=asc",
-        { "Accept: application/json", "Accept-Encoding: gzip", "cookie: tm_locale=en; tm_game_mode=" + std::string(code) });
+        { "Accept: application/json", "Accept-Encoding: gzip",
+            "cookie: tm_locale=en; tm_game_mode=" + std::string(code) });
     auto reply = get(market.client, request, kSizeWait);
     auto now = market.now();
 

@@ -62,7 +62,9 @@ namespace {
         // The new table is announced, then again after the detail refresh.
         ASSERT_TRUE(wait_for_events(2));
         join_tasks();
-        EXPECT_EQ(event_list(), (std::vector<std::string> { R"(market-prices {"mode":"pve"})", R"(market-prices {"mode":"pve"})" }));
+        EXPECT_EQ(event_list(),
+            (std::vector<std::string> {
+                R"(market-prices {"mode":"pve"})", R"(market-prices {"mode":"pve"})" }));
         ASSERT_EQ(server().requests(Service::snapshot).size(), 1u);
         auto asked = server().requests(Service::snapshot)[0];
         EXPECT_EQ(asked.query, "mode=pve");
@@ -75,7 +77,8 @@ namespace {
         EXPECT_EQ(site[0].query, "lang=en&limit=10000&skip=0&sort=name&sort_direction=asc");
         EXPECT_EQ(site[0].header("cookie"), "tm_locale=en; tm_game_mode=PVE");
         auto names = header_names(site[0]);
-        auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+        auto at
+            = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
         EXPECT_LT(at("Accept"), at("Accept-Encoding"));
         EXPECT_LT(at("Accept-Encoding"), at("cookie"));
 
@@ -157,17 +160,20 @@ namespace {
         };
         constexpr std::uint64_t kDate = 4'102'444'800; // 2100-01-01
         std::vector<Row> rows {
-            { "no reply: a redirect loop", Behaviour { .location = server().origin() + "/api/market/snapshot?mode=pve" }, 240 },
-            { "a redirect to plain http", Behaviour { .location = "http://127.0.0.1:1/api/market/snapshot?mode=pve" }, 240 },
+            { "no reply: a redirect loop",
+                Behaviour { .location = server().origin() + "/api/market/snapshot?mode=pve" }, 240 },
+            { "a redirect to plain http",
+                Behaviour { .location = "http://127.0.0.1:1/api/market/snapshot?mode=pve" }, 240 },
             { "503 with Retry-After", Behaviour { .status = 503, .headers = { "Retry-After: 7200" } }, 7200 },
-            { "503 with a date", Behaviour { .status = 503, .headers = { "Retry-After: Fri, 01 Jan 2100 00:00:00 GMT" } },
-                0 },
+            { "503 with a date",
+                Behaviour { .status = 503, .headers = { "Retry-After: Fri, 01 Jan 2100 00:00:00 GMT" } }, 0 },
             { "over-long length", Behaviour { .over_long_length = true }, 300 },
             { "corrupt gzip", Behaviour { .gzip = true, .corrupt_gzip = true }, 240 },
             { "x-gzip is not decoded", Behaviour { .gzip = true, .encoding_name = "x-gzip" }, 300 },
             { "gzip among others", Behaviour { .gzip = true, .encoding_name = "gzip, br" }, 300 },
             { "not JSON", Behaviour { .body = "<html>" }, 300 },
-            { "another mode", Behaviour { .body = fake_market::snapshot_body(items(), "regular", now(), 2000) }, 300 },
+            { "another mode",
+                Behaviour { .body = fake_market::snapshot_body(items(), "regular", now(), 2000) }, 300 },
             { "999 quotes", Behaviour { .count = 999 }, 300 },
             { "fetchedAt too far ahead", Behaviour { .fetched_at = now() + 1000 }, 300 },
             { "stall", Behaviour { .stall = true }, 240 },
@@ -318,9 +324,10 @@ namespace {
         std::vector<Row> rows {
             { "object", Behaviour { .site_shape = fake_market::SiteShape::object }, true },
             { "text form", Behaviour { .gzip = true, .site_shape = fake_market::SiteShape::text }, true },
-            { "another game mode", Behaviour { .site_shape = fake_market::SiteShape::object, .game_mode = "SEASON" }, false },
-            { "a bare array of another mode", Behaviour { .body = fake_market::site_records(items(), "pvp-season", 5000) },
-                true },
+            { "another game mode",
+                Behaviour { .site_shape = fake_market::SiteShape::object, .game_mode = "SEASON" }, false },
+            { "a bare array of another mode",
+                Behaviour { .body = fake_market::site_records(items(), "pvp-season", 5000) }, true },
         };
         for (auto& row : rows) {
             server().set(Service::site, row.site);
@@ -346,7 +353,8 @@ namespace {
         };
         std::vector<Row> rows {
             { "403", Behaviour { .status = 403 }, 21'600 },
-            { "429 with a short Retry-After", Behaviour { .status = 429, .headers = { "Retry-After: 30" } }, 1'800 },
+            { "429 with a short Retry-After", Behaviour { .status = 429, .headers = { "Retry-After: 30" } },
+                1'800 },
             { "not JSON", Behaviour { .body = "nope" }, 1'800 },
         };
         for (auto& row : rows) {

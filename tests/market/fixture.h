@@ -45,7 +45,8 @@ protected:
     {
         market::Options options;
         options.app_data_folder = m_folder.path() / "app";
-        options.services = { m_server->origin(), m_server->origin(), m_server->origin(), m_certificates.ca_file.string() };
+        options.services
+            = { m_server->origin(), m_server->origin(), m_server->origin(), m_certificates.ca_file.string() };
         options.client.connect_timeout = 2s;
         options.client.total_timeout = total_timeout;
         options.host.emit = [this](const std::string& event, const std::string& payload) {
@@ -53,11 +54,11 @@ protected:
             events.push_back(event + " " + payload);
             m_changed.notify_all();
         };
-        options.host.check_alerts = [this](const std::string& mode, const std::vector<market::Quote>& quotes,
-                                        std::uint64_t) {
-            std::lock_guard lock(m_mutex);
-            alert_checks.push_back(mode + ":" + std::to_string(quotes.size()));
-        };
+        options.host.check_alerts
+            = [this](const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t) {
+                  std::lock_guard lock(m_mutex);
+                  alert_checks.push_back(mode + ":" + std::to_string(quotes.size()));
+              };
         options.host.game_mode = [this]() -> std::optional<std::string> { return game_mode; };
         options.host.spawn = [this](std::function<void()> task) {
             std::lock_guard lock(m_mutex);

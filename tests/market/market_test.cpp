@@ -93,8 +93,9 @@ namespace {
 
     TEST_F(Market, DamagedCacheFilesAreSkipped)
     {
-        for (const char* text : { "", "{", R"({"version":1,"version":1})", R"({"version":1,"quotes":[{"id":"a","slots":1.5}]})",
-                 R"({"version":1,"quotes":[{"id":"a","price":1e400}]})", R"({"version":1} x)" }) {
+        for (const char* text :
+            { "", "{", R"({"version":1,"version":1})", R"({"version":1,"quotes":[{"id":"a","slots":1.5}]})",
+                R"({"version":1,"quotes":[{"id":"a","price":1e400}]})", R"({"version":1} x)" }) {
             test_support::write_file(cache_folder() / "pve.json", text);
             auto market = open();
             EXPECT_EQ(market.snapshot("pve", false)->fetchedAt, 0u) << text;
@@ -151,10 +152,13 @@ namespace {
             std::string file_after;
         };
         std::vector<Row> rows {
-            { "object", R"({"pve":1700000000,"nope":5})", "regular", R"({"pve":1700000000})", R"({"pve":1700000000,"nope":5})" },
-            { "earlier number", "1700000000 \n", "pvp-season", R"({"pvp-season":1700000000})", R"({"pvp-season":1700000000})" },
+            { "object", R"({"pve":1700000000,"nope":5})", "regular", R"({"pve":1700000000})",
+                R"({"pve":1700000000,"nope":5})" },
+            { "earlier number", "1700000000 \n", "pvp-season", R"({"pvp-season":1700000000})",
+                R"({"pvp-season":1700000000})" },
             { "earlier number, unknown mode", "1700000000", "arena", "{}", "{}" },
-            { "earlier number, unreadable settings", "5", std::nullopt, R"({"regular":5})", R"({"regular":5})" },
+            { "earlier number, unreadable settings", "5", std::nullopt, R"({"regular":5})",
+                R"({"regular":5})" },
             { "negative", "-5", "pve", "{}", "-5" },
             { "object with text", R"({"pve":"1"})", "pve", "{}", R"({"pve":"1"})" },
         };
@@ -206,8 +210,10 @@ namespace {
             bool shown;
             bool fetch;
         };
-        for (const auto& row : { Row { "600 s old", 600, 100, false, true, false }, Row { "601 s old", 601, 100, true, true, false },
-                 Row { "700 s old, expired", 700, 0, true, true, true }, Row { "7 days old", 604'800, 100, true, true, false },
+        for (const auto& row : { Row { "600 s old", 600, 100, false, true, false },
+                 Row { "601 s old", 601, 100, true, true, false },
+                 Row { "700 s old, expired", 700, 0, true, true, true },
+                 Row { "7 days old", 604'800, 100, true, true, false },
                  Row { "7 days and 1 s old", 604'801, 100, true, false, false } }) {
             auto cache = fresh();
             cache.fetchedAt = now() - row.age;

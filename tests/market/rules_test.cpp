@@ -134,8 +134,8 @@ Value json(const char* text)
 
 TEST(SiteItemQuote, UnusableIdsGiveNothing)
 {
-    for (const char* text : { R"(5)", R"({})", R"({"bsgId":5})", R"({"bsgId":""})", R"({"bsgId":"a.b"})",
-             R"({"bsgId":"a b"})" })
+    for (const char* text :
+        { R"(5)", R"({})", R"({"bsgId":5})", R"({"bsgId":""})", R"({"bsgId":"a.b"})", R"({"bsgId":"a b"})" })
         EXPECT_FALSE(market::site_item_quote(json(text))) << text;
     Value long_id = { { "bsgId", std::string(101, 'a') } };
     EXPECT_FALSE(market::site_item_quote(long_id));
@@ -158,13 +158,18 @@ TEST_P(SiteFields, ConvertsEachFieldOnItsOwn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SiteFields,
-    testing::Values(SiteCase { "PriceAsText", R"({"bsgId":"x1","price":"120"})", [](auto& q) { EXPECT_EQ(q.price, 120); } },
-        SiteCase { "PriceWithSeparator", R"({"bsgId":"x1","price":"1,200"})", [](auto& q) { EXPECT_FALSE(q.price); } },
+    testing::Values(SiteCase { "PriceAsText", R"({"bsgId":"x1","price":"120"})",
+                        [](auto& q) { EXPECT_EQ(q.price, 120); } },
+        SiteCase { "PriceWithSeparator", R"({"bsgId":"x1","price":"1,200"})",
+            [](auto& q) { EXPECT_FALSE(q.price); } },
         SiteCase { "PriceZero", R"({"bsgId":"x1","price":0})", [](auto& q) { EXPECT_FALSE(q.price); } },
         SiteCase { "PriceNegative", R"({"bsgId":"x1","price":-3})", [](auto& q) { EXPECT_FALSE(q.price); } },
-        SiteCase { "PriceTooLarge", R"({"bsgId":"x1","price":2e15})", [](auto& q) { EXPECT_FALSE(q.price); } },
-        SiteCase { "PriceInfText", R"({"bsgId":"x1","price":"inf"})", [](auto& q) { EXPECT_FALSE(q.price); } },
-        SiteCase { "PriceTextWithSpace", R"({"bsgId":"x1","price":" 12"})", [](auto& q) { EXPECT_FALSE(q.price); } },
+        SiteCase {
+            "PriceTooLarge", R"({"bsgId":"x1","price":2e15})", [](auto& q) { EXPECT_FALSE(q.price); } },
+        SiteCase {
+            "PriceInfText", R"({"bsgId":"x1","price":"inf"})", [](auto& q) { EXPECT_FALSE(q.price); } },
+        SiteCase {
+            "PriceTextWithSpace", R"({"bsgId":"x1","price":" 12"})", [](auto& q) { EXPECT_FALSE(q.price); } },
         SiteCase { "AverageSecondKey", R"({"bsgId":"x1","avgDayPrice":0,"avg24hPrice":50})",
             [](auto& q) { EXPECT_EQ(q.average, 50); } },
         SiteCase { "WeekAverageSecondKey", R"({"bsgId":"x1","avg7daysPrice":"7.5e1"})",
@@ -177,11 +182,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SiteFields,
             } },
         SiteCase { "GridProduct", R"({"bsgId":"x1","grid":[2,3]})", [](auto& q) { EXPECT_EQ(q.slots, 6u); } },
         SiteCase { "GridEmpty", R"({"bsgId":"x1","grid":[]})", [](auto& q) { EXPECT_EQ(q.slots, 1u); } },
-        SiteCase { "GridFractionCountsOne", R"({"bsgId":"x1","grid":[2,3.0]})", [](auto& q) { EXPECT_EQ(q.slots, 2u); } },
+        SiteCase { "GridFractionCountsOne", R"({"bsgId":"x1","grid":[2,3.0]})",
+            [](auto& q) { EXPECT_EQ(q.slots, 2u); } },
         SiteCase { "SlotsFractionDropped", R"({"bsgId":"x1","slots":2.7,"grid":[5,5]})",
             [](auto& q) { EXPECT_EQ(q.slots, 2u); } },
         SiteCase { "SlotsZero", R"({"bsgId":"x1","slots":0})", [](auto& q) { EXPECT_EQ(q.slots, 1u); } },
-        SiteCase { "SlotsAbove100", R"({"bsgId":"x1","slots":250})", [](auto& q) { EXPECT_EQ(q.slots, 100u); } },
+        SiteCase {
+            "SlotsAbove100", R"({"bsgId":"x1","slots":250})", [](auto& q) { EXPECT_EQ(q.slots, 100u); } },
         SiteCase { "SlotsNegative", R"({"bsgId":"x1","slots":-4})", [](auto& q) { EXPECT_EQ(q.slots, 1u); } },
         SiteCase { "GridOverflowStopsAt100", R"({"bsgId":"x1","grid":[4294967296,4294967296,4294967296]})",
             [](auto& q) { EXPECT_EQ(q.slots, 100u); } },
@@ -189,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SiteFields,
             [](auto& q) { EXPECT_EQ(q.fleaLevel, 15u); } },
         SiteCase { "FleaLevelSecondKey", R"({"bsgId":"x1","minLevelForFlea":null,"fleaLevel":20})",
             [](auto& q) { EXPECT_EQ(q.fleaLevel, 20u); } },
-        SiteCase { "FleaLevelNegative", R"({"bsgId":"x1","fleaLevel":-1})", [](auto& q) { EXPECT_EQ(q.fleaLevel, 0u); } },
+        SiteCase { "FleaLevelNegative", R"({"bsgId":"x1","fleaLevel":-1})",
+            [](auto& q) { EXPECT_EQ(q.fleaLevel, 0u); } },
         SiteCase { "CannotSellMeansBanned", R"({"bsgId":"x1","canSellOnFlea":false,"bannedOnFlea":false})",
             [](auto& q) { EXPECT_TRUE(q.banned); } },
         SiteCase { "BannedOnFlea", R"({"bsgId":"x1","canSellOnFlea":true,"bannedOnFlea":true})",
@@ -206,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SiteFields,
             [](auto& q) { EXPECT_TRUE(q.sell.empty()); } },
         SiteCase { "NullEnNameHidesName", R"({"bsgId":"x1","enName":null,"name":"Other"})",
             [](auto& q) { EXPECT_EQ(q.name, ""); } },
-        SiteCase { "NameSecondKey", R"({"bsgId":"x1","name":"Other"})", [](auto& q) { EXPECT_EQ(q.name, "Other"); } },
+        SiteCase { "NameSecondKey", R"({"bsgId":"x1","name":"Other"})",
+            [](auto& q) { EXPECT_EQ(q.name, "Other"); } },
         SiteCase { "NullUpdated", R"({"bsgId":"x1","priceUpdated":null,"fee":12})",
             [](auto& q) {
                 EXPECT_EQ(q.updated, "");
@@ -357,7 +366,8 @@ TEST(FeedItem, OnlyTheFirstThirtyOffersAreLookedAt)
 TEST(Feed, WrongTypesFailTheDocumentAndBadIdsAreSkipped)
 {
     for (const char* text : { R"({"data":{"items":{"a":{"lastLowPrice":"5"}}}})",
-             R"({"data":{"items":{"a":{"minLevelForFlea":-1}}}})", R"({"data":{"items":{"a":{"minLevelForFlea":1.5}}}})",
+             R"({"data":{"items":{"a":{"minLevelForFlea":-1}}}})",
+             R"({"data":{"items":{"a":{"minLevelForFlea":1.5}}}})",
              R"({"data":{"items":{"a":{"sellToTrader":[{"trader":{}}]}}}})", R"({"data":{}})",
              R"({"data":{"items":{"a":{"width":1,"width":2}}}})" })
         EXPECT_FALSE(base::json::from_text<market::Feed>(text)) << text;

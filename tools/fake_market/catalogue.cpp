@@ -96,8 +96,8 @@ double site_week_average(Item const& item, std::string const& mode)
     return rounded(item.handbook_price * 1.05 * mode_factor(mode));
 }
 
-std::string snapshot_body(std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at,
-    std::size_t count)
+std::string snapshot_body(
+    std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at, std::size_t count)
 {
     Json quotes = Json::array();
     auto factor = mode_factor(mode);
@@ -121,7 +121,8 @@ std::string snapshot_body(std::vector<Item> const& items, std::string const& mod
             { "buy", Json::array() },
             { "sell",
                 Json::array({ { { "trader", "Therapist" }, { "price", rounded(item.handbook_price * 0.6) },
-                    { "priceRub", rounded(item.handbook_price * 0.6) }, { "currency", "RUB" }, { "level", 1 } } }) },
+                    { "priceRub", rounded(item.handbook_price * 0.6) }, { "currency", "RUB" },
+                    { "level", 1 } } }) },
         };
         quotes.push_back(std::move(quote));
     }
@@ -137,8 +138,10 @@ std::string site_records(std::vector<Item> const& items, std::string const& mode
         records.push_back({
             { "bsgId", item.id },
             { "enName", item.name },
-            { "price", item.flea_price ? Json(std::to_string(static_cast<long long>(rounded(*item.flea_price * factor))))
-                                       : Json(nullptr) },
+            { "price",
+                item.flea_price
+                    ? Json(std::to_string(static_cast<long long>(rounded(*item.flea_price * factor))))
+                    : Json(nullptr) },
             { "avgDayPrice", rounded(item.handbook_price * factor) },
             { "avgWeekPrice", site_week_average(item, mode) },
             { "change24", 1.5 },
@@ -172,7 +175,8 @@ std::string feed_body(std::vector<Item> const& items, std::string const& mode, s
             types.push_back("noFlea");
         map[item.id] = {
             { "normalizedName", normalized(item.name) },
-            { "lastLowPrice", item.flea_price ? Json(rounded(*item.flea_price * factor * 0.97)) : Json(nullptr) },
+            { "lastLowPrice",
+                item.flea_price ? Json(rounded(*item.flea_price * factor * 0.97)) : Json(nullptr) },
             { "avg24hPrice", rounded(item.handbook_price * factor) },
             { "changeLast48hPercent", -1.25 },
             { "width", item.width },
@@ -194,7 +198,8 @@ std::string feed_body(std::vector<Item> const& items, std::string const& mode, s
 std::string gzip(std::string const& bytes)
 {
     z_stream stream {};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY)
+        != Z_OK)
         throw std::runtime_error("deflate");
     std::string out;
     out.resize(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32);

@@ -27,8 +27,8 @@ std::vector<Item> load_items(std::filesystem::path const& file = TB_FAKE_MARKET_
 double mode_factor(std::string const& mode);
 
 // The maker's snapshot body: {"mode","fetchedAt","quotes"}, with at most `count` quotes.
-std::string snapshot_body(std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at,
-    std::size_t count);
+std::string snapshot_body(
+    std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at, std::size_t count);
 
 // The outside site's records of a game mode, as a JSON array text.
 std::string site_records(std::vector<Item> const& items, std::string const& mode, std::size_t count);

@@ -26,14 +26,16 @@ namespace {
 
     std::string lower(std::string text)
     {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(
+            text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
         return text;
     }
 
     std::uint64_t now_seconds()
     {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
     }
 
     // The value of `key` in a query or cookie text of `separator`-joined "key=value" pairs.
@@ -111,7 +113,8 @@ struct Server::Impl {
             if (error)
                 continue;
             open_sockets.insert(socket.native_handle());
-            connections.emplace_back([this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
+            connections.emplace_back(
+                [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
         }
     }
 
@@ -212,7 +215,8 @@ struct Server::Impl {
                 if (question != std::string::npos)
                     request.query = target.substr(question + 1);
                 for (auto const& field : parsed)
-                    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+                    request.headers.emplace_back(
+                        std::string(field.name_string()), std::string(field.value()));
                 request.service = request.path == "/api/market/snapshot" ? Service::snapshot
                     : request.path == "/api/be/items"                    ? Service::site
                                                                          : Service::feed;
@@ -251,7 +255,8 @@ struct Server::Impl {
             head += header + "\r\n";
         bool carries_body = answer.status >= 200 && answer.status != 204 && answer.status != 304;
         if (carries_body)
-            head += "Content-Length: " + std::to_string(answer.stated_length.value_or(answer.body.size())) + "\r\n";
+            head += "Content-Length: " + std::to_string(answer.stated_length.value_or(answer.body.size()))
+                + "\r\n";
         head += "Connection: close\r\n\r\n";
         boost::system::error_code error;
         asio::write(stream, asio::buffer(head), error);
@@ -261,7 +266,8 @@ struct Server::Impl {
             asio::write(stream, asio::buffer(answer.body), error);
             return;
         }
-        asio::write(stream, asio::buffer(answer.body.data(), std::min<std::size_t>(answer.body.size(), 100)), error);
+        asio::write(
+            stream, asio::buffer(answer.body.data(), std::min<std::size_t>(answer.body.size(), 100)), error);
         // Silent until the client leaves or the server stops.
         char sink[256];
         while (!error)
