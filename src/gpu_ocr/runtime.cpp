@@ -1,10 +1,13 @@
 #include "base/app_data.h"
 #include "base/embedded.h"
+#include "base/file.h"
+#include "base/gzip.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "gpu_ocr/internal.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -53,37 +56,6 @@ namespace {
         return base::embedded_bytes(data, size);
     }
 
-    std::string error_text(int error_number)
-    {
-        return std::error_code(error_number, std::generic_category()).message();
-    }
-
-    using Digest = std::array<std::uint8_t, 32>;
-
-    Digest sha256(std::initializer_list<std::span<const std::uint8_t>> parts)
-    {
-        Digest digest {};
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-        for (auto part : parts)
-            EVP_DigestUpdate(context, part.data(), part.size());
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context, digest.data(), &length);
-        EVP_MD_CTX_free(context);
-        return digest;
-    }
-
-    std::string hex(std::span<const std::uint8_t> bytes)
-    {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (auto b : bytes) {
-            text += digits[b >> 4];
-            text += digits[b & 15];
-        }
-        return text;
-    }
-
     std::string random_uuid()
     {
         std::array<std::uint8_t, 16> bytes {};
@@ -95,37 +67,22 @@ namespace {
         }
         bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
         bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-        std::string text = hex(bytes);
+        std::string text = base::hex(bytes);
         return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-"
             + text.substr(16, 4) + "-" + text.substr(20);
-    }
-
-    std::unexpected<std::string> close_failed(int fd)
-    {
-        int saved = errno;
-        ::close(fd);
-        return std::unexpected(error_text(saved));
     }
 
     // Writes a new file; fails when the name exists.
     std::expected<void, std::string> write_new_file(
         const std::filesystem::path& path, std::span<const std::uint8_t> content)
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return std::unexpected(error_text(errno));
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return close_failed(fd);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0)
-            return std::unexpected(error_text(errno));
+        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd)
+            return std::unexpected(base::system_error_text(errno));
+        if (auto written = base::write_all(fd.get(), content); !written)
+            return written;
+        if (fd.close() != 0)
+            return std::unexpected(base::system_error_text(errno));
         return {};
     }
 
@@ -281,76 +238,17 @@ namespace ort {
 
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<const std::uint8_t> compressed)
+bool file_matches(const std::filesystem::path& path, std::span<const std::uint8_t> content)
 {
-    z_stream stream {};
-    // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::unexpected(std::string(stream.msg ? stream.msg : "inflate could not start"));
-    std::vector<std::uint8_t> out;
-    if (compressed.size() >= 18) {
-        // The trailer's size field, a hint only (it is the size modulo 4 GiB).
-        std::size_t n = compressed.size();
-        std::uint32_t hint = compressed[n - 4] | (compressed[n - 3] << 8) | (compressed[n - 2] << 16)
-            | (static_cast<std::uint32_t>(compressed[n - 1]) << 24);
-        out.reserve(std::min<std::size_t>(hint, std::size_t { 1 } << 28));
-    }
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    std::array<std::uint8_t, 1 << 16> chunk {};
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        stream.next_out = chunk.data();
-        stream.avail_out = static_cast<uInt>(chunk.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END) {
-            std::string message = stream.msg ? stream.msg
-                : result == Z_BUF_ERROR      ? "unexpected end of compressed data"
-                                             : zError(result);
-            inflateEnd(&stream);
-            return std::unexpected(message);
-        }
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(error_text(errno));
-    std::vector<std::uint8_t> data;
-    std::array<std::uint8_t, 1 << 16> chunk {};
-    while (true) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return close_failed(fd);
-        }
-        if (n == 0)
-            break;
-        data.insert(data.end(), chunk.data(), chunk.data() + n);
-    }
-    ::close(fd);
-    return data;
-}
-
-bool same_digest(
-    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content)
-{
-    if (!read)
-        return false;
-    return sha256({ *read }) == sha256({ content });
+    auto read = base::read_file(path);
+    return read && base::sha256(*read) == base::sha256(content);
 }
 
 std::expected<std::filesystem::path, std::string> write_verified(
     const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content)
 {
     auto target = folder / std::string(name);
-    if (same_digest(read_whole_file(target), content))
+    if (file_matches(target, content))
         return target;
     auto temporary = folder / (std::string(name) + "." + random_uuid() + ".tmp");
     if (auto written = write_new_file(temporary, content); !written)
@@ -360,7 +258,7 @@ std::expected<std::filesystem::path, std::string> write_verified(
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     // Another instance may have completed the same file meanwhile.
-    if (same_digest(read_whole_file(target), content))
+    if (file_matches(target, content))
         return target;
     return std::unexpected(std::string(kNotPrepared));
 }
@@ -378,21 +276,24 @@ std::vector<std::string> runtime_file_names()
 std::expected<std::filesystem::path, std::string> install_runtime(const std::filesystem::path& local_app_data)
 {
 #ifdef _WIN32
-    auto directml = inflate_member(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
+    auto directml = base::inflate_gzip(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
     if (!directml)
         return std::unexpected(directml.error());
 #endif
-    auto library = inflate_member(bytes_of(gpu_ocr_runtime_library, gpu_ocr_runtime_library_size));
+    auto library = base::inflate_gzip(bytes_of(gpu_ocr_runtime_library, gpu_ocr_runtime_library_size));
     if (!library)
         return std::unexpected(library.error());
 
 #ifdef _WIN32
-    Digest digest = sha256({ *directml, *library });
+    base::Sha256 hash;
+    hash.update(*directml);
+    hash.update(*library);
+    auto digest = hash.finish();
 #else
     // Without DirectML the version is that of the one library.
-    Digest digest = sha256({ *library });
+    auto digest = base::sha256(*library);
 #endif
-    auto folder = local_app_data / "ocr-runtime" / hex(digest).substr(0, 20);
+    auto folder = local_app_data / "ocr-runtime" / base::hex(digest).substr(0, 20);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)

@@ -4,7 +4,6 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/start.h"
-#include "groups/protected_file.h"
 #include "main/handlers.h"
 #include "market/market.h"
 #include "notifications/app_notifications.h"
@@ -12,6 +11,8 @@
 #include "notifications/notifications.h"
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
+#include "platform/protected_file.h"
+#include "platform_x11/desktop.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -36,25 +37,25 @@ namespace {
     {
         auto folder = app.app_local_data_dir();
         if (!folder) {
-            log_notification(app, folder.error());
+            notifications::log_notification(app, folder.error());
             return;
         }
-        auto applications = applications_folder();
+        auto applications = notifications::applications_folder();
         if (!applications) {
-            log_notification(app, applications.error());
+            notifications::log_notification(app, applications.error());
             return;
         }
-        auto executable = executable_path();
+        auto executable = notifications::executable_path();
         if (!executable) {
-            log_notification(app, executable.error());
+            notifications::log_notification(app, executable.error());
             return;
         }
-        NotificationIdentity identity { app.context().identifier, display_name(app), *folder, *applications,
+        notifications::NotificationIdentity identity { app.context().identifier, notifications::display_name(app), *folder, *applications,
             *executable };
-        auto registered = register_identity(identity, session_notifications(),
+        auto registered = notifications::register_identity(identity, notifications::session_notifications(),
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
-            log_notification(app, registered.error());
+            notifications::log_notification(app, registered.error());
     }
 
     // Step 10.
@@ -62,12 +63,12 @@ namespace {
     {
         client_control::Host host;
         host.emit = [app](std::string_view event, std::string_view payload) {
-            auto value = shell::Json::parse(payload, nullptr, false);
+            auto value = base::json::Value::parse(payload, nullptr, false);
             if (!value.is_discarded())
                 (void)app.emit(std::string(event), value);
         };
         host.spawn = [app](std::function<void()> task) {
-            app.runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+            app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
         };
         // The phone companion's stop comes with the phone companion.
         std::optional<std::filesystem::path> folder;
@@ -125,6 +126,9 @@ MainWindowSize main_window_size(double work_width, double work_height, double sc
 
 Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
+    // The desktop back end: the X11 display when there is one, else the empty desktop.
+    platform::install_system_desktop(platform_x11::open_session_desktop());
+
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
 
@@ -149,7 +153,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         inputs.resume.path = *folder / "update-resume.bin";
     else
         inputs.resume.path = std::unexpected(folder.error());
-    inputs.resume.read = groups::read_protected_file;
+    inputs.resume.read = platform::read_protected_file;
     auto started = engine::start_engine(std::move(inputs));
     app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);
@@ -190,7 +194,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
     for (const char* label : { "overlay", "scanner-tags" }) {
         if (auto window = app.get_window(label)) {
-            if (auto hardened = platform::harden_overlay(*window); !hardened)
+            if (auto hardened = window_lifecycle::harden_overlay(*window); !hardened)
                 return hardened;
         }
     }

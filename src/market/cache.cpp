@@ -2,7 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,8 @@ namespace {
     constexpr std::string_view kUnavailable = "market.unavailable";
     constexpr std::uint64_t kMaxAgeSeconds = 2'592'000; // 30 days
     constexpr std::uint64_t kFutureSlack = 300;
+    // Three small entries; anything far larger is no file the market wrote.
+    constexpr std::size_t kMaxManualRefreshBytes = 65'536;
 
     bool only_white_space(base::json::TextInput& in) { return static_cast<bool>(in.finish()); }
 
@@ -91,8 +93,8 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     auto size = std::filesystem::file_size(path, error);
     if (error || size > kMaxFileBytes)
         return std::nullopt;
-    auto text = base::read_whole_file(path);
-    if (!text || text->size() > kMaxFileBytes)
+    auto text = base::read_file(path, kMaxFileBytes);
+    if (!text)
         return std::nullopt;
     auto cache = base::json::from_text<Cache>(*text);
     if (!cache)
@@ -108,7 +110,7 @@ LoadedManualRefresh load_manual_refresh(
     const std::filesystem::path& folder, const std::function<std::optional<std::string>()>& game_mode)
 {
     LoadedManualRefresh loaded;
-    auto text = base::read_whole_file(folder / kManualRefreshFile);
+    auto text = base::read_file(folder / kManualRefreshFile, kMaxManualRefreshBytes);
     if (!text)
         return loaded;
     if (auto times = object_form(*text)) {

@@ -1,9 +1,9 @@
 #include "market/replies.h"
 
+#include "base/gzip.h"
 #include "base/json.h"
 #include "market/cache.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -274,54 +274,6 @@ std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t
     return std::nullopt;
 }
 
-struct GzipDecoder::Stream {
-    z_stream z {};
-    bool ready = false;
-};
-
-GzipDecoder::GzipDecoder()
-    : m_stream(std::make_unique<Stream>())
-{
-    // 16 + window bits: a gzip wrapper, nothing else.
-    m_stream->ready = inflateInit2(&m_stream->z, 16 + MAX_WBITS) == Z_OK;
-    m_failed = !m_stream->ready;
-}
-
-GzipDecoder::~GzipDecoder()
-{
-    if (m_stream->ready)
-        inflateEnd(&m_stream->z);
-}
-
-bool GzipDecoder::feed(std::string_view bytes, std::string& out, std::size_t limit)
-{
-    if (m_failed)
-        return false;
-    if (m_finished)
-        return bytes.empty() || (m_failed = true, false);
-    auto& z = m_stream->z;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::array<char, 65'536> chunk;
-    while (z.avail_in > 0 && out.size() <= limit) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        z.avail_out = static_cast<uInt>(chunk.size());
-        int result = inflate(&z, Z_NO_FLUSH);
-        out.append(chunk.data(), chunk.size() - z.avail_out);
-        if (result == Z_STREAM_END) {
-            m_finished = true;
-            if (z.avail_in > 0)
-                return !(m_failed = true);
-            break;
-        }
-        if (result != Z_OK) {
-            m_failed = true;
-            return false;
-        }
-    }
-    return true;
-}
-
 Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint64_t size_wait)
 {
     Reply reply;
@@ -329,7 +281,7 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
     bool too_large = false;
     bool corrupt = false;
     bool gzip = false;
-    GzipDecoder decoder;
+    base::GzipStream decoder;
     auto end = client.get(
         request,
         [&](base::HttpHead const& head) {

@@ -52,24 +52,5 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
 // The wait floor of a secondary source's reply that failed, nothing for one with a body.
 std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t now);
 
-// A streaming gzip decoder for one member.
-class GzipDecoder {
-public:
-    GzipDecoder();
-    ~GzipDecoder();
-    GzipDecoder(const GzipDecoder&) = delete;
-    GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-    // Appends what `bytes` decode to, stopping once `out` holds more than `limit` bytes; false on a
-    // corrupt stream or data after its end.
-    bool feed(std::string_view bytes, std::string& out, std::size_t limit);
-    bool finished() const { return m_finished; }
-
-private:
-    struct Stream;
-    std::unique_ptr<Stream> m_stream;
-    bool m_finished = false;
-    bool m_failed = false;
-};
 
 }

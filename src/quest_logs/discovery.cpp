@@ -4,7 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/read_file.h"
+#include "base/file.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 
@@ -44,11 +44,10 @@ namespace {
     // A Steam file's text when it exists and is below 1 MiB.
     std::optional<std::string> steam_file(const fs::path& path)
     {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)
-            || static_cast<std::uint64_t>(status.st_size) >= kMaxSteamFileBytes)
+        auto text = base::read_file(path, kMaxSteamFileBytes - 1);
+        if (!text)
             return std::nullopt;
-        return base::read_whole_file(path);
+        return std::move(*text);
     }
 
     // One path component: no separator of either kind, no drive, not "." or "..".
@@ -282,7 +281,7 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text = base::read_whole_file(app_data_folder / kRememberedFolderFile);
+    auto text = base::read_file(app_data_folder / kRememberedFolderFile);
     if (!text)
         return std::nullopt;
     auto value = base::json::parse(*text);

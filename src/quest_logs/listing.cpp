@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/guarded.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -138,25 +139,6 @@ namespace {
             && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
 
-    class FileDescriptor {
-    public:
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-
-    private:
-        int m_fd;
-    };
-
 }
 
 bool keep_new_path(std::set<std::string>& seen, const fs::path& path)
@@ -280,7 +262,7 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
             }
             bytes_left -= status->size;
             // Non-blocking, so a pipe that carries a log's name cannot hold the retrieval up.
-            FileDescriptor fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            base::UniqueFd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             if (fd.get() < 0) {
                 bytes_left += status->size;
                 skip();

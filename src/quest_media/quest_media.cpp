@@ -4,8 +4,8 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http_client.h"
-#include "base/read_file.h"
 #include "quest_logs/quest_logs.h"
 
 #include <curl/curl.h>
@@ -357,7 +357,7 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
         return unavailable();
     auto cache = folder / cache_file_name(task_id);
     if (fresh(cache))
-        if (auto text = base::read_whole_file(cache))
+        if (auto text = base::read_file(cache))
             if (auto cached = photos_from_json(*text))
                 return *cached;
 

@@ -1,6 +1,6 @@
 #include "runtime/folder_watch.h"
 
-#include "runtime/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -55,8 +55,8 @@ std::size_t WatchChannel::size() const
 }
 
 struct FolderWatcher::Impl {
-    UniqueFd inotify;
-    UniqueFd wake;
+    base::UniqueFd inotify;
+    base::UniqueFd wake;
     std::filesystem::path folder;
     std::shared_ptr<WatchChannel> channel;
     std::jthread thread;
@@ -133,12 +133,12 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(
     auto impl = std::make_unique<Impl>();
     impl->folder = folder;
     impl->channel = std::move(channel);
-    impl->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    impl->inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (impl->inotify.get() < 0)
         return std::unexpected(system_error("inotify_init1"));
     if (::inotify_add_watch(impl->inotify.get(), folder.c_str(), kWatchMask) < 0)
         return std::unexpected(system_error("inotify_add_watch"));
-    impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    impl->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (impl->wake.get() < 0)
         return std::unexpected(system_error("eventfd"));
     Impl* self = impl.get();

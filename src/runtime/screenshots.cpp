@@ -2,9 +2,9 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/unique_fd.h"
 #include "engine/folder.h"
 #include "runtime/screenshot_name.h"
-#include "runtime/unique_fd.h"
 
 #include <algorithm>
 #include <csignal>
@@ -265,12 +265,12 @@ void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const e
 
 void delete_if_unchanged(const PruneRecord& record)
 {
-    UniqueFd directory(
+    base::UniqueFd directory(
         ::open(record.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory)
         return;
     const std::string name = record.path.filename().string();
-    UniqueFd file(
+    base::UniqueFd file(
         ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
         return;

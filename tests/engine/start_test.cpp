@@ -1,7 +1,7 @@
 #include "engine/fixtures.h"
 #include "engine/resume.h"
 #include "engine/start.h"
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 #include "platform/fake_desktop.h"
 #include "support/temp_folder.h"
 
@@ -148,9 +148,9 @@ struct Restore : ::testing::Test {
         return r;
     }
 
-    void store(std::string_view bytes) const { ASSERT_TRUE(groups::write_protected_file(path(), bytes)); }
+    void store(std::string_view bytes) const { ASSERT_TRUE(platform::write_protected_file(path(), bytes)); }
 
-    engine::ResumeSource source() const { return { engine::resume_path(), &groups::read_protected_file }; }
+    engine::ResumeSource source() const { return { engine::resume_path(), &platform::read_protected_file }; }
 
     std::pair<Engine, Restored> start(const model::Settings& s) const
     {
@@ -326,7 +326,7 @@ TEST_F(Restore, ARecordThatCannotBeDeletedIsNotUsed)
 TEST_F(Restore, AnUnknownDataFolderRestoresNothing)
 {
     engine::ResumeSource nowhere { std::unexpected(std::string("update.failed")),
-        &groups::read_protected_file };
+        &platform::read_protected_file };
     Engine engine = engine::make_engine(settings(), built_in(), desktop);
     EXPECT_EQ(engine::restore_from_resume(engine, nowhere, kVersion, kNow, desktop).outcome,
         RestoreOutcome::no_path);

@@ -145,7 +145,7 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     std::vector<std::string> items;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_TRUE(backend->tray_exported());
@@ -168,7 +168,7 @@ TEST(Tray, StaysInProcessWithoutAHost)
 {
     auto backend = shell_gtk_test::open_backend();
     ASSERT_NE(backend, nullptr);
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_FALSE(backend->tray_exported());

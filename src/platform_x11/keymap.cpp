@@ -1,4 +1,4 @@
-#include "platform/x11_keymap.h"
+#include "platform_x11/keymap.h"
 
 #include "platform/key_state.h"
 
@@ -10,7 +10,9 @@
 #include <set>
 #include <utility>
 
-namespace platform::x11 {
+namespace platform_x11 {
+
+using namespace platform;
 
 namespace {
 

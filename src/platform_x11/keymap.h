@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::x11 {
+namespace platform_x11 {
 
 // X keycodes of the evdev driver are the PC scan codes (set 1, without prefix) plus 8.
 inline constexpr int kScanCodeOffset = 8;

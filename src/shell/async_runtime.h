@@ -53,7 +53,7 @@ public:
     const CancelToken& token() const { return token_; }
 
 private:
-    friend class Runtime;
+    friend class AsyncRuntime;
     struct Done {
         std::mutex mutex;
         std::condition_variable changed;
@@ -64,13 +64,13 @@ private:
     void mark_finished() const;
 };
 
-class Runtime {
+class AsyncRuntime {
 public:
-    explicit Runtime(unsigned workers = 2, unsigned blocking_limit = 64);
+    explicit AsyncRuntime(unsigned workers = 2, unsigned blocking_limit = 64);
     // Stops the workers, drops tasks that have not started, and waits for running blocking calls.
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    ~AsyncRuntime();
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
     boost::asio::io_context::executor_type executor();
 
@@ -102,7 +102,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> Runtime::blocking(F work)
+template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> AsyncRuntime::blocking(F work)
 {
     using R = std::invoke_result_t<F>;
     auto executor = co_await boost::asio::this_coro::executor;

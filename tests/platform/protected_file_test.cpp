@@ -1,4 +1,4 @@
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 
 #include "support/temp_folder.h"
 
@@ -36,8 +36,8 @@ const std::string kSession = R"({"url":"group.example:8787","token":"s3cr3t-toke
 TEST_F(ProtectedFile, RoundTripKeepsThePlaintextOffTheDisk)
 {
     auto path = temp / "roaming/group-session.bin";
-    ASSERT_TRUE(groups::write_protected_file(path, kSession).has_value());
-    EXPECT_EQ(groups::read_protected_file(path), kSession);
+    ASSERT_TRUE(platform::write_protected_file(path, kSession).has_value());
+    EXPECT_EQ(platform::read_protected_file(path), kSession);
 
     auto stored = read_file(path);
     ASSERT_TRUE(stored.has_value());
@@ -51,8 +51,8 @@ TEST_F(ProtectedFile, RoundTripKeepsThePlaintextOffTheDisk)
 TEST_F(ProtectedFile, EmptyPlaintextReadsBackAsEmptyNotNothing)
 {
     auto path = temp / "group-trust.bin";
-    ASSERT_TRUE(groups::write_protected_file(path, "").has_value());
-    auto back = groups::read_protected_file(path);
+    ASSERT_TRUE(platform::write_protected_file(path, "").has_value());
+    auto back = platform::read_protected_file(path);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, "");
 }
@@ -60,21 +60,21 @@ TEST_F(ProtectedFile, EmptyPlaintextReadsBackAsEmptyNotNothing)
 TEST_F(ProtectedFile, KeyIsMadeOnFirstWriteOwnerOnly)
 {
     EXPECT_FALSE(fs::exists(key_file()));
-    EXPECT_FALSE(groups::read_protected_file(temp / "absent.bin").has_value());
+    EXPECT_FALSE(platform::read_protected_file(temp / "absent.bin").has_value());
     EXPECT_FALSE(fs::exists(key_file())) << "reading never creates a key";
 
-    ASSERT_TRUE(groups::write_protected_file(temp / "a.bin", "one").has_value());
+    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", "one").has_value());
     EXPECT_EQ(fs::file_size(key_file()), 32u);
     EXPECT_EQ(mode_of(key_file()), 0600u);
     auto first_key = read_file(key_file());
-    ASSERT_TRUE(groups::write_protected_file(temp / "b.bin", "two").has_value());
+    ASSERT_TRUE(platform::write_protected_file(temp / "b.bin", "two").has_value());
     EXPECT_EQ(read_file(key_file()), first_key) << "later writes reuse the key";
 }
 
 TEST_F(ProtectedFile, DamagedOrForeignContentReadsAsNothing)
 {
     auto good_path = temp / "good.bin";
-    ASSERT_TRUE(groups::write_protected_file(good_path, kSession).has_value());
+    ASSERT_TRUE(platform::write_protected_file(good_path, kSession).has_value());
     const std::string good = *read_file(good_path);
 
     auto flipped = [&](std::size_t at) {
@@ -101,33 +101,33 @@ TEST_F(ProtectedFile, DamagedOrForeignContentReadsAsNothing)
     for (const auto& c : cases) {
         auto path = temp / "damaged.bin";
         write_file(path, c.bytes);
-        EXPECT_FALSE(groups::read_protected_file(path).has_value()) << c.why;
+        EXPECT_FALSE(platform::read_protected_file(path).has_value()) << c.why;
     }
-    EXPECT_FALSE(groups::read_protected_file(temp / "missing.bin").has_value()) << "missing file";
+    EXPECT_FALSE(platform::read_protected_file(temp / "missing.bin").has_value()) << "missing file";
     fs::create_directory(temp / "folder.bin");
-    EXPECT_FALSE(groups::read_protected_file(temp / "folder.bin").has_value()) << "a folder in its place";
+    EXPECT_FALSE(platform::read_protected_file(temp / "folder.bin").has_value()) << "a folder in its place";
 }
 
 TEST_F(ProtectedFile, FileCopiedFromAnotherUserReadsAsNothing)
 {
     auto mine = temp / "mine/group-session.bin";
-    ASSERT_TRUE(groups::write_protected_file(mine, kSession).has_value());
+    ASSERT_TRUE(platform::write_protected_file(mine, kSession).has_value());
     auto copy = temp / "theirs/group-session.bin";
     write_file(copy, *read_file(mine));
 
     ScopedEnvironment other_home("HOME", (temp / "other").string());
     ScopedEnvironment other_data("XDG_DATA_HOME", (temp / "other/.local/share").string());
-    EXPECT_FALSE(groups::read_protected_file(copy).has_value()) << "the other user has no key at all";
-    ASSERT_TRUE(groups::write_protected_file(temp / "theirs/own.bin", "theirs").has_value());
-    EXPECT_FALSE(groups::read_protected_file(copy).has_value())
+    EXPECT_FALSE(platform::read_protected_file(copy).has_value()) << "the other user has no key at all";
+    ASSERT_TRUE(platform::write_protected_file(temp / "theirs/own.bin", "theirs").has_value());
+    EXPECT_FALSE(platform::read_protected_file(copy).has_value())
         << "the other user's own key does not open it";
-    EXPECT_EQ(groups::read_protected_file(temp / "theirs/own.bin"), "theirs");
+    EXPECT_EQ(platform::read_protected_file(temp / "theirs/own.bin"), "theirs");
 }
 
 TEST_F(ProtectedFile, DamagedKeyIsNeitherUsedNorReplaced)
 {
     write_file(key_file(), "too short");
-    auto result = groups::write_protected_file(temp / "a.bin", "x");
+    auto result = platform::write_protected_file(temp / "a.bin", "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(key_file()), "too short");
@@ -139,7 +139,7 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
     // A non-empty folder where the target goes: the final rename fails, the sibling stays.
     auto blocked = temp / "blocked.bin";
     write_file(blocked / "occupant", "kept");
-    auto result = groups::write_protected_file(blocked, "x");
+    auto result = platform::write_protected_file(blocked, "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(blocked / "occupant"), "kept");
@@ -148,21 +148,21 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
     // A plain file where the folder chain must go.
     write_file(temp / "plain", "x");
     EXPECT_EQ(
-        groups::write_protected_file(temp / "plain/sub/group-trust.bin", "x").error(), "group.saveSession");
+        platform::write_protected_file(temp / "plain/sub/group-trust.bin", "x").error(), "group.saveSession");
 
     // An earlier good target survives a later failure to write its sibling.
     auto kept = temp / "kept.bin";
-    ASSERT_TRUE(groups::write_protected_file(kept, "old").has_value());
+    ASSERT_TRUE(platform::write_protected_file(kept, "old").has_value());
     fs::create_directory(temp / "kept.next");
-    EXPECT_EQ(groups::write_protected_file(kept, "new").error(), "group.saveSession");
-    EXPECT_EQ(groups::read_protected_file(kept), "old");
+    EXPECT_EQ(platform::write_protected_file(kept, "new").error(), "group.saveSession");
+    EXPECT_EQ(platform::read_protected_file(kept), "old");
 }
 
 TEST_F(ProtectedFile, NoApplicationDataFolderMeansNoKey)
 {
     ScopedEnvironment no_home("HOME", std::nullopt);
     ScopedEnvironment no_data("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(groups::write_protected_file(temp / "a.bin", "x").error(), "group.saveSession");
+    EXPECT_EQ(platform::write_protected_file(temp / "a.bin", "x").error(), "group.saveSession");
     EXPECT_FALSE(fs::exists(temp / "a.bin"));
 }
 
@@ -176,13 +176,13 @@ TEST_F(ProtectedFile, RacingFirstWritesAgreeOnOneKey)
         writers.emplace_back([&, i] {
             start.arrive_and_wait();
             auto path = temp / ("racer-" + std::to_string(i) + ".bin");
-            succeeded[i] = groups::write_protected_file(path, "racer " + std::to_string(i)).has_value();
+            succeeded[i] = platform::write_protected_file(path, "racer " + std::to_string(i)).has_value();
         });
     for (auto& writer : writers)
         writer.join();
     for (int i = 0; i < kWriters; ++i) {
         EXPECT_TRUE(succeeded[i]) << i;
-        EXPECT_EQ(groups::read_protected_file(temp / ("racer-" + std::to_string(i) + ".bin")),
+        EXPECT_EQ(platform::read_protected_file(temp / ("racer-" + std::to_string(i) + ".bin")),
             "racer " + std::to_string(i));
     }
     int entries = 0;

@@ -1,6 +1,6 @@
-#include "platform/x11_desktop.h"
+#include "platform_x11/desktop.h"
 
-#include "platform/x11_keymap.h"
+#include "platform_x11/keymap.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,7 +19,9 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace platform {
+namespace platform_x11 {
+
+using namespace platform;
 
 namespace {
 
@@ -71,7 +73,7 @@ struct X11Desktop::Connection {
     Display* display = nullptr;
     XWindow root = 0;
     std::mutex mutex;
-    std::unique_ptr<x11::Keymap> keymap;
+    std::unique_ptr<Keymap> keymap;
     bool has_xtest = false;
     bool has_xinput2 = false;
     Atom net_client_list_stacking = 0;
@@ -90,7 +92,7 @@ struct X11Desktop::Connection {
     {
         keymap.reset();
         if (display)
-            x11::close_display(display);
+            close_display(display);
     }
 
     std::vector<unsigned long> property(XWindow window, Atom name, Atom type) const
@@ -250,12 +252,12 @@ struct X11Desktop::Connection {
 std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(std::string const& display_name)
 {
     auto connection = std::make_unique<Connection>();
-    connection->display = x11::open_display(display_name, connection->lost);
+    connection->display = open_display(display_name, connection->lost);
     if (!connection->display)
         return std::unexpected("cannot open the X display");
     auto display = connection->display;
     connection->root = DefaultRootWindow(display);
-    connection->keymap = std::make_unique<x11::Keymap>(display);
+    connection->keymap = std::make_unique<Keymap>(display);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     connection->has_xtest = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     int opcode = 0;
@@ -292,7 +294,7 @@ X11Desktop::~X11Desktop() = default;
     std::lock_guard lock(c.mutex);                                                                           \
     if (c.lost)                                                                                              \
         return fallback;                                                                                     \
-    x11::ErrorTrap trap(c.display);
+    ErrorTrap trap(c.display);
 
 bool X11Desktop::key_down(std::uint16_t virtual_key) const
 {
@@ -319,7 +321,7 @@ std::uint16_t X11Desktop::own_layout_key(std::uint8_t scan_code) const
 {
     TB_X11_LOCK(0)
     c.keymap->refresh();
-    return c.keymap->virtual_key_of(x11::keycode_of_scan_code(scan_code, false));
+    return c.keymap->virtual_key_of(keycode_of_scan_code(scan_code, false));
 }
 
 std::vector<WindowHandle> X11Desktop::top_level_windows() const
@@ -371,7 +373,7 @@ std::optional<std::string> X11Desktop::process_image_name(WindowHandle window) c
     }
     if (pid.empty() || pid.front() == 0 || pid.front() > 0x7FFFFFFF)
         return std::nullopt;
-    return platform::process_image_name(static_cast<int>(pid.front()));
+    return platform_x11::process_image_name(static_cast<int>(pid.front()));
 }
 
 std::optional<GameRect> X11Desktop::client_rect(WindowHandle window) const
@@ -467,10 +469,10 @@ std::uint16_t X11Desktop::scan_code_of(std::uint16_t virtual_key) const
     if (keycode == 0)
         return 0;
     for (std::uint16_t scan_code = 1; scan_code < 0x80; ++scan_code) {
-        if (x11::keycode_of_scan_code(scan_code, true) == keycode)
+        if (keycode_of_scan_code(scan_code, true) == keycode)
             return scan_code;
     }
-    auto scan_code = keycode - x11::kScanCodeOffset;
+    auto scan_code = keycode - kScanCodeOffset;
     return scan_code > 0 && scan_code < 0x80 ? static_cast<std::uint16_t>(scan_code) : 0;
 }
 
@@ -483,7 +485,7 @@ std::size_t X11Desktop::send_input(std::span<KeyInput const> inputs)
     std::size_t sent = 0;
     for (auto const& input : inputs) {
         bool extended = input.flags & KeyInput::kExtendedKey;
-        int keycode = input.flags & KeyInput::kScanCode ? x11::keycode_of_scan_code(input.scan_code, extended)
+        int keycode = input.flags & KeyInput::kScanCode ? keycode_of_scan_code(input.scan_code, extended)
                                                         : c.keymap->keycode_of(input.virtual_key, extended);
         if (keycode == 0
             || !XTestFakeKeyEvent(
@@ -567,6 +569,17 @@ void X11Desktop::place_topmost(WindowHandle window)
 }
 
 #undef TB_X11_LOCK
+
+std::unique_ptr<platform::Desktop> open_session_desktop()
+{
+    auto display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == 0)
+        return nullptr;
+    auto desktop = X11Desktop::open();
+    if (!desktop)
+        return nullptr;
+    return std::move(*desktop);
+}
 
 std::optional<std::string> process_image_name(int pid)
 {

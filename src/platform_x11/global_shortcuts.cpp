@@ -1,8 +1,8 @@
-#include "platform/global_shortcuts.h"
+#include "platform_x11/global_shortcuts.h"
 
 #include "platform/hotkey.h"
 #include "platform/key_state.h"
-#include "platform/x11_keymap.h"
+#include "platform_x11/keymap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace platform_x11 {
+
+using namespace platform;
 
 namespace {
 
@@ -37,11 +39,11 @@ namespace {
 
         bool connect(std::string const& display_name)
         {
-            display_ = x11::open_display(display_name, lost_);
+            display_ = open_display(display_name, lost_);
             if (!display_)
                 return false;
             root_ = DefaultRootWindow(display_);
-            keymap_ = std::make_unique<x11::Keymap>(display_);
+            keymap_ = std::make_unique<Keymap>(display_);
             XSelectInput(display_, root_, KeyPressMask | KeyReleaseMask);
             auto num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
             // Caps Lock and Num Lock must not stop a shortcut, so each grab is made with and without them.
@@ -75,7 +77,7 @@ namespace {
                     XSync(display_, False);
                 }
             }
-            x11::close_display(display_);
+            close_display(display_);
         }
 
         std::expected<void, std::string> register_hotkey(std::string_view hotkey) override
@@ -93,7 +95,7 @@ namespace {
                                                            : Mod1Mask;
             // By position where the name has one, as the key state and the key presses go.
             if (auto scan_code = key_scan_code(main_key_name(hotkey))) {
-                registration.keycode = x11::keycode_of_scan_code(*scan_code, false);
+                registration.keycode = keycode_of_scan_code(*scan_code, false);
             } else {
                 keymap_->refresh();
                 registration.keycode = keymap_->keycode_of(parsed->back(), hotkey.ends_with("NumpadEnter"));
@@ -101,7 +103,7 @@ namespace {
             if (registration.keycode == 0)
                 return std::unexpected("not accepted");
 
-            x11::ErrorTrap trap(display_);
+            ErrorTrap trap(display_);
             for (auto locks : lock_variants_)
                 XGrabKey(display_, registration.keycode, registration.modifiers | locks, root_, False,
                     GrabModeAsync, GrabModeAsync);
@@ -129,7 +131,7 @@ namespace {
             if (found == registrations_.end())
                 return;
             if (!lost_) {
-                x11::ErrorTrap trap(display_);
+                ErrorTrap trap(display_);
                 ungrab(*found);
                 trap.failed();
             }
@@ -223,7 +225,7 @@ namespace {
 
         Display* display_ = nullptr;
         ::Window root_ = 0;
-        std::unique_ptr<x11::Keymap> keymap_;
+        std::unique_ptr<Keymap> keymap_;
         Handler handler_;
         int wake_;
         std::vector<unsigned> lock_variants_;
@@ -237,7 +239,7 @@ namespace {
 
 }
 
-std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_global_shortcuts(
     GlobalShortcuts::Handler handler, std::string const& display_name)
 {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace groups {
+namespace platform {
 
 // Files with private state (group session, trust store, OBS pairing, update resume record) are kept
 // encrypted for the current user, so that a copy taken to another account or machine reads as nothing.

@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "shell/runtime.h"
+#include "shell/async_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-TEST(Runtime, ATaskAwaitsBlockingWorkOnAnotherThread)
+TEST(AsyncRuntime, ATaskAwaitsBlockingWorkOnAnotherThread)
 {
-    shell::Runtime runtime;
+    shell::AsyncRuntime runtime;
     std::promise<std::pair<std::thread::id, std::thread::id>> threads;
     std::promise<int> result;
     auto task = runtime.spawn([&](shell::CancelToken) -> awaitable<void> {
@@ -32,9 +32,9 @@ TEST(Runtime, ATaskAwaitsBlockingWorkOnAnotherThread)
     EXPECT_TRUE(task.finished());
 }
 
-TEST(Runtime, EveryBlockingCallGetsAThreadOfItsOwn)
+TEST(AsyncRuntime, EveryBlockingCallGetsAThreadOfItsOwn)
 {
-    shell::Runtime runtime(2, 64);
+    shell::AsyncRuntime runtime(2, 64);
     constexpr int kCalls = 12;
     // Each call waits for all the others: only one thread per call lets them finish.
     std::latch all_running(kCalls);
@@ -46,9 +46,9 @@ TEST(Runtime, EveryBlockingCallGetsAThreadOfItsOwn)
     EXPECT_GE(runtime.blocking_threads(), unsigned { kCalls });
 }
 
-TEST(Runtime, CancelWakesASleepingTask)
+TEST(AsyncRuntime, CancelWakesASleepingTask)
 {
-    shell::Runtime runtime;
+    shell::AsyncRuntime runtime;
     std::promise<bool> slept_fully;
     std::promise<void> sleeping;
     auto task = runtime.spawn([&](shell::CancelToken token) -> awaitable<void> {
@@ -62,9 +62,9 @@ TEST(Runtime, CancelWakesASleepingTask)
     EXPECT_TRUE(task.token().cancelled());
 }
 
-TEST(Runtime, ASleepEndsAfterItsTime)
+TEST(AsyncRuntime, ASleepEndsAfterItsTime)
 {
-    shell::Runtime runtime;
+    shell::AsyncRuntime runtime;
     std::promise<bool> slept_fully;
     runtime.spawn([&](shell::CancelToken token) -> awaitable<void> {
         slept_fully.set_value(co_await runtime.sleep(std::chrono::milliseconds(1), token));
@@ -72,9 +72,9 @@ TEST(Runtime, ASleepEndsAfterItsTime)
     EXPECT_TRUE(slept_fully.get_future().get());
 }
 
-TEST(Runtime, CancelledBlockingWorkSeesItsToken)
+TEST(AsyncRuntime, CancelledBlockingWorkSeesItsToken)
 {
-    shell::Runtime runtime;
+    shell::AsyncRuntime runtime;
     std::promise<void> started;
     auto task = runtime.spawn_blocking([&](shell::CancelToken token) {
         started.set_value();
@@ -88,9 +88,9 @@ TEST(Runtime, CancelledBlockingWorkSeesItsToken)
     EXPECT_TRUE(task.finished());
 }
 
-TEST(Runtime, AnEscapedExceptionEndsOnlyItsTask)
+TEST(AsyncRuntime, AnEscapedExceptionEndsOnlyItsTask)
 {
-    shell::Runtime runtime(1);
+    shell::AsyncRuntime runtime(1);
     auto failing = runtime.spawn([](shell::CancelToken) -> awaitable<void> {
         throw std::runtime_error("boom");
         co_return;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/game_window.h"
-#include "platform/global_shortcuts.h"
+#include "platform_x11/global_shortcuts.h"
 #include "platform/hotkey.h"
 #include "platform/key_press.h"
-#include "platform/x11_desktop.h"
+#include "platform_x11/desktop.h"
 #include "x11_session.h"
 
 // After the test framework: the X headers define macros such as None and Bool.
@@ -61,7 +61,7 @@ protected:
         if (!server)
             GTEST_SKIP() << "no X server for this test: " << server.error();
         xvfb_ = std::move(*server);
-        auto desktop = platform::X11Desktop::open(xvfb_->display());
+        auto desktop = platform_x11::X11Desktop::open(xvfb_->display());
         ASSERT_TRUE(desktop) << desktop.error();
         desktop_ = std::move(*desktop);
         display_ = XOpenDisplay(xvfb_->display().c_str());
@@ -133,7 +133,7 @@ protected:
     }
 
     std::unique_ptr<test::Xvfb> xvfb_;
-    std::unique_ptr<platform::X11Desktop> desktop_;
+    std::unique_ptr<platform_x11::X11Desktop> desktop_;
     Display* display_ = nullptr;
     std::filesystem::path folder_;
     std::deque<Game> games_; // references stay valid as games are added
@@ -327,8 +327,8 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
         events.emplace_back(hotkey, pressed);
         changed.notify_all();
     };
-    auto first = platform::open_x11_global_shortcuts(record, xvfb_->display());
-    auto second = platform::open_x11_global_shortcuts([](auto const&, bool) {}, xvfb_->display());
+    auto first = platform_x11::open_global_shortcuts(record, xvfb_->display());
+    auto second = platform_x11::open_global_shortcuts([](auto const&, bool) {}, xvfb_->display());
     ASSERT_TRUE(first && second);
 
     EXPECT_TRUE((*first)->register_hotkey("Ctrl+Shift+F8"));

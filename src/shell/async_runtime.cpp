@@ -1,4 +1,4 @@
-#include "shell/runtime.h"
+#include "shell/async_runtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +96,7 @@ namespace {
 
 }
 
-struct Runtime::State {
+struct AsyncRuntime::State {
     explicit State(unsigned limit)
         : work_guard(io.get_executor())
         , pool_limit(limit)
@@ -116,7 +116,7 @@ struct Runtime::State {
     bool stopping = false;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking_limit)
+AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_limit)
     : state_(std::make_shared<State>(std::max(1u, blocking_limit)))
 {
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
@@ -133,7 +133,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_limit)
     }
 }
 
-Runtime::~Runtime()
+AsyncRuntime::~AsyncRuntime()
 {
     std::vector<std::thread> threads;
     {
@@ -155,9 +155,9 @@ Runtime::~Runtime()
             thread.join();
 }
 
-boost::asio::io_context::executor_type Runtime::executor() { return state_->io.get_executor(); }
+boost::asio::io_context::executor_type AsyncRuntime::executor() { return state_->io.get_executor(); }
 
-TaskHandle Runtime::spawn(Task task)
+TaskHandle AsyncRuntime::spawn(Task task)
 {
     TaskHandle handle;
     auto wrapper = [task = std::move(task), handle]() -> boost::asio::awaitable<void> {
@@ -172,7 +172,7 @@ TaskHandle Runtime::spawn(Task task)
     return handle;
 }
 
-TaskHandle Runtime::spawn_blocking(std::function<void(CancelToken)> work)
+TaskHandle AsyncRuntime::spawn_blocking(std::function<void(CancelToken)> work)
 {
     TaskHandle handle;
     submit_blocking([work = std::move(work), handle]() {
@@ -182,7 +182,7 @@ TaskHandle Runtime::spawn_blocking(std::function<void(CancelToken)> work)
     return handle;
 }
 
-boost::asio::awaitable<bool> Runtime::sleep(std::chrono::milliseconds duration, CancelToken token)
+boost::asio::awaitable<bool> AsyncRuntime::sleep(std::chrono::milliseconds duration, CancelToken token)
 {
     // The lock orders the start of the wait against a cancel from another thread, so a cancel
     // that comes first is never lost.
@@ -225,13 +225,13 @@ boost::asio::awaitable<bool> Runtime::sleep(std::chrono::milliseconds duration, 
     co_return full && !token.cancelled();
 }
 
-unsigned Runtime::blocking_threads() const
+unsigned AsyncRuntime::blocking_threads() const
 {
     std::lock_guard lock(state_->pool_mutex);
     return static_cast<unsigned>(state_->pool_threads.size());
 }
 
-void Runtime::submit_blocking(std::move_only_function<void()> work)
+void AsyncRuntime::submit_blocking(std::move_only_function<void()> work)
 {
     std::lock_guard lock(state_->pool_mutex);
     if (state_->stopping)
@@ -243,7 +243,7 @@ void Runtime::submit_blocking(std::move_only_function<void()> work)
     state_->pool_changed.notify_one();
 }
 
-void Runtime::blocking_loop(const std::shared_ptr<State>& state)
+void AsyncRuntime::blocking_loop(const std::shared_ptr<State>& state)
 {
     std::unique_lock lock(state->pool_mutex);
     for (;;) {

@@ -1,9 +1,10 @@
-#include "groups/protected_file.h"
+#include "platform/protected_file.h"
 
 #include "base/app_data.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
+#include "base/hex.h"
 
 #include <array>
 #include <cerrno>
@@ -17,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace groups {
+namespace platform {
 
 namespace {
 
@@ -52,7 +53,7 @@ namespace {
     // Loads the key; a key file of any other size is damage, not a key.
     bool load_key(const std::filesystem::path& path, Key& key)
     {
-        auto bytes = base::read_whole_file(path);
+        auto bytes = base::read_file(path, kKeySize);
         bool valid = bytes && bytes->size() == kKeySize;
         if (valid)
             std::memcpy(key.bytes.data(), bytes->data(), kKeySize);
@@ -72,12 +73,7 @@ namespace {
         std::array<unsigned char, 8> suffix {};
         if (RAND_bytes(fresh.bytes.data(), kKeySize) != 1 || RAND_bytes(suffix.data(), suffix.size()) != 1)
             return false;
-        std::string name = path.filename().string() + ".";
-        for (unsigned char byte : suffix) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            name += kHex[byte >> 4];
-            name += kHex[byte & 15];
-        }
+        std::string name = path.filename().string() + "." + base::hex(suffix);
         auto temporary = path.parent_path() / (name + ".tmp");
         std::string_view bytes(reinterpret_cast<const char*>(fresh.bytes.data()), kKeySize);
         bool linked = false;
@@ -173,7 +169,7 @@ namespace {
 
 std::optional<std::string> read_protected_file(const std::filesystem::path& path)
 {
-    auto blob = base::read_whole_file(path);
+    auto blob = base::read_file(path);
     if (!blob)
         return std::nullopt;
     Key key;
