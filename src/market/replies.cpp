@@ -4,7 +4,6 @@
 #include "base/json.h"
 #include "market/cache.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -52,5 +52,4 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
 // The wait floor of a secondary source's reply that failed, nothing for one with a body.
 std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t now);
 
-
 }
