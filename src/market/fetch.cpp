@@ -103,14 +103,13 @@ namespace {
 
 }
 
-base::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers)
+http::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers)
 {
-    base::HttpRequest request;
+    http::HttpRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.connect_timeout = market.client_settings.connect_timeout;
     request.total_timeout = market.client_settings.total_timeout;
-    request.max_redirects = market.client_settings.max_redirects;
     return request;
 }
 

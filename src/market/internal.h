@@ -3,7 +3,7 @@
 // The market's insides, shared by its source files and its tests.
 
 #include "base/guarded.h"
-#include "base/http_client.h"
+#include "http/http_client.h"
 #include "market/market.h"
 
 #include <map>
@@ -26,13 +26,13 @@ struct Market::Shared {
     ClientSettings client_settings;
     Host host;
     // Used only under fetch_lock: fetches never overlap.
-    base::HttpClient client;
+    http::HttpClient client;
     base::Guarded<MarketState> state;
     // Guards no data; held by a fetch for its whole run, taken before `state`.
     std::mutex fetch_lock;
 
     Shared(std::filesystem::path folder, Services services, ClientSettings settings, Host host,
-        base::HttpClient client, MarketState state)
+        http::HttpClient client, MarketState state)
         : folder(std::move(folder))
         , services(std::move(services))
         , client_settings(std::move(settings))
@@ -48,7 +48,7 @@ struct Market::Shared {
 };
 
 // A GET of `url` with the market client's time limits and redirect allowance.
-base::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers);
+http::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers);
 
 // Sums of a time and a duration stop at the largest value instead of wrapping.
 inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)

@@ -176,7 +176,16 @@ Result<Market> Market::create(Options options)
         }
     }
 
-    auto client = base::HttpClient::create(options.client.user_agent, options.services.ca_file);
+    http::ClientOptions client_options;
+    client_options.user_agent = options.client.user_agent;
+    client_options.ca_file = options.services.ca_file;
+    client_options.connect_timeout = options.client.connect_timeout;
+    // The first address counts as visited, so `max_redirects` more may follow; the client speaks
+    // only https, so a redirect to plain http fails.
+    client_options.follow_redirect
+        = [limit = options.client.max_redirects](
+              std::string_view, std::size_t visited) { return visited <= static_cast<std::size_t>(limit); };
+    auto client = http::HttpClient::create(std::move(client_options));
     if (!client)
         return base::error_message(kUnavailable);
     return Market(std::make_shared<Shared>(std::move(folder), std::move(options.services),

@@ -195,7 +195,7 @@ namespace {
         return seconds_of(*year, *month + 1, *day, *clock);
     }
 
-    bool is_gzip(const base::HttpHead& head)
+    bool is_gzip(const http::HttpHead& head)
     {
         auto encoding = head.header("Content-Encoding");
         return encoding && usable_header(*encoding) && iequals(*encoding, "gzip");
@@ -273,7 +273,7 @@ std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t
     return std::nullopt;
 }
 
-Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint64_t size_wait)
+Reply get(http::HttpClient& client, http::HttpRequest const& request, std::uint64_t size_wait)
 {
     Reply reply;
     bool have_head = false;
@@ -281,9 +281,9 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
     bool corrupt = false;
     bool gzip = false;
     base::GzipStream decoder;
-    auto end = client.get(
+    auto result = client.get(
         request,
-        [&](base::HttpHead const& head) {
+        [&](http::HttpHead const& head) {
             have_head = true;
             reply.head = head;
             if (head.status < 200 || head.status > 299)
@@ -317,7 +317,13 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
         reply.kind = Reply::Kind::no_reply;
         return reply;
     }
-    if (reply.head.status < 200 || reply.head.status > 299) {
+    // A redirect the client did not follow (one too many) leaves no reply to judge.
+    auto status = reply.head.status;
+    if (status >= 300 && status < 400 && status != 304 && reply.head.header("Location")) {
+        reply.kind = Reply::Kind::no_reply;
+        return reply;
+    }
+    if (status < 200 || status > 299) {
         reply.kind = Reply::Kind::status;
         return reply;
     }
@@ -327,7 +333,7 @@ Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint6
         reply.body.clear();
         return reply;
     }
-    if (corrupt || end != base::FetchEnd::Complete || (gzip && !decoder.finished())) {
+    if (corrupt || result.end != http::FetchEnd::Complete || (gzip && !decoder.finished())) {
         reply.kind = Reply::Kind::failed;
         reply.wait = kNoReplyWait;
         reply.body.clear();

@@ -2,7 +2,7 @@
 
 // The rules that all three price sources share for reading replies and computing wait floors.
 
-#include "base/http_client.h"
+#include "http/http_client.h"
 
 #include <cstdint>
 #include <optional>
@@ -42,12 +42,12 @@ struct Reply {
         body, // a 2xx with its whole body
     };
     Kind kind = Kind::no_reply;
-    base::HttpHead head;
+    http::HttpHead head;
     std::string body;
     std::uint64_t wait = 0;
 };
 
-Reply get(base::HttpClient& client, base::HttpRequest const& request, std::uint64_t size_wait);
+Reply get(http::HttpClient& client, http::HttpRequest const& request, std::uint64_t size_wait);
 
 // The wait floor of a secondary source's reply that failed, nothing for one with a body.
 std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t now);

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/http_client.h"
+#include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
 #include <curl/curl.h>
@@ -111,12 +111,12 @@ namespace {
     // GET with the reading rule: a 2xx status and a body of at most `limit` bytes. `check_head` may
     // refuse the answer from its head before anything else is looked at.
     Result<Fetched> fetch(const std::string& url, const WikiEndpoint& endpoint, std::size_t limit,
-        const std::function<bool(const base::HttpHead&)>& check_head = {})
+        const std::function<bool(const http::HttpHead&)>& check_head = {})
     {
-        auto client = base::HttpClient::create(std::string(kUserAgent), endpoint.ca_file);
+        auto client = http::HttpClient::create(std::string(kUserAgent), endpoint.ca_file);
         if (!client)
             return unavailable();
-        base::HttpRequest request;
+        http::HttpRequest request;
         request.url = url;
         request.total_timeout = endpoint.timeout;
         request.connect_to = endpoint.connect_to;
@@ -125,7 +125,7 @@ namespace {
         bool too_long = false;
         auto end = client->get(
             request,
-            [&](const base::HttpHead& head) {
+            [&](const http::HttpHead& head) {
                 fetched.status = head.status;
                 fetched.content_type = head.content_type;
                 if ((check_head && !check_head(head)) || head.status < 200 || head.status > 299
@@ -143,7 +143,7 @@ namespace {
                 fetched.body.append(piece);
                 return true;
             });
-        if (refused || too_long || end != base::FetchEnd::Complete)
+        if (refused || too_long || end.end != http::FetchEnd::Complete)
             return unavailable();
         return fetched;
     }
@@ -391,7 +391,7 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
     if (!image_allowed(url, options.endpoint))
         return unavailable();
     std::string media_type;
-    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes, [&](const base::HttpHead& head) {
+    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes, [&](const http::HttpHead& head) {
         std::string value = head.content_type.value_or("");
         if (!std::all_of(
                 value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
