@@ -158,6 +158,12 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
+    // One command through the console: {"ok": answer} or {"error": text}.
+    nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
+    {
+        send("invoke " + label + " " + command + " " + arguments);
+        return nlohmann::json::parse(read_line(), nullptr, false);
+    }
 
 private:
     std::filesystem::path m_errors;
@@ -273,19 +279,33 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_TRUE(state.is_object()) << child.errors();
     EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
 
-    // The packs' page asks for the snapshot as soon as it runs; the compiled-in page calls nothing.
-    // No dispatcher exists yet, so the shell answers "Command get_snapshot not found".
+    // The packs' page asks for the snapshot as soon as it runs, then reports itself ready.
     nlohmann::json commands;
     for (int attempt = 0; attempt < 600; ++attempt) {
         child.send("commands");
         commands = nlohmann::json::parse(child.read_line(), nullptr, false);
-        if (commands.is_array() && !commands.empty())
+        if (commands.is_array() && commands.size() >= 2)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot" })) << child.errors();
+    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot", "main:frontend_ready" }))
+        << child.errors();
     child.send("title main");
     EXPECT_EQ(child.read_line(), "Tollenbrook");
+
+    // The console's calls take the page's path, and the page hears the broadcast they cause.
+    child.send("events main");
+    (void)child.read_line();
+    auto started = child.invoke("main", "set_test_mode", R"({"enabled":true})");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(started["ok"]["testMode"], true);
+    child.send("events main");
+    auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+    ASSERT_TRUE(events.is_array() && !events.empty()) << events.dump();
+    EXPECT_EQ(events.back()["event"], "compass-state");
+    EXPECT_EQ(events.back()["payload"]["testMode"], true);
+    EXPECT_EQ(child.invoke("overlay", "get_snapshot", "{}"),
+        nlohmann::json::parse(R"({"error":"current webview is not a WebviewWindow"})"));
 
     // The X server shows the main window at its size.
     auto windows = main_test::viewable_windows();
@@ -305,6 +325,88 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
     expect_first_start_settings_saved(installation);
+}
+
+TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARestart)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto settings_file = installation.roaming() / "settings.json";
+    nlohmann::json saved_document;
+    {
+        Child child(installation, {});
+        auto snapshot = child.invoke("main", "get_snapshot", "{}");
+        ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+        nlohmann::json document = snapshot["ok"]["settings"];
+        auto save = [&](const nlohmann::json& settings, const nlohmann::json& fields) {
+            nlohmann::json arguments = { { "settings", settings }, { "fields", fields } };
+            return child.invoke("main", "save_settings", arguments.dump());
+        };
+        ASSERT_TRUE(save(document, nlohmann::json::array()).contains("ok"));
+        const auto before = test_support::read_file(settings_file);
+        ASSERT_TRUE(before.has_value());
+
+        // Each broken rule answers its key and leaves the file as it was.
+        struct Case {
+            const char* field;
+            nlohmann::json value;
+            const char* key;
+        };
+        const Case cases[] = {
+            { "pauseKey", document["captureKey"], "error.pauseKeyConflict" },
+            { "size", 10, "error.appearance" },
+            { "folder", (installation.temp / "missing").string(), "error.folder" },
+            { "pins", nlohmann::json::parse(R"([{"id":"p","mapId":"atlantis","name":"P","x":0,"z":0}])"),
+                "error.pin" },
+            { "selectedExit", "no-such-exit", "error.exit" },
+            { "floor", "no-such-floor", "error.floor" },
+            { "captureKey", "Ctrl+Shift+F8", "error.keyConflict" },
+            { "mapId", "atlantis", "error.map" },
+            { "colour", "red", "error.save" },
+        };
+        for (const auto& row : cases) {
+            nlohmann::json broken = document;
+            broken[row.field] = row.value;
+            EXPECT_EQ(
+                save(broken, nlohmann::json::array({ row.field })), nlohmann::json({ { "error", row.key } }))
+                << row.field;
+            EXPECT_EQ(test_support::read_file(settings_file), before) << row.field;
+        }
+
+        child.send("events main");
+        (void)child.read_line();
+        nlohmann::json changed = document;
+        changed["language"] = "de";
+        changed["size"] = 400;
+        changed["mapId"] = "woods"; // not named: stays
+        auto good = save(changed, nlohmann::json::array({ "language", "size" }));
+        ASSERT_TRUE(good.contains("ok")) << good.dump();
+        child.send("events main");
+        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+        ASSERT_EQ(events.size(), 1u) << events.dump();
+        EXPECT_EQ(events[0]["event"], "compass-state");
+        EXPECT_EQ(events[0]["payload"]["settings"]["language"], "de");
+
+        auto on_disk
+            = nlohmann::json::parse(test_support::read_file(settings_file).value_or(""), nullptr, false);
+        nlohmann::json expected = nlohmann::json::parse(*before);
+        expected["language"] = "de";
+        expected["size"] = 400;
+        EXPECT_EQ(on_disk, expected);
+        saved_document = on_disk;
+
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    Child restarted(installation, {});
+    auto snapshot = restarted.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << restarted.errors();
+    EXPECT_EQ(snapshot["ok"]["settings"], saved_document);
+    EXPECT_EQ(restarted.invoke("main", "no_such_command", "{}"),
+        nlohmann::json::parse(R"({"error":"Command no_such_command not found"})"));
+    EXPECT_EQ(restarted.invoke("main", "get_map", "{bad"),
+        nlohmann::json::parse(
+            R"({"error":"the arguments are not JSON: key must be a string at line 1 column 2"})"));
 }
 
 }
