@@ -19,6 +19,7 @@
 #include "main/open_external.h"
 #include "main/settings_command.h"
 #include "main/tracking_commands.h"
+#include "market/market.h"
 #include "model/quests.h"
 #include "model/settings.h"
 
@@ -50,7 +51,6 @@ namespace {
     constexpr std::string_view kFolderDialog = "the screenshot folder dialog";
     constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
     constexpr std::string_view kItemScanner = "the item scanner";
-    constexpr std::string_view kMarket = "market prices";
     constexpr std::string_view kPriceAlerts = "price alerts";
     constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
     constexpr std::string_view kDashboard = "the game-status dashboard";
@@ -135,10 +135,10 @@ namespace {
                 unbuilt(kItemScanner, arg<Unsigned>("id"), arg<bool>("pinned"))),
 
             // Market, prices and alerts.
-            missing(
-                "market_snapshot", main_tactical, Mode::pool, "market", unbuilt(kMarket, arg<Text>("mode"))),
-            missing(
-                "market_refresh", main_tactical, Mode::pool, "market", unbuilt(kMarket, arg<Text>("mode"))),
+            command("market_snapshot", main_tactical, Mode::pool, "market",
+                body(market::snapshot_command, state<market::Market>, arg<Text>("mode"))),
+            command("market_refresh", main_tactical, Mode::pool, "market",
+                body(market::refresh_command, state<market::Market>, arg<Text>("mode"))),
             missing("price_alerts_list", main_tactical, Mode::sync, "price_alerts", unbuilt(kPriceAlerts)),
             missing("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
                 unbuilt(kPriceAlerts, arg<Json>("rules")), Feature { "priceAlerts", true }),

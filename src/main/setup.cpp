@@ -6,6 +6,7 @@
 #include "engine/start.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
+#include "market/market.h"
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
@@ -162,8 +163,13 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 10. Client control: the cached document, the live stream, the poller.
     start_client_control(app);
 
-    // 11-15. PriceAlerts, Market, the price-alert checker, Intelligence and the trader threads: added
-    //        with the market and alerts.
+    // 11. PriceAlerts: added with the price alerts.
+    // 12. Market: the price caches of the data folder; no request is made here.
+    auto market = market::Market::create(app);
+    if (!market)
+        return std::unexpected(market.error());
+    app.manage(std::make_shared<market::Market>(std::move(*market)));
+    // 13-15. The price-alert checker, Intelligence and the trader threads: added with the alerts.
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
     // 18. Group session: the server, the stored session, Groups and the group worker.

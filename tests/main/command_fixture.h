@@ -10,6 +10,7 @@
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/tracking_commands.h"
+#include "market/market.h"
 #include "model/map_pack.h"
 #include "shell/fixture.h"
 
@@ -43,6 +44,7 @@ struct Commands {
         [this](const shell::AppHandle& app) {
             app.manage(engine);
             app.manage(groups);
+            app.manage(make_market());
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");
@@ -51,6 +53,17 @@ struct Commands {
             }
         },
     };
+
+    // Market prices from the temporary home; the fetches it starts are dropped, not run.
+    std::shared_ptr<market::Market> make_market()
+    {
+        market::Options options;
+        options.app_data_folder = home.root() / "config" / "local.tollenbrook.desktop";
+        options.host.spawn = [](std::function<void()>) {};
+        auto made = market::Market::create(std::move(options));
+        EXPECT_TRUE(made.has_value());
+        return std::make_shared<market::Market>(std::move(*made));
+    }
 
     static engine::Engine make_engine()
     {

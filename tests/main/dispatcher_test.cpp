@@ -180,10 +180,21 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
 
 TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
-    EXPECT_EQ(call("main", "market_snapshot", { { "mode", "pve" } }),
-        std::unexpected(std::string("Not available in this build: market prices")));
+    EXPECT_EQ(call("main", "price_alerts_list"),
+        std::unexpected(std::string("Not available in this build: price alerts")));
     EXPECT_EQ(call("scanner", "scanner_submit", Json::parse(R"({"id":3,"rect":[0,0,1,1]})")),
         std::unexpected(std::string("Not available in this build: the item scanner")));
+}
+
+TEST_F(Dispatcher, MarketCommandsAnswerTheModesSnapshotOrItsError)
+{
+    auto snapshot = call_value("tactical", "market_snapshot", { { "mode", "pve" } });
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ((*snapshot)["mode"], "pve");
+    EXPECT_EQ((*snapshot)["refreshing"], true);
+    EXPECT_EQ((*snapshot)["quotes"], Json::array());
+    EXPECT_EQ(call("main", "market_refresh", { { "mode", "PVE" } }),
+        std::unexpected(std::string("market.invalidMode")));
 }
 
 TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)

@@ -1,6 +1,7 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "fake_market/server.h"
 #include "model/settings.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
@@ -59,6 +60,8 @@ struct Installation {
 
     // Headless unless `desktop` is set, when the program gets this process's display.
     bool desktop = false;
+    // More "NAME=value" entries for the program's environment.
+    std::vector<std::string> extra;
 
     std::vector<std::string> environment() const
     {
@@ -73,6 +76,7 @@ struct Installation {
             "https_proxy=http://127.0.0.1:9",
             "HTTPS_PROXY=http://127.0.0.1:9",
         };
+        variables.insert(variables.end(), extra.begin(), extra.end());
         for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))
                 variables.push_back(std::string(inherited) + "=" + value);
@@ -491,6 +495,144 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
 
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
+// The program's market against the fake price services: the first start fetches and stores the
+// mode's table, a restart answers from it and asks again with its entity tag, and the public feed
+// stands in while the snapshot service fails.
+class MarketServices {
+public:
+    MarketServices()
+    {
+        auto certificates = fake_client_control::make_test_ca(m_folder.path() / "market-ca.pem");
+        EXPECT_TRUE(certificates) << certificates.error();
+        m_ca = certificates->ca_file;
+        auto server = fake_market::Server::start(*certificates, 1'100);
+        EXPECT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+    }
+    std::vector<std::string> environment() const
+    {
+        return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + server_->origin(),
+            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1" };
+    }
+    fake_market::Server& operator*() { return *server_; }
+    fake_market::Server* operator->() { return server_.get(); }
+
+private:
+    TempFolder m_folder;
+    std::filesystem::path m_ca;
+    std::unique_ptr<fake_market::Server> server_;
+};
+
+// The "market-prices" events the main window has had, after waiting for at least `count` more.
+std::vector<std::string> wait_for_prices(Child& child, std::size_t count)
+{
+    std::vector<std::string> modes;
+    for (int attempt = 0; attempt < 600 && modes.size() < count; ++attempt) {
+        child.send("events main");
+        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+        for (const auto& event : events) {
+            if (event["event"] == "market-prices")
+                modes.push_back(event["payload"]["mode"].get<std::string>());
+        }
+        if (modes.size() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return modes;
+}
+
+std::uint64_t seconds_now()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
+{
+    MarketServices services;
+    Installation installation;
+    installation.extra = services.environment();
+    installation.write_packs();
+    const auto cache = installation.roaming() / "prices-v1";
+    {
+        Child child(installation, {});
+        child.send("events main");
+        (void)child.read_line();
+        auto first = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        ASSERT_TRUE(first.contains("ok")) << first.dump() << child.errors();
+        EXPECT_EQ(first["ok"]["refreshing"], true);
+        EXPECT_EQ(first["ok"]["stale"], true);
+        EXPECT_EQ(first["ok"]["quotes"], nlohmann::json::array());
+        // The table, then the detail refresh: two announcements.
+        EXPECT_EQ(wait_for_prices(child, 2), (std::vector<std::string> { "pve", "pve" })) << child.errors();
+        auto stored
+            = nlohmann::json::parse(test_support::read_file(cache / "pve.json").value_or(""), nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["version"], 1);
+        EXPECT_EQ(stored["quotes"].size(), 1'100u);
+        const auto& item = services->items()[0];
+        EXPECT_EQ(stored["quotes"][0]["averageWeek"], fake_market::site_week_average(item, "pve"));
+
+        auto full = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        EXPECT_EQ(full["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(full["ok"]["stale"], false);
+        EXPECT_EQ(full["ok"]["refreshing"], false);
+        EXPECT_EQ(
+            child.invoke("main", "market_snapshot", R"({"mode":"PVE"})")["error"], "market.invalidMode");
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    {
+        // A restart answers from the file, and a manual refresh asks with the entity tag.
+        auto checked = seconds_now() - 20;
+        services->set(
+            fake_market::Service::snapshot, fake_market::Behaviour { .checked_at = std::to_string(checked) });
+        Child child(installation, {});
+        auto loaded = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        ASSERT_TRUE(loaded.contains("ok")) << loaded.dump() << child.errors();
+        EXPECT_EQ(loaded["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(loaded["ok"]["refreshing"], false);
+        child.send("events main");
+        (void)child.read_line();
+        auto refreshed = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
+        ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+        EXPECT_EQ(refreshed["ok"]["refreshing"], true);
+        auto cooldown = refreshed["ok"]["manualRefreshAt"].get<std::uint64_t>();
+        EXPECT_GE(cooldown + 2, seconds_now() + 300);
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "pve" });
+        auto requests = services->requests(fake_market::Service::snapshot);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("if-none-match"), "\"pve-1\"");
+        auto after = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        EXPECT_EQ(after["ok"]["fetchedAt"], checked);
+        // Within the cooldown a second manual refresh only answers.
+        auto again = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
+        EXPECT_EQ(again["ok"]["manualRefreshAt"], cooldown);
+        EXPECT_EQ(again["ok"]["refreshing"], false);
+
+        // The snapshot service fails: the public feed fills "regular", then refuses with 429, which
+        // blocks it for every mode.
+        services->set(fake_market::Service::snapshot, fake_market::Behaviour { .status = 503 });
+        child.send("events main");
+        (void)child.read_line();
+        (void)child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "regular" });
+        auto regular = child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
+        EXPECT_EQ(regular["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(services->requests(fake_market::Service::feed).size(), 1u);
+
+        services->set(fake_market::Service::feed, fake_market::Behaviour { .status = 429 });
+        (void)child.invoke("main", "market_snapshot", R"({"mode":"pvp-season"})");
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "pvp-season" });
+        for (const char* mode : { "pve", "regular", "pvp-season" }) {
+            auto file = nlohmann::json::parse(
+                test_support::read_file(cache / (std::string(mode) + ".json")).value_or(""), nullptr, false);
+            ASSERT_TRUE(file.is_object()) << mode;
+            EXPECT_GE(file["sourceRetry"].get<std::uint64_t>(), seconds_now() + 890) << mode;
+        }
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
 }
 
 }
