@@ -14,6 +14,7 @@
 
 #include "base/guarded.h"
 #include "engine/engine.h"
+#include "groups/commands.h"
 #include "main/app_commands.h"
 #include "main/open_external.h"
 #include "main/settings_command.h"
@@ -49,7 +50,6 @@ namespace {
     constexpr std::string_view kOverlayEditing = "overlay editing, displays and the tactical map";
     constexpr std::string_view kFolderDialog = "the screenshot folder dialog";
     constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
-    constexpr std::string_view kGroupSession = "the group session";
     constexpr std::string_view kItemScanner = "the item scanner";
     constexpr std::string_view kPriceAlerts = "price alerts";
     constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
@@ -104,9 +104,11 @@ namespace {
             command("client_control_snapshot", only(kMainTactical | kScanner), Mode::sync, "client_control",
                 body(client_control_command)),
             command("get_map", every, Mode::sync, "main", body(get_map, state<EngineState>, arg<Text>("id"))),
-            missing("group_request", main_tactical, Mode::pool, "groups",
-                unbuilt(kGroupSession, arg<Text>("action"), arg<Json>("payload"))),
-            missing("get_group_state", every, Mode::sync, "groups", unbuilt(kGroupSession)),
+            command("group_request", main_tactical, Mode::pool, "groups",
+                body(groups::group_request_command, state<groups::Groups>, arg<Text>("action"),
+                    arg<Json>("payload"))),
+            command("get_group_state", every, Mode::sync, "groups",
+                body(groups::get_group_state_command, state<groups::Groups>)),
 
             // Item scanner; the card is the window "scanner".
             missing("scanner_snapshot", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",

@@ -4,6 +4,7 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/start.h"
+#include "main/group_session.h"
 #include "main/handlers.h"
 #include "market/market.h"
 #include "notifications/app_notifications.h"
@@ -50,8 +51,8 @@ namespace {
             notifications::log_notification(app, executable.error());
             return;
         }
-        notifications::NotificationIdentity identity { app.context().identifier, notifications::display_name(app), *folder, *applications,
-            *executable };
+        notifications::NotificationIdentity identity { app.context().identifier,
+            notifications::display_name(app), *folder, *applications, *executable };
         auto registered = notifications::register_identity(identity, notifications::session_notifications(),
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
@@ -170,7 +171,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 13-15. The price-alert checker, Intelligence and the trader threads: added with the alerts.
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
-    // 18. Group session: added with the group session.
+    // 18. Group session: the server, the stored session, Groups and the group worker.
+    auto groups = start_group_session(app, started.engine, self_test);
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
@@ -199,10 +201,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         }
     }
 
-    // 23. Tray icon and menu; the group notifier comes with the group session.
+    // 23. Tray icon and menu, then the group notifier.
     if (!self_test) {
         if (auto built = tray(app); !built)
             return built;
+        start_group_notifier(app, groups, started.engine);
     }
 
     // 24-25. The raid reader and, last, the runtime thread: added with raid tracking.

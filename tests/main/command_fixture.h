@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "engine/fixtures.h"
+#include "groups/groups.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/tracking_commands.h"
@@ -32,6 +33,9 @@ inline const std::vector<std::string>& window_labels()
 struct Commands {
     shell_test::TempHome home;
     engine::Shared engine = engine::share(make_engine());
+    // A group session whose worker has ended: its requests answer "group.busy" at once.
+    std::shared_ptr<groups::Groups> groups = std::make_shared<groups::Groups>(
+        groups::offline_state("", ""), groups::request_channel().first, groups::Announce {});
     shell_test::RunningApp running {
         [](shell::Builder& builder) {
             builder.invoke_handler(main::invoke_handler);
@@ -39,6 +43,7 @@ struct Commands {
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);
+            app.manage(groups);
             app.manage(make_market());
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
