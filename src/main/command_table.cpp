@@ -22,6 +22,8 @@
 #include "market/market.h"
 #include "model/quests.h"
 #include "model/settings.h"
+#include "quest_logs/command.h"
+#include "quest_media/command.h"
 
 #include <array>
 #include <cstdint>
@@ -55,8 +57,6 @@ namespace {
     constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
     constexpr std::string_view kDashboard = "the game-status dashboard";
     constexpr std::string_view kLoot = "loot tracking";
-    constexpr std::string_view kQuestLogs = "quest progress from the game's logs";
-    constexpr std::string_view kQuestMedia = "quest reference media";
     constexpr std::string_view kObs = "OBS overlay sharing";
     constexpr std::string_view kMobile = "the phone companion";
     constexpr std::string_view kFeedback = "scan feedback";
@@ -160,12 +160,12 @@ namespace {
             missing("loot_share", main_tactical, Mode::pool, "loot", unbuilt(kLoot, arg<Json>("result"))),
 
             // Quests.
-            missing("retrieve_quests", main_tactical, Mode::pool, "quest_logs",
-                unbuilt(kQuestLogs, arg<std::optional<bool>>("chooseFolder"))),
-            missing("quest_reference_media", main_tactical, Mode::pool, "quest_media",
-                unbuilt(kQuestMedia, arg<Text>("id"))),
-            missing("quest_reference_image", main_tactical, Mode::pool, "quest_media",
-                unbuilt(kQuestMedia, arg<Text>("url"))),
+            command("retrieve_quests", main_tactical, Mode::pool, "quest_logs",
+                body(quest_logs::retrieve_quests_command, arg<std::optional<bool>>("chooseFolder"))),
+            command("quest_reference_media", main_tactical, Mode::pool, "quest_media",
+                body(quest_media::quest_reference_media, arg<Text>("id"))),
+            command("quest_reference_image", main_tactical, Mode::pool, "quest_media",
+                body(quest_media::quest_reference_image, arg<Text>("url"))),
 
             // Companion views.
             missing("obs_snapshot", main_tactical, Mode::sync, "obs", unbuilt(kObs)),

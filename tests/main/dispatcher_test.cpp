@@ -237,8 +237,8 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
             "string" },
         { "an unsigned integer is taken", "scanner", "scanner_activate", R"({"id":3})",
             "Not available in this build: the item scanner" },
-        { "an optional boolean may be null", "main", "retrieve_quests", R"({"chooseFolder":null})",
-            "Not available in this build: quest progress from the game's logs" },
+        { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})",
+            "Not available in this build: OBS overlay sharing" },
         { "extra members are ignored", "main", "set_running", R"({"running":false,"other":1})", nullptr },
         { "a command without named arguments takes any payload", "main", "get_snapshot", "[1]", nullptr },
     };

@@ -3,6 +3,7 @@
 
 #include "fake_market/server.h"
 #include "model/settings.h"
+#include "quest_log_fixture/fixture.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
 #include "writer.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -551,6 +553,93 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         child.send("tray quit");
         EXPECT_EQ(child.wait(), 0) << child.errors();
     }
+// Quest progress through the console, from logs generated the way the game writes them.
+TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
+{
+    namespace fixture = quest_log_fixture;
+    Installation installation;
+    installation.write_packs();
+    const auto logs = installation.temp / "game" / "Logs";
+    const std::string quest_a = "5936d90786f7742b1420ba5b"; // in the built-in catalogue
+    const std::string quest_b = "59674eb386f774539f14813a";
+    const std::string unknown = fixture::hex_id(7);
+    const std::string profile = fixture::hex_id(1);
+    const std::string other_account_profile = fixture::hex_id(2);
+    fixture::FolderOptions first;
+    first.faults = true;
+    first.rotated_parts = 1;
+    fixture::write_folder(logs / fixture::folder_name(first.start),
+        { { "PVE", other_account_profile, "999", { { quest_b, 12 } } },
+            { "Regular", profile, "1234567", { { quest_a, 10 }, { unknown, 10 } } } },
+        first);
+    fixture::FolderOptions second;
+    second.start = first.start + 86'400;
+    fixture::write_folder(logs / fixture::folder_name(second.start),
+        { { "szn", profile, "1234567", { { quest_a, 12 }, { quest_b, 11 } } } }, second);
+    test_support::write_file(
+        installation.roaming() / "quest-log-folder.json", nlohmann::json(logs.string()).dump());
+
+    Child child(installation, {});
+    auto report = child.invoke("main", "retrieve_quests", "{}");
+    ASSERT_TRUE(report.contains("ok")) << report.dump() << child.errors();
+    // Only the account seen last is reported; its pve profile belongs to the other account.
+    auto expected = nlohmann::json::parse(R"({"modes":[
+        {"mode":"regular","profile":")"
+        + profile + R"(","active":[")" + quest_a + R"("],"completed":[],"failed":[]},
+        {"mode":"pvp-season","profile":")"
+        + profile + R"(","active":[],"completed":[")" + quest_a + R"("],"failed":[")" + quest_b + R"("]}],
+        "files":5,"limited":false,"unknown":1})");
+    auto& answer = report["ok"];
+    ASSERT_EQ(answer["modes"].size(), 2u) << answer.dump();
+    for (auto& mode : answer["modes"]) {
+        EXPECT_EQ(
+            mode["events"].size(), mode["active"].size() + mode["completed"].size() + mode["failed"].size());
+        mode.erase("events");
+        mode.erase("observedAt");
+    }
+    EXPECT_EQ(answer, expected);
+
+    // A second call takes unchanged files from the cache: bytes changed behind a kept size and time
+    // are not seen, and the answer is the same.
+    auto notes = logs / fixture::folder_name(second.start)
+        / (fixture::folder_name(second.start).substr(4) + " notifications.log");
+    struct stat before { };
+    ASSERT_EQ(::stat(notes.c_str(), &before), 0) << notes;
+    auto text = test_support::read_file(notes).value();
+    auto at = text.find(quest_a);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, quest_a.size(), quest_b);
+    test_support::write_file(notes, text);
+    timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0);
+    auto again = child.invoke("main", "retrieve_quests", R"({"chooseFolder":null})");
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    for (auto& mode : again["ok"]["modes"]) {
+        mode.erase("events");
+        mode.erase("observedAt");
+    }
+    EXPECT_EQ(again["ok"], expected);
+
+    EXPECT_TRUE(child.invoke("main", "retrieve_quests", R"({"chooseFolder":"yes"})").contains("error"));
+
+    // 4,000 of 4,200 logs are taken up, and the answer says the budget cut it short.
+    const auto many = installation.temp / "many";
+    for (int i = 0; i < 1400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "log_%04d", i);
+        std::filesystem::create_directories(many / name);
+        test_support::write_file(many / name / "application_000.log", "2024-05-10 18:00:02.000|x\n");
+        test_support::write_file(
+            many / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
+        test_support::write_file(many / name / "notifications.log", "2024-05-10 18:00:01.000|x\n");
+    }
+    test_support::write_file(
+        installation.roaming() / "quest-log-folder.json", nlohmann::json(many.string()).dump());
+    auto budget = child.invoke("main", "retrieve_quests", "{}");
+    ASSERT_TRUE(budget.contains("ok")) << budget.dump();
+    EXPECT_EQ(budget["ok"]["files"], 4000);
+    EXPECT_EQ(budget["ok"]["limited"], true);
+    EXPECT_EQ(budget["ok"]["modes"], nlohmann::json::array());
 }
 
 }
