@@ -553,6 +553,8 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         child.send("tray quit");
         EXPECT_EQ(child.wait(), 0) << child.errors();
     }
+}
+
 // Quest progress through the console, from logs generated the way the game writes them.
 TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
 {
