@@ -58,7 +58,8 @@ struct Commands {
     std::shared_ptr<market::Market> make_market()
     {
         market::Options options;
-        options.app_data_folder = home.root() / "config" / "local.tollenbrook.desktop";
+        // A folder of its own, so the settings folder's place stays free for the tests that take it.
+        options.app_data_folder = home.root() / "market";
         options.host.spawn = [](std::function<void()>) {};
         auto made = market::Market::create(std::move(options));
         EXPECT_TRUE(made.has_value());

@@ -555,90 +555,6 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
     }
 }
 
-// A running program with the real watcher: screenshots written into the folder become the
-// Engine's position, seen by get_snapshot and in "compass-state"; pruning spares the user's own.
-TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsArePruned)
-{
-    Installation installation;
-    installation.write_packs();
-    const auto shots = installation.temp / "shots";
-    std::filesystem::create_directories(shots);
-    auto shot = [](int x) {
-        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
-            + std::to_string(x) + ".png";
-    };
-    const std::vector<std::filesystem::path> own = { shots / shot(900), shots / shot(901) };
-    for (const auto& path : own)
-        test_support::write_file(path, "mine");
-
-    Child child(installation, {});
-    auto snapshot = child.invoke("main", "get_snapshot", "{}");
-    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
-    auto save = [&](nlohmann::json settings, const char* field, nlohmann::json value) {
-        settings[field] = value;
-        nlohmann::json arguments
-            = { { "settings", settings }, { "fields", nlohmann::json::array({ field }) } };
-        auto answer = child.invoke("main", "save_settings", arguments.dump());
-        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-        return answer["ok"]["settings"];
-    };
-    auto settings = save(snapshot["ok"]["settings"], "folder", shots.string());
-    auto started = child.invoke("main", "set_running", R"({"running":true})");
-    ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
-
-    // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
-    // answers its payload. The pass that sends it has already pruned.
-    auto state_with_count = [&](int count) {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            child.send("events main");
-            auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
-            for (const auto& event : events) {
-                if (event["event"] == "compass-state" && event["payload"]["captureCount"] == count)
-                    return event["payload"];
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return nlohmann::json();
-    };
-
-    // A name that is not a game screenshot's changes nothing; the good one after it is the first
-    // screenshot counted.
-    test_support::write_file(shots / "2024-05-17[21-03]_1, 2_0, 0, 0, 1.png", "png");
-    test_support::write_file(shots / shot(120), "png");
-    auto shown = state_with_count(1);
-    ASSERT_TRUE(shown.is_object()) << child.errors();
-    EXPECT_EQ(shown["position"]["x"], 120.5);
-    EXPECT_EQ(shown["position"]["filename"], shot(120));
-    auto read_back = child.invoke("main", "get_snapshot", "{}");
-    EXPECT_EQ(read_back["ok"]["position"]["x"], 120.5);
-    EXPECT_EQ(read_back["ok"]["captureCount"], 1);
-
-    // Twelve more arrivals: the ten newest stay, the user's own screenshots too.
-    for (int x = 1; x <= 12; ++x) {
-        test_support::write_file(shots / shot(x), "png");
-        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
-    }
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(120)));
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(1)));
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(2)));
-    for (int x = 3; x <= 12; ++x)
-        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
-    for (const auto& path : own)
-        EXPECT_TRUE(std::filesystem::exists(path)) << path;
-
-    // With cleanup off nothing more is deleted.
-    save(settings, "cleanup", false);
-    for (int x = 13; x <= 15; ++x) {
-        test_support::write_file(shots / shot(x), "png");
-        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
-    }
-    for (int x = 3; x <= 15; ++x)
-        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
-
-    child.send("tray quit");
-    EXPECT_EQ(child.wait(), 0) << child.errors();
-}
-
 // Quest progress through the console, from logs generated the way the game writes them.
 TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
 {
@@ -726,6 +642,92 @@ TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
     EXPECT_EQ(budget["ok"]["files"], 4000);
     EXPECT_EQ(budget["ok"]["limited"], true);
     EXPECT_EQ(budget["ok"]["modes"], nlohmann::json::array());
+}
+
+}
+
+// A running program with the real watcher: screenshots written into the folder become the
+// Engine's position, seen by get_snapshot and in "compass-state"; pruning spares the user's own.
+TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsArePruned)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    auto shot = [](int x) {
+        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+            + std::to_string(x) + ".png";
+    };
+    const std::vector<std::filesystem::path> own = { shots / shot(900), shots / shot(901) };
+    for (const auto& path : own)
+        test_support::write_file(path, "mine");
+
+    Child child(installation, {});
+    auto snapshot = child.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+    auto save = [&](nlohmann::json settings, const char* field, nlohmann::json value) {
+        settings[field] = value;
+        nlohmann::json arguments
+            = { { "settings", settings }, { "fields", nlohmann::json::array({ field }) } };
+        auto answer = child.invoke("main", "save_settings", arguments.dump());
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        return answer["ok"]["settings"];
+    };
+    auto settings = save(snapshot["ok"]["settings"], "folder", shots.string());
+    auto started = child.invoke("main", "set_running", R"({"running":true})");
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
+
+    // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
+    // answers its payload. The pass that sends it has already pruned.
+    auto state_with_count = [&](int count) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            child.send("events main");
+            auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+            for (const auto& event : events) {
+                if (event["event"] == "compass-state" && event["payload"]["captureCount"] == count)
+                    return event["payload"];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nlohmann::json();
+    };
+
+    // A name that is not a game screenshot's changes nothing; the good one after it is the first
+    // screenshot counted.
+    test_support::write_file(shots / "2024-05-17[21-03]_1, 2_0, 0, 0, 1.png", "png");
+    test_support::write_file(shots / shot(120), "png");
+    auto shown = state_with_count(1);
+    ASSERT_TRUE(shown.is_object()) << child.errors();
+    EXPECT_EQ(shown["position"]["x"], 120.5);
+    EXPECT_EQ(shown["position"]["filename"], shot(120));
+    auto read_back = child.invoke("main", "get_snapshot", "{}");
+    EXPECT_EQ(read_back["ok"]["position"]["x"], 120.5);
+    EXPECT_EQ(read_back["ok"]["captureCount"], 1);
+
+    // Twelve more arrivals: the ten newest stay, the user's own screenshots too.
+    for (int x = 1; x <= 12; ++x) {
+        test_support::write_file(shots / shot(x), "png");
+        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
+    }
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(120)));
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(1)));
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(2)));
+    for (int x = 3; x <= 12; ++x)
+        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+    for (const auto& path : own)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+    // With cleanup off nothing more is deleted.
+    save(settings, "cleanup", false);
+    for (int x = 13; x <= 15; ++x) {
+        test_support::write_file(shots / shot(x), "png");
+        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
+    }
+    for (int x = 3; x <= 15; ++x)
+        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 }
