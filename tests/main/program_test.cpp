@@ -644,8 +644,6 @@ TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
     EXPECT_EQ(budget["ok"]["modes"], nlohmann::json::array());
 }
 
-}
-
 // A running program with the real watcher: screenshots written into the folder become the
 // Engine's position, seen by get_snapshot and in "compass-state"; pruning spares the user's own.
 TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsArePruned)
