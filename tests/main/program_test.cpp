@@ -672,8 +672,23 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
         return answer["ok"]["settings"];
     };
     auto settings = save(snapshot["ok"]["settings"], "folder", shots.string());
+    child.send("events main");
+    (void)child.read_line();
     auto started = child.invoke("main", "set_running", R"({"running":true})");
     ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
+    // The command broadcasts once; the runtime thread's pass that restarts the watch broadcasts
+    // next. Files written before that restart count as the user's own.
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        }
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(running_states, 2) << child.errors();
 
     // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
     // answers its payload. The pass that sends it has already pruned.
