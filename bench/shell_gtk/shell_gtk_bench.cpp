@@ -31,9 +31,9 @@ constexpr const char* kReportFd = "TB_SHELL_GTK_BENCH_FD";
 class Files final : public shell::AssetSource {
 public:
     Files()
-        : source_({ { "/index.html",
-                        bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
-                              "<body><p id=\"out\">...</p></body></html>") },
+        : m_source({ { "/index.html",
+                         bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
+                               "<body><p id=\"out\">...</p></body></html>") },
             { "/app.js",
                 bytes("window.addEventListener('DOMContentLoaded', async () => {"
                       " document.getElementById('out').textContent ="
@@ -42,7 +42,7 @@ public:
     }
     std::optional<shell::Asset> get(std::string_view path) const override
     {
-        auto found = assets::resolve(source_, path);
+        auto found = assets::resolve(m_source, path);
         if (!found)
             return std::nullopt;
         return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
@@ -50,7 +50,7 @@ public:
 
 private:
     static assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
-    assets::MemorySource source_;
+    assets::MemorySource m_source;
 };
 
 // Resident and proportional set sizes in KiB of one process, from /proc.

@@ -22,9 +22,9 @@ void check_document(std::string_view bytes)
 
 }
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string_view bytes(reinterpret_cast<char const*>(data), size);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
     check_document(bytes);
 
     // The first byte chooses the piece size, so events get split at many places.

@@ -94,14 +94,14 @@ namespace {
 }
 
 MemorySource::MemorySource(std::map<std::string, Bytes, std::less<>> files)
-    : files_(std::move(files))
+    : m_files(std::move(files))
 {
 }
 
 std::optional<Bytes> MemorySource::get(std::string_view key) const
 {
-    auto found = files_.find(key);
-    if (found == files_.end())
+    auto found = m_files.find(key);
+    if (found == m_files.end())
         return std::nullopt;
     return found->second;
 }

@@ -27,7 +27,7 @@ public:
     std::optional<Bytes> get(std::string_view key) const override;
 
 private:
-    std::map<std::string, Bytes, std::less<>> files_;
+    std::map<std::string, Bytes, std::less<>> m_files;
 };
 
 struct Asset {

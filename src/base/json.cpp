@@ -263,7 +263,10 @@ Result<bool> TextInput::next_element() { return m_state->next_element(); }
 Result<void> TextInput::skip() { return m_state->skip(); }
 Result<bool> TextInput::take_null() { return m_state->take_null(); }
 std::string TextInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
-std::string TextInput::too_many_elements(std::size_t declared) const { return m_state->too_many_elements(declared); }
+std::string TextInput::too_many_elements(std::size_t declared) const
+{
+    return m_state->too_many_elements(declared);
+}
 Result<void> TextInput::finish() { return m_state->finish(); }
 
 std::string TextInput::State::error_at(std::string message, std::size_t column) const
@@ -289,7 +292,10 @@ std::string TextInput::State::syntax_error(std::string message) const
     return error_at(std::move(message), column);
 }
 
-std::string TextInput::State::too_many_elements(std::size_t) const { return syntax_error("trailing characters"); }
+std::string TextInput::State::too_many_elements(std::size_t) const
+{
+    return syntax_error("trailing characters");
+}
 
 void TextInput::State::skip_whitespace()
 {
@@ -676,7 +682,10 @@ Result<bool> ValueInput::next_element() { return m_state->next_element(); }
 Result<void> ValueInput::skip() { return m_state->skip(); }
 Result<bool> ValueInput::take_null() { return m_state->take_null(); }
 std::string ValueInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
-std::string ValueInput::too_many_elements(std::size_t declared) const { return m_state->too_many_elements(declared); }
+std::string ValueInput::too_many_elements(std::size_t declared) const
+{
+    return m_state->too_many_elements(declared);
+}
 
 Result<Token> ValueInput::State::next()
 {

@@ -366,10 +366,13 @@ namespace detail {
         return f(std::get<I>(declaration.fields));
     }
 
-    template <class Declaration> constexpr std::array<std::string_view, Declaration::size> field_keys(const Declaration& declaration)
+    template <class Declaration>
+    constexpr std::array<std::string_view, Declaration::size> field_keys(const Declaration& declaration)
     {
         return std::apply(
-            [](const auto&... each) { return std::array<std::string_view, Declaration::size> { each.key... }; },
+            [](const auto&... each) {
+                return std::array<std::string_view, Declaration::size> { each.key... };
+            },
             declaration.fields);
     }
 
@@ -480,8 +483,8 @@ namespace detail {
                     [&](const auto&... f) { ((short_of_fields |= index++ >= *count && !f.defaulted), ...); },
                     declaration.fields);
                 if (short_of_fields) {
-                    return std::unexpected(in.fail(invalid_length(
-                        *count, std::string(declaration.name) + " with " + std::to_string(size) + " elements")));
+                    return std::unexpected(in.fail(invalid_length(*count,
+                        std::string(declaration.name) + " with " + std::to_string(size) + " elements")));
                 }
             }
             return {};

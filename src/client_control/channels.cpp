@@ -43,7 +43,7 @@ namespace {
     {
         try {
             std::thread(std::move(body)).detach();
-        } catch (std::system_error const&) {
+        } catch (const std::system_error&) {
             std::fputs("failed to spawn thread\n", stderr);
             std::abort();
         }
@@ -63,7 +63,7 @@ void spawn_live(
         });
 }
 
-void start(Host host, std::optional<std::filesystem::path> const& app_data_folder, TransportOptions options,
+void start(Host host, const std::optional<std::filesystem::path>& app_data_folder, TransportOptions options,
     std::stop_token stop)
 {
     std::optional<std::filesystem::path> cache;

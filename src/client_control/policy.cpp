@@ -30,11 +30,11 @@ template <> struct Codec<client_control::SwitchMap> {
         out = client_control::SwitchMap(map.begin(), map.end());
         return {};
     }
-    static void write(Writer& w, client_control::SwitchMap const& map)
+    static void write(Writer& w, const client_control::SwitchMap& map)
     {
         Codec<Ordered>::write(w, Ordered(map.begin(), map.end()));
     }
-    static Value to_value(client_control::SwitchMap const& map)
+    static Value to_value(const client_control::SwitchMap& map)
     {
         return Codec<Ordered>::to_value(Ordered(map.begin(), map.end()));
     }
@@ -88,7 +88,7 @@ namespace {
 
     std::string_view page_of(std::string_view feature)
     {
-        for (auto const& [name, page] : kFeaturePages) {
+        for (const auto& [name, page] : kFeaturePages) {
             if (name == feature)
                 return page;
         }
@@ -110,14 +110,14 @@ namespace {
         return instance;
     }
 
-    bool switch_on(SwitchMap const& map, std::string_view name)
+    bool switch_on(const SwitchMap& map, std::string_view name)
     {
         auto found = map.find(name);
         return found == map.end() || found->second;
     }
 
     // An absolute https address with a host and without user information; parsing lowers the scheme.
-    bool is_https_link(std::string const& url)
+    bool is_https_link(const std::string& url)
     {
         std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
         if (!handle
@@ -138,7 +138,7 @@ namespace {
             && !part(CURLUPART_PASSWORD);
     }
 
-    bool within_limits(Announcement const& announcement)
+    bool within_limits(const Announcement& announcement)
     {
         if (announcement.id.size() > 80 || announcement.title.size() > 640
             || announcement.message.size() > 16'000 || announcement.link_text.size() > 320
@@ -150,7 +150,7 @@ namespace {
         return announcement.url.empty() || is_https_link(announcement.url);
     }
 
-    void start_task(Host const& host, std::function<void()> task)
+    void start_task(const Host& host, std::function<void()> task)
     {
         if (host.spawn)
             host.spawn(std::move(task));
@@ -172,9 +172,9 @@ std::optional<Policy> parse(std::string_view bytes)
     return std::move(*policy);
 }
 
-std::string serialize(Policy const& policy) { return base::json::to_text(policy); }
+std::string serialize(const Policy& policy) { return base::json::to_text(policy); }
 
-void apply(Host const& host, std::optional<std::filesystem::path> const& cache, Policy policy)
+void apply(const Host& host, const std::optional<std::filesystem::path>& cache, Policy policy)
 {
     try {
         std::lock_guard installing(state().installing);
@@ -205,7 +205,7 @@ void apply(Host const& host, std::optional<std::filesystem::path> const& cache, 
     }
 }
 
-void load_cache(std::optional<std::filesystem::path> const& cache)
+void load_cache(const std::optional<std::filesystem::path>& cache)
 {
     if (!cache)
         return;
@@ -221,7 +221,7 @@ void load_cache(std::optional<std::filesystem::path> const& cache)
     }
 }
 
-std::filesystem::path cache_path(std::filesystem::path const& app_data_folder)
+std::filesystem::path cache_path(const std::filesystem::path& app_data_folder)
 {
     return app_data_folder / std::string(kCacheFileName);
 }
@@ -253,7 +253,7 @@ std::expected<std::string, std::string> snapshot(std::string_view calling_window
     return serialize(current());
 }
 
-void stop_mobile_sharing(Host const& host)
+void stop_mobile_sharing(const Host& host)
 {
     if (!host.stop_mobile_service)
         return;

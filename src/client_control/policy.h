@@ -37,7 +37,7 @@ struct Announcement {
     std::optional<std::uint64_t> starts_at;
     std::optional<std::uint64_t> ends_at;
 
-    bool operator==(Announcement const&) const = default;
+    bool operator==(const Announcement&) const = default;
     static constexpr auto json_record(); // the JSON form, known where documents are read and written
 };
 
@@ -47,7 +47,7 @@ struct Policy {
     SwitchMap features;
     std::optional<Announcement> announcement;
 
-    bool operator==(Policy const&) const = default;
+    bool operator==(const Policy&) const = default;
     static constexpr auto json_record();
 };
 
@@ -73,18 +73,18 @@ struct Host {
 std::optional<Policy> parse(std::string_view bytes);
 
 // The compact JSON of a document: the event payload, the cache file and the snapshot answer.
-std::string serialize(Policy const& policy);
+std::string serialize(const Policy& policy);
 
 // Installs `policy` when its revision is greater, or equal with other content; then emits the
 // event, rewrites the cache (when a path is given) and stops the phone companion when
 // "mobileSharing" is off. Reports nothing.
-void apply(Host const& host, std::optional<std::filesystem::path> const& cache, Policy policy);
+void apply(const Host& host, const std::optional<std::filesystem::path>& cache, Policy policy);
 
 // The start-up read of the cache: installs a valid cached document as it is, silently.
-void load_cache(std::optional<std::filesystem::path> const& cache);
+void load_cache(const std::optional<std::filesystem::path>& cache);
 
 // The cache path in an application-data folder.
-std::filesystem::path cache_path(std::filesystem::path const& app_data_folder);
+std::filesystem::path cache_path(const std::filesystem::path& app_data_folder);
 
 // Whether a feature is on: its feature entry and, for the names that belong to a page, the page's.
 // Cheap: one shared lock, at most two lookups, no allocation.
@@ -104,6 +104,6 @@ Policy current();
 std::expected<std::string, std::string> snapshot(std::string_view calling_window);
 
 // The task that `apply` starts when "mobileSharing" is off.
-void stop_mobile_sharing(Host const& host);
+void stop_mobile_sharing(const Host& host);
 
 }

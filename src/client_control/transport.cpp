@@ -20,11 +20,11 @@ namespace {
         return true;
     }
 
-    bool is_event_stream(http::HttpHead const& head)
+    bool is_event_stream(const http::HttpHead& head)
     {
         if (head.status < 200 || head.status > 299 || !head.content_type)
             return false;
-        auto const& type = *head.content_type;
+        const auto& type = *head.content_type;
         constexpr std::string_view expected = "text/event-stream";
         return visible_ascii(type) && type.size() >= expected.size() && type.starts_with(expected);
     }
@@ -42,7 +42,7 @@ unsigned Backoff::next_wait(bool delivered)
     return wait;
 }
 
-void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop_token stop)
+void run_poll(const TransportOptions& options, const Deliver& deliver, std::stop_token stop)
 {
     auto client = http::HttpClient::create("Tollenbrook client control", options.endpoint.ca_file);
     if (!client)
@@ -58,7 +58,7 @@ void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop
         bool accepted = false;
         auto fetched = client->get(
             request,
-            [&](http::HttpHead const& head) {
+            [&](const http::HttpHead& head) {
                 accepted = head.status < 400 || head.status > 599;
                 return accepted;
             },
@@ -77,7 +77,7 @@ void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop
     }
 }
 
-void run_live(TransportOptions const& options, Deliver const& deliver, std::stop_token stop)
+void run_live(const TransportOptions& options, const Deliver& deliver, std::stop_token stop)
 {
     auto client = http::HttpClient::create("Tollenbrook live client control", options.endpoint.ca_file);
     if (!client)
@@ -96,7 +96,7 @@ void run_live(TransportOptions const& options, Deliver const& deliver, std::stop
                 delivered = true;
         });
         client->get(
-            request, [](http::HttpHead const& head) { return is_event_stream(head); },
+            request, [](const http::HttpHead& head) { return is_event_stream(head); },
             [&](std::string_view piece) { return parser.feed(piece) == EventStreamParser::Status::Continue; },
             stop);
         auto wait = backoff.next_wait(delivered);

@@ -59,8 +59,8 @@ using Deliver = std::function<bool(std::string_view bytes)>;
 
 // The channel loops with what they deliver left open; `poll` and `live` below deliver to
 // `parse` and `apply`. They return when their HTTP client cannot be built or `stop` is requested.
-void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop_token stop = {});
-void run_live(TransportOptions const& options, Deliver const& deliver, std::stop_token stop = {});
+void run_poll(const TransportOptions& options, const Deliver& deliver, std::stop_token stop = {});
+void run_live(const TransportOptions& options, const Deliver& deliver, std::stop_token stop = {});
 
 // Thread body of the poller: fetches at once, then every 30 s; never returns in the program.
 void poll(Host host, std::optional<std::filesystem::path> cache, TransportOptions options = {},
@@ -76,7 +76,7 @@ void spawn_live(Host host, std::optional<std::filesystem::path> cache, Transport
 
 // The client-control steps of start-up, in order: the cached document of the application-data
 // folder (no cache at all when the folder could not be resolved), the live stream, the poll thread.
-void start(Host host, std::optional<std::filesystem::path> const& app_data_folder,
+void start(Host host, const std::optional<std::filesystem::path>& app_data_folder,
     TransportOptions options = {}, std::stop_token stop = {});
 
 }

@@ -78,8 +78,8 @@ namespace detail {
     Recognition decode_ctc(
         std::span<const float> values, std::size_t classes, const std::vector<std::string>& labels);
 
-    std::expected<Recognition, std::string> read_crop(
-        OcrSession& session, std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop);
+    std::expected<Recognition, std::string> read_crop(OcrSession& session,
+        std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop);
 
     // Runs the network once on a filled input tensor (kInputValues floats) and decodes its output.
     std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input);

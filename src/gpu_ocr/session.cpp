@@ -179,8 +179,8 @@ std::expected<OcrSession, std::string> session()
 
 namespace detail {
 
-    std::expected<Recognition, std::string> read_crop(
-        OcrSession& session, std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop)
+    std::expected<Recognition, std::string> read_crop(OcrSession& session,
+        std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop)
     {
         if (!crop_is_valid(pixels.size(), image_width, crop))
             return std::unexpected(std::string(kInvalidCrop));

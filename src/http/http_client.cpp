@@ -16,7 +16,7 @@ namespace {
 
     bool curl_ready()
     {
-        static bool const ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         return ready;
     }
 
@@ -93,10 +93,10 @@ namespace {
     // State of one transfer, reached from curl's callbacks.
     struct Transfer {
         CURL* easy = nullptr;
-        std::function<bool(HttpHead const&)> const* on_head = nullptr;
-        std::function<bool(std::string_view)> const* on_data = nullptr;
-        std::function<bool(std::string_view, std::size_t)> const* follow = nullptr;
-        std::string const* url = nullptr;
+        const std::function<bool(const HttpHead&)>* on_head = nullptr;
+        const std::function<bool(std::string_view)>* on_data = nullptr;
+        const std::function<bool(std::string_view, std::size_t)>* follow = nullptr;
+        const std::string* url = nullptr;
         std::size_t visited = 1;
         std::stop_token stop;
         HttpHead head;
@@ -373,7 +373,7 @@ std::string_view reason_phrase(long status)
 
 std::optional<std::string> HttpHead::header(std::string_view name) const
 {
-    for (auto const& header : headers) {
+    for (const auto& header : headers) {
         if (iequals(header.name, name))
             return header.value;
     }
@@ -447,8 +447,8 @@ struct HttpClient::Impl {
     }
 
     // Every option of a request; the first that does not take is the error.
-    std::optional<std::string> configure(std::string const& url, curl_slist* headers, curl_slist* connect_to,
-        HttpRequest const& request, Transfer& transfer, char* error_buffer)
+    std::optional<std::string> configure(const std::string& url, curl_slist* headers, curl_slist* connect_to,
+        const HttpRequest& request, Transfer& transfer, char* error_buffer)
     {
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
@@ -556,14 +556,14 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-FetchResult HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead const&)> const& on_head,
-    std::function<bool(std::string_view)> const& on_data, std::stop_token stop)
+FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
+    const std::function<bool(std::string_view)>& on_data, std::stop_token stop)
 {
     CURL* easy = m_impl->easy;
     CURLM* multi = m_impl->multi;
     std::string url = request.url;
     std::vector<std::string> header_lines = request.headers;
-    auto const started = Clock::now();
+    const auto started = Clock::now();
     std::size_t visited = 1;
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
 
@@ -589,7 +589,7 @@ FetchResult HttpClient::get(HttpRequest const& request, std::function<bool(HttpH
             }
             static bool append(curl_slist*& list, const std::vector<std::string>& lines)
             {
-                for (auto const& line : lines) {
+                for (const auto& line : lines) {
                     auto* grown = curl_slist_append(list, line.c_str());
                     if (!grown)
                         return false;

@@ -123,8 +123,8 @@ public:
 
     // GET. `on_head` sees the final reply head and returns false to drop the reply; `on_data` gets
     // each piece of the body and returns false to end the transfer.
-    FetchResult get(HttpRequest const& request, std::function<bool(HttpHead const&)> const& on_head,
-        std::function<bool(std::string_view)> const& on_data, std::stop_token stop = {});
+    FetchResult get(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
+        const std::function<bool(std::string_view)>& on_data, std::stop_token stop = {});
 
 private:
     struct Impl;

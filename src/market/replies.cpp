@@ -257,7 +257,7 @@ std::uint64_t secondary_status_wait(long status)
     return 300;
 }
 
-std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t now)
+std::optional<std::uint64_t> secondary_failure(const Reply& reply, std::uint64_t now)
 {
     switch (reply.kind) {
     case Reply::Kind::no_reply:
@@ -273,7 +273,7 @@ std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t
     return std::nullopt;
 }
 
-Reply get(http::HttpClient& client, http::HttpRequest const& request, std::uint64_t size_wait)
+Reply get(http::HttpClient& client, const http::HttpRequest& request, std::uint64_t size_wait)
 {
     Reply reply;
     bool have_head = false;
@@ -283,7 +283,7 @@ Reply get(http::HttpClient& client, http::HttpRequest const& request, std::uint6
     base::GzipStream decoder;
     auto result = client.get(
         request,
-        [&](http::HttpHead const& head) {
+        [&](const http::HttpHead& head) {
             have_head = true;
             reply.head = head;
             if (head.status < 200 || head.status > 299)

@@ -47,9 +47,9 @@ struct Reply {
     std::uint64_t wait = 0;
 };
 
-Reply get(http::HttpClient& client, http::HttpRequest const& request, std::uint64_t size_wait);
+Reply get(http::HttpClient& client, const http::HttpRequest& request, std::uint64_t size_wait);
 
 // The wait floor of a secondary source's reply that failed, nothing for one with a body.
-std::optional<std::uint64_t> secondary_failure(Reply const& reply, std::uint64_t now);
+std::optional<std::uint64_t> secondary_failure(const Reply& reply, std::uint64_t now);
 
 }

@@ -34,11 +34,9 @@ struct Artwork {
     {
         using base::json::field;
         return base::json::record<Artwork>("struct Artwork", field("path", &Artwork::path),
-                                           field("viewBox", &Artwork::viewBox),
-                                           field("worldToImage", &Artwork::worldToImage),
-                                           field("bearing", &Artwork::bearing),
-                                           field("baseLayer", &Artwork::baseLayer),
-                                           field("defaultFloor", &Artwork::defaultFloor))
+            field("viewBox", &Artwork::viewBox), field("worldToImage", &Artwork::worldToImage),
+            field("bearing", &Artwork::bearing), field("baseLayer", &Artwork::baseLayer),
+            field("defaultFloor", &Artwork::defaultFloor))
             .positional();
     }
 };
@@ -51,7 +49,7 @@ struct MapImage {
     {
         using base::json::field;
         return base::json::record<MapImage>("struct MapImage", field("dataUrl", &MapImage::dataUrl),
-                                            field("worldToImage", &MapImage::worldToImage))
+            field("worldToImage", &MapImage::worldToImage))
             .positional();
     }
 };
@@ -66,7 +64,7 @@ struct Floor {
     {
         using base::json::field;
         return base::json::record<Floor>("struct Floor", field("id", &Floor::id), field("name", &Floor::name),
-                                         field("minY", &Floor::minY), field("maxY", &Floor::maxY))
+            field("minY", &Floor::minY), field("maxY", &Floor::maxY))
             .positional();
     }
 };
@@ -80,8 +78,7 @@ struct NavigationExtent {
     {
         using base::json::field;
         return base::json::record<NavigationExtent>("struct NavigationExtent",
-                                                    field("height", &NavigationExtent::height),
-                                                    field("bounds", &NavigationExtent::bounds))
+            field("height", &NavigationExtent::height), field("bounds", &NavigationExtent::bounds))
             .positional();
     }
 };
@@ -96,10 +93,10 @@ struct NavigationLevel {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<NavigationLevel>(
-                   "struct NavigationLevel", field("id", &NavigationLevel::id), field("name", &NavigationLevel::name),
-                   field("order", &NavigationLevel::order), field("floor", &NavigationLevel::floor),
-                   field("extents", &NavigationLevel::extents))
+        return base::json::record<NavigationLevel>("struct NavigationLevel",
+            field("id", &NavigationLevel::id), field("name", &NavigationLevel::name),
+            field("order", &NavigationLevel::order), field("floor", &NavigationLevel::floor),
+            field("extents", &NavigationLevel::extents))
             .positional();
     }
 };
@@ -126,11 +123,10 @@ struct Poi {
     {
         using base::json::field;
         return base::json::record<Poi>("struct Poi", field("id", &Poi::id), field("name", &Poi::name),
-                                       field("x", &Poi::x), field("z", &Poi::z), field("y", &Poi::y),
-                                       field("minY", &Poi::minY), field("maxY", &Poi::maxY),
-                                       field("source", &Poi::source), field("aliases", &Poi::aliases).or_default(),
-                                       field("kind", &Poi::kind), field("faction", &Poi::faction),
-                                       field("condition", &Poi::condition), field("floor", &Poi::floor))
+            field("x", &Poi::x), field("z", &Poi::z), field("y", &Poi::y), field("minY", &Poi::minY),
+            field("maxY", &Poi::maxY), field("source", &Poi::source),
+            field("aliases", &Poi::aliases).or_default(), field("kind", &Poi::kind),
+            field("faction", &Poi::faction), field("condition", &Poi::condition), field("floor", &Poi::floor))
             .keep_unknown(&Poi::other);
     }
 };
@@ -140,8 +136,7 @@ struct Poi {
 namespace base::json {
 
 // A point writes the keys it kept before its own.
-template <>
-struct Codec<model::Poi> {
+template <> struct Codec<model::Poi> {
     static Result<void> read(Input& in, model::Poi& out) { return detail::read_record(in, out); }
     static void write(Writer& w, const model::Poi& poi);
     static Value to_value(const model::Poi& poi) { return detail::record_to_value(poi); }
@@ -160,7 +155,7 @@ struct Feature {
     {
         using base::json::field;
         return base::json::record<Feature>("struct Feature", field("kind", &Feature::kind),
-                                           field("points", &Feature::points), field("floor", &Feature::floor))
+            field("points", &Feature::points), field("floor", &Feature::floor))
             .positional();
     }
 };
@@ -182,14 +177,13 @@ struct MapPack {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<MapPack>(
-                   "struct MapPack", field("levels", &MapPack::levels).or_default(),
-                   field("schemaVersion", &MapPack::schemaVersion), field("demo", &MapPack::demo).or_default(),
-                   field("id", &MapPack::id), field("name", &MapPack::name),
-                   field("attribution", &MapPack::attribution), field("bounds", &MapPack::bounds),
-                   field("features", &MapPack::features).or_default(), field("pois", &MapPack::pois).or_default(),
-                   field("floors", &MapPack::floors).or_default(), field("image", &MapPack::image),
-                   field("artwork", &MapPack::artwork))
+        return base::json::record<MapPack>("struct MapPack", field("levels", &MapPack::levels).or_default(),
+            field("schemaVersion", &MapPack::schemaVersion), field("demo", &MapPack::demo).or_default(),
+            field("id", &MapPack::id), field("name", &MapPack::name),
+            field("attribution", &MapPack::attribution), field("bounds", &MapPack::bounds),
+            field("features", &MapPack::features).or_default(), field("pois", &MapPack::pois).or_default(),
+            field("floors", &MapPack::floors).or_default(), field("image", &MapPack::image),
+            field("artwork", &MapPack::artwork))
             .positional();
     }
 

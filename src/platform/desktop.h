@@ -20,13 +20,13 @@ namespace platform {
 struct WindowHandle {
     std::uint64_t value = 0;
     explicit operator bool() const { return value != 0; }
-    bool operator==(WindowHandle const&) const = default;
+    bool operator==(const WindowHandle&) const = default;
 };
 
 struct Point {
     std::int32_t x = 0;
     std::int32_t y = 0;
-    bool operator==(Point const&) const = default;
+    bool operator==(const Point&) const = default;
 };
 
 // Right and bottom are exclusive.
@@ -35,7 +35,7 @@ struct Rect {
     std::int32_t top = 0;
     std::int32_t right = 0;
     std::int32_t bottom = 0;
-    bool operator==(Rect const&) const = default;
+    bool operator==(const Rect&) const = default;
     bool contains(Point p) const { return left <= p.x && p.x < right && top <= p.y && p.y < bottom; }
 };
 
@@ -45,7 +45,7 @@ struct GameRect {
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    bool operator==(GameRect const&) const = default;
+    bool operator==(const GameRect&) const = default;
 };
 
 // One key edge of synthetic keyboard input.
@@ -59,7 +59,7 @@ struct KeyInput {
     std::uint32_t flags = 0;
     std::uint32_t time = 0;
     std::uint64_t extra_info = 0;
-    bool operator==(KeyInput const&) const = default;
+    bool operator==(const KeyInput&) const = default;
 };
 
 // Virtual-key codes of the mouse buttons in the key state.
@@ -91,7 +91,7 @@ public:
     // The top-level window under a screen point.
     virtual WindowHandle window_at(Point point) const = 0;
     // Inserts the edges in order into the input stream; answers how many were inserted.
-    virtual std::size_t send_input(std::span<KeyInput const> inputs) = 0;
+    virtual std::size_t send_input(std::span<const KeyInput> inputs) = 0;
 
     // Restacks `window` directly below `sibling`, without moving or activating it.
     virtual bool place_below(WindowHandle window, WindowHandle sibling) = 0;

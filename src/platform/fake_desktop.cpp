@@ -13,11 +13,11 @@ FakeDesktop::Window& FakeDesktop::add(Window window)
 FakeDesktop::Window* FakeDesktop::find(WindowHandle handle)
 {
     auto found
-        = std::find_if(windows.begin(), windows.end(), [&](auto const& w) { return w.handle == handle; });
+        = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.handle == handle; });
     return found == windows.end() ? nullptr : &*found;
 }
 
-FakeDesktop::Window const* FakeDesktop::find(WindowHandle handle) const
+const FakeDesktop::Window* FakeDesktop::find(WindowHandle handle) const
 {
     return const_cast<FakeDesktop*>(this)->find(handle);
 }
@@ -37,7 +37,7 @@ std::uint16_t FakeDesktop::own_layout_key(std::uint8_t scan_code) const
 std::vector<WindowHandle> FakeDesktop::top_level_windows() const
 {
     std::vector<WindowHandle> handles;
-    for (auto const& window : windows) {
+    for (const auto& window : windows) {
         if (!window.root)
             handles.push_back(window.handle);
     }
@@ -99,7 +99,7 @@ std::optional<Point> FakeDesktop::cursor_position() const { return cursor; }
 
 WindowHandle FakeDesktop::window_at(Point point) const
 {
-    for (auto const& window : windows) {
+    for (const auto& window : windows) {
         if (window.visible && !window.minimized && window.frame && window.frame->contains(point))
             return root_window(window.handle);
     }
@@ -111,7 +111,7 @@ std::uint16_t FakeDesktop::scan_code_of(std::uint16_t virtual_key) const
     return keys.scan_code_of(virtual_key);
 }
 
-std::size_t FakeDesktop::send_input(std::span<KeyInput const> inputs)
+std::size_t FakeDesktop::send_input(std::span<const KeyInput> inputs)
 {
     auto taken = std::min(inputs.size(), insert_limit.value_or(inputs.size()));
     insertions.emplace_back(inputs.begin(), inputs.end());

@@ -38,7 +38,7 @@ public:
 
     Window& add(Window window);
     Window* find(WindowHandle handle);
-    Window const* find(WindowHandle handle) const;
+    const Window* find(WindowHandle handle) const;
 
     bool key_down(std::uint16_t virtual_key) const override;
     std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override;
@@ -57,7 +57,7 @@ public:
     std::optional<Point> cursor_position() const override;
     WindowHandle window_at(Point point) const override;
     std::uint16_t scan_code_of(std::uint16_t virtual_key) const override;
-    std::size_t send_input(std::span<KeyInput const> inputs) override;
+    std::size_t send_input(std::span<const KeyInput> inputs) override;
     bool place_below(WindowHandle window, WindowHandle sibling) override;
     void make_activatable(WindowHandle window) override;
     void place_topmost(WindowHandle window) override;

@@ -4,7 +4,7 @@ namespace platform {
 
 namespace {
 
-    template <typename Key> std::uint16_t look_up(std::map<Key, std::uint16_t> const& table, Key key)
+    template <typename Key> std::uint16_t look_up(const std::map<Key, std::uint16_t>& table, Key key)
     {
         auto found = table.find(key);
         return found == table.end() ? 0 : found->second;

@@ -10,7 +10,7 @@ namespace {
 
     char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-    bool pointer_in(WindowHandle window, Desktop const& desktop)
+    bool pointer_in(WindowHandle window, const Desktop& desktop)
     {
         auto cursor = desktop.cursor_position();
         return cursor && desktop.window_at(*cursor) == window;
@@ -29,7 +29,7 @@ bool is_game_image_name(std::string_view file_name)
     return true;
 }
 
-bool is_game_window(WindowHandle window, Desktop const& desktop)
+bool is_game_window(WindowHandle window, const Desktop& desktop)
 {
     if (!window || !desktop.window_exists(window))
         return false;
@@ -37,7 +37,7 @@ bool is_game_window(WindowHandle window, Desktop const& desktop)
     return name && is_game_image_name(*name);
 }
 
-bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot, Desktop const& desktop)
+bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot, const Desktop& desktop)
 {
     if (desktop.window_visible(window) && is_game_window(window, desktop)) {
         slot = window;
@@ -46,7 +46,7 @@ bool enum_game_window(WindowHandle window, std::optional<WindowHandle>& slot, De
     return true;
 }
 
-std::optional<WindowHandle> find_game_window(Desktop const& desktop)
+std::optional<WindowHandle> find_game_window(const Desktop& desktop)
 {
     std::optional<WindowHandle> slot;
     for (auto window : desktop.top_level_windows()) {
@@ -56,14 +56,14 @@ std::optional<WindowHandle> find_game_window(Desktop const& desktop)
     return slot;
 }
 
-std::optional<GameRect> game_client_rect(WindowHandle window, Desktop const& desktop)
+std::optional<GameRect> game_client_rect(WindowHandle window, const Desktop& desktop)
 {
     if (!is_game_window(window, desktop))
         return std::nullopt;
     return desktop.client_rect(window);
 }
 
-std::optional<ForegroundGame> foreground_game(Desktop const& desktop)
+std::optional<ForegroundGame> foreground_game(const Desktop& desktop)
 {
     auto window = desktop.foreground_window();
     if (!window || desktop.window_minimized(window) || !is_game_window(window, desktop))
@@ -74,7 +74,7 @@ std::optional<ForegroundGame> foreground_game(Desktop const& desktop)
     return ForegroundGame { window, *rect };
 }
 
-std::optional<WindowHandle> foreground_root(Desktop const& desktop)
+std::optional<WindowHandle> foreground_root(const Desktop& desktop)
 {
     auto window = desktop.foreground_window();
     if (!window)
@@ -83,7 +83,7 @@ std::optional<WindowHandle> foreground_root(Desktop const& desktop)
     return root ? root : window;
 }
 
-std::uint8_t scanner_mouse_buttons(Desktop const& desktop)
+std::uint8_t scanner_mouse_buttons(const Desktop& desktop)
 {
     constexpr std::array kButtons { kVkLeftButton, kVkRightButton, kVkMiddleButton, kVkBackButton,
         kVkForwardButton };
@@ -95,15 +95,15 @@ std::uint8_t scanner_mouse_buttons(Desktop const& desktop)
     return buttons;
 }
 
-std::optional<WindowHandle> window_handle(AppWindow const& window) { return window.native_handle(); }
+std::optional<WindowHandle> window_handle(const AppWindow& window) { return window.native_handle(); }
 
-bool window_focused(AppWindow const& window, Desktop const& desktop)
+bool window_focused(const AppWindow& window, const Desktop& desktop)
 {
     auto handle = window.native_handle();
     return handle && *handle && desktop.foreground_window() == *handle;
 }
 
-bool pointer_outside(AppWindow const& window, Desktop const& desktop)
+bool pointer_outside(const AppWindow& window, const Desktop& desktop)
 {
     auto handle = window.native_handle();
     if (!handle || !desktop.window_visible(*handle))
@@ -115,7 +115,7 @@ bool pointer_outside(AppWindow const& window, Desktop const& desktop)
     return !rect->contains(*cursor);
 }
 
-bool screen_point_outside(AppWindow const& window, Point point, Desktop const& desktop)
+bool screen_point_outside(const AppWindow& window, Point point, const Desktop& desktop)
 {
     auto handle = window.native_handle();
     if (!handle || !desktop.window_visible(*handle))
@@ -126,7 +126,7 @@ bool screen_point_outside(AppWindow const& window, Point point, Desktop const& d
     return !rect->contains(point);
 }
 
-bool pointer_targets_window(AppWindow const& window, Desktop const& desktop)
+bool pointer_targets_window(const AppWindow& window, const Desktop& desktop)
 {
     auto handle = window.native_handle();
     return handle && desktop.window_visible(*handle) && pointer_in(*handle, desktop);
@@ -156,7 +156,7 @@ void activate_scanner_hover(
     });
 }
 
-void overlay_below_cards(AppWindow const& tags, std::span<AppWindow const* const> cards, Desktop& desktop)
+void overlay_below_cards(const AppWindow& tags, std::span<const AppWindow* const> cards, Desktop& desktop)
 {
     constexpr std::size_t kMaxSteps = 4096;
     std::vector<WindowHandle> card_handles;

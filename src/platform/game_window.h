@@ -19,7 +19,7 @@ inline constexpr std::string_view kGameImageName = "escapefromtarkov.exe";
 struct ForegroundGame {
     WindowHandle window;
     GameRect rect;
-    bool operator==(ForegroundGame const&) const = default;
+    bool operator==(const ForegroundGame&) const = default;
 };
 
 // What the focus and pointer tests need of one of the program's own windows; the shell's
@@ -43,40 +43,40 @@ public:
 
 bool is_game_image_name(std::string_view file_name);
 
-bool is_game_window(WindowHandle window, Desktop const& desktop = system_desktop());
+bool is_game_window(WindowHandle window, const Desktop& desktop = system_desktop());
 
 // One step of the top-level enumeration: stores a visible game window in `slot` and answers false
 // to stop there; answers true to go on.
 bool enum_game_window(
-    WindowHandle window, std::optional<WindowHandle>& slot, Desktop const& desktop = system_desktop());
+    WindowHandle window, std::optional<WindowHandle>& slot, const Desktop& desktop = system_desktop());
 
 // The first visible game window in stacking order.
-std::optional<WindowHandle> find_game_window(Desktop const& desktop = system_desktop());
+std::optional<WindowHandle> find_game_window(const Desktop& desktop = system_desktop());
 
 // The client area of a game window; a minimised one still answers.
-std::optional<GameRect> game_client_rect(WindowHandle window, Desktop const& desktop = system_desktop());
+std::optional<GameRect> game_client_rect(WindowHandle window, const Desktop& desktop = system_desktop());
 
 // The foreground window and its client area when it is the game and not minimised.
-std::optional<ForegroundGame> foreground_game(Desktop const& desktop = system_desktop());
+std::optional<ForegroundGame> foreground_game(const Desktop& desktop = system_desktop());
 
 // The top-level window of the foreground window.
-std::optional<WindowHandle> foreground_root(Desktop const& desktop = system_desktop());
+std::optional<WindowHandle> foreground_root(const Desktop& desktop = system_desktop());
 
 // Mouse buttons down now: bit 0 left, 1 right, 2 middle, 3 back, 4 forward.
-std::uint8_t scanner_mouse_buttons(Desktop const& desktop = system_desktop());
+std::uint8_t scanner_mouse_buttons(const Desktop& desktop = system_desktop());
 
-std::optional<WindowHandle> window_handle(AppWindow const& window);
-bool window_focused(AppWindow const& window, Desktop const& desktop = system_desktop());
+std::optional<WindowHandle> window_handle(const AppWindow& window);
+bool window_focused(const AppWindow& window, const Desktop& desktop = system_desktop());
 
 // True only when the window has a handle, is visible, the cursor and the window rectangle can be
 // read and the cursor lies outside it.
-bool pointer_outside(AppWindow const& window, Desktop const& desktop = system_desktop());
+bool pointer_outside(const AppWindow& window, const Desktop& desktop = system_desktop());
 
 // True for a window without handle or hidden; false when its rectangle cannot be read.
-bool screen_point_outside(AppWindow const& window, Point point, Desktop const& desktop = system_desktop());
+bool screen_point_outside(const AppWindow& window, Point point, const Desktop& desktop = system_desktop());
 
 // Whether the top-level window under the cursor is this visible window.
-bool pointer_targets_window(AppWindow const& window, Desktop const& desktop = system_desktop());
+bool pointer_targets_window(const AppWindow& window, const Desktop& desktop = system_desktop());
 
 // Hands the foreground back to `target` when `card` has it and `target` still exists.
 void restore_foreground(WindowHandle target, WindowHandle card, Desktop& desktop = system_desktop());
@@ -92,6 +92,6 @@ void activate_scanner_hover(CardWindow& window, std::optional<WindowHandle> expe
 // Keeps the price-tag layer directly below the lowest of the card windows, so cards stay readable
 // over the tags; restacks only when needed.
 void overlay_below_cards(
-    AppWindow const& tags, std::span<AppWindow const* const> cards, Desktop& desktop = system_desktop());
+    const AppWindow& tags, std::span<const AppWindow* const> cards, Desktop& desktop = system_desktop());
 
 }

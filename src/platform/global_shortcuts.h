@@ -15,7 +15,7 @@ class GlobalShortcuts {
 public:
     // Called on the facility's own thread with the registered hotkey text; `pressed` is false for
     // the release.
-    using Handler = std::function<void(std::string const& hotkey, bool pressed)>;
+    using Handler = std::function<void(const std::string& hotkey, bool pressed)>;
 
     virtual ~GlobalShortcuts() = default;
 

@@ -160,7 +160,7 @@ namespace {
         return std::nullopt;
     }
 
-    bool lists(ParsedHotkey const& hotkey, std::uint16_t modifier)
+    bool lists(const ParsedHotkey& hotkey, std::uint16_t modifier)
     {
         return std::find(hotkey.begin(), hotkey.end() - 1, modifier) != hotkey.end() - 1;
     }
@@ -184,7 +184,7 @@ std::optional<std::uint16_t> virtual_key(std::string_view text)
         return static_cast<std::uint16_t>(0x60 + (*digit - '0'));
     if (auto code = function_key(name))
         return code;
-    for (auto const& key : kNamedKeys) {
+    for (const auto& key : kNamedKeys) {
         if (key.name == name)
             return key.code;
     }
@@ -199,7 +199,7 @@ std::optional<std::uint8_t> key_scan_code(std::string_view name)
         return static_cast<std::uint8_t>(*digit == '0' ? 0x0B : 0x01 + (*digit - '0'));
     if (auto digit = single_after(name, "Numpad", '0', '9'))
         return kNumpadScanCodes[static_cast<std::size_t>(*digit - '0')];
-    for (auto const& key : kScannedKeys) {
+    for (const auto& key : kScannedKeys) {
         if (key.name == name)
             return key.scan_code;
     }
@@ -227,7 +227,7 @@ std::optional<ParsedHotkey> parse_hotkey(std::string_view text)
     return codes;
 }
 
-NormalizedHotkey normalize_hotkey(ParsedHotkey const& hotkey)
+NormalizedHotkey normalize_hotkey(const ParsedHotkey& hotkey)
 {
     if (hotkey.empty())
         return {};
@@ -243,7 +243,7 @@ bool same_hotkey(std::string_view first, std::string_view second)
     return a && b && normalize_hotkey(*a) == normalize_hotkey(*b);
 }
 
-HotkeyHeld hotkey_held(KeyState const& keys, std::string_view text)
+HotkeyHeld hotkey_held(const KeyState& keys, std::string_view text)
 {
     auto hotkey = parse_hotkey(text);
     if (!hotkey)

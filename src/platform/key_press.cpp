@@ -29,7 +29,7 @@ namespace {
 }
 
 KeyInput key_input(std::uint16_t code, bool key_up, std::string_view hotkey, std::uint16_t main_key,
-    std::optional<std::uint8_t> main_scan_code, KeyState const& keys)
+    std::optional<std::uint8_t> main_scan_code, const KeyState& keys)
 {
     std::uint32_t flags
         = (key_up ? KeyInput::kKeyUp : 0) | (is_extended(code, hotkey) ? KeyInput::kExtendedKey : 0);

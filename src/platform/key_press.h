@@ -20,6 +20,6 @@ std::expected<void, std::string> press_hotkey(
 // One key edge. The main key goes by its scan code where it has one, so the game sees the key at
 // its physical position whatever the layout; every other key goes by its virtual-key code.
 KeyInput key_input(std::uint16_t code, bool key_up, std::string_view hotkey, std::uint16_t main_key,
-    std::optional<std::uint8_t> main_scan_code, KeyState const& keys = system_desktop());
+    std::optional<std::uint8_t> main_scan_code, const KeyState& keys = system_desktop());
 
 }

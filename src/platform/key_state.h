@@ -32,6 +32,6 @@ public:
 };
 
 // The key state of this desktop; one where nothing is ever down when there is no desktop to ask.
-KeyState const& system_key_state();
+const KeyState& system_key_state();
 
 }

@@ -27,7 +27,7 @@ namespace {
         WindowHandle root_window(WindowHandle) const override { return {}; }
         std::optional<Point> cursor_position() const override { return std::nullopt; }
         WindowHandle window_at(Point) const override { return {}; }
-        std::size_t send_input(std::span<KeyInput const>) override { return 0; }
+        std::size_t send_input(std::span<const KeyInput>) override { return 0; }
         bool place_below(WindowHandle, WindowHandle) override { return false; }
         void make_activatable(WindowHandle) override { }
         void place_topmost(WindowHandle) override { }
@@ -55,6 +55,6 @@ void install_system_desktop(std::unique_ptr<Desktop> desktop)
     installed.push_back(std::move(desktop));
 }
 
-KeyState const& system_key_state() { return system_desktop(); }
+const KeyState& system_key_state() { return system_desktop(); }
 
 }

@@ -249,7 +249,7 @@ struct X11Desktop::Connection {
     }
 };
 
-std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(std::string const& display_name)
+std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(const std::string& display_name)
 {
     auto connection = std::make_unique<Connection>();
     connection->display = open_display(display_name, connection->lost);
@@ -280,7 +280,7 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(std::st
 }
 
 X11Desktop::X11Desktop(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection))
+    : m_connection(std::move(connection))
 {
 }
 
@@ -290,7 +290,7 @@ X11Desktop::~X11Desktop() = default;
 // here) and catches X errors, since windows may vanish at any moment; a lost server answers
 // `fallback`.
 #define TB_X11_LOCK(fallback)                                                                                \
-    auto& c = *connection_;                                                                                  \
+    auto& c = *m_connection;                                                                                 \
     std::lock_guard lock(c.mutex);                                                                           \
     if (c.lost)                                                                                              \
         return fallback;                                                                                     \
@@ -476,14 +476,14 @@ std::uint16_t X11Desktop::scan_code_of(std::uint16_t virtual_key) const
     return scan_code > 0 && scan_code < 0x80 ? static_cast<std::uint16_t>(scan_code) : 0;
 }
 
-std::size_t X11Desktop::send_input(std::span<KeyInput const> inputs)
+std::size_t X11Desktop::send_input(std::span<const KeyInput> inputs)
 {
     TB_X11_LOCK(0)
     if (!c.has_xtest)
         return 0;
     c.keymap->refresh();
     std::size_t sent = 0;
-    for (auto const& input : inputs) {
+    for (const auto& input : inputs) {
         bool extended = input.flags & KeyInput::kExtendedKey;
         int keycode = input.flags & KeyInput::kScanCode ? keycode_of_scan_code(input.scan_code, extended)
                                                         : c.keymap->keycode_of(input.virtual_key, extended);

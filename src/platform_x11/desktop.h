@@ -14,7 +14,7 @@ namespace platform_x11 {
 class X11Desktop final : public platform::Desktop {
 public:
     // Opens its own connection; an empty name means $DISPLAY.
-    static std::expected<std::unique_ptr<X11Desktop>, std::string> open(std::string const& display_name = {});
+    static std::expected<std::unique_ptr<X11Desktop>, std::string> open(const std::string& display_name = {});
     ~X11Desktop() override;
 
     bool key_down(std::uint16_t virtual_key) const override;
@@ -43,7 +43,7 @@ public:
 
 private:
     explicit X11Desktop(std::unique_ptr<Connection> connection);
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Connection> m_connection;
 };
 
 // The desktop of $DISPLAY when it names a display that opens, else nothing: the back end the

@@ -32,25 +32,25 @@ namespace {
     class X11GlobalShortcuts final : public GlobalShortcuts {
     public:
         X11GlobalShortcuts(Handler handler, int wake)
-            : handler_(std::move(handler))
-            , wake_(wake)
+            : m_handler(std::move(handler))
+            , m_wake(wake)
         {
         }
 
-        bool connect(std::string const& display_name)
+        bool connect(const std::string& display_name)
         {
-            display_ = open_display(display_name, lost_);
-            if (!display_)
+            m_display = open_display(display_name, m_lost);
+            if (!m_display)
                 return false;
-            root_ = DefaultRootWindow(display_);
-            keymap_ = std::make_unique<Keymap>(display_);
-            XSelectInput(display_, root_, KeyPressMask | KeyReleaseMask);
-            auto num_lock = XkbKeysymToModifiers(display_, XK_Num_Lock);
+            m_root = DefaultRootWindow(m_display);
+            m_keymap = std::make_unique<Keymap>(m_display);
+            XSelectInput(m_display, m_root, KeyPressMask | KeyReleaseMask);
+            auto num_lock = XkbKeysymToModifiers(m_display, XK_Num_Lock);
             // Caps Lock and Num Lock must not stop a shortcut, so each grab is made with and without them.
-            lock_variants_ = { 0, LockMask };
+            m_lock_variants = { 0, LockMask };
             if (num_lock)
-                lock_variants_.insert(lock_variants_.end(), { num_lock, LockMask | num_lock });
-            thread_ = std::thread([this] {
+                m_lock_variants.insert(m_lock_variants.end(), { num_lock, LockMask | num_lock });
+            m_thread = std::thread([this] {
                 pthread_setname_np(pthread_self(), "x11-shortcuts");
                 run();
             });
@@ -59,25 +59,25 @@ namespace {
 
         ~X11GlobalShortcuts() override
         {
-            if (display_)
+            if (m_display)
                 disconnect();
-            close(wake_);
+            close(m_wake);
         }
 
         void disconnect()
         {
-            stopping_ = true;
+            m_stopping = true;
             wake();
-            thread_.join();
+            m_thread.join();
             {
-                std::lock_guard lock(mutex_);
-                if (!lost_) {
-                    for (auto const& registration : registrations_)
+                std::lock_guard lock(m_mutex);
+                if (!m_lost) {
+                    for (const auto& registration : m_registrations)
                         ungrab(registration);
-                    XSync(display_, False);
+                    XSync(m_display, False);
                 }
             }
-            close_display(display_);
+            close_display(m_display);
         }
 
         std::expected<void, std::string> register_hotkey(std::string_view hotkey) override
@@ -85,8 +85,8 @@ namespace {
             auto parsed = parse_hotkey(hotkey);
             if (!parsed)
                 return std::unexpected("not a hotkey");
-            std::lock_guard lock(mutex_);
-            if (lost_ || find(*parsed) != registrations_.end())
+            std::lock_guard lock(m_mutex);
+            if (m_lost || find(*parsed) != m_registrations.end())
                 return std::unexpected("not accepted");
             Registration registration { std::string(hotkey), normalize_hotkey(*parsed), 0, 0 };
             for (auto code : registration.hotkey.modifiers)
@@ -97,23 +97,23 @@ namespace {
             if (auto scan_code = key_scan_code(main_key_name(hotkey))) {
                 registration.keycode = keycode_of_scan_code(*scan_code, false);
             } else {
-                keymap_->refresh();
-                registration.keycode = keymap_->keycode_of(parsed->back(), hotkey.ends_with("NumpadEnter"));
+                m_keymap->refresh();
+                registration.keycode = m_keymap->keycode_of(parsed->back(), hotkey.ends_with("NumpadEnter"));
             }
             if (registration.keycode == 0)
                 return std::unexpected("not accepted");
 
-            ErrorTrap trap(display_);
-            for (auto locks : lock_variants_)
-                XGrabKey(display_, registration.keycode, registration.modifiers | locks, root_, False,
+            ErrorTrap trap(m_display);
+            for (auto locks : m_lock_variants)
+                XGrabKey(m_display, registration.keycode, registration.modifiers | locks, m_root, False,
                     GrabModeAsync, GrabModeAsync);
             bool refused = trap.failed();
             if (refused) {
                 // Another client holds at least one variant: release the ones that were granted.
                 ungrab(registration);
-                XSync(display_, False);
+                XSync(m_display, False);
             } else {
-                registrations_.push_back(std::move(registration));
+                m_registrations.push_back(std::move(registration));
             }
             wake(); // events read while waiting for the server are queued now
             if (refused)
@@ -126,24 +126,24 @@ namespace {
             auto parsed = parse_hotkey(hotkey);
             if (!parsed)
                 return;
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(m_mutex);
             auto found = find(*parsed);
-            if (found == registrations_.end())
+            if (found == m_registrations.end())
                 return;
-            if (!lost_) {
-                ErrorTrap trap(display_);
+            if (!m_lost) {
+                ErrorTrap trap(m_display);
                 ungrab(*found);
                 trap.failed();
             }
-            registrations_.erase(found);
+            m_registrations.erase(found);
             wake();
         }
 
         bool is_registered(std::string_view hotkey) const override
         {
             auto parsed = parse_hotkey(hotkey);
-            std::lock_guard lock(mutex_);
-            return parsed && find(*parsed) != registrations_.end();
+            std::lock_guard lock(m_mutex);
+            return parsed && find(*parsed) != m_registrations.end();
         }
 
     private:
@@ -154,93 +154,93 @@ namespace {
             unsigned modifiers;
         };
 
-        std::vector<Registration>::const_iterator find(ParsedHotkey const& parsed) const
+        std::vector<Registration>::const_iterator find(const ParsedHotkey& parsed) const
         {
             auto normalized = normalize_hotkey(parsed);
-            return std::find_if(registrations_.begin(), registrations_.end(),
-                [&](auto const& registration) { return registration.hotkey == normalized; });
+            return std::find_if(m_registrations.begin(), m_registrations.end(),
+                [&](const auto& registration) { return registration.hotkey == normalized; });
         }
 
-        void ungrab(Registration const& registration)
+        void ungrab(const Registration& registration)
         {
-            for (auto locks : lock_variants_)
-                XUngrabKey(display_, registration.keycode, registration.modifiers | locks, root_);
+            for (auto locks : m_lock_variants)
+                XUngrabKey(m_display, registration.keycode, registration.modifiers | locks, m_root);
         }
 
         void wake()
         {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+            [[maybe_unused]] auto written = write(m_wake, &one, sizeof one);
         }
 
         void run()
         {
-            while (!stopping_) {
+            while (!m_stopping) {
                 std::vector<std::pair<std::string, bool>> events;
                 {
-                    std::lock_guard lock(mutex_);
-                    if (lost_)
+                    std::lock_guard lock(m_mutex);
+                    if (m_lost)
                         return;
-                    while (XPending(display_)) {
+                    while (XPending(m_display)) {
                         XEvent event;
-                        XNextEvent(display_, &event);
+                        XNextEvent(m_display, &event);
                         if (event.type == KeyPress || event.type == KeyRelease)
                             take(event.xkey, events);
                     }
                 }
-                for (auto const& [hotkey, pressed] : events) {
+                for (const auto& [hotkey, pressed] : events) {
                     try {
-                        handler_(hotkey, pressed);
+                        m_handler(hotkey, pressed);
                     } catch (...) {
                         // A failing handler must not end the thread that serves every shortcut.
                     }
                 }
-                pollfd fds[2] = { { ConnectionNumber(display_), POLLIN, 0 }, { wake_, POLLIN, 0 } };
+                pollfd fds[2] = { { ConnectionNumber(m_display), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
                 if (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
                     std::uint64_t count = 0;
-                    [[maybe_unused]] auto got = read(wake_, &count, sizeof count);
+                    [[maybe_unused]] auto got = read(m_wake, &count, sizeof count);
                 }
             }
         }
 
-        void take(XKeyEvent const& event, std::vector<std::pair<std::string, bool>>& events)
+        void take(const XKeyEvent& event, std::vector<std::pair<std::string, bool>>& events)
         {
             auto keycode = static_cast<int>(event.keycode);
             if (event.type == KeyRelease) {
-                if (auto pressed = pressed_.find(keycode); pressed != pressed_.end()) {
+                if (auto pressed = m_pressed.find(keycode); pressed != m_pressed.end()) {
                     events.emplace_back(pressed->second, false);
-                    pressed_.erase(pressed);
+                    m_pressed.erase(pressed);
                 }
                 return;
             }
-            for (auto const& registration : registrations_) {
+            for (const auto& registration : m_registrations) {
                 if (registration.keycode == keycode
                     && (event.state & kModifierMasks) == registration.modifiers) {
-                    pressed_[keycode] = registration.text;
+                    m_pressed[keycode] = registration.text;
                     events.emplace_back(registration.text, true);
                     return;
                 }
             }
         }
 
-        Display* display_ = nullptr;
-        ::Window root_ = 0;
-        std::unique_ptr<Keymap> keymap_;
-        Handler handler_;
-        int wake_;
-        std::vector<unsigned> lock_variants_;
-        mutable std::mutex mutex_;
-        std::vector<Registration> registrations_;
-        std::map<int, std::string> pressed_;
-        std::atomic<bool> lost_ { false };
-        std::atomic<bool> stopping_ { false };
-        std::thread thread_;
+        Display* m_display = nullptr;
+        ::Window m_root = 0;
+        std::unique_ptr<Keymap> m_keymap;
+        Handler m_handler;
+        int m_wake;
+        std::vector<unsigned> m_lock_variants;
+        mutable std::mutex m_mutex;
+        std::vector<Registration> m_registrations;
+        std::map<int, std::string> m_pressed;
+        std::atomic<bool> m_lost { false };
+        std::atomic<bool> m_stopping { false };
+        std::thread m_thread;
     };
 
 }
 
 std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_global_shortcuts(
-    GlobalShortcuts::Handler handler, std::string const& display_name)
+    GlobalShortcuts::Handler handler, const std::string& display_name)
 {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)

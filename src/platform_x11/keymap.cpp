@@ -132,7 +132,7 @@ namespace {
         }
         if (plain >= XK_F1 && plain <= XK_F24)
             return static_cast<std::uint16_t>(0x70 + (plain - XK_F1));
-        for (auto const& named : kNamedKeysyms) {
+        for (const auto& named : kNamedKeysyms) {
             if (named.keysym == plain)
                 return named.virtual_key;
         }
@@ -156,7 +156,7 @@ namespace {
 int keycode_of_scan_code(std::uint16_t scan_code, bool extended)
 {
     if (extended) {
-        for (auto const& key : kExtendedKeys) {
+        for (const auto& key : kExtendedKeys) {
             if (key.scan_code == scan_code)
                 return key.keycode;
         }
@@ -166,14 +166,14 @@ int keycode_of_scan_code(std::uint16_t scan_code, bool extended)
 }
 
 Keymap::Keymap(Display* display)
-    : display_(display)
+    : m_display(display)
 {
     int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(display_, &opcode, &event_base_, &error_base, &major, &minor)) {
-        XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+    if (XkbQueryExtension(m_display, &opcode, &m_event_base, &error_base, &major, &minor)) {
+        XkbSelectEvents(m_display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
             XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
     } else {
-        event_base_ = -1;
+        m_event_base = -1;
     }
 }
 
@@ -183,28 +183,28 @@ void Keymap::refresh()
 {
     int group = 0;
     XkbStateRec state {};
-    if (event_base_ >= 0 && XkbGetState(display_, XkbUseCoreKbd, &state) == Success)
+    if (m_event_base >= 0 && XkbGetState(m_display, XkbUseCoreKbd, &state) == Success)
         group = state.group;
     // The state request was a round trip, so every keymap change made before it is queued now.
-    while (XEventsQueued(display_, QueuedAlready) > 0) {
+    while (XEventsQueued(m_display, QueuedAlready) > 0) {
         XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == event_base_)
-            stale_ = true;
+        XNextEvent(m_display, &event);
+        if (event.type == m_event_base)
+            m_stale = true;
         else if (event.type == MappingNotify)
             XRefreshKeyboardMapping(&event.xmapping);
     }
-    if (stale_ || group != group_) {
-        group_ = group;
+    if (m_stale || group != m_group) {
+        m_group = group;
         rebuild();
-        stale_ = false;
+        m_stale = false;
     }
 }
 
 void Keymap::rebuild()
 {
-    virtual_keys_.fill(0);
-    XkbDescPtr keyboard = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    m_virtual_keys.fill(0);
+    XkbDescPtr keyboard = XkbGetMap(m_display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (!keyboard)
         return;
     for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code && keycode < 256;
@@ -212,18 +212,18 @@ void Keymap::rebuild()
         int groups = XkbKeyNumGroups(keyboard, keycode);
         if (groups == 0)
             continue;
-        int group = group_ % groups;
+        int group = m_group % groups;
         int width = XkbKeyGroupWidth(keyboard, keycode, group);
         KeySym plain = width > 0 ? XkbKeySymEntry(keyboard, keycode, 0, group) : NoSymbol;
         KeySym shifted = width > 1 ? XkbKeySymEntry(keyboard, keycode, 1, group) : NoSymbol;
-        virtual_keys_[static_cast<std::size_t>(keycode)] = virtual_key_of_keysyms(plain, shifted);
+        m_virtual_keys[static_cast<std::size_t>(keycode)] = virtual_key_of_keysyms(plain, shifted);
     }
     XkbFreeKeyboard(keyboard, 0, True);
 }
 
 std::uint16_t Keymap::virtual_key_of(int keycode) const
 {
-    return keycode >= 0 && keycode < 256 ? virtual_keys_[static_cast<std::size_t>(keycode)] : 0;
+    return keycode >= 0 && keycode < 256 ? m_virtual_keys[static_cast<std::size_t>(keycode)] : 0;
 }
 
 std::vector<int> Keymap::keycodes_of(std::uint16_t virtual_key) const
@@ -234,7 +234,7 @@ std::vector<int> Keymap::keycodes_of(std::uint16_t virtual_key) const
     auto [left, right]
         = is_generic_modifier(virtual_key) ? sides_of(virtual_key) : std::pair { virtual_key, virtual_key };
     for (int keycode = 0; keycode < 256; ++keycode) {
-        auto code = virtual_keys_[static_cast<std::size_t>(keycode)];
+        auto code = m_virtual_keys[static_cast<std::size_t>(keycode)];
         if (code == left || code == right)
             keycodes.push_back(keycode);
     }
@@ -244,13 +244,13 @@ std::vector<int> Keymap::keycodes_of(std::uint16_t virtual_key) const
 int Keymap::keycode_of(std::uint16_t virtual_key, bool extended) const
 {
     if (virtual_key == 0x0D)
-        return XKeysymToKeycode(display_, extended ? XK_KP_Enter : XK_Return);
+        return XKeysymToKeycode(m_display, extended ? XK_KP_Enter : XK_Return);
     auto keycodes = keycodes_of(virtual_key);
     return keycodes.empty() ? 0 : keycodes.front();
 }
 
 ErrorTrap::ErrorTrap(Display* display)
-    : display_(display)
+    : m_display(display)
 {
     t_error_code = 0;
 }
@@ -259,13 +259,13 @@ ErrorTrap::~ErrorTrap() = default;
 
 bool ErrorTrap::failed()
 {
-    XSync(display_, False);
+    XSync(m_display, False);
     return t_error_code != 0;
 }
 
 unsigned char ErrorTrap::error_code() const { return t_error_code; }
 
-Display* open_display(std::string const& name, std::atomic<bool>& lost)
+Display* open_display(const std::string& name, std::atomic<bool>& lost)
 {
     static std::once_flag once;
     std::call_once(once, [] {

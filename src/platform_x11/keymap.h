@@ -26,8 +26,8 @@ public:
     // Selects the keyboard notifications it needs on `display`.
     explicit Keymap(Display* display);
     ~Keymap();
-    Keymap(Keymap const&) = delete;
-    Keymap& operator=(Keymap const&) = delete;
+    Keymap(const Keymap&) = delete;
+    Keymap& operator=(const Keymap&) = delete;
 
     // Brings the table up to date: one round trip for the keyboard state, then the queued
     // keyboard notifications. The caller must own the display.
@@ -43,11 +43,11 @@ public:
 private:
     void rebuild();
 
-    Display* display_;
-    int event_base_ = -1;
-    int group_ = -1;
-    bool stale_ = true;
-    std::array<std::uint16_t, 256> virtual_keys_ {};
+    Display* m_display;
+    int m_event_base = -1;
+    int m_group = -1;
+    bool m_stale = true;
+    std::array<std::uint16_t, 256> m_virtual_keys {};
 };
 
 // Runs requests with X errors caught instead of ending the process. `failed` waits for the
@@ -60,12 +60,12 @@ public:
     unsigned char error_code() const;
 
 private:
-    Display* display_;
+    Display* m_display;
 };
 
 // Opens a display whose X errors are caught by ErrorTrap and whose lost connection sets `lost`
 // (Xlib's defaults would end the process); `lost` must outlive the display. Empty name: $DISPLAY.
-Display* open_display(std::string const& name, std::atomic<bool>& lost);
+Display* open_display(const std::string& name, std::atomic<bool>& lost);
 void close_display(Display* display);
 
 }

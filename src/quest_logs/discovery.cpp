@@ -3,8 +3,8 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 

@@ -23,7 +23,8 @@ namespace {
             const auto& failure = bytes.error();
             if (failure.kind == base::ReadFailure::Kind::missing)
                 return std::optional<std::string>();
-            const char* what = failure.kind == base::ReadFailure::Kind::open_failed ? "cannot open " : "cannot read ";
+            const char* what
+                = failure.kind == base::ReadFailure::Kind::open_failed ? "cannot open " : "cannot read ";
             return std::unexpected(what + path.string() + ": " + failure.message);
         }
 

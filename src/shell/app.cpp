@@ -116,21 +116,21 @@ public:
     enum class Loop { idle, running, ended };
 
     AppCore(AppContext context, std::shared_ptr<Backend> backend)
-        : context_(std::move(context))
-        , backend_(std::move(backend))
+        : m_context(std::move(context))
+        , m_backend(std::move(backend))
     {
     }
 
     ~AppCore() override
     {
         // The guard's thread must stop before the handlers it calls go away.
-        single_instance_.reset();
+        m_single_instance.reset();
     }
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
 
     // BackendHost ------------------------------------------------------------------------------
-    const AppContext& context() const override { return context_; }
+    const AppContext& context() const override { return m_context; }
 
     void invoke(InvokeRequest request) override
     {
@@ -144,13 +144,13 @@ public:
                 reply(answer);
                 return;
             }
-            core->backend_->post([reply, answer = std::move(answer)] { reply(answer); });
+            core->m_backend->post([reply, answer = std::move(answer)] { reply(answer); });
         };
         Responder responder(state);
         bool app_origin = request.origin == kAppOrigin;
 
         if (request.command.starts_with("plugin:")) {
-            if (!context_.authority.allows(request.command, request.window_label, app_origin)) {
+            if (!m_context.authority.allows(request.command, request.window_label, app_origin)) {
                 responder.reject(request.command + " not allowed on window `" + request.window_label
                     + "` from origin " + request.origin);
                 return;
@@ -169,10 +169,10 @@ public:
         call.window_label = std::move(request.window_label);
         call.origin = std::move(request.origin);
         call.responder = std::move(responder);
-        call.core_ = shared_from_this();
+        call.m_core = shared_from_this();
         bool handled = false;
         try {
-            handled = invoke_handler_ && invoke_handler_(call);
+            handled = m_invoke_handler && m_invoke_handler(call);
         } catch (const std::exception& e) {
             call.responder.reject("Command " + call.command + " failed: " + e.what());
             return;
@@ -198,17 +198,17 @@ public:
     {
         std::shared_ptr<Slot> slot;
         {
-            std::lock_guard lock(windows_mutex_);
-            auto found = windows_.find(label);
-            if (found == windows_.end())
+            std::lock_guard lock(m_windows_mutex);
+            auto found = m_windows.find(label);
+            if (found == m_windows.end())
                 return;
             slot = std::move(found->second);
-            windows_.erase(found);
+            m_windows.erase(found);
         }
         // The back end may be inside a call of this very window: free it later, off its stack.
-        if (!backend_->post([slot] {})) {
-            std::lock_guard lock(windows_mutex_);
-            retired_.push_back(slot);
+        if (!m_backend->post([slot] {})) {
+            std::lock_guard lock(m_windows_mutex);
+            m_retired.push_back(slot);
         }
         WindowEvent event = Destroyed {};
         deliver_window_event(slot->id, label, event);
@@ -231,24 +231,24 @@ public:
     // Threads ---------------------------------------------------------------------------------
     bool on_main_thread() const
     {
-        std::lock_guard lock(loop_mutex_);
-        return loop_ != Loop::idle && std::this_thread::get_id() == main_thread_;
+        std::lock_guard lock(m_loop_mutex);
+        return m_loop != Loop::idle && std::this_thread::get_id() == m_main_thread;
     }
 
     bool loop_running() const
     {
-        std::lock_guard lock(loop_mutex_);
-        return loop_ == Loop::running;
+        std::lock_guard lock(m_loop_mutex);
+        return m_loop == Loop::running;
     }
 
     Result<void> post(std::function<void()> task)
     {
         {
-            std::lock_guard lock(loop_mutex_);
-            if (loop_ == Loop::ended)
+            std::lock_guard lock(m_loop_mutex);
+            if (m_loop == Loop::ended)
                 return base::error_message(std::string(kLoopNotRunning));
         }
-        if (!backend_->post(std::move(task)))
+        if (!m_backend->post(std::move(task)))
             return base::error_message(std::string(kLoopNotRunning));
         return {};
     }
@@ -280,9 +280,9 @@ public:
     // Windows ---------------------------------------------------------------------------------
     std::shared_ptr<Slot> find_slot(std::string_view label) const
     {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(label);
-        return found == windows_.end() ? nullptr : found->second;
+        std::lock_guard lock(m_windows_mutex);
+        auto found = m_windows.find(label);
+        return found == m_windows.end() ? nullptr : found->second;
     }
 
     std::shared_ptr<Slot> find_slot(std::uint64_t id, std::string_view label) const
@@ -293,9 +293,9 @@ public:
 
     bool window_exists(std::uint64_t id, std::string_view label) const
     {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(label);
-        return found != windows_.end() && found->second->id == id;
+        std::lock_guard lock(m_windows_mutex);
+        auto found = m_windows.find(label);
+        return found != m_windows.end() && found->second->id == id;
     }
 
     Window make_window(const Slot& slot) { return Window(shared_from_this(), slot.label, slot.id); }
@@ -351,16 +351,16 @@ public:
                 return base::error_message("a window needs a label");
             if (find_slot(config.label))
                 return base::error_message("a window with the label `" + config.label + "` already exists");
-            auto native = backend_->create_window(config);
+            auto native = m_backend->create_window(config);
             if (!native)
                 return std::unexpected(native.error());
             auto slot = std::make_shared<Slot>();
             slot->label = config.label;
             slot->native = std::move(*native);
             {
-                std::lock_guard lock(windows_mutex_);
-                slot->id = next_window_id_++;
-                windows_[config.label] = slot;
+                std::lock_guard lock(m_windows_mutex);
+                slot->id = m_next_window_id++;
+                m_windows[config.label] = slot;
             }
             return make_window(*slot);
         });
@@ -368,10 +368,10 @@ public:
 
     void deliver_window_event(std::uint64_t id, const std::string& label, WindowEvent& event)
     {
-        if (!window_event_handler_)
+        if (!m_window_event_handler)
             return;
         try {
-            window_event_handler_(Window(shared_from_this(), label, id), event);
+            m_window_event_handler(Window(shared_from_this(), label, id), event);
         } catch (...) {
             std::fprintf(stderr, "shell: the window-event handler failed for %s\n", label.c_str());
         }
@@ -389,8 +389,8 @@ public:
                 return;
             std::vector<std::shared_ptr<Slot>> slots;
             {
-                std::lock_guard lock(core->windows_mutex_);
-                for (auto& [label, slot] : core->windows_)
+                std::lock_guard lock(core->m_windows_mutex);
+                for (auto& [label, slot] : core->m_windows)
                     if (!target || *target == label)
                         slots.push_back(slot);
             }
@@ -407,8 +407,8 @@ public:
             return {};
         std::vector<std::function<void(const Event&)>> handlers;
         {
-            std::lock_guard lock(listeners_mutex_);
-            for (auto& [id, listener] : listeners_)
+            std::lock_guard lock(m_listeners_mutex);
+            for (auto& [id, listener] : m_listeners)
                 if (listener.first == event)
                     handlers.push_back(listener.second);
         }
@@ -427,16 +427,16 @@ public:
 
     ListenerId listen(const std::string& event, std::function<void(const Event&)> handler)
     {
-        std::lock_guard lock(listeners_mutex_);
-        ListenerId id = next_listener_++;
-        listeners_[id] = { event, std::move(handler) };
+        std::lock_guard lock(m_listeners_mutex);
+        ListenerId id = m_next_listener++;
+        m_listeners[id] = { event, std::move(handler) };
         return id;
     }
 
     void unlisten(ListenerId id)
     {
-        std::lock_guard lock(listeners_mutex_);
-        listeners_.erase(id);
+        std::lock_guard lock(m_listeners_mutex);
+        m_listeners.erase(id);
     }
 
     // Built-in operations, already cleared by the authority. Main thread.
@@ -464,7 +464,7 @@ public:
             if (!valid_event_name(*event))
                 return base::error_message("invalid event name `" + *event + "`");
             if (op == "plugin:event|listen") {
-                std::uint64_t id = next_page_listener_++;
+                std::uint64_t id = m_next_page_listener++;
                 slot->page_listeners[*event].insert(id);
                 return base::json::Value(id);
             }
@@ -515,49 +515,49 @@ public:
     Result<void> exit(int code)
     {
         {
-            std::lock_guard lock(loop_mutex_);
-            if (loop_ == Loop::ended)
+            std::lock_guard lock(m_loop_mutex);
+            if (m_loop == Loop::ended)
                 return base::error_message(std::string(kLoopNotRunning));
-            if (!exit_code_)
-                exit_code_ = code;
+            if (!m_exit_code)
+                m_exit_code = code;
         }
         return run_now_or_post([weak = weak_from_this()] {
             if (auto core = weak.lock())
-                core->backend_->quit();
+                core->m_backend->quit();
         });
     }
 
     Result<int> run(RunEventHandler on_run_event)
     {
-        if (signalled_)
+        if (m_signalled)
             return 0;
         {
-            std::lock_guard lock(loop_mutex_);
-            if (loop_ != Loop::idle)
+            std::lock_guard lock(m_loop_mutex);
+            if (m_loop != Loop::idle)
                 return base::error_message("the shell runs only once");
-            loop_ = Loop::running;
-            main_thread_ = std::this_thread::get_id();
+            m_loop = Loop::running;
+            m_main_thread = std::this_thread::get_id();
         }
         std::optional<std::string> setup_failure;
-        backend_->run([&] {
-            if (!setup_)
+        m_backend->run([&] {
+            if (!m_setup)
                 return;
             Result<void> done;
             try {
-                done = setup_(handle());
+                done = m_setup(handle());
             } catch (const std::exception& e) {
                 done = base::error_message(std::string("setup failed: ") + e.what());
             }
             if (!done) {
                 setup_failure = done.error();
-                backend_->quit();
+                m_backend->quit();
             }
         });
         int code = 0;
         {
-            std::lock_guard lock(loop_mutex_);
-            loop_ = Loop::ended;
-            code = exit_code_.value_or(0);
+            std::lock_guard lock(m_loop_mutex);
+            m_loop = Loop::ended;
+            code = m_exit_code.value_or(0);
         }
         if (setup_failure)
             return base::error_message(*setup_failure);
@@ -571,35 +571,35 @@ public:
         return code;
     }
 
-    AppContext context_;
-    std::shared_ptr<Backend> backend_;
-    std::unique_ptr<AsyncRuntime> async_runtime_;
+    AppContext m_context;
+    std::shared_ptr<Backend> m_backend;
+    std::unique_ptr<AsyncRuntime> m_async_runtime;
 
-    mutable std::mutex states_mutex_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    mutable std::mutex m_states_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 
-    mutable std::mutex windows_mutex_;
-    std::map<std::string, std::shared_ptr<Slot>, std::less<>> windows_;
-    std::vector<std::shared_ptr<Slot>> retired_;
-    std::uint64_t next_window_id_ = 1;
+    mutable std::mutex m_windows_mutex;
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> m_windows;
+    std::vector<std::shared_ptr<Slot>> m_retired;
+    std::uint64_t m_next_window_id = 1;
 
-    mutable std::mutex listeners_mutex_;
-    std::map<ListenerId, std::pair<std::string, std::function<void(const Event&)>>> listeners_;
-    ListenerId next_listener_ = 1;
-    std::atomic<std::uint64_t> next_page_listener_ { 1 };
+    mutable std::mutex m_listeners_mutex;
+    std::map<ListenerId, std::pair<std::string, std::function<void(const Event&)>>> m_listeners;
+    ListenerId m_next_listener = 1;
+    std::atomic<std::uint64_t> m_next_page_listener { 1 };
 
-    InvokeHandler invoke_handler_;
-    WindowEventHandler window_event_handler_;
-    ShortcutHandler shortcut_handler_;
-    SetupHook setup_;
-    SecondInstanceHandler on_second_;
-    std::unique_ptr<SingleInstance> single_instance_;
-    bool signalled_ = false;
+    InvokeHandler m_invoke_handler;
+    WindowEventHandler m_window_event_handler;
+    ShortcutHandler m_shortcut_handler;
+    SetupHook m_setup;
+    SecondInstanceHandler m_on_second;
+    std::unique_ptr<SingleInstance> m_single_instance;
+    bool m_signalled = false;
 
-    mutable std::mutex loop_mutex_;
-    Loop loop_ = Loop::idle;
-    std::thread::id main_thread_;
-    std::optional<int> exit_code_;
+    mutable std::mutex m_loop_mutex;
+    Loop m_loop = Loop::idle;
+    std::thread::id m_main_thread;
+    std::optional<int> m_exit_code;
 };
 
 // Responder -------------------------------------------------------------------------------------
@@ -607,24 +607,24 @@ public:
 Responder& Responder::operator=(Responder&& other) noexcept
 {
     if (this != &other) {
-        if (state_ && !state_->answered)
-            reject("Command " + state_->command + " dropped its answer");
-        state_ = std::move(other.state_);
+        if (m_state && !m_state->answered)
+            reject("Command " + m_state->command + " dropped its answer");
+        m_state = std::move(other.m_state);
     }
     return *this;
 }
 
 Responder::~Responder()
 {
-    if (state_ && !state_->answered)
-        reject("Command " + state_->command + " dropped its answer");
+    if (m_state && !m_state->answered)
+        reject("Command " + m_state->command + " dropped its answer");
 }
 
 bool Responder::answer(Result<RawJson> answer)
 {
-    if (!state_ || state_->answered.exchange(true))
+    if (!m_state || m_state->answered.exchange(true))
         return false;
-    state_->deliver(std::move(answer));
+    m_state->deliver(std::move(answer));
     return true;
 }
 
@@ -635,7 +635,10 @@ bool Responder::answer(Result<base::json::Value> answer)
     return this->answer(Result<RawJson>(RawJson { dump(*answer) }));
 }
 
-bool Responder::resolve(const base::json::Value& value) { return answer(Result<RawJson>(RawJson { dump(value) })); }
+bool Responder::resolve(const base::json::Value& value)
+{
+    return answer(Result<RawJson>(RawJson { dump(value) }));
+}
 
 bool Responder::resolve(RawJson value) { return answer(Result<RawJson>(std::move(value))); }
 
@@ -644,19 +647,19 @@ bool Responder::reject(std::string error_text)
     return answer(Result<RawJson>(std::unexpected(std::move(error_text))));
 }
 
-bool Responder::answered() const { return state_ && state_->answered; }
+bool Responder::answered() const { return m_state && m_state->answered; }
 
 // Invoke ------------------------------------------------------------------------------------------
 
 Result<Window> Invoke::window() const
 {
-    if (core_)
-        if (auto slot = core_->find_slot(window_label))
-            return core_->make_window(*slot);
+    if (m_core)
+        if (auto slot = m_core->find_slot(window_label))
+            return m_core->make_window(*slot);
     return base::error_message("current webview is not a WebviewWindow");
 }
 
-AppHandle Invoke::app_handle() const { return AppHandle(core_); }
+AppHandle Invoke::app_handle() const { return AppHandle(m_core); }
 
 Result<const base::json::Value*> Invoke::argument(std::string_view key) const
 {
@@ -674,12 +677,12 @@ Result<const base::json::Value*> Invoke::argument(std::string_view key) const
 
 // Window ------------------------------------------------------------------------------------------
 
-AppHandle Window::app_handle() const { return AppHandle(core_); }
+AppHandle Window::app_handle() const { return AppHandle(m_core); }
 
 #define TB_WINDOW_REQUEST(name, params, call)                                                                \
     Result<void> Window::name params const                                                                   \
     {                                                                                                        \
-        return core_->window_request(id_, label_, [=](NativeWindow& native) { return call; });               \
+        return m_core->window_request(m_id, m_label, [=](NativeWindow& native) { return call; });            \
     }
 
 TB_WINDOW_REQUEST(show, (), native.show())
@@ -702,12 +705,13 @@ TB_WINDOW_REQUEST(
 TB_WINDOW_REQUEST(request_user_attention, (bool on), native.request_user_attention(on))
 #undef TB_WINDOW_REQUEST
 
-Result<void> Window::close() const { return core_->close_window(id_, label_); }
+Result<void> Window::close() const { return m_core->close_window(m_id, m_label); }
 
 #define TB_WINDOW_QUERY(type, name)                                                                          \
     Result<type> Window::name() const                                                                        \
     {                                                                                                        \
-        return core_->window_query<type>(id_, label_, [](NativeWindow& native) { return native.name(); });   \
+        return m_core->window_query<type>(                                                                   \
+            m_id, m_label, [](NativeWindow& native) { return native.name(); });                              \
     }
 
 TB_WINDOW_QUERY(bool, is_visible)
@@ -728,60 +732,61 @@ Result<std::optional<Monitor>> Window::primary_monitor() const { return app_hand
 
 Result<void> Window::emit(const std::string& event, const base::json::Value& payload) const
 {
-    return core_->emit(label_, event, RawJson { dump(payload) });
+    return m_core->emit(m_label, event, RawJson { dump(payload) });
 }
 
 Result<void> Window::emit(const std::string& event, RawJson payload) const
 {
-    return core_->emit(label_, event, std::move(payload));
+    return m_core->emit(m_label, event, std::move(payload));
 }
 
 // AppHandle ---------------------------------------------------------------------------------------
 
 bool AppHandle::manage_erased(const std::type_info& type, std::shared_ptr<void> state) const
 {
-    std::lock_guard lock(core_->states_mutex_);
-    return core_->states_.emplace(std::type_index(type), std::move(state)).second;
+    std::lock_guard lock(m_core->m_states_mutex);
+    return m_core->m_states.emplace(std::type_index(type), std::move(state)).second;
 }
 
 std::shared_ptr<void> AppHandle::find_erased(const std::type_info& type) const
 {
-    std::lock_guard lock(core_->states_mutex_);
-    auto found = core_->states_.find(std::type_index(type));
-    return found == core_->states_.end() ? nullptr : found->second;
+    std::lock_guard lock(m_core->m_states_mutex);
+    auto found = m_core->m_states.find(std::type_index(type));
+    return found == m_core->m_states.end() ? nullptr : found->second;
 }
 
 Result<void> AppHandle::emit(const std::string& event, const base::json::Value& payload) const
 {
-    return core_->emit(std::nullopt, event, RawJson { dump(payload) });
+    return m_core->emit(std::nullopt, event, RawJson { dump(payload) });
 }
 
 Result<void> AppHandle::emit(const std::string& event, RawJson payload) const
 {
-    return core_->emit(std::nullopt, event, std::move(payload));
+    return m_core->emit(std::nullopt, event, std::move(payload));
 }
 
-Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const base::json::Value& payload) const
+Result<void> AppHandle::emit_to(
+    const std::string& label, const std::string& event, const base::json::Value& payload) const
 {
-    return core_->emit(label, event, RawJson { dump(payload) });
+    return m_core->emit(label, event, RawJson { dump(payload) });
 }
 
 Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, RawJson payload) const
 {
-    return core_->emit(label, event, std::move(payload));
+    return m_core->emit(label, event, std::move(payload));
 }
 
 ListenerId AppHandle::listen(const std::string& event, std::function<void(const Event&)> handler) const
 {
-    return core_->listen(event, std::move(handler));
+    return m_core->listen(event, std::move(handler));
 }
 
-void AppHandle::unlisten(ListenerId id) const { core_->unlisten(id); }
+void AppHandle::unlisten(ListenerId id) const { m_core->unlisten(id); }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const
 {
-    if (auto slot = core_->find_slot(label))
-        return core_->make_window(*slot);
+    if (auto slot = m_core->find_slot(label))
+        return m_core->make_window(*slot);
     return std::nullopt;
 }
 
@@ -789,69 +794,69 @@ std::vector<Window> AppHandle::windows() const
 {
     std::vector<std::shared_ptr<AppCore::Slot>> slots;
     {
-        std::lock_guard lock(core_->windows_mutex_);
-        for (auto& [label, slot] : core_->windows_)
+        std::lock_guard lock(m_core->m_windows_mutex);
+        for (auto& [label, slot] : m_core->m_windows)
             slots.push_back(slot);
     }
     std::vector<Window> windows;
     for (auto& slot : slots)
-        windows.push_back(core_->make_window(*slot));
+        windows.push_back(m_core->make_window(*slot));
     return windows;
 }
 
 Result<Window> AppHandle::create_window(const WindowConfig& config) const
 {
-    return core_->create_window(config);
+    return m_core->create_window(config);
 }
 
 Result<std::vector<Monitor>> AppHandle::available_monitors() const
 {
-    return core_->call_on_main<std::vector<Monitor>>(
-        [core = core_.get()]() -> Result<std::vector<Monitor>> { return core->backend_->monitors(); });
+    return m_core->call_on_main<std::vector<Monitor>>(
+        [core = m_core.get()]() -> Result<std::vector<Monitor>> { return core->m_backend->monitors(); });
 }
 
 Result<std::optional<Monitor>> AppHandle::primary_monitor() const
 {
-    return core_->call_on_main<std::optional<Monitor>>(
-        [core = core_.get()]() -> Result<std::optional<Monitor>> {
-            return core->backend_->primary_monitor();
+    return m_core->call_on_main<std::optional<Monitor>>(
+        [core = m_core.get()]() -> Result<std::optional<Monitor>> {
+            return core->m_backend->primary_monitor();
         });
 }
 
 Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const
 {
-    return core_->run_now_or_post(std::move(task));
+    return m_core->run_now_or_post(std::move(task));
 }
 
-bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
+bool AppHandle::on_main_thread() const { return m_core->on_main_thread(); }
 
-Result<void> AppHandle::exit(int code) const { return core_->exit(code); }
+Result<void> AppHandle::exit(int code) const { return m_core->exit(code); }
 
-const AppContext& AppHandle::context() const { return core_->context_; }
+const AppContext& AppHandle::context() const { return m_core->m_context; }
 
-const std::string& AppHandle::version() const { return core_->context_.version; }
+const std::string& AppHandle::version() const { return m_core->m_context.version; }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const { return base::roaming_app_data_folder(); }
 
 Result<std::filesystem::path> AppHandle::app_local_data_dir() const { return base::local_app_data_folder(); }
 
-AsyncRuntime& AppHandle::async_runtime() const { return *core_->async_runtime_; }
+AsyncRuntime& AppHandle::async_runtime() const { return *m_core->m_async_runtime; }
 
-TrayFacility& AppHandle::tray() const { return core_->backend_->tray(); }
+TrayFacility& AppHandle::tray() const { return m_core->m_backend->tray(); }
 
-GlobalShortcutFacility& AppHandle::global_shortcuts() const { return core_->backend_->global_shortcuts(); }
+GlobalShortcutFacility& AppHandle::global_shortcuts() const { return m_core->m_backend->global_shortcuts(); }
 
-DialogFacility& AppHandle::dialogs() const { return core_->backend_->dialogs(); }
+DialogFacility& AppHandle::dialogs() const { return m_core->m_backend->dialogs(); }
 
-NotificationFacility& AppHandle::notifications() const { return core_->backend_->notifications(); }
+NotificationFacility& AppHandle::notifications() const { return m_core->m_backend->notifications(); }
 
-MessageBoxFacility& AppHandle::message_boxes() const { return core_->backend_->message_boxes(); }
+MessageBoxFacility& AppHandle::message_boxes() const { return m_core->m_backend->message_boxes(); }
 
 // App and Builder ---------------------------------------------------------------------------------
 
-Result<int> App::run(RunEventHandler on_run_event) { return core_->run(std::move(on_run_event)); }
+Result<int> App::run(RunEventHandler on_run_event) { return m_core->run(std::move(on_run_event)); }
 
-bool App::signalled_other_instance() const { return core_->signalled_; }
+bool App::signalled_other_instance() const { return m_core->m_signalled; }
 
 struct Builder::Parts {
     AppContext context;
@@ -866,10 +871,10 @@ struct Builder::Parts {
 };
 
 Builder::Builder(AppContext context, std::shared_ptr<Backend> backend)
-    : parts_(std::make_unique<Parts>())
+    : m_parts(std::make_unique<Parts>())
 {
-    parts_->context = std::move(context);
-    parts_->backend = std::move(backend);
+    m_parts->context = std::move(context);
+    m_parts->backend = std::move(backend);
 }
 
 Builder::~Builder() = default;
@@ -877,89 +882,89 @@ Builder::Builder(Builder&&) noexcept = default;
 
 Builder& Builder::single_instance(std::vector<std::string> args, SecondInstanceHandler on_second)
 {
-    parts_->single_instance_args = std::move(args);
-    parts_->on_second = std::move(on_second);
+    m_parts->single_instance_args = std::move(args);
+    m_parts->on_second = std::move(on_second);
     return *this;
 }
 
 void Builder::manage_erased(const std::type_info& type, std::shared_ptr<void> state)
 {
-    parts_->states.emplace_back(std::type_index(type), std::move(state));
+    m_parts->states.emplace_back(std::type_index(type), std::move(state));
 }
 
 Builder& Builder::on_global_shortcut(ShortcutHandler handler)
 {
-    parts_->on_shortcut = std::move(handler);
+    m_parts->on_shortcut = std::move(handler);
     return *this;
 }
 
 Builder& Builder::setup(SetupHook hook)
 {
-    parts_->setup = std::move(hook);
+    m_parts->setup = std::move(hook);
     return *this;
 }
 
 Builder& Builder::on_window_event(WindowEventHandler handler)
 {
-    parts_->on_window_event = std::move(handler);
+    m_parts->on_window_event = std::move(handler);
     return *this;
 }
 
 Builder& Builder::invoke_handler(InvokeHandler handler)
 {
-    parts_->invoke_handler = std::move(handler);
+    m_parts->invoke_handler = std::move(handler);
     return *this;
 }
 
 Result<App> Builder::build()
 {
-    if (!parts_->backend)
+    if (!m_parts->backend)
         return base::error_message("the shell needs a back end");
-    auto core = std::make_shared<AppCore>(std::move(parts_->context), parts_->backend);
+    auto core = std::make_shared<AppCore>(std::move(m_parts->context), m_parts->backend);
 
-    if (parts_->single_instance_args) {
+    if (m_parts->single_instance_args) {
         std::error_code ignored;
         auto cwd = std::filesystem::current_path(ignored).string();
         // The guard's thread only posts; it never holds the core, so the core is never freed there.
         auto on_second
-            = [backend = std::weak_ptr<Backend>(core->backend_), weak = std::weak_ptr<AppCore>(core)](
+            = [backend = std::weak_ptr<Backend>(core->m_backend), weak = std::weak_ptr<AppCore>(core)](
                   std::vector<std::string> args, std::string cwd) {
                   auto target = backend.lock();
                   if (!target)
                       return;
                   target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
-                      if (auto core = weak.lock(); core && core->on_second_)
-                          core->on_second_(core->handle(), args, cwd);
+                      if (auto core = weak.lock(); core && core->m_on_second)
+                          core->m_on_second(core->handle(), args, cwd);
                   });
               };
         auto folder = runtime_dir();
         auto guard = folder ? SingleInstance::acquire(
-                         *folder, core->context_.identifier, *parts_->single_instance_args, cwd, on_second)
+                         *folder, core->m_context.identifier, *m_parts->single_instance_args, cwd, on_second)
                             : Result<std::unique_ptr<SingleInstance>>(std::unexpected(folder.error()));
         if (!guard) {
             // Without a guard the program still starts; a second start then runs beside it.
             std::fprintf(stderr, "shell: no single-instance guard: %s\n", guard.error().c_str());
         } else if (!(*guard)->primary()) {
-            core->signalled_ = true;
+            core->m_signalled = true;
         } else {
-            core->single_instance_ = std::move(*guard);
-            core->on_second_ = std::move(parts_->on_second);
+            core->m_single_instance = std::move(*guard);
+            core->m_on_second = std::move(m_parts->on_second);
         }
     }
 
-    for (auto& [type, state] : parts_->states)
-        core->states_.emplace(type, std::move(state));
-    core->async_runtime_ = std::make_unique<AsyncRuntime>();
-    core->shortcut_handler_ = std::move(parts_->on_shortcut);
-    core->setup_ = std::move(parts_->setup);
-    core->window_event_handler_ = std::move(parts_->on_window_event);
-    core->invoke_handler_ = std::move(parts_->invoke_handler);
+    for (auto& [type, state] : m_parts->states)
+        core->m_states.emplace(type, std::move(state));
+    core->m_async_runtime = std::make_unique<AsyncRuntime>();
+    core->m_shortcut_handler = std::move(m_parts->on_shortcut);
+    core->m_setup = std::move(m_parts->setup);
+    core->m_window_event_handler = std::move(m_parts->on_window_event);
+    core->m_invoke_handler = std::move(m_parts->invoke_handler);
 
-    core->backend_->attach(core);
-    core->backend_->global_shortcuts().set_handler(
+    core->m_backend->attach(core);
+    core->m_backend->global_shortcuts().set_handler(
         [weak = std::weak_ptr<AppCore>(core)](const std::string& shortcut, ShortcutState state) {
-            if (auto core = weak.lock(); core && core->shortcut_handler_)
-                core->shortcut_handler_(core->handle(), shortcut, state);
+            if (auto core = weak.lock(); core && core->m_shortcut_handler)
+                core->m_shortcut_handler(core->handle(), shortcut, state);
         });
     return App(std::move(core));
 }

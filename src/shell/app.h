@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "shell/async_runtime.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/facilities.h"
-#include "shell/async_runtime.h"
 #include "shell/types.h"
 
 namespace shell {
@@ -40,7 +40,7 @@ std::string type_name(const std::type_info& type);
 // not found" (a new window of the same label is a different window).
 class Window {
 public:
-    const std::string& label() const { return label_; }
+    const std::string& label() const { return m_label; }
     AppHandle app_handle() const;
 
     // Requests: posted from other threads; an error only when the window is gone already or
@@ -86,14 +86,14 @@ public:
 private:
     friend class AppCore;
     Window(std::shared_ptr<AppCore> core, std::string label, std::uint64_t id)
-        : core_(std::move(core))
-        , label_(std::move(label))
-        , id_(id)
+        : m_core(std::move(core))
+        , m_label(std::move(label))
+        , m_id(id)
     {
     }
-    std::shared_ptr<AppCore> core_;
-    std::string label_;
-    std::uint64_t id_ = 0;
+    std::shared_ptr<AppCore> m_core;
+    std::string m_label;
+    std::uint64_t m_id = 0;
 };
 
 // Window events, delivered on the main thread to the window-event handler.
@@ -138,10 +138,10 @@ private:
     friend class AppCore;
     struct State;
     explicit Responder(std::shared_ptr<State> state)
-        : state_(std::move(state))
+        : m_state(std::move(state))
     {
     }
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // A call of one of the program's own commands, as the invoke handler receives it. Movable into
@@ -161,7 +161,7 @@ struct Invoke {
 
 private:
     friend class AppCore;
-    std::shared_ptr<AppCore> core_;
+    std::shared_ptr<AppCore> m_core;
 };
 
 // "invalid args `<key>` for command `<command>`: <detail>"
@@ -208,7 +208,8 @@ public:
     Result<void> emit(const std::string& event, const base::json::Value& payload) const;
     Result<void> emit(const std::string& event, RawJson payload) const;
     // The event to the window with this label only; in-process listeners do not see it.
-    Result<void> emit_to(const std::string& label, const std::string& event, const base::json::Value& payload) const;
+    Result<void> emit_to(
+        const std::string& label, const std::string& event, const base::json::Value& payload) const;
     Result<void> emit_to(const std::string& label, const std::string& event, RawJson payload) const;
     ListenerId listen(const std::string& event, std::function<void(const Event&)> handler) const;
     void unlisten(ListenerId id) const;
@@ -249,18 +250,18 @@ private:
     friend class Window;
     friend struct Invoke;
     explicit AppHandle(std::shared_ptr<AppCore> core)
-        : core_(std::move(core))
+        : m_core(std::move(core))
     {
     }
     bool manage_erased(const std::type_info& type, std::shared_ptr<void> state) const;
     std::shared_ptr<void> find_erased(const std::type_info& type) const;
-    std::shared_ptr<AppCore> core_;
+    std::shared_ptr<AppCore> m_core;
 };
 
 // A built shell, ready to run.
 class App {
 public:
-    AppHandle handle() const { return AppHandle(core_); }
+    AppHandle handle() const { return AppHandle(m_core); }
     // Runs the loop on this thread until `exit`: calls the setup hook once when the loop is
     // ready, then handles events; returns the exit code after the one Exit run event. When the
     // setup hook fails, the loop ends without an Exit event and the hook's error is returned.
@@ -273,10 +274,10 @@ public:
 private:
     friend class Builder;
     explicit App(std::shared_ptr<AppCore> core)
-        : core_(std::move(core))
+        : m_core(std::move(core))
     {
     }
-    std::shared_ptr<AppCore> core_;
+    std::shared_ptr<AppCore> m_core;
 };
 
 // Assembles the shell in the program's order: single instance, managed states, facilities'
@@ -306,7 +307,7 @@ public:
 private:
     void manage_erased(const std::type_info& type, std::shared_ptr<void> state);
     struct Parts;
-    std::unique_ptr<Parts> parts_;
+    std::unique_ptr<Parts> m_parts;
 };
 
 }

@@ -20,22 +20,22 @@ struct CancelToken::State {
 };
 
 CancelToken::CancelToken()
-    : state_(std::make_shared<State>())
+    : m_state(std::make_shared<State>())
 {
 }
 
 bool CancelToken::cancelled() const
 {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->cancelled;
 }
 
 void CancelToken::on_cancel(std::function<void()> callback) const
 {
     {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->cancelled) {
-            state_->callbacks.push_back(std::move(callback));
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->cancelled) {
+            m_state->callbacks.push_back(std::move(callback));
             return;
         }
     }
@@ -46,11 +46,11 @@ void CancelToken::cancel() const
 {
     std::vector<std::function<void()>> callbacks;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled)
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->cancelled)
             return;
-        state_->cancelled = true;
-        callbacks.swap(state_->callbacks);
+        m_state->cancelled = true;
+        callbacks.swap(m_state->callbacks);
     }
     for (auto& callback : callbacks)
         callback();
@@ -58,21 +58,21 @@ void CancelToken::cancel() const
 
 bool TaskHandle::finished() const
 {
-    std::lock_guard lock(done_->mutex);
-    return done_->finished;
+    std::lock_guard lock(m_done->mutex);
+    return m_done->finished;
 }
 
 void TaskHandle::wait() const
 {
-    std::unique_lock lock(done_->mutex);
-    done_->changed.wait(lock, [&] { return done_->finished; });
+    std::unique_lock lock(m_done->mutex);
+    m_done->changed.wait(lock, [&] { return m_done->finished; });
 }
 
 void TaskHandle::mark_finished() const
 {
-    std::lock_guard lock(done_->mutex);
-    done_->finished = true;
-    done_->changed.notify_all();
+    std::lock_guard lock(m_done->mutex);
+    m_done->finished = true;
+    m_done->changed.notify_all();
 }
 
 namespace {
@@ -117,10 +117,10 @@ struct AsyncRuntime::State {
 };
 
 AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_limit)
-    : state_(std::make_shared<State>(std::max(1u, blocking_limit)))
+    : m_state(std::make_shared<State>(std::max(1u, blocking_limit)))
 {
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-        state_->workers.emplace_back([state = state_] {
+        m_state->workers.emplace_back([state = m_state] {
             for (;;) {
                 try {
                     state->io.run();
@@ -137,15 +137,15 @@ AsyncRuntime::~AsyncRuntime()
 {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(state_->pool_mutex);
-        state_->stopping = true;
-        state_->pool_queue.clear();
-        threads = std::move(state_->pool_threads);
+        std::lock_guard lock(m_state->pool_mutex);
+        m_state->stopping = true;
+        m_state->pool_queue.clear();
+        threads = std::move(m_state->pool_threads);
     }
-    state_->pool_changed.notify_all();
-    state_->work_guard.reset();
-    state_->io.stop();
-    for (auto& thread : state_->workers)
+    m_state->pool_changed.notify_all();
+    m_state->work_guard.reset();
+    m_state->io.stop();
+    for (auto& thread : m_state->workers)
         threads.push_back(std::move(thread));
     auto self = std::this_thread::get_id();
     for (auto& thread : threads)
@@ -155,7 +155,7 @@ AsyncRuntime::~AsyncRuntime()
             thread.join();
 }
 
-boost::asio::io_context::executor_type AsyncRuntime::executor() { return state_->io.get_executor(); }
+boost::asio::io_context::executor_type AsyncRuntime::executor() { return m_state->io.get_executor(); }
 
 TaskHandle AsyncRuntime::spawn(Task task)
 {
@@ -168,7 +168,7 @@ TaskHandle AsyncRuntime::spawn(Task task)
             report_escaped("a task");
         }
     };
-    boost::asio::co_spawn(state_->io, std::move(wrapper), boost::asio::detached);
+    boost::asio::co_spawn(m_state->io, std::move(wrapper), boost::asio::detached);
     return handle;
 }
 
@@ -227,20 +227,20 @@ boost::asio::awaitable<bool> AsyncRuntime::sleep(std::chrono::milliseconds durat
 
 unsigned AsyncRuntime::blocking_threads() const
 {
-    std::lock_guard lock(state_->pool_mutex);
-    return static_cast<unsigned>(state_->pool_threads.size());
+    std::lock_guard lock(m_state->pool_mutex);
+    return static_cast<unsigned>(m_state->pool_threads.size());
 }
 
 void AsyncRuntime::submit_blocking(std::move_only_function<void()> work)
 {
-    std::lock_guard lock(state_->pool_mutex);
-    if (state_->stopping)
+    std::lock_guard lock(m_state->pool_mutex);
+    if (m_state->stopping)
         return;
-    state_->pool_queue.push_back(std::move(work));
+    m_state->pool_queue.push_back(std::move(work));
     // One thread per call: a call waits for a thread only once the limit is reached.
-    if (state_->pool_idle < state_->pool_queue.size() && state_->pool_threads.size() < state_->pool_limit)
-        state_->pool_threads.emplace_back([state = state_] { blocking_loop(state); });
-    state_->pool_changed.notify_one();
+    if (m_state->pool_idle < m_state->pool_queue.size() && m_state->pool_threads.size() < m_state->pool_limit)
+        m_state->pool_threads.emplace_back([state = m_state] { blocking_loop(state); });
+    m_state->pool_changed.notify_one();
 }
 
 void AsyncRuntime::blocking_loop(const std::shared_ptr<State>& state)

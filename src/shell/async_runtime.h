@@ -40,17 +40,17 @@ public:
 private:
     struct State;
     static void blocking_loop(const std::shared_ptr<State>& state);
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // The handle of one spawned task. Copies refer to the same task.
 class TaskHandle {
 public:
-    void cancel() const { token_.cancel(); }
+    void cancel() const { m_token.cancel(); }
     bool finished() const;
     // Blocks until the task has ended. Never call it from the task itself.
     void wait() const;
-    const CancelToken& token() const { return token_; }
+    const CancelToken& token() const { return m_token; }
 
 private:
     friend class AsyncRuntime;
@@ -59,8 +59,8 @@ private:
         std::condition_variable changed;
         bool finished = false;
     };
-    CancelToken token_;
-    std::shared_ptr<Done> done_ = std::make_shared<Done>();
+    CancelToken m_token;
+    std::shared_ptr<Done> m_done = std::make_shared<Done>();
     void mark_finished() const;
 };
 
@@ -99,7 +99,7 @@ private:
     // threads leaves that thread something valid to return to.
     struct State;
     static void blocking_loop(const std::shared_ptr<State>& state);
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 template <typename F> boost::asio::awaitable<std::invoke_result_t<F>> AsyncRuntime::blocking(F work)

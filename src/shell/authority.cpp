@@ -57,7 +57,8 @@ namespace {
         auto manifest = std::find_if(
             manifests.begin(), manifests.end(), [&](const Manifest& m) { return m.key == key; });
         if (manifest == manifests.end())
-            return base::error_message("unknown permission manifest " + key + " in " + std::string(reference));
+            return base::error_message(
+                "unknown permission manifest " + key + " in " + std::string(reference));
         if (name == "default") {
             for (const auto& entry : manifest->default_set)
                 if (auto ok = collect(manifests, entry, manifest->key, into, depth + 1); !ok)
@@ -81,7 +82,7 @@ Result<Authority> Authority::resolve(
     const std::vector<Manifest>& manifests, const std::vector<Capability>& capabilities)
 {
     Authority authority;
-    authority.manifests_ = manifests;
+    authority.m_manifests = manifests;
     for (const auto& capability : capabilities) {
         Resolution resolution;
         for (const auto& reference : capability.permissions)
@@ -90,7 +91,7 @@ Result<Authority> Authority::resolve(
         for (const auto& operation : resolution.allowed) {
             if (resolution.denied.contains(operation))
                 continue;
-            auto& grant = authority.grants_[operation];
+            auto& grant = authority.m_grants[operation];
             grant.operation = operation;
             grant.windows.insert(capability.windows.begin(), capability.windows.end());
         }
@@ -102,8 +103,8 @@ bool Authority::allows(std::string_view operation, std::string_view window_label
 {
     if (!app_origin)
         return false;
-    auto grant = grants_.find(operation);
-    return grant != grants_.end() && grant->second.windows.contains(std::string(window_label));
+    auto grant = m_grants.find(operation);
+    return grant != m_grants.end() && grant->second.windows.contains(std::string(window_label));
 }
 
 std::vector<Manifest> standard_manifests()

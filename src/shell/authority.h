@@ -58,12 +58,12 @@ public:
     // belongs to the app origin.
     bool allows(std::string_view operation, std::string_view window_label, bool app_origin) const;
 
-    const std::map<std::string, Grant, std::less<>>& grants() const { return grants_; }
-    const std::vector<Manifest>& manifests() const { return manifests_; }
+    const std::map<std::string, Grant, std::less<>>& grants() const { return m_grants; }
+    const std::vector<Manifest>& manifests() const { return m_manifests; }
 
 private:
-    std::vector<Manifest> manifests_;
-    std::map<std::string, Grant, std::less<>> grants_;
+    std::vector<Manifest> m_manifests;
+    std::map<std::string, Grant, std::less<>> m_grants;
 };
 
 // The shell's own catalogue: the fourteen manifests "core", "core:app", "core:event",

@@ -18,37 +18,37 @@ namespace {
 
 std::string Page::origin() const
 {
-    std::lock_guard lock(mutex_);
-    return origin_;
+    std::lock_guard lock(m_mutex);
+    return m_origin;
 }
 
 void Page::set_origin(std::string origin)
 {
-    std::lock_guard lock(mutex_);
-    origin_ = std::move(origin);
+    std::lock_guard lock(m_mutex);
+    m_origin = std::move(origin);
 }
 
 void Page::invoke_async(
     const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done)
 {
-    InvokeRequest request { command, std::move(payload), label_, origin(),
+    InvokeRequest request { command, std::move(payload), m_label, origin(),
         [done = std::move(done)](const Result<RawJson>& answer) {
             if (done)
                 done(answer);
         } };
-    auto send = [weak = backend_.host_, request = std::move(request)]() mutable {
+    auto send = [weak = m_backend.m_host, request = std::move(request)]() mutable {
         if (auto host = weak.lock())
             host->invoke(std::move(request));
     };
-    if (backend_.on_main_thread())
+    if (m_backend.on_main_thread())
         send();
-    else if (!backend_.post(std::move(send)))
-        std::fprintf(stderr, "headless page %s: the loop has ended\n", label_.c_str());
+    else if (!m_backend.post(std::move(send)))
+        std::fprintf(stderr, "headless page %s: the loop has ended\n", m_label.c_str());
 }
 
 Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start)
 {
-    if (backend_.on_main_thread())
+    if (m_backend.on_main_thread())
         return base::error_message("a page call on the main thread cannot wait for its answer");
     struct Wait {
         std::mutex mutex;
@@ -111,15 +111,16 @@ void Page::listen_async(const std::string& event, std::function<void(const base:
             const Result<RawJson>& answer) {
             auto id = parsed(answer);
             if (id && id->is_number_unsigned()) {
-                std::lock_guard lock(self->mutex_);
-                self->handlers_[id->get<std::uint64_t>()] = { event, handler };
+                std::lock_guard lock(self->m_mutex);
+                self->m_handlers[id->get<std::uint64_t>()] = { event, handler };
             }
             if (done)
                 done(answer);
         });
 }
 
-Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(const base::json::Value&)> handler)
+Result<std::uint64_t> Page::listen(
+    const std::string& event, std::function<void(const base::json::Value&)> handler)
 {
     auto id = parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); }));
     if (!id)
@@ -132,10 +133,11 @@ Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(
 Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
 {
     {
-        std::lock_guard lock(mutex_);
-        handlers_.erase(id);
+        std::lock_guard lock(m_mutex);
+        m_handlers.erase(id);
     }
-    auto answer = invoke("plugin:event|unlisten", base::json::Value { { "event", event }, { "eventId", id } });
+    auto answer
+        = invoke("plugin:event|unlisten", base::json::Value { { "event", event }, { "eventId", id } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -143,7 +145,8 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
 
 Result<void> Page::emit(const std::string& event, const base::json::Value& payload)
 {
-    auto answer = invoke("plugin:event|emit", base::json::Value { { "event", event }, { "payload", payload } });
+    auto answer
+        = invoke("plugin:event|emit", base::json::Value { { "event", event }, { "payload", payload } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -151,8 +154,8 @@ Result<void> Page::emit(const std::string& event, const base::json::Value& paylo
 
 std::vector<Event> Page::received() const
 {
-    std::lock_guard lock(mutex_);
-    return received_;
+    std::lock_guard lock(m_mutex);
+    return m_received;
 }
 
 void Page::deliver(const std::string& event, const std::string& payload_json)
@@ -160,9 +163,9 @@ void Page::deliver(const std::string& event, const std::string& payload_json)
     base::json::Value payload = base::json::Value::parse(payload_json, nullptr, false);
     std::vector<std::function<void(const base::json::Value&)>> handlers;
     {
-        std::lock_guard lock(mutex_);
-        received_.push_back({ event, payload_json });
-        for (auto& [id, handler] : handlers_)
+        std::lock_guard lock(m_mutex);
+        m_received.push_back({ event, payload_json });
+        for (auto& [id, handler] : m_handlers)
             if (handler.first == event)
                 handlers.push_back(handler.second);
     }
@@ -175,46 +178,46 @@ void Page::deliver(const std::string& event, const std::string& payload_json)
 class HeadlessWindow final : public NativeWindow {
 public:
     HeadlessWindow(Backend& backend, std::string label)
-        : backend_(backend)
-        , label_(std::move(label))
+        : m_backend(backend)
+        , m_label(std::move(label))
     {
     }
 
     Result<void> show() override
     {
-        return backend_.change(label_, [](WindowState& w) { w.visible = true; });
+        return m_backend.change(m_label, [](WindowState& w) { w.visible = true; });
     }
     Result<void> hide() override
     {
-        return backend_.change(label_, [](WindowState& w) {
+        return m_backend.change(m_label, [](WindowState& w) {
             w.visible = false;
             w.focused = false;
         });
     }
     Result<void> set_focus() override
     {
-        if (!backend_.window_state(label_))
-            return base::error_message("window " + label_ + " is gone");
-        backend_.focus(label_);
+        if (!m_backend.window_state(m_label))
+            return base::error_message("window " + m_label + " is gone");
+        m_backend.focus(m_label);
         return {};
     }
     Result<void> minimize() override
     {
-        return backend_.change(label_, [](WindowState& w) { w.minimized = true; });
+        return m_backend.change(m_label, [](WindowState& w) { w.minimized = true; });
     }
     Result<void> unminimize() override
     {
-        return backend_.change(label_, [](WindowState& w) { w.minimized = false; });
+        return m_backend.change(m_label, [](WindowState& w) { w.minimized = false; });
     }
     Result<void> destroy() override
     {
-        backend_.remove_window(label_);
+        m_backend.remove_window(m_label);
         return {};
     }
     Result<void> center() override
     {
-        auto monitor = backend_.primary_monitor();
-        return backend_.change(label_, [&](WindowState& w) {
+        auto monitor = m_backend.primary_monitor();
+        return m_backend.change(m_label, [&](WindowState& w) {
             if (!monitor)
                 return;
             w.position.x = monitor->work_area_position.x
@@ -229,50 +232,50 @@ public:
     }
     Result<void> set_size(PhysicalSize size) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.size = size; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.size = size; });
     }
     Result<void> set_logical_size(LogicalSize size) override
     {
         double scale = scale_factor().value_or(1.0);
-        return backend_.change(label_, [&](WindowState& w) {
+        return m_backend.change(m_label, [&](WindowState& w) {
             w.size = { scaled(size.width, scale), scaled(size.height, scale) };
         });
     }
     Result<void> set_min_size(std::optional<LogicalSize> size) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.min_size = size; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.min_size = size; });
     }
     Result<void> set_position(PhysicalPosition position) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.position = position; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.position = position; });
     }
     Result<void> set_always_on_top(bool on) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.always_on_top = on; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.always_on_top = on; });
     }
     Result<void> set_ignore_cursor_events(bool ignore) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.ignore_cursor_events = ignore; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.ignore_cursor_events = ignore; });
     }
     Result<void> set_focusable(bool focusable) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.focusable = focusable; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.focusable = focusable; });
     }
     Result<void> set_background_color(std::optional<Color> color) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.background_color = color; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.background_color = color; });
     }
     Result<void> set_webview_background_color(std::optional<Color> color) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.webview_background_color = color; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.webview_background_color = color; });
     }
     Result<void> request_user_attention(bool on) override
     {
-        return backend_.change(label_, [&](WindowState& w) { w.attention = on; });
+        return m_backend.change(m_label, [&](WindowState& w) { w.attention = on; });
     }
     Result<void> start_dragging() override
     {
-        return backend_.change(label_, [](WindowState& w) { ++w.drags; });
+        return m_backend.change(m_label, [](WindowState& w) { ++w.drags; });
     }
 
     Result<bool> is_visible() override
@@ -312,18 +315,18 @@ public:
     }
     Result<std::optional<Monitor>> current_monitor() override
     {
-        auto state = backend_.window_state(label_);
+        auto state = m_backend.window_state(m_label);
         if (!state)
-            return base::error_message("window " + label_ + " is gone");
+            return base::error_message("window " + m_label + " is gone");
         // The monitor under the window's centre, else the primary one.
         std::int64_t cx = state->position.x + state->size.width / 2;
         std::int64_t cy = state->position.y + state->size.height / 2;
-        for (const auto& monitor : backend_.monitors())
+        for (const auto& monitor : m_backend.monitors())
             if (cx >= monitor.position.x && cy >= monitor.position.y
                 && cx < monitor.position.x + static_cast<std::int64_t>(monitor.size.width)
                 && cy < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
                 return std::optional<Monitor>(monitor);
-        return backend_.primary_monitor();
+        return m_backend.primary_monitor();
     }
     Result<NativeHandle> native_handle() override
     {
@@ -334,7 +337,7 @@ public:
 
     void deliver_event(const std::string& event, const std::string& payload_json) override
     {
-        if (auto page = backend_.page(label_))
+        if (auto page = m_backend.page(m_label))
             page->deliver(event, payload_json);
     }
 
@@ -342,83 +345,83 @@ private:
     template <typename F>
     auto read(F&& reader) -> Result<decltype(reader(std::declval<const WindowState&>()))>
     {
-        auto state = backend_.window_state(label_);
+        auto state = m_backend.window_state(m_label);
         if (!state)
-            return base::error_message("window " + label_ + " is gone");
+            return base::error_message("window " + m_label + " is gone");
         return reader(*state);
     }
 
-    Backend& backend_;
-    std::string label_;
+    Backend& m_backend;
+    std::string m_label;
 };
 
 // Backend -----------------------------------------------------------------------------------------
 
 Backend::Backend()
 {
-    monitors_.push_back({ "headless-0", { 0, 0 }, { 1920, 1080 }, { 0, 0 }, { 1920, 1040 }, 1.0 });
+    m_monitors.push_back({ "headless-0", { 0, 0 }, { 1920, 1080 }, { 0, 0 }, { 1920, 1040 }, 1.0 });
 }
 
 Backend::~Backend() = default;
 
-void Backend::attach(std::weak_ptr<BackendHost> host) { host_ = std::move(host); }
+void Backend::attach(std::weak_ptr<BackendHost> host) { m_host = std::move(host); }
 
 bool Backend::on_main_thread() const
 {
-    std::lock_guard lock(loop_mutex_);
-    return running_ && std::this_thread::get_id() == main_thread_;
+    std::lock_guard lock(m_loop_mutex);
+    return m_running && std::this_thread::get_id() == m_main_thread;
 }
 
 void Backend::run(std::function<void()> ready)
 {
     {
-        std::lock_guard lock(loop_mutex_);
-        running_ = true;
-        main_thread_ = std::this_thread::get_id();
+        std::lock_guard lock(m_loop_mutex);
+        m_running = true;
+        m_main_thread = std::this_thread::get_id();
     }
     if (ready)
         ready();
-    std::unique_lock lock(loop_mutex_);
-    while (!quit_) {
-        loop_changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-        if (quit_)
+    std::unique_lock lock(m_loop_mutex);
+    while (!m_quit) {
+        m_loop_changed.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+        if (m_quit)
             break;
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
+        auto task = std::move(m_queue.front());
+        m_queue.pop_front();
         lock.unlock();
         task();
         task = nullptr;
         lock.lock();
     }
-    ended_ = true;
-    auto dropped = std::move(queue_);
-    queue_.clear();
+    m_ended = true;
+    auto dropped = std::move(m_queue);
+    m_queue.clear();
     lock.unlock();
     // Dropped tasks free their captures here, on the main thread; waiters learn the loop ended.
     dropped.clear();
-    std::lock_guard relock(loop_mutex_);
-    running_ = false;
+    std::lock_guard relock(m_loop_mutex);
+    m_running = false;
 }
 
 bool Backend::post(std::function<void()> task)
 {
     {
-        std::lock_guard lock(loop_mutex_);
-        if (ended_)
+        std::lock_guard lock(m_loop_mutex);
+        if (m_ended)
             return false;
-        queue_.push_back(std::move(task));
+        m_queue.push_back(std::move(task));
     }
-    loop_changed_.notify_one();
+    m_loop_changed.notify_one();
     return true;
 }
 
 void Backend::quit()
 {
     {
-        std::lock_guard lock(loop_mutex_);
-        quit_ = true;
+        std::lock_guard lock(m_loop_mutex);
+        m_quit = true;
     }
-    loop_changed_.notify_all();
+    m_loop_changed.notify_all();
 }
 
 Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config)
@@ -449,19 +452,19 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
     std::shared_ptr<Page> page;
     std::function<void(Page&)> loader;
     {
-        std::lock_guard lock(windows_mutex_);
-        if (windows_.contains(config.label))
+        std::lock_guard lock(m_windows_mutex);
+        if (m_windows.contains(config.label))
             return base::error_message("window " + config.label + " exists already");
-        state.native_id = next_native_id_++;
+        state.native_id = m_next_native_id++;
         bool takes_focus = config.visible && config.focus && config.focusable;
         if (takes_focus)
-            for (auto& [label, other] : windows_)
+            for (auto& [label, other] : m_windows)
                 other.focused = false;
         state.focused = takes_focus;
-        windows_[config.label] = state;
+        m_windows[config.label] = state;
         page.reset(new Page(*this, config.label, std::string(kAppOrigin) + "/" + config.url));
-        pages_[config.label] = page;
-        loader = page_loader_;
+        m_pages[config.label] = page;
+        loader = m_page_loader;
     }
     if (loader) {
         // The page loads once the window exists in the shell, as a real page would.
@@ -472,52 +475,52 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
 
 std::vector<Monitor> Backend::monitors()
 {
-    std::lock_guard lock(windows_mutex_);
-    return monitors_;
+    std::lock_guard lock(m_windows_mutex);
+    return m_monitors;
 }
 
 std::optional<Monitor> Backend::primary_monitor()
 {
-    std::lock_guard lock(windows_mutex_);
-    if (primary_ >= monitors_.size())
+    std::lock_guard lock(m_windows_mutex);
+    if (m_primary >= m_monitors.size())
         return std::nullopt;
-    return monitors_[primary_];
+    return m_monitors[m_primary];
 }
 
 void Backend::set_monitors(std::vector<Monitor> monitors, std::size_t primary)
 {
-    std::lock_guard lock(windows_mutex_);
-    monitors_ = std::move(monitors);
-    primary_ = primary;
+    std::lock_guard lock(m_windows_mutex);
+    m_monitors = std::move(monitors);
+    m_primary = primary;
 }
 
 void Backend::set_page_loader(std::function<void(Page&)> loader)
 {
-    std::lock_guard lock(windows_mutex_);
-    page_loader_ = std::move(loader);
+    std::lock_guard lock(m_windows_mutex);
+    m_page_loader = std::move(loader);
 }
 
 std::shared_ptr<Page> Backend::page(std::string_view label) const
 {
-    std::lock_guard lock(windows_mutex_);
-    auto found = pages_.find(label);
-    return found == pages_.end() ? nullptr : found->second;
+    std::lock_guard lock(m_windows_mutex);
+    auto found = m_pages.find(label);
+    return found == m_pages.end() ? nullptr : found->second;
 }
 
 std::optional<WindowState> Backend::window_state(std::string_view label) const
 {
-    std::lock_guard lock(windows_mutex_);
-    auto found = windows_.find(label);
-    if (found == windows_.end())
+    std::lock_guard lock(m_windows_mutex);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
         return std::nullopt;
     return found->second;
 }
 
 template <typename F> Result<void> Backend::change(const std::string& label, F&& change)
 {
-    std::lock_guard lock(windows_mutex_);
-    auto found = windows_.find(label);
-    if (found == windows_.end())
+    std::lock_guard lock(m_windows_mutex);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
         return base::error_message("window " + label + " is gone");
     change(found->second);
     return {};
@@ -527,11 +530,11 @@ void Backend::focus(const std::string& label)
 {
     std::optional<std::string> lost;
     {
-        std::lock_guard lock(windows_mutex_);
-        auto target = windows_.find(label);
-        if (target == windows_.end() || target->second.focused || !target->second.focusable)
+        std::lock_guard lock(m_windows_mutex);
+        auto target = m_windows.find(label);
+        if (target == m_windows.end() || target->second.focused || !target->second.focusable)
             return;
-        for (auto& [other_label, other] : windows_)
+        for (auto& [other_label, other] : m_windows)
             if (other.focused) {
                 other.focused = false;
                 lost = other_label;
@@ -549,10 +552,10 @@ void Backend::focus(const std::string& label)
 void Backend::remove_window(const std::string& label)
 {
     {
-        std::lock_guard lock(windows_mutex_);
-        if (windows_.erase(label) == 0)
+        std::lock_guard lock(m_windows_mutex);
+        if (m_windows.erase(label) == 0)
             return;
-        pages_.erase(label);
+        m_pages.erase(label);
     }
     if (auto host = this->host())
         host->window_destroyed(label);
@@ -578,33 +581,33 @@ void Backend::user_focus(const std::string& label)
 
 Result<void> Tray::create(TrayConfig config)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     if (config.id.empty())
         return base::error_message("a tray icon needs an id");
-    if (icons_.contains(config.id))
+    if (m_icons.contains(config.id))
         return base::error_message("tray icon " + config.id + " exists already");
     auto id = config.id;
-    icons_.emplace(std::move(id), std::move(config));
+    m_icons.emplace(std::move(id), std::move(config));
     return {};
 }
 
 std::vector<TrayRecord> Tray::icons() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     std::vector<TrayRecord> records;
-    for (const auto& [id, icon] : icons_)
+    for (const auto& [id, icon] : m_icons)
         records.push_back({ id, icon.tooltip, icon.menu, icon.menu_on_left_click, icon.icon.has_value() });
     return records;
 }
 
 void Tray::choose(const std::string& icon_id, const std::string& item_id)
 {
-    backend_.post([this, icon_id, item_id] {
+    m_backend.post([this, icon_id, item_id] {
         std::function<void(const MenuEvent&)> handler;
         {
-            std::lock_guard lock(mutex_);
-            auto icon = icons_.find(icon_id);
-            if (icon == icons_.end())
+            std::lock_guard lock(m_mutex);
+            auto icon = m_icons.find(icon_id);
+            if (icon == m_icons.end())
                 return;
             handler = icon->second.on_menu;
         }
@@ -615,12 +618,12 @@ void Tray::choose(const std::string& icon_id, const std::string& item_id)
 
 void Tray::use(const std::string& icon_id, const TrayIconEvent& event)
 {
-    backend_.post([this, icon_id, event] {
+    m_backend.post([this, icon_id, event] {
         std::function<void(const TrayIconEvent&)> handler;
         {
-            std::lock_guard lock(mutex_);
-            auto icon = icons_.find(icon_id);
-            if (icon == icons_.end())
+            std::lock_guard lock(m_mutex);
+            auto icon = m_icons.find(icon_id);
+            if (icon == m_icons.end())
                 return;
             handler = icon->second.on_icon;
         }
@@ -631,59 +634,59 @@ void Tray::use(const std::string& icon_id, const TrayIconEvent& event)
 
 void GlobalShortcuts::set_handler(std::function<void(const std::string&, ShortcutState)> handler)
 {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
 }
 
 Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     if (shortcut.empty() || shortcut.front() == '+' || shortcut.back() == '+'
         || shortcut.find_first_of(" \t") != std::string::npos)
         return base::error_message("invalid shortcut `" + shortcut + "`");
-    if (registered_.contains(shortcut))
+    if (m_registered.contains(shortcut))
         return base::error_message("shortcut " + shortcut + " is registered already");
-    if (taken_.contains(shortcut))
+    if (m_taken.contains(shortcut))
         return base::error_message("shortcut " + shortcut + " is in use by another program");
-    registered_.insert(shortcut);
+    m_registered.insert(shortcut);
     return {};
 }
 
 Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    if (registered_.erase(shortcut) == 0)
+    std::lock_guard lock(m_mutex);
+    if (m_registered.erase(shortcut) == 0)
         return base::error_message("shortcut " + shortcut + " is not registered");
     return {};
 }
 
 bool GlobalShortcuts::is_registered(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    return registered_.contains(shortcut);
+    std::lock_guard lock(m_mutex);
+    return m_registered.contains(shortcut);
 }
 
 void GlobalShortcuts::mark_taken(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    taken_.insert(shortcut);
+    std::lock_guard lock(m_mutex);
+    m_taken.insert(shortcut);
 }
 
 std::vector<std::string> GlobalShortcuts::registered() const
 {
-    std::lock_guard lock(mutex_);
-    return { registered_.begin(), registered_.end() };
+    std::lock_guard lock(m_mutex);
+    return { m_registered.begin(), m_registered.end() };
 }
 
 void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)
 {
-    backend_.post([this, shortcut, state] {
+    m_backend.post([this, shortcut, state] {
         std::function<void(const std::string&, ShortcutState)> handler;
         {
-            std::lock_guard lock(mutex_);
-            if (!registered_.contains(shortcut))
+            std::lock_guard lock(m_mutex);
+            if (!m_registered.contains(shortcut))
                 return;
-            handler = handler_;
+            handler = m_handler;
         }
         if (handler)
             handler(shortcut, state);
@@ -692,59 +695,59 @@ void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)
 
 std::optional<std::filesystem::path> Dialogs::pick_folder(const FolderDialog& dialog)
 {
-    std::lock_guard lock(mutex_);
-    asked_.push_back(dialog);
-    if (answers_.empty())
+    std::lock_guard lock(m_mutex);
+    m_asked.push_back(dialog);
+    if (m_answers.empty())
         return std::nullopt;
-    auto answer = std::move(answers_.front());
-    answers_.pop_front();
+    auto answer = std::move(m_answers.front());
+    m_answers.pop_front();
     return answer;
 }
 
 void Dialogs::answer_next(std::optional<std::filesystem::path> folder)
 {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(folder));
+    std::lock_guard lock(m_mutex);
+    m_answers.push_back(std::move(folder));
 }
 
 std::vector<FolderDialog> Dialogs::asked() const
 {
-    std::lock_guard lock(mutex_);
-    return asked_;
+    std::lock_guard lock(m_mutex);
+    return m_asked;
 }
 
 Result<void> Notifications::notify(const Notification& notification)
 {
-    std::lock_guard lock(mutex_);
-    if (failure_)
-        return base::error_message(*failure_);
-    sent_.push_back(notification);
+    std::lock_guard lock(m_mutex);
+    if (m_failure)
+        return base::error_message(*m_failure);
+    m_sent.push_back(notification);
     return {};
 }
 
 std::vector<Notification> Notifications::sent() const
 {
-    std::lock_guard lock(mutex_);
-    return sent_;
+    std::lock_guard lock(m_mutex);
+    return m_sent;
 }
 
 void Notifications::fail_with(std::optional<std::string> text)
 {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(text);
+    std::lock_guard lock(m_mutex);
+    m_failure = std::move(text);
 }
 
 void MessageBoxes::show(const MessageBox& box)
 {
     std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
-    std::lock_guard lock(mutex_);
-    shown_.push_back(box);
+    std::lock_guard lock(m_mutex);
+    m_shown.push_back(box);
 }
 
 std::vector<MessageBox> MessageBoxes::shown() const
 {
-    std::lock_guard lock(mutex_);
-    return shown_;
+    std::lock_guard lock(m_mutex);
+    return m_shown;
 }
 
 }

@@ -28,15 +28,16 @@ class Backend;
 // run on the main thread.
 class Page : public std::enable_shared_from_this<Page> {
 public:
-    const std::string& label() const { return label_; }
-    const std::string& url() const { return url_; }
+    const std::string& label() const { return m_label; }
+    const std::string& url() const { return m_url; }
     std::string origin() const;
     // Pretends the page navigated to another origin ("https://example.com").
     void set_origin(std::string origin);
 
     // Calls a command or built-in operation and waits for the answer. Not on the main thread:
     // the answer arrives there. `invoke_raw` gives the answer's JSON text as sent.
-    Result<base::json::Value> invoke(const std::string& command, base::json::Value args = base::json::Value::object());
+    Result<base::json::Value> invoke(
+        const std::string& command, base::json::Value args = base::json::Value::object());
     Result<base::json::Value> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
     Result<RawJson> invoke_raw(const std::string& command, InvokePayload payload);
     void invoke_async(
@@ -44,7 +45,8 @@ public:
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
-    Result<std::uint64_t> listen(const std::string& event, std::function<void(const base::json::Value&)> handler);
+    Result<std::uint64_t> listen(
+        const std::string& event, std::function<void(const base::json::Value&)> handler);
     void listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
         std::function<void(const Result<RawJson>&)> done = {});
     Result<void> unlisten(const std::string& event, std::uint64_t id);
@@ -57,22 +59,22 @@ private:
     friend class Backend;
     friend class HeadlessWindow;
     Page(Backend& backend, std::string label, std::string url)
-        : backend_(backend)
-        , label_(std::move(label))
-        , url_(std::move(url))
+        : m_backend(backend)
+        , m_label(std::move(label))
+        , m_url(std::move(url))
     {
     }
     void deliver(const std::string& event, const std::string& payload_json);
     // Starts a call with `start` and waits for the answer it is handed.
     Result<RawJson> wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start);
 
-    Backend& backend_;
-    std::string label_;
-    std::string url_;
-    mutable std::mutex mutex_;
-    std::string origin_ { kAppOrigin };
-    std::vector<Event> received_;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void(const base::json::Value&)>>> handlers_;
+    Backend& m_backend;
+    std::string m_label;
+    std::string m_url;
+    mutable std::mutex m_mutex;
+    std::string m_origin { kAppOrigin };
+    std::vector<Event> m_received;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const base::json::Value&)>>> m_handlers;
 };
 
 // What a headless window looks like at one moment.
@@ -105,7 +107,7 @@ struct TrayRecord {
 class Tray final : public TrayFacility {
 public:
     explicit Tray(Backend& backend)
-        : backend_(backend)
+        : m_backend(backend)
     {
     }
     Result<void> create(TrayConfig config) override;
@@ -115,15 +117,15 @@ public:
     void use(const std::string& icon_id, const TrayIconEvent& event);
 
 private:
-    Backend& backend_;
-    mutable std::mutex mutex_;
-    std::map<std::string, TrayConfig> icons_;
+    Backend& m_backend;
+    mutable std::mutex m_mutex;
+    std::map<std::string, TrayConfig> m_icons;
 };
 
 class GlobalShortcuts final : public GlobalShortcutFacility {
 public:
     explicit GlobalShortcuts(Backend& backend)
-        : backend_(backend)
+        : m_backend(backend)
     {
     }
     void set_handler(std::function<void(const std::string&, ShortcutState)> handler) override;
@@ -137,11 +139,11 @@ public:
     void press(const std::string& shortcut, ShortcutState state = ShortcutState::pressed);
 
 private:
-    Backend& backend_;
-    mutable std::mutex mutex_;
-    std::function<void(const std::string&, ShortcutState)> handler_;
-    std::set<std::string> registered_;
-    std::set<std::string> taken_;
+    Backend& m_backend;
+    mutable std::mutex m_mutex;
+    std::function<void(const std::string&, ShortcutState)> m_handler;
+    std::set<std::string> m_registered;
+    std::set<std::string> m_taken;
 };
 
 class Dialogs final : public DialogFacility {
@@ -152,9 +154,9 @@ public:
     std::vector<FolderDialog> asked() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<std::optional<std::filesystem::path>> answers_;
-    std::vector<FolderDialog> asked_;
+    mutable std::mutex m_mutex;
+    std::deque<std::optional<std::filesystem::path>> m_answers;
+    std::vector<FolderDialog> m_asked;
 };
 
 class Notifications final : public NotificationFacility {
@@ -165,9 +167,9 @@ public:
     void fail_with(std::optional<std::string> text);
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Notification> sent_;
-    std::optional<std::string> failure_;
+    mutable std::mutex m_mutex;
+    std::vector<Notification> m_sent;
+    std::optional<std::string> m_failure;
 };
 
 // Headless message boxes are written to the standard error stream and recorded.
@@ -177,8 +179,8 @@ public:
     std::vector<MessageBox> shown() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<MessageBox> shown_;
+    mutable std::mutex m_mutex;
+    std::vector<MessageBox> m_shown;
 };
 
 class Backend final : public shell::Backend {
@@ -194,11 +196,11 @@ public:
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override;
     std::vector<Monitor> monitors() override;
     std::optional<Monitor> primary_monitor() override;
-    TrayFacility& tray() override { return tray_; }
-    GlobalShortcutFacility& global_shortcuts() override { return shortcuts_; }
-    DialogFacility& dialogs() override { return dialogs_; }
-    NotificationFacility& notifications() override { return notifications_; }
-    MessageBoxFacility& message_boxes() override { return message_boxes_; }
+    TrayFacility& tray() override { return m_tray; }
+    GlobalShortcutFacility& global_shortcuts() override { return m_shortcuts; }
+    DialogFacility& dialogs() override { return m_dialogs; }
+    NotificationFacility& notifications() override { return m_notifications; }
+    MessageBoxFacility& message_boxes() override { return m_message_boxes; }
 
     // Test side. The monitors default to one 1920 × 1080 screen at scale 1 with a 40-pixel panel.
     void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
@@ -210,44 +212,44 @@ public:
     void user_close(const std::string& label);
     void user_focus(const std::string& label);
 
-    Tray& tray_driver() { return tray_; }
-    GlobalShortcuts& shortcut_driver() { return shortcuts_; }
-    Dialogs& dialog_driver() { return dialogs_; }
-    Notifications& notification_driver() { return notifications_; }
-    MessageBoxes& message_box_driver() { return message_boxes_; }
+    Tray& tray_driver() { return m_tray; }
+    GlobalShortcuts& shortcut_driver() { return m_shortcuts; }
+    Dialogs& dialog_driver() { return m_dialogs; }
+    Notifications& notification_driver() { return m_notifications; }
+    MessageBoxes& message_box_driver() { return m_message_boxes; }
 
 private:
     friend class HeadlessWindow;
     friend class Page;
-    std::shared_ptr<BackendHost> host() const { return host_.lock(); }
+    std::shared_ptr<BackendHost> host() const { return m_host.lock(); }
     bool on_main_thread() const;
     void focus(const std::string& label);
     void remove_window(const std::string& label);
     template <typename F> Result<void> change(const std::string& label, F&& change);
 
-    std::weak_ptr<BackendHost> host_;
+    std::weak_ptr<BackendHost> m_host;
 
-    mutable std::mutex loop_mutex_;
-    std::condition_variable loop_changed_;
-    std::deque<std::function<void()>> queue_;
-    bool running_ = false;
-    bool ended_ = false;
-    bool quit_ = false;
-    std::thread::id main_thread_;
+    mutable std::mutex m_loop_mutex;
+    std::condition_variable m_loop_changed;
+    std::deque<std::function<void()>> m_queue;
+    bool m_running = false;
+    bool m_ended = false;
+    bool m_quit = false;
+    std::thread::id m_main_thread;
 
-    mutable std::mutex windows_mutex_;
-    std::map<std::string, WindowState, std::less<>> windows_;
-    std::map<std::string, std::shared_ptr<Page>, std::less<>> pages_;
-    std::vector<Monitor> monitors_;
-    std::size_t primary_ = 0;
-    std::uint64_t next_native_id_ = 1;
-    std::function<void(Page&)> page_loader_;
+    mutable std::mutex m_windows_mutex;
+    std::map<std::string, WindowState, std::less<>> m_windows;
+    std::map<std::string, std::shared_ptr<Page>, std::less<>> m_pages;
+    std::vector<Monitor> m_monitors;
+    std::size_t m_primary = 0;
+    std::uint64_t m_next_native_id = 1;
+    std::function<void(Page&)> m_page_loader;
 
-    Tray tray_ { *this };
-    GlobalShortcuts shortcuts_ { *this };
-    Dialogs dialogs_;
-    Notifications notifications_;
-    MessageBoxes message_boxes_;
+    Tray m_tray { *this };
+    GlobalShortcuts m_shortcuts { *this };
+    Dialogs m_dialogs;
+    Notifications m_notifications;
+    MessageBoxes m_message_boxes;
 };
 
 }

@@ -124,17 +124,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
             return base::error_message(system_error("cannot lock " + lock_path.string()));
 
     std::unique_ptr<SingleInstance> guard(new SingleInstance());
-    guard->socket_path_ = socket_path;
+    guard->m_socket_path = socket_path;
 
     base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0)
         return base::error_message(system_error("cannot create a socket"));
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
         if (!peer_is_same_user(client.get()))
-            return base::error_message("the single-instance socket " + socket_path.string() + " belongs to another user");
+            return base::error_message(
+                "the single-instance socket " + socket_path.string() + " belongs to another user");
         set_timeouts(client.get());
         base::json::Value message { { "args", args }, { "cwd", cwd } };
-        if (!send_all(client.get(), message.dump(-1, ' ', false, base::json::Value::error_handler_t::replace) + "\n"))
+        if (!send_all(client.get(),
+                message.dump(-1, ' ', false, base::json::Value::error_handler_t::replace) + "\n"))
             return base::error_message(system_error("cannot signal the running instance"));
         auto reply = read_line(client.get());
         if (!reply || *reply != "ok")
@@ -159,34 +161,34 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0)
         return base::error_message(system_error("cannot create a pipe"));
-    guard->listen_fd_ = server.release();
-    guard->wake_read_ = wake[0];
-    guard->wake_write_ = wake[1];
-    guard->on_second_ = std::move(on_second);
-    guard->thread_ = std::thread([raw = guard.get()] { raw->serve(); });
+    guard->m_listen_fd = server.release();
+    guard->m_wake_read = wake[0];
+    guard->m_wake_write = wake[1];
+    guard->m_on_second = std::move(on_second);
+    guard->m_thread = std::thread([raw = guard.get()] { raw->serve(); });
     return guard;
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (listen_fd_ < 0)
+    if (m_listen_fd < 0)
         return;
     char byte = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_write_, &byte, 1);
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else if (thread_.joinable())
-        thread_.join();
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
-    ::unlink(socket_path_.c_str());
+    [[maybe_unused]] auto ignored = ::write(m_wake_write, &byte, 1);
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else if (m_thread.joinable())
+        m_thread.join();
+    ::close(m_listen_fd);
+    ::close(m_wake_read);
+    ::close(m_wake_write);
+    ::unlink(m_socket_path.c_str());
 }
 
 void SingleInstance::serve()
 {
     for (;;) {
-        pollfd fds[2] = { { listen_fd_, POLLIN, 0 }, { wake_read_, POLLIN, 0 } };
+        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -196,7 +198,7 @@ void SingleInstance::serve()
             return;
         if (fds[0].revents == 0)
             continue;
-        base::UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.get() >= 0)
             answer(connection.get());
     }
@@ -223,8 +225,8 @@ void SingleInstance::answer(int connection)
     std::string cwd
         = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
     // Acknowledged only once handed on, so the second start ends knowing it was heard.
-    if (on_second_)
-        on_second_(std::move(args), std::move(cwd));
+    if (m_on_second)
+        m_on_second(std::move(args), std::move(cwd));
     send_all(connection, "ok\n");
 }
 

@@ -32,20 +32,20 @@ public:
     ~SingleInstance();
 
     // True: this process holds the guard. False: a running instance was signalled.
-    bool primary() const { return listen_fd_ >= 0; }
-    const std::filesystem::path& socket_path() const { return socket_path_; }
+    bool primary() const { return m_listen_fd >= 0; }
+    const std::filesystem::path& socket_path() const { return m_socket_path; }
 
 private:
     SingleInstance() = default;
     void serve();
     void answer(int connection);
 
-    std::filesystem::path socket_path_;
-    int listen_fd_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
-    Handler on_second_;
-    std::thread thread_;
+    std::filesystem::path m_socket_path;
+    int m_listen_fd = -1;
+    int m_wake_read = -1;
+    int m_wake_write = -1;
+    Handler m_on_second;
+    std::thread m_thread;
 };
 
 }

@@ -137,112 +137,112 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
 class GtkShellWindow final : public shell::NativeWindow {
 public:
     GtkShellWindow(std::shared_ptr<Backend::State> state, const shell::WindowConfig& config)
-        : state_(std::move(state))
-        , label_(config.label)
-        , config_(config)
+        : m_state(std::move(state))
+        , m_label(config.label)
+        , m_config(config)
     {
     }
 
     ~GtkShellWindow() override
     {
         forget();
-        if (window_) {
-            g_signal_handlers_disconnect_by_data(window_, this);
-            if (view_)
-                g_signal_handlers_disconnect_by_data(view_, this);
-            if (content_)
-                g_signal_handlers_disconnect_by_data(content_, this);
-            gtk_widget_destroy(window_);
+        if (m_window) {
+            g_signal_handlers_disconnect_by_data(m_window, this);
+            if (m_view)
+                g_signal_handlers_disconnect_by_data(m_view, this);
+            if (m_content)
+                g_signal_handlers_disconnect_by_data(m_content, this);
+            gtk_widget_destroy(m_window);
         }
-        if (content_)
-            g_object_unref(content_);
+        if (m_content)
+            g_object_unref(m_content);
     }
 
     Result<void> build()
     {
-        auto* context = state_->context_for_views();
-        content_ = webkit_user_content_manager_new();
+        auto* context = m_state->context_for_views();
+        m_content = webkit_user_content_manager_new();
         auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(),
             nullptr);
-        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_content_manager_add_script(m_content, script);
         webkit_user_script_unref(script);
         g_signal_connect(
-            content_, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
+            m_content, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-                content_, kMessageHandler, nullptr))
+                m_content, kMessageHandler, nullptr))
             return base::error_message("the command bridge could not be registered");
 
         // Related views share one web process; any live window will do as the relation.
         WebKitWebView* related = nullptr;
-        for (auto& [label, window] : state_->windows)
-            if (window->view_) {
-                related = window->view_;
+        for (auto& [label, window] : m_state->windows)
+            if (window->m_view) {
+                related = window->m_view;
                 break;
             }
         GtkWidget* view = nullptr;
         if (related)
             view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                state_->settings, "user-content-manager", content_, nullptr));
+                m_state->settings, "user-content-manager", m_content, nullptr));
         else
             view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                state_->settings, "user-content-manager", content_, nullptr));
-        view_ = WEBKIT_WEB_VIEW(view);
+                m_state->settings, "user-content-manager", m_content, nullptr));
+        m_view = WEBKIT_WEB_VIEW(view);
 
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        auto* window = GTK_WINDOW(window_);
-        gtk_window_set_title(window, config_.title.c_str());
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* window = GTK_WINDOW(m_window);
+        gtk_window_set_title(window, m_config.title.c_str());
         gtk_window_set_default_size(
-            window, static_cast<int>(config_.width), static_cast<int>(config_.height));
-        gtk_window_set_resizable(window, config_.resizable);
-        gtk_window_set_decorated(window, config_.decorations);
-        gtk_window_set_keep_above(window, config_.always_on_top);
-        gtk_window_set_keep_below(window, config_.always_on_bottom);
-        gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
-        gtk_window_set_skip_pager_hint(window, config_.skip_taskbar);
-        gtk_window_set_accept_focus(window, config_.focusable);
-        gtk_window_set_focus_on_map(window, config_.focus && config_.focusable);
-        gtk_window_set_deletable(window, config_.closable);
-        if (config_.center)
+            window, static_cast<int>(m_config.width), static_cast<int>(m_config.height));
+        gtk_window_set_resizable(window, m_config.resizable);
+        gtk_window_set_decorated(window, m_config.decorations);
+        gtk_window_set_keep_above(window, m_config.always_on_top);
+        gtk_window_set_keep_below(window, m_config.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(window, m_config.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, m_config.skip_taskbar);
+        gtk_window_set_accept_focus(window, m_config.focusable);
+        gtk_window_set_focus_on_map(window, m_config.focus && m_config.focusable);
+        gtk_window_set_deletable(window, m_config.closable);
+        if (m_config.center)
             gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        if (config_.position)
-            gtk_window_move(window, config_.position->x, config_.position->y);
-        if (config_.visible_on_all_workspaces)
+        if (m_config.position)
+            gtk_window_move(window, m_config.position->x, m_config.position->y);
+        if (m_config.visible_on_all_workspaces)
             gtk_window_stick(window);
-        if (config_.min_size || config_.max_size)
-            apply_geometry(config_.min_size);
-        if (config_.transparent) {
+        if (m_config.min_size || m_config.max_size)
+            apply_geometry(m_config.min_size);
+        if (m_config.transparent) {
             // An ARGB visual lets the compositor show what is behind wherever the page draws nothing.
-            if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-                gtk_widget_set_visual(window_, visual);
-                gtk_widget_set_app_paintable(window_, true);
+            if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window))) {
+                gtk_widget_set_visual(m_window, visual);
+                gtk_widget_set_app_paintable(m_window, true);
             }
             auto clear = to_rgba(shell::Color { 0, 0, 0, 0 });
-            webkit_web_view_set_background_color(view_, &clear);
+            webkit_web_view_set_background_color(m_view, &clear);
         }
-        if (config_.background_color)
-            background(*config_.background_color);
+        if (m_config.background_color)
+            background(*m_config.background_color);
 
-        gtk_container_add(GTK_CONTAINER(window_), view);
-        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-        g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-        g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-        g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        gtk_container_add(GTK_CONTAINER(m_window), view);
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+        g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+        g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
+        g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
         gtk_widget_show(view);
-        gtk_widget_realize(window_);
-        if (config_.maximized)
+        gtk_widget_realize(m_window);
+        if (m_config.maximized)
             gtk_window_maximize(window);
-        if (config_.fullscreen)
+        if (m_config.fullscreen)
             gtk_window_fullscreen(window);
-        state_->windows[label_] = this;
+        m_state->windows[m_label] = this;
 
-        webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
-        if (config_.visible)
-            gtk_widget_show(window_);
+        webkit_web_view_load_uri(m_view, page_url(m_config.url).c_str());
+        if (m_config.visible)
+            gtk_widget_show(m_window);
         return {};
     }
 
@@ -286,7 +286,7 @@ public:
     Result<void> set_size(shell::PhysicalSize size) override
     {
         return with_window([&](GtkWindow* w) {
-            int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+            int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
             gtk_window_resize(w, std::max(1, static_cast<int>(size.width) / scale),
                 std::max(1, static_cast<int>(size.height) / scale));
         });
@@ -301,14 +301,14 @@ public:
     Result<void> set_min_size(std::optional<shell::LogicalSize> size) override
     {
         return with_window([&](GtkWindow*) {
-            config_.min_size = size;
+            m_config.min_size = size;
             apply_geometry(size);
         });
     }
     Result<void> set_position(shell::PhysicalPosition position) override
     {
         return with_window([&](GtkWindow* w) {
-            int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+            int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
             gtk_window_move(w, position.x / scale, position.y / scale);
         });
     }
@@ -319,7 +319,7 @@ public:
     Result<void> set_ignore_cursor_events(bool ignore) override
     {
         return with_window([&](GtkWindow*) {
-            ignore_cursor_ = ignore;
+            m_ignore_cursor = ignore;
             apply_input_shape();
         });
     }
@@ -341,7 +341,7 @@ public:
     {
         return with_window([&](GtkWindow*) {
             auto rgba = to_rgba(color.value_or(shell::Color { 255, 255, 255, 255 }));
-            webkit_web_view_set_background_color(view_, &rgba);
+            webkit_web_view_set_background_color(m_view, &rgba);
         });
     }
     Result<void> request_user_attention(bool on) override
@@ -350,51 +350,51 @@ public:
     }
     Result<void> start_dragging() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+        auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(m_window));
         auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer)
             return base::error_message("no pointer to drag the window with");
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         guint32 time = gtk_get_current_event_time();
-        gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, time);
+        gtk_window_begin_move_drag(GTK_WINDOW(m_window), 1, x, y, time);
         return {};
     }
 
     Result<bool> is_visible() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        return static_cast<bool>(gtk_widget_get_visible(window_));
+        return static_cast<bool>(gtk_widget_get_visible(m_window));
     }
     Result<bool> is_focused() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window)));
     }
     Result<bool> is_minimized() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        auto* gdk = gtk_widget_get_window(window_);
+        auto* gdk = gtk_widget_get_window(m_window);
         return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
     Result<shell::PhysicalSize> inner_size() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
         int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
         return scaled_size(width, height);
     }
     Result<shell::PhysicalSize> outer_size() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        auto* gdk = gtk_widget_get_window(window_);
+        auto* gdk = gtk_widget_get_window(m_window);
         if (!gdk)
             return inner_size();
         GdkRectangle frame;
@@ -403,17 +403,17 @@ public:
     }
     Result<shell::PhysicalPosition> outer_position() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
         int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
         return scaled_position(x, y);
     }
     Result<shell::PhysicalPosition> inner_position() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        auto* gdk = gtk_widget_get_window(window_);
+        auto* gdk = gtk_widget_get_window(m_window);
         if (!gdk)
             return outer_position();
         int x = 0, y = 0;
@@ -422,13 +422,13 @@ public:
     }
     Result<double> scale_factor() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        return static_cast<double>(gtk_widget_get_scale_factor(window_));
+        return static_cast<double>(gtk_widget_get_scale_factor(m_window));
     }
     Result<std::optional<shell::Monitor>> current_monitor() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
         auto* monitor = monitor_of();
         if (!monitor)
@@ -437,9 +437,9 @@ public:
     }
     Result<shell::NativeHandle> native_handle() override
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        auto* gdk = gtk_widget_get_window(window_);
+        auto* gdk = gtk_widget_get_window(m_window);
         if (!gdk || !GDK_IS_X11_WINDOW(gdk))
             return base::error_message("the window has no X11 window");
         return shell::NativeHandle { shell::NativeHandle::Kind::x11, GDK_WINDOW_XID(gdk) };
@@ -447,22 +447,22 @@ public:
 
     void deliver_event(const std::string& event, const std::string& payload_json) override
     {
-        if (!view_ || !page_of_app())
+        if (!m_view || !page_of_app())
             return;
-        if (state_->recording_deliveries)
-            state_->delivered[label_].push_back({ event, payload_json });
+        if (m_state->recording_deliveries)
+            m_state->delivered[m_label].push_back({ event, payload_json });
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
         std::string body(dispatch_call());
-        webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+        webkit_web_view_call_async_javascript_function(m_view, body.c_str(), -1,
             g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     // Test side.
-    WebKitWebView* view() const { return view_; }
-    GtkWidget* widget() const { return window_; }
+    WebKitWebView* view() const { return m_view; }
+    GtkWidget* widget() const { return m_window; }
 
 private:
     static const char* const* app_pages()
@@ -474,48 +474,48 @@ private:
 
     template <typename F> Result<void> with_window(F&& action)
     {
-        if (!window_)
+        if (!m_window)
             return gone();
-        action(GTK_WINDOW(window_));
+        action(GTK_WINDOW(m_window));
         return {};
     }
 
     // A new window of the same label may have taken the entry meanwhile.
     void forget()
     {
-        auto found = state_->windows.find(label_);
-        if (found != state_->windows.end() && found->second == this)
-            state_->windows.erase(found);
+        auto found = m_state->windows.find(m_label);
+        if (found != m_state->windows.end() && found->second == this)
+            m_state->windows.erase(found);
     }
 
     std::unexpected<std::string> gone() const
     {
-        return base::error_message("window " + label_ + " is destroyed");
+        return base::error_message("window " + m_label + " is destroyed");
     }
 
     bool page_of_app() const
     {
-        const char* uri = webkit_web_view_get_uri(view_);
+        const char* uri = webkit_web_view_get_uri(m_view);
         return uri && origin_of(uri) == shell::kAppOrigin;
     }
 
     GdkMonitor* monitor_of() const
     {
-        auto* display = gtk_widget_get_display(window_);
-        if (auto* gdk = gtk_widget_get_window(window_))
+        auto* display = gtk_widget_get_display(m_window);
+        if (auto* gdk = gtk_widget_get_window(m_window))
             return gdk_display_get_monitor_at_window(display, gdk);
         return gdk_display_get_primary_monitor(display);
     }
 
     shell::PhysicalSize scaled_size(int width, int height) const
     {
-        auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window_)));
+        auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(m_window)));
         return { static_cast<std::uint32_t>(std::max(0, width)) * scale,
             static_cast<std::uint32_t>(std::max(0, height)) * scale };
     }
     shell::PhysicalPosition scaled_position(int x, int y) const
     {
-        int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
         return { x * scale, y * scale };
     }
 
@@ -528,13 +528,13 @@ private:
             geometry.min_height = static_cast<int>(min->height);
             hints |= GDK_HINT_MIN_SIZE;
         }
-        if (config_.max_size) {
-            geometry.max_width = static_cast<int>(config_.max_size->width);
-            geometry.max_height = static_cast<int>(config_.max_size->height);
+        if (m_config.max_size) {
+            geometry.max_width = static_cast<int>(m_config.max_size->width);
+            geometry.max_height = static_cast<int>(m_config.max_size->height);
             hints |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(
-            GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+            GTK_WINDOW(m_window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
 
     void background(const shell::Color& color)
@@ -545,21 +545,21 @@ private:
         std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.red,
             color.green, color.blue, color.alpha / 255.0);
         gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+        gtk_style_context_add_provider(gtk_widget_get_style_context(m_window), GTK_STYLE_PROVIDER(provider),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
-        if (color.alpha == 255 || config_.transparent) {
+        if (color.alpha == 255 || m_config.transparent) {
             auto rgba = to_rgba(color);
-            webkit_web_view_set_background_color(view_, &rgba);
+            webkit_web_view_set_background_color(m_view, &rgba);
         }
     }
 
     void apply_input_shape()
     {
-        auto* gdk = gtk_widget_get_window(window_);
+        auto* gdk = gtk_widget_get_window(m_window);
         if (!gdk)
             return;
-        if (ignore_cursor_) {
+        if (m_ignore_cursor) {
             // An empty input shape sends every click to the window below.
             cairo_region_t* empty = cairo_region_create();
             gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
@@ -577,34 +577,34 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
-        auto host = self->state_->locked_host();
-        bool proceed = !host || host->close_requested(self->label_);
+        auto host = self->m_state->locked_host();
+        bool proceed = !host || host->close_requested(self->m_label);
         return proceed ? FALSE : TRUE; // FALSE lets GTK destroy the window
     }
 
     static void on_destroy(GtkWidget*, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
-        self->window_ = nullptr;
-        self->view_ = nullptr;
+        self->m_window = nullptr;
+        self->m_view = nullptr;
         self->forget();
         // The host may free this object from here on, but only later, off this stack.
-        if (auto host = self->state_->locked_host())
-            host->window_destroyed(std::string(self->label_));
+        if (auto host = self->m_state->locked_host())
+            host->window_destroyed(std::string(self->m_label));
     }
 
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
-        if (auto host = self->state_->locked_host())
-            host->window_focused(self->label_, true);
+        if (auto host = self->m_state->locked_host())
+            host->window_focused(self->m_label, true);
         return FALSE;
     }
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShellWindow*>(data);
-        if (auto host = self->state_->locked_host())
-            host->window_focused(self->label_, false);
+        if (auto host = self->m_state->locked_host())
+            host->window_focused(self->m_label, false);
         return FALSE;
     }
 
@@ -623,7 +623,7 @@ private:
         auto* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::string target = uri ? uri : "";
-        auto& allowed_once = self->state_->foreign_load_allowed;
+        auto& allowed_once = self->m_state->foreign_load_allowed;
         if (!allowed_once.empty() && origin_of(target) == origin_of(allowed_once)) {
             allowed_once.clear();
             webkit_policy_decision_use(decision);
@@ -642,20 +642,20 @@ private:
         auto* self = static_cast<GtkShellWindow*>(data);
         if (event != WEBKIT_LOAD_COMMITTED)
             return;
-        if (auto host = self->state_->locked_host())
-            host->page_loaded(self->label_);
+        if (auto host = self->m_state->locked_host())
+            host->page_loaded(self->m_label);
     }
 
     static void on_message(
         WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
 
-    std::shared_ptr<Backend::State> state_;
-    std::string label_;
-    shell::WindowConfig config_;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
-    bool ignore_cursor_ = false;
+    std::shared_ptr<Backend::State> m_state;
+    std::string m_label;
+    shell::WindowConfig m_config;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    bool m_ignore_cursor = false;
 };
 
 namespace {
@@ -694,8 +694,8 @@ void GtkShellWindow::on_message(
     auto reject = [&](const std::string& text) {
         webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     };
-    auto host = self->state_->locked_host();
-    if (!host || !self->view_) {
+    auto host = self->m_state->locked_host();
+    if (!host || !self->m_view) {
         reject("the shell is gone");
         return;
     }
@@ -705,9 +705,9 @@ void GtkShellWindow::on_message(
     }
     shell::InvokeRequest request;
     request.command = property_text(message, "command");
-    request.window_label = self->label_;
+    request.window_label = self->m_label;
     // The origin comes from the view's own URI, never from what the page says about itself.
-    const char* uri = webkit_web_view_get_uri(self->view_);
+    const char* uri = webkit_web_view_get_uri(self->m_view);
     request.origin = uri ? origin_of(uri) : "null";
 
     // Messages travel as plain values (typed arrays arrive as ordinary objects), so a binary
@@ -833,50 +833,50 @@ bool on_main_thread(Backend::State& state) { return state.on_main_thread(); }
 // Backend -----------------------------------------------------------------------------------------
 
 Backend::Backend(Options options)
-    : state_(std::make_shared<State>(std::move(options)))
+    : m_state(std::make_shared<State>(std::move(options)))
 {
 }
 
 Backend::~Backend()
 {
     {
-        std::lock_guard lock(state_->queue_mutex);
-        state_->ended = true;
-        state_->queue.clear();
+        std::lock_guard lock(m_state->queue_mutex);
+        m_state->ended = true;
+        m_state->queue.clear();
     }
-    if (state_->web_context)
-        g_object_unref(state_->web_context);
-    if (state_->settings)
-        g_object_unref(state_->settings);
+    if (m_state->web_context)
+        g_object_unref(m_state->web_context);
+    if (m_state->settings)
+        g_object_unref(m_state->settings);
 }
 
 Result<void> Backend::open()
 {
-    if (state_->opened)
+    if (m_state->opened)
         return {};
     if (!display_available())
         return base::error_message("no display to open windows on");
-    state_->opened = true;
+    m_state->opened = true;
     return {};
 }
 
-void Backend::attach(std::weak_ptr<shell::BackendHost> host) { state_->host = std::move(host); }
+void Backend::attach(std::weak_ptr<shell::BackendHost> host) { m_state->host = std::move(host); }
 
 void Backend::run(std::function<void()> ready)
 {
-    if (!state_->opened && !open()) {
+    if (!m_state->opened && !open()) {
         std::fprintf(stderr, "shell: %s\n", "no display to open windows on");
         return;
     }
     {
-        std::lock_guard lock(state_->queue_mutex);
-        if (state_->ended)
+        std::lock_guard lock(m_state->queue_mutex);
+        if (m_state->ended)
             return;
     }
     struct Start {
         State* state;
         std::function<void()> ready;
-    } start { state_.get(), std::move(ready) };
+    } start { m_state.get(), std::move(ready) };
     // `ready` runs first; tasks posted before the loop started follow it, in order.
     g_idle_add_full(
         G_PRIORITY_HIGH,
@@ -898,22 +898,22 @@ void Backend::run(std::function<void()> ready)
         },
         &start, nullptr);
     gtk_main();
-    std::lock_guard lock(state_->queue_mutex);
-    state_->running = false;
-    state_->ended = true;
-    state_->queue.clear();
+    std::lock_guard lock(m_state->queue_mutex);
+    m_state->running = false;
+    m_state->ended = true;
+    m_state->queue.clear();
 }
 
-bool Backend::post(std::function<void()> task) { return state_->post(std::move(task)); }
+bool Backend::post(std::function<void()> task) { return m_state->post(std::move(task)); }
 
 void Backend::quit()
 {
     bool was_running = false;
     {
-        std::lock_guard lock(state_->queue_mutex);
-        was_running = state_->running && !state_->ended;
-        state_->ended = true;
-        state_->queue.clear();
+        std::lock_guard lock(m_state->queue_mutex);
+        was_running = m_state->running && !m_state->ended;
+        m_state->ended = true;
+        m_state->queue.clear();
     }
     if (was_running)
         gtk_main_quit();
@@ -921,11 +921,11 @@ void Backend::quit()
 
 Result<std::unique_ptr<shell::NativeWindow>> Backend::create_window(const shell::WindowConfig& config)
 {
-    if (!state_->opened)
+    if (!m_state->opened)
         return base::error_message(kNotOpen);
-    if (state_->windows.contains(config.label))
+    if (m_state->windows.contains(config.label))
         return base::error_message("a window with the label `" + config.label + "` already exists");
-    auto window = std::make_unique<GtkShellWindow>(state_, config);
+    auto window = std::make_unique<GtkShellWindow>(m_state, config);
     if (auto built = window->build(); !built)
         return std::unexpected(built.error());
     return std::unique_ptr<shell::NativeWindow>(std::move(window));
@@ -953,7 +953,7 @@ shell::Monitor describe_monitor(GdkMonitor* monitor)
 std::vector<shell::Monitor> Backend::monitors()
 {
     std::vector<shell::Monitor> out;
-    if (!state_->opened)
+    if (!m_state->opened)
         return out;
     auto* display = gdk_display_get_default();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -963,7 +963,7 @@ std::vector<shell::Monitor> Backend::monitors()
 
 std::optional<shell::Monitor> Backend::primary_monitor()
 {
-    if (!state_->opened)
+    if (!m_state->opened)
         return std::nullopt;
     auto* display = gdk_display_get_default();
     auto* monitor = gdk_display_get_primary_monitor(display);
@@ -974,13 +974,13 @@ std::optional<shell::Monitor> Backend::primary_monitor()
     return describe_monitor(monitor);
 }
 
-shell::TrayFacility& Backend::tray() { return state_->tray; }
-shell::GlobalShortcutFacility& Backend::global_shortcuts() { return state_->shortcuts; }
-shell::DialogFacility& Backend::dialogs() { return state_->dialogs; }
-shell::NotificationFacility& Backend::notifications() { return state_->notifications; }
+shell::TrayFacility& Backend::tray() { return m_state->tray; }
+shell::GlobalShortcutFacility& Backend::global_shortcuts() { return m_state->shortcuts; }
+shell::DialogFacility& Backend::dialogs() { return m_state->dialogs; }
+shell::NotificationFacility& Backend::notifications() { return m_state->notifications; }
 shell::MessageBoxFacility& Backend::message_boxes() { return standalone_message_boxes(); }
 
-bool Backend::tray_exported() const { return state_->tray.exported(); }
+bool Backend::tray_exported() const { return m_state->tray.exported(); }
 
 namespace {
 
@@ -994,7 +994,7 @@ namespace {
 
 void Backend::snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done)
 {
-    auto* window = find_window(*state_, label);
+    auto* window = find_window(*m_state, label);
     if (!window || !window->view()) {
         done(base::error_message("window " + std::string(label) + " not found"));
         return;
@@ -1031,7 +1031,7 @@ void Backend::snapshot_png(std::string_view label, std::function<void(Result<std
 
 Result<std::string> Backend::page_title(std::string_view label) const
 {
-    auto* window = find_window(*state_, label);
+    auto* window = find_window(*m_state, label);
     if (!window || !window->view())
         return base::error_message("window " + std::string(label) + " not found");
     const char* title = webkit_web_view_get_title(window->view());
@@ -1041,7 +1041,7 @@ Result<std::string> Backend::page_title(std::string_view label) const
 void Backend::invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
     std::function<void(const Result<shell::RawJson>&)> reply)
 {
-    auto host = state_->locked_host();
+    auto host = m_state->locked_host();
     if (!host) {
         reply(base::error_message("the shell is gone"));
         return;
@@ -1055,12 +1055,12 @@ void Backend::invoke_as_page(std::string_view label, const std::string& command,
     host->invoke(std::move(request));
 }
 
-void Backend::record_deliveries() { state_->recording_deliveries = true; }
+void Backend::record_deliveries() { m_state->recording_deliveries = true; }
 
 std::vector<shell::Event> Backend::take_delivered(std::string_view label)
 {
     std::vector<shell::Event> events;
-    if (auto found = state_->delivered.find(label); found != state_->delivered.end())
+    if (auto found = m_state->delivered.find(label); found != m_state->delivered.end())
         events.swap(found->second);
     return events;
 }
@@ -1068,10 +1068,10 @@ std::vector<shell::Event> Backend::take_delivered(std::string_view label)
 Result<void> Backend::load_foreign_html(
     std::string_view label, const std::string& html, const std::string& base_uri)
 {
-    auto* window = find_window(*state_, label);
+    auto* window = find_window(*m_state, label);
     if (!window || !window->view())
         return base::error_message("window " + std::string(label) + " not found");
-    state_->foreign_load_allowed = base_uri;
+    m_state->foreign_load_allowed = base_uri;
     webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
     return {};
 }

@@ -86,7 +86,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // The message box facility on its own, usable before any shell or back end exists: a GTK dialog

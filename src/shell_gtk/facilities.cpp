@@ -12,7 +12,6 @@
 
 namespace shell_gtk {
 
-
 namespace {
 
     // The session bus, only when one is named: asking GIO for it otherwise could start one.
@@ -165,24 +164,24 @@ Tray::~Tray() = default;
 
 Result<void> Tray::create(shell::TrayConfig config)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     if (config.id.empty())
         return base::error_message("a tray icon needs an id");
-    if (icons_.contains(config.id))
+    if (m_icons.contains(config.id))
         return base::error_message("a tray icon with the id `" + config.id + "` already exists");
     auto icon = std::make_shared<Icon>();
     icon->config = std::move(config);
     if (status_notifier_host_present())
         icon->export_indicator();
     auto id = icon->config.id;
-    icons_[id] = std::move(icon);
+    m_icons[id] = std::move(icon);
     return {};
 }
 
 bool Tray::exported() const
 {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, icon] : icons_)
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, icon] : m_icons)
         if (icon->indicator)
             return true;
     return false;
@@ -195,58 +194,58 @@ GlobalShortcuts::~GlobalShortcuts()
     // Ends the grab thread before the handler it calls goes away.
     std::unique_ptr<platform::GlobalShortcuts> grabs;
     {
-        std::lock_guard lock(mutex_);
-        grabs = std::move(grabs_);
+        std::lock_guard lock(m_mutex);
+        grabs = std::move(m_grabs);
     }
 }
 
 void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler)
 {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
 }
 
 Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    if (!grabs_) {
+    std::lock_guard lock(m_mutex);
+    if (!m_grabs) {
         auto opened = platform_x11::open_global_shortcuts([this](const std::string& hotkey, bool pressed) {
             auto state = pressed ? shell::ShortcutState::pressed : shell::ShortcutState::released;
-            post_to_main(state_, [this, hotkey, state] { deliver(hotkey, state); });
+            post_to_main(m_state, [this, hotkey, state] { deliver(hotkey, state); });
         });
         if (!opened)
             return base::error_message(opened.error());
-        grabs_ = std::move(*opened);
+        m_grabs = std::move(*opened);
     }
     // "not accepted" when another program (or this one) holds it: the caller tries another.
-    if (auto registered = grabs_->register_hotkey(shortcut); !registered)
+    if (auto registered = m_grabs->register_hotkey(shortcut); !registered)
         return base::error_message(registered.error());
     return {};
 }
 
 Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    if (!grabs_ || !grabs_->is_registered(shortcut))
+    std::lock_guard lock(m_mutex);
+    if (!m_grabs || !m_grabs->is_registered(shortcut))
         return base::error_message("shortcut " + shortcut + " is not registered");
-    grabs_->unregister_hotkey(shortcut);
+    m_grabs->unregister_hotkey(shortcut);
     return {};
 }
 
 bool GlobalShortcuts::is_registered(const std::string& shortcut)
 {
-    std::lock_guard lock(mutex_);
-    return grabs_ && grabs_->is_registered(shortcut);
+    std::lock_guard lock(m_mutex);
+    return m_grabs && m_grabs->is_registered(shortcut);
 }
 
 void GlobalShortcuts::deliver(const std::string& shortcut, shell::ShortcutState state)
 {
     std::function<void(const std::string&, shell::ShortcutState)> handler;
     {
-        std::lock_guard lock(mutex_);
-        if (!grabs_ || !grabs_->is_registered(shortcut))
+        std::lock_guard lock(m_mutex);
+        if (!m_grabs || !m_grabs->is_registered(shortcut))
             return;
-        handler = handler_;
+        handler = m_handler;
     }
     if (handler)
         handler(shortcut, state);
@@ -257,9 +256,9 @@ void GlobalShortcuts::deliver(const std::string& shortcut, shell::ShortcutState 
 std::optional<std::filesystem::path> Dialogs::pick_folder(const shell::FolderDialog& dialog)
 {
     // The dialog runs its own loop; on the main thread that would stall every window.
-    if (on_main_thread(state_))
+    if (on_main_thread(m_state))
         return std::nullopt;
-    auto answer = on_main_and_wait<std::optional<std::filesystem::path>>(state_, [dialog] {
+    auto answer = on_main_and_wait<std::optional<std::filesystem::path>>(m_state, [dialog] {
         auto* chooser = gtk_file_chooser_native_new(
             dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         if (dialog.start)

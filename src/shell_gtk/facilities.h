@@ -29,7 +29,7 @@ bool status_notifier_host_present();
 class Tray final : public shell::TrayFacility {
 public:
     explicit Tray(Backend::State& state)
-        : state_(state)
+        : m_state(state)
     {
     }
     ~Tray() override;
@@ -38,9 +38,9 @@ public:
 
 private:
     struct Icon;
-    Backend::State& state_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Icon>> icons_;
+    Backend::State& m_state;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Icon>> m_icons;
 };
 
 // Global shortcuts through key grabs on the X display ($DISPLAY), made on first use. The grabs
@@ -49,7 +49,7 @@ private:
 class GlobalShortcuts final : public shell::GlobalShortcutFacility {
 public:
     explicit GlobalShortcuts(Backend::State& state)
-        : state_(state)
+        : m_state(state)
     {
     }
     ~GlobalShortcuts() override;
@@ -61,22 +61,22 @@ public:
 private:
     void deliver(const std::string& shortcut, shell::ShortcutState state);
 
-    Backend::State& state_;
-    mutable std::mutex mutex_;
-    std::function<void(const std::string&, shell::ShortcutState)> handler_;
-    std::unique_ptr<platform::GlobalShortcuts> grabs_;
+    Backend::State& m_state;
+    mutable std::mutex m_mutex;
+    std::function<void(const std::string&, shell::ShortcutState)> m_handler;
+    std::unique_ptr<platform::GlobalShortcuts> m_grabs;
 };
 
 class Dialogs final : public shell::DialogFacility {
 public:
     explicit Dialogs(Backend::State& state)
-        : state_(state)
+        : m_state(state)
     {
     }
     std::optional<std::filesystem::path> pick_folder(const shell::FolderDialog& dialog) override;
 
 private:
-    Backend::State& state_;
+    Backend::State& m_state;
 };
 
 // Desktop notifications through the session bus's notification service.

@@ -2,11 +2,11 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/gzip.h"
-#include "base/unique_fd.h"
 #include "base/guarded.h"
-#include "signing/minisign.h"
+#include "base/gzip.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "signing/minisign.h"
 #include "ui_bundle/records.h"
 
 #include <cerrno>
@@ -97,8 +97,8 @@ struct UiBundle::PackFile {
 
 UiBundle::UiBundle(
     std::vector<std::unique_ptr<PackFile>> packs, std::unordered_map<std::string, UiAsset> assets)
-    : packs_(std::move(packs))
-    , assets_(std::move(assets))
+    : m_packs(std::move(packs))
+    , m_assets(std::move(assets))
 {
 }
 
@@ -107,12 +107,12 @@ UiBundle::~UiBundle() = default;
 std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key)
 {
     try {
-        auto found = bundle.assets_.find(std::string(key));
-        if (found == bundle.assets_.end())
+        auto found = bundle.m_assets.find(std::string(key));
+        if (found == bundle.m_assets.end())
             return std::nullopt;
         const UiAsset& asset = found->second;
         assets::Bytes stored(static_cast<std::size_t>(asset.stored));
-        const UiBundle::PackFile& pack = *bundle.packs_.at(asset.pack);
+        const UiBundle::PackFile& pack = *bundle.m_packs.at(asset.pack);
         {
             auto file = pack.file.lock();
             if (!file)
@@ -132,17 +132,17 @@ std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view
 }
 
 UiBundle::Iterator::Iterator(const UiBundle& bundle)
-    : bundle_(&bundle)
-    , at_(bundle.assets_.begin())
+    : m_bundle(&bundle)
+    , m_at(bundle.m_assets.begin())
 {
 }
 
 std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::next()
 {
-    while (at_ != bundle_->assets_.end()) {
-        const std::string& name = at_->first;
-        ++at_;
-        if (auto bytes = read_asset(*bundle_, name))
+    while (m_at != m_bundle->m_assets.end()) {
+        const std::string& name = m_at->first;
+        ++m_at;
+        if (auto bytes = read_asset(*m_bundle, name))
             return std::pair<std::string_view, assets::Bytes>(name, std::move(*bytes));
     }
     return std::nullopt;

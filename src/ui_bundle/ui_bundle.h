@@ -62,17 +62,17 @@ public:
     private:
         friend class UiBundle;
         Iterator(const UiBundle& bundle);
-        const UiBundle* bundle_;
-        std::unordered_map<std::string, UiAsset>::const_iterator at_;
+        const UiBundle* m_bundle;
+        std::unordered_map<std::string, UiAsset>::const_iterator m_at;
     };
     Iterator iter() const { return Iterator(*this); }
 
-    const std::unordered_map<std::string, UiAsset>& table() const { return assets_; }
+    const std::unordered_map<std::string, UiAsset>& table() const { return m_assets; }
 
 private:
     friend std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key);
-    std::vector<std::unique_ptr<PackFile>> packs_;
-    std::unordered_map<std::string, UiAsset> assets_;
+    std::vector<std::unique_ptr<PackFile>> m_packs;
+    std::unordered_map<std::string, UiAsset> m_assets;
 };
 
 // Checks the packs named by the description, in list order, and builds the asset table.

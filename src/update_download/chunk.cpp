@@ -151,7 +151,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
             bool complete = false;
             auto fetched = connection->get(
                 range,
-                [&](http::HttpHead const& head) {
+                [&](const http::HttpHead& head) {
                     if (head.status != 206) {
                         failure = "Range unavailable: " + std::to_string(head.status) + " "
                             + std::string(http::reason_phrase(head.status));

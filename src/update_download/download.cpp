@@ -37,14 +37,14 @@ namespace {
 
     std::optional<Delta> choose_delta(const Offer& offer)
     {
-        auto const& manifest = offer.raw_json;
+        const auto& manifest = offer.raw_json;
         if (!manifest.is_object())
             return std::nullopt;
         auto deltas = manifest.find("deltas");
         if (deltas == manifest.end() || !deltas->is_array())
             return std::nullopt;
         std::size_t examined = 0;
-        for (auto const& element : *deltas) {
+        for (const auto& element : *deltas) {
             if (examined++ == kExaminedDeltas)
                 break;
             auto entry = base::json::from_value<Delta>(element);

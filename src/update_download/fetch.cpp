@@ -60,7 +60,7 @@ namespace {
         std::optional<http::HttpHead> head;
         auto fetched = connection->get(
             head_request,
-            [&](http::HttpHead const& got) {
+            [&](const http::HttpHead& got) {
                 head = got;
                 return false; // the body is never read
             },
@@ -104,7 +104,7 @@ Result<std::string> fetch_single(const Request& request, std::optional<std::uint
     auto mark_time = Clock::now();
     auto fetched = connection->get(
         whole,
-        [&](http::HttpHead const& head) {
+        [&](const http::HttpHead& head) {
             if (head.status >= 400 && head.status <= 599) {
                 failure = status_text(head.status);
                 return false;
@@ -157,7 +157,7 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
 {
     if (cancel.stop_requested())
         return std::unexpected(std::string(kCancelled));
-    auto const& folder = job.checkpoint_folder;
+    const auto& folder = job.checkpoint_folder;
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)

@@ -14,7 +14,7 @@ namespace update_download {
 inline std::vector<std::string> request_headers(const Request& request)
 {
     std::vector<std::string> lines;
-    for (auto const& header : request.headers)
+    for (const auto& header : request.headers)
         lines.push_back(header.name + ": " + header.value);
     lines.push_back("Accept-Encoding: identity");
     return lines;

@@ -254,7 +254,7 @@ std::uint64_t checkpoint_bytes(const fs::path& folder)
         kept = std::max<std::uint64_t>(kept, size);
     }
     std::uint64_t sum = 0;
-    for (auto const& [stem, size] : largest)
+    for (const auto& [stem, size] : largest)
         sum += size;
     return sum;
 }
@@ -274,7 +274,7 @@ void clear_checkpoints(const fs::path& folder)
         if (chunk_file && four_digits(std::string_view(name).substr(0, name.find('.'))))
             doomed.push_back(it->path());
     }
-    for (auto const& path : doomed) {
+    for (const auto& path : doomed) {
         std::error_code ignored;
         fs::remove(path, ignored);
     }

@@ -47,7 +47,8 @@ TEST(InflateGzip, InflatesOneMemberAndReportsTheDecompressorsMessage)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "incorrect header check");
 
-    std::vector<std::uint8_t> truncated(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+    std::vector<std::uint8_t> truncated(
+        packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
     auto cut = base::inflate_gzip(truncated);
     ASSERT_FALSE(cut.has_value());
     EXPECT_FALSE(cut.error().empty());

@@ -14,11 +14,11 @@ struct Fed {
     EventStreamParser::Status status = EventStreamParser::Status::Continue;
 };
 
-Fed feed(std::vector<std::string> const& pieces)
+Fed feed(const std::vector<std::string>& pieces)
 {
     Fed fed;
     EventStreamParser parser([&](std::string_view data) { fed.events.emplace_back(data); });
-    for (auto const& piece : pieces) {
+    for (const auto& piece : pieces) {
         fed.status = parser.feed(piece);
         if (fed.status == EventStreamParser::Status::Abandon)
             break;
@@ -27,14 +27,14 @@ Fed feed(std::vector<std::string> const& pieces)
 }
 
 struct Case {
-    char const* name;
+    const char* name;
     std::vector<std::string> pieces;
     std::vector<std::string> events;
 };
 
 TEST(EventStream, SplitsEventsAsTheStreamFormatSays)
 {
-    Case const cases[] = {
+    const Case cases[] = {
         { "two data lines join with a line feed", { "data: {\ndata: }\n\n" }, { "{\n}" } },
         { "no space after the colon keeps the whole rest", { "data:{}\n\n" }, { "{}" } },
         { "only one leading space is dropped", { "data:  {}\n\n" }, { " {}" } },
@@ -51,7 +51,7 @@ TEST(EventStream, SplitsEventsAsTheStreamFormatSays)
         { "an empty first data line adds no line feed", { "data:\ndata: x\n\n" }, { "x" } },
         { "several events in one piece", { "data: a\n\ndata: b\n\n" }, { "a", "b" } },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto fed = feed(c.pieces);
         EXPECT_EQ(fed.status, EventStreamParser::Status::Continue) << c.name;
         EXPECT_EQ(fed.events, c.events) << c.name;

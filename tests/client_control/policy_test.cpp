@@ -21,12 +21,12 @@ namespace {
         return document;
     }
 
-    std::string with_announcement(std::string const& fields)
+    std::string with_announcement(const std::string& fields)
     {
         return R"({"announcement":{)" + fields + "}}";
     }
 
-    std::string switches(char const* map, int count)
+    std::string switches(const char* map, int count)
     {
         std::string document = std::string("{\"") + map + "\":{";
         for (int i = 0; i < count; ++i)
@@ -37,11 +37,11 @@ namespace {
     TEST(Parse, AcceptsWhatTheDocumentAllowsAndRefusesTheRest)
     {
         struct Case {
-            char const* name;
+            const char* name;
             std::string text;
             bool accepted;
         };
-        Case const cases[] = {
+        const Case cases[] = {
             { "the empty object", "{}", true },
             { "white space around", " \r\n\t{} \n", true },
             { "exactly 65,536 bytes", padded_to(R"({"revision":1})", 65'536), true },
@@ -106,7 +106,7 @@ namespace {
             { "a url without a host", with_announcement(R"("url":"https://")"), false },
             { "any tone", with_announcement(R"("tone":"purple")"), true },
         };
-        for (auto const& c : cases)
+        for (const auto& c : cases)
             EXPECT_EQ(client_control::parse(c.text).has_value(), c.accepted) << c.name;
     }
 
@@ -154,7 +154,7 @@ namespace {
         void SetUp() override { reset_current_policy(); }
         void TearDown() override { reset_current_policy(); }
 
-        void apply(std::string const& text, std::optional<std::filesystem::path> cache = std::nullopt)
+        void apply(const std::string& text, std::optional<std::filesystem::path> cache = std::nullopt)
         {
             auto policy = client_control::parse(text);
             ASSERT_TRUE(policy) << text;
@@ -170,11 +170,11 @@ namespace {
     TEST_F(Enabled, AFeatureWithAPageNeedsBoth)
     {
         struct Case {
-            char const* document;
-            char const* name;
+            const char* document;
+            const char* name;
             bool on;
         };
-        Case const cases[] = {
+        const Case cases[] = {
             { "{}", "weather", true },
             { "{}", "nameInNeitherMap", true },
             { R"({"pages":{"dashboard":false}})", "weather", false },
@@ -196,7 +196,7 @@ namespace {
             { R"({"pages":{"mobileSharing":false}})", "mobileSharing", true },
         };
         std::uint64_t revision = 0;
-        for (auto const& c : cases) {
+        for (const auto& c : cases) {
             auto policy = client_control::parse(c.document);
             ASSERT_TRUE(policy);
             policy->revision = ++revision;
@@ -321,7 +321,7 @@ namespace {
         }
         threads.clear();
         std::uint64_t previous = 0;
-        for (auto const& event : recorder.events()) {
+        for (const auto& event : recorder.events()) {
             auto policy = client_control::parse(event.payload);
             ASSERT_TRUE(policy);
             EXPECT_GT(policy->revision, previous);
@@ -336,17 +336,17 @@ namespace {
     TEST_F(LoadCache, InstallsAValidCacheSilentlyAndLeavesEverythingOnOtherwise)
     {
         struct Case {
-            char const* name;
+            const char* name;
             std::optional<std::string> content; // nullopt: no file
             bool installed;
         };
-        Case const cases[] = {
+        const Case cases[] = {
             { "no file", std::nullopt, false },
             { "invalid JSON", "{revision", false },
             { "65,537 bytes", padded_to(R"({"revision":7,"features":{"squad":false}})", 65'537), false },
             { "65,536 bytes", padded_to(R"({"revision":7,"features":{"squad":false}})", 65'536), true },
         };
-        for (auto const& c : cases) {
+        for (const auto& c : cases) {
             reset_current_policy();
             auto cache = folder.path() / "client-control.json";
             std::filesystem::remove(cache);

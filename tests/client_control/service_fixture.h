@@ -56,7 +56,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { start_service({}); }
 
-    void start_service(fake::CertificateNames const& names)
+    void start_service(const fake::CertificateNames& names)
     {
         auto certificates = fake::make_test_ca(m_folder.path() / "test-ca.pem", names);
         ASSERT_TRUE(certificates) << certificates.error();
@@ -96,7 +96,7 @@ protected:
     void stop_channels() { m_channels.clear(); }
 
     fake::Server& server() { return *m_server; }
-    std::filesystem::path const& folder() const { return m_folder.path(); }
+    const std::filesystem::path& folder() const { return m_folder.path(); }
 
     client_control::TransportOptions options;
     Received received;

@@ -57,9 +57,9 @@ namespace {
             int status;
             bool delivered;
         };
-        Case const cases[] = { { 500, false }, { 404, false }, { 400, false }, { 599, false }, { 204, true },
+        const Case cases[] = { { 500, false }, { 404, false }, { 400, false }, { 599, false }, { 204, true },
             { 304, true }, { 200, true }, { 302, true } };
-        for (auto const& c : cases) {
+        for (const auto& c : cases) {
             auto reply = fake::document(c.status == 204 || c.status == 304 ? "" : R"({"revision":9})");
             reply.status = c.status;
             // A redirect is an answer of its own: the target is never asked.
@@ -75,7 +75,7 @@ namespace {
         stop_channels();
 
         std::vector<std::string> expected;
-        for (auto const& c : cases) {
+        for (const auto& c : cases) {
             if (c.delivered)
                 expected.push_back(c.status == 204 || c.status == 304 ? "" : R"({"revision":9})");
         }
@@ -225,7 +225,7 @@ namespace {
         ASSERT_TRUE(server().wait_for_requests(kLivePath, 8, 60s));
         stop_channels();
         auto requests = server().requests(kLivePath);
-        double const expected[] = { 1, 2, 4, 8, 15, 1, 2 };
+        const double expected[] = { 1, 2, 4, 8, 15, 1, 2 };
         // Each wait starts after the service received the request, so that time bounds it from below.
         for (std::size_t i = 0; i < std::size(expected); ++i) {
             auto gap = seconds_between(requests[i].received_at, requests[i + 1].connected_at);

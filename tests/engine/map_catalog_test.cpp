@@ -1,13 +1,13 @@
-#include "engine/map_catalog.h"
 #include "engine/fixtures.h"
+#include "engine/map_catalog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +34,19 @@ struct Row {
 };
 
 const Row kContent[] = {
-    {"streets-of-tarkov", 6, 6, 19, 3, 46}, {"ground-zero", 4, 4, 6, 1, 13}, {"customs", 4, 5, 27, 4, 24},
-    {"factory", 4, 4, 10, 3, 27},           {"icebreaker", 16, 16, 1, 0, 14}, {"interchange", 3, 3, 10, 2, 77},
-    {"the-lab", 3, 3, 7, 1, 31},            {"the-labyrinth", 1, 0, 2, 0, 3}, {"lighthouse", 1, 0, 13, 4, 22},
-    {"reserve", 2, 6, 11, 3, 27},           {"shoreline", 4, 4, 19, 4, 20},   {"terminal", 1, 0, 1, 0, 8},
-    {"woods", 1, 0, 20, 4, 16},
+    { "streets-of-tarkov", 6, 6, 19, 3, 46 },
+    { "ground-zero", 4, 4, 6, 1, 13 },
+    { "customs", 4, 5, 27, 4, 24 },
+    { "factory", 4, 4, 10, 3, 27 },
+    { "icebreaker", 16, 16, 1, 0, 14 },
+    { "interchange", 3, 3, 10, 2, 77 },
+    { "the-lab", 3, 3, 7, 1, 31 },
+    { "the-labyrinth", 1, 0, 2, 0, 3 },
+    { "lighthouse", 1, 0, 13, 4, 22 },
+    { "reserve", 2, 6, 11, 3, 27 },
+    { "shoreline", 4, 4, 19, 4, 20 },
+    { "terminal", 1, 0, 1, 0, 8 },
+    { "woods", 1, 0, 20, 4, 16 },
 };
 
 TEST(BuiltInMapCatalog, LoadsAndHoldsTheContentTable)
@@ -76,17 +84,18 @@ TEST(BuiltInMapCatalog, TheLabTransformAndBounds)
 {
     const auto& lab = built_in().at(6);
     ASSERT_EQ(lab.id, "the-lab");
-    EXPECT_EQ(lab.bounds, (std::array<double, 4> {-288.69, -477, -80, -193}));
-    EXPECT_EQ(lab.artwork->viewBox, (std::array<double, 4> {0, 0, 720, 586}));
+    EXPECT_EQ(lab.bounds, (std::array<double, 4> { -288.69, -477, -80, -193 }));
+    EXPECT_EQ(lab.artwork->viewBox, (std::array<double, 4> { 0, 0, 720, 586 }));
     EXPECT_EQ(lab.artwork->worldToImage,
-              (model::Affine {0, 2.8309178743961354, 2.535211267605634, 0, 1209.2957746478874, 812.4734299516908}));
+        (model::Affine {
+            0, 2.8309178743961354, 2.535211267605634, 0, 1209.2957746478874, 812.4734299516908 }));
     EXPECT_EQ(lab.artwork->bearing, 270.0);
 }
 
 // Each map written back is its line of the built-in text without the skipped source revision.
 TEST(BuiltInMapCatalog, WritingReproducesTheBuiltInText)
 {
-    std::istringstream lines {std::string(engine::built_in_map_catalog())};
+    std::istringstream lines { std::string(engine::built_in_map_catalog()) };
     std::string line;
     std::getline(lines, line);
     ASSERT_EQ(line, "[");
@@ -128,23 +137,26 @@ struct Broken {
     std::function<void(MapPack&)> change;
 };
 
-void PrintTo(const Broken& c, std::ostream* os)
-{
-    *os << c.check;
-}
+void PrintTo(const Broken& c, std::ostream* os) { *os << c.check; }
 
 const Broken kBroken[] = {
-    {"schema_version", [](MapPack& m) { m.schemaVersion = 2; }},
-    {"id", [](MapPack& m) { m.id = "the_lab"; }},
-    {"name_and_attribution", [](MapPack& m) { m.attribution.clear(); }},
-    {"bounds", [](MapPack& m) { m.bounds[2] = m.bounds[0]; }},
-    {"list_sizes", [](MapPack& m) { m.floors.resize(31, m.floors[0]); }},
-    {"floors", [](MapPack& m) { m.floors[1].id = m.floors[0].id; }},
-    {"levels", [](MapPack& m) { m.levels[0].order = 33; }},
-    {"features", [](MapPack& m) { m.features.push_back({"railway", {{{0, 0}}, {{1, 1}}}, std::nullopt}); }},
-    {"points_of_interest", [](MapPack& m) { m.pois[1].id = m.pois[0].id; }},
-    {"artwork", [](MapPack& m) { m.artwork->path = "/maps/../Labs.svg"; }},
-    {"image", [](MapPack& m) { m.image = model::MapImage {"data:image/png;base64,AAAA", {1, 0, 0, 1, 0, 0}}; }},
+    { "schema_version", [](MapPack& m) { m.schemaVersion = 2; } },
+    { "id", [](MapPack& m) { m.id = "the_lab"; } },
+    { "name_and_attribution", [](MapPack& m) { m.attribution.clear(); } },
+    { "bounds", [](MapPack& m) { m.bounds[2] = m.bounds[0]; } },
+    { "list_sizes", [](MapPack& m) { m.floors.resize(31, m.floors[0]); } },
+    { "floors", [](MapPack& m) { m.floors[1].id = m.floors[0].id; } },
+    { "levels", [](MapPack& m) { m.levels[0].order = 33; } },
+    { "features",
+        [](MapPack& m) {
+            m.features.push_back({ "railway", { { { 0, 0 } }, { { 1, 1 } } }, std::nullopt });
+        } },
+    { "points_of_interest", [](MapPack& m) { m.pois[1].id = m.pois[0].id; } },
+    { "artwork", [](MapPack& m) { m.artwork->path = "/maps/../Labs.svg"; } },
+    { "image",
+        [](MapPack& m) {
+            m.image = model::MapImage { "data:image/png;base64,AAAA", { 1, 0, 0, 1, 0, 0 } };
+        } },
 };
 
 class BrokenBuiltInMap : public testing::TestWithParam<Broken> { };
@@ -162,7 +174,7 @@ TEST_P(BrokenBuiltInMap, StopsTheLoad)
 }
 
 INSTANTIATE_TEST_SUITE_P(OnePerCheck, BrokenBuiltInMap, testing::ValuesIn(kBroken),
-                         [](const testing::TestParamInfo<Broken>& info) { return std::string(info.param.check); });
+    [](const testing::TestParamInfo<Broken>& info) { return std::string(info.param.check); });
 
 TEST(MapCatalogLoad, UnreadableTextCarriesTheReadersError)
 {
@@ -171,7 +183,8 @@ TEST(MapCatalogLoad, UnreadableTextCarriesTheReadersError)
     EXPECT_EQ(loaded.error(), "Bundled map catalog must be valid: missing field `name` at line 1 column 29");
     auto object = engine::load_map_catalog("{}");
     ASSERT_FALSE(object);
-    EXPECT_EQ(object.error(), "Bundled map catalog must be valid: invalid type: map, expected a sequence at line 1 column 1");
+    EXPECT_EQ(object.error(),
+        "Bundled map catalog must be valid: invalid type: map, expected a sequence at line 1 column 1");
 }
 
 TEST(MapCatalogLoad, EmptyCatalogueAndDemoMapsPass)
@@ -188,8 +201,9 @@ TEST(MapCatalogLoad, EmptyCatalogueAndDemoMapsPass)
 
 TEST(MapCatalogParse, KeepsTextOrderWithoutChecking)
 {
-    auto maps = engine::parse_map_catalog(R"([{"schemaVersion":7,"id":"b","name":"B","attribution":"","bounds":[0,0,0,0]},)"
-                                          R"({"schemaVersion":1,"id":"a","name":"A","attribution":"x","bounds":[0,0,1,1]}])");
+    auto maps = engine::parse_map_catalog(
+        R"([{"schemaVersion":7,"id":"b","name":"B","attribution":"","bounds":[0,0,0,0]},)"
+        R"({"schemaVersion":1,"id":"a","name":"A","attribution":"x","bounds":[0,0,1,1]}])");
     ASSERT_TRUE(maps) << maps.error();
     ASSERT_EQ(maps->size(), 2u);
     EXPECT_EQ(maps->at(0).id, "b");

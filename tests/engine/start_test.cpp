@@ -1,8 +1,8 @@
 #include "engine/fixtures.h"
 #include "engine/resume.h"
 #include "engine/start.h"
-#include "platform/protected_file.h"
 #include "platform/fake_desktop.h"
+#include "platform/protected_file.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

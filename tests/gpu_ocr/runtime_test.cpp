@@ -184,8 +184,7 @@ TEST(InstallRuntime, FoldersOfOtherVersionsAreLeftUntouched)
     fs::create_directories(home.path() / "ocr-runtime" / "0123456789abcdef0123");
     write_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1", "older");
     ASSERT_TRUE(gpu_ocr::install_runtime(home.path()).has_value());
-    auto older = read_file(
-        home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
+    auto older = read_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
     ASSERT_TRUE(older.has_value());
     EXPECT_EQ(*older, "older");
 }

@@ -90,7 +90,8 @@ TEST(OcrSession, ReadsRenderedRowsExactly)
             std::cout << "size " << size << " \"" << read->text << "\" confidence " << read->confidence
                       << "\n";
             EXPECT_EQ(read->text, texts[i]) << "at " << size << " px";
-            auto text = gpu_ocr::recognize(session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
+            auto text = gpu_ocr::recognize(
+                session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, texts[i]);
         }
@@ -123,7 +124,8 @@ TEST(OcrSession, ProfilingWritesAFileNamedByThePrefix)
     ASSERT_TRUE(session.has_value()) << session.error();
     std::vector<Row> rows;
     Image image = render_rows({ "ZB-1013" }, 24, rows);
-    ASSERT_TRUE(gpu_ocr::recognize(*session, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F)
+    ASSERT_TRUE(gpu_ocr::recognize(
+        *session, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F)
                     .has_value());
     auto name = gpu_ocr::end_profiling(*session);
     ASSERT_TRUE(name.has_value()) << name.error();
@@ -139,12 +141,14 @@ TEST(OcrSession, SessionsAreIndependentAndOutliveMoves)
     Image image = render_rows({ "0:19:14" }, 24, rows);
     gpu_ocr::OcrSession moved = std::move(first);
     for (auto* session : { &moved, &second }) {
-        auto text = gpu_ocr::recognize(*session, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
+        auto text = gpu_ocr::recognize(*session, image.bgra, image.width,
+            { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, "0:19:14");
     }
     second = std::move(moved);
-    auto again = gpu_ocr::recognize(second, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
+    auto again = gpu_ocr::recognize(
+        second, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, "0:19:14");
 }
@@ -164,7 +168,8 @@ TEST(OcrSession, TwoThreadsBuildAndUseTheirOwnSessionsAtTheSameTime)
         }
         const Row& row = rows[static_cast<std::size_t>(i)];
         for (int pass = 0; pass < 3; ++pass) {
-            auto text = gpu_ocr::recognize(*session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
+            auto text = gpu_ocr::recognize(
+                *session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
             if (!text) {
                 failure[i] = text.error();
                 return;

@@ -427,20 +427,20 @@ public:
         m_ca = certificates->ca_file;
         auto server = fake_market::Server::start(*certificates, 1'100);
         EXPECT_TRUE(server) << server.error();
-        server_ = std::move(*server);
+        m_server = std::move(*server);
     }
     std::vector<std::string> environment() const
     {
-        return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + server_->origin(),
+        return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + m_server->origin(),
             "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1" };
     }
-    fake_market::Server& operator*() { return *server_; }
-    fake_market::Server* operator->() { return server_.get(); }
+    fake_market::Server& operator*() { return *m_server; }
+    fake_market::Server* operator->() { return m_server.get(); }
 
 private:
     TempFolder m_folder;
     std::filesystem::path m_ca;
-    std::unique_ptr<fake_market::Server> server_;
+    std::unique_ptr<fake_market::Server> m_server;
 };
 
 // The "market-prices" events the main window has had, after waiting for at least `count` more.

@@ -26,7 +26,7 @@ class RetryAfter : public testing::TestWithParam<WaitCase> { };
 
 TEST_P(RetryAfter, GivesTheWaitFloor)
 {
-    auto const& row = GetParam();
+    const auto& row = GetParam();
     std::optional<std::string_view> header;
     if (row.header)
         header = *row.header;

@@ -21,10 +21,10 @@ constexpr WindowHandle kTags { 0x40 };
 class FakeCard final : public platform::CardWindow {
 public:
     explicit FakeCard(std::optional<WindowHandle> handle)
-        : handle_(handle)
+        : m_handle(handle)
     {
     }
-    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    std::optional<WindowHandle> native_handle() const override { return m_handle; }
     void accept_pointer_and_focus() override { ++accepted; }
     void run_on_main_thread(std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
@@ -39,7 +39,7 @@ public:
     std::vector<std::function<void()>> tasks;
 
 private:
-    std::optional<WindowHandle> handle_;
+    std::optional<WindowHandle> m_handle;
 };
 
 FakeDesktop card_over_game()
@@ -74,7 +74,7 @@ TEST(ActivateScannerHover, LeavesTheForegroundAloneWhenTheHoverDoesNotHold)
         std::string_view name;
         std::function<void(FakeDesktop&)> change;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "left button down", [](auto& d) { d.keys.down = { platform::kVkLeftButton }; } },
         { "forward button down", [](auto& d) { d.keys.down = { platform::kVkForwardButton }; } },
         { "card hidden", [](auto& d) { d.find(kCard)->visible = false; } },
@@ -85,7 +85,7 @@ TEST(ActivateScannerHover, LeavesTheForegroundAloneWhenTheHoverDoesNotHold)
         { "pointer unknown", [](auto& d) { d.cursor.reset(); } },
         { "expected window no longer in front", [](auto& d) { d.foreground = WindowHandle { 0x99 }; } },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto desktop = card_over_game();
         c.change(desktop);
         auto before = desktop.foreground;
@@ -123,7 +123,7 @@ TEST(OverlayBelowCards, MovesTheTagsDirectlyBelowTheLowestCard)
     desktop.add({ .handle = kGame });
     desktop.add({ .handle = kSecondCard });
     FakeCard tags(kTags), card(kCard), second(kSecondCard), unavailable(std::nullopt);
-    platform::AppWindow const* cards[] = { &card, &unavailable, &second };
+    const platform::AppWindow* cards[] = { &card, &unavailable, &second };
 
     platform::overlay_below_cards(tags, cards, desktop);
     EXPECT_EQ(
@@ -137,7 +137,7 @@ TEST(OverlayBelowCards, MovesTheTagsDirectlyBelowTheLowestCard)
 TEST(OverlayBelowCards, DoesNothingWithoutAVisibleCardAndVisibleTags)
 {
     FakeCard tags(kTags), card(kCard);
-    platform::AppWindow const* cards[] = { &card };
+    const platform::AppWindow* cards[] = { &card };
     for (auto hidden : { kTags, kCard }) {
         FakeDesktop desktop;
         desktop.add({ .handle = kTags });

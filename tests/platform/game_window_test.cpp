@@ -27,13 +27,13 @@ FakeDesktop::Window game_window(WindowHandle handle = kGame)
 class ShellWindow final : public platform::AppWindow {
 public:
     explicit ShellWindow(std::optional<WindowHandle> handle)
-        : handle_(handle)
+        : m_handle(handle)
     {
     }
-    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    std::optional<WindowHandle> native_handle() const override { return m_handle; }
 
 private:
-    std::optional<WindowHandle> handle_;
+    std::optional<WindowHandle> m_handle;
 };
 
 }
@@ -44,13 +44,13 @@ TEST(GameImageName, MatchesTheExecutableNameIgnoringAsciiCaseOnly)
         std::string_view name;
         bool game;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "escapefromtarkov.exe", true }, { "EscapeFromTarkov.exe", true }, { "ESCAPEFROMTARKOV.EXE", true },
         { "xEscapeFromTarkov.exe", false }, { "EscapeFromTarkov.exe.bak", false },
         { "EscapeFromTarkov.ex", false }, { "EscapeFromTarkov", false }, { "", false },
         { "EscapeFromTarkov\xC3\xA9xe", false }, // non-ASCII is compared exactly
     };
-    for (auto const& c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(platform::is_game_image_name(c.name), c.game) << c.name;
 }
 

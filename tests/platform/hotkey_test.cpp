@@ -15,7 +15,7 @@ TEST(ParseHotkey, AcceptsModifiersInTextOrderWithTheMainKeyLast)
         std::string_view text;
         ParsedHotkey codes;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "Ctrl+Shift+F8", { 0x11, 0x10, 0x77 } },
         { "Shift+Ctrl+F8", { 0x10, 0x11, 0x77 } },
         { "Alt+Shift+Ctrl+KeyA", { 0x12, 0x10, 0x11, 0x41 } },
@@ -50,7 +50,7 @@ TEST(ParseHotkey, AcceptsModifiersInTextOrderWithTheMainKeyLast)
         { "Quote", { 0xDE } },
         { "IntlBackslash", { 0xDC } },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto parsed = platform::parse_hotkey(c.text);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(*parsed, c.codes) << c.text;
@@ -126,7 +126,7 @@ TEST(KeyScanCode, GivesUsKeyboardPositionsAndNothingForOtherNames)
         std::string_view name;
         std::optional<std::uint8_t> scan_code;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "KeyA", 0x1E },
         { "KeyM", 0x32 },
         { "KeyP", 0x19 },
@@ -160,7 +160,7 @@ TEST(KeyScanCode, GivesUsKeyboardPositionsAndNothingForOtherNames)
         // A bare name only: callers cut the text after the last "+" themselves.
         { "Ctrl+KeyA", std::nullopt },
     };
-    for (auto const& c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(platform::key_scan_code(c.name), c.scan_code) << c.name;
 }
 
@@ -179,7 +179,7 @@ TEST(SameHotkey, IgnoresModifierOrderOnly)
         std::string_view second;
         bool same;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "Shift+Ctrl+KeyA", "Ctrl+Shift+KeyA", true },
         { "Shift+Ctrl+F9", "Ctrl+Shift+F9", true },
         { "Alt+Shift+Ctrl+F9", "Ctrl+Alt+Shift+F9", true },
@@ -197,7 +197,7 @@ TEST(SameHotkey, IgnoresModifierOrderOnly)
         { "", "", false },
         { "Ctrl+KeyA", "ctrl+KeyA", false },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(platform::same_hotkey(c.first, c.second), c.same) << c.first << " vs " << c.second;
         EXPECT_EQ(platform::same_hotkey(c.second, c.first), c.same) << c.second << " vs " << c.first;
     }
@@ -211,7 +211,7 @@ TEST(HotkeyHeld, ReportsTheMainKeyAndAnExactModifierState)
         std::set<std::uint16_t> down;
         HotkeyHeld held;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "nothing held", "Ctrl+KeyA", {}, { false, false } },
         { "exactly the hotkey", "Ctrl+KeyA", { 0x11, 0x41 }, { true, true } },
         { "modifiers alone", "Ctrl+Shift+F8", { 0x11, 0x10 }, { false, true } },
@@ -224,7 +224,7 @@ TEST(HotkeyHeld, ReportsTheMainKeyAndAnExactModifierState)
         { "no modifiers, none held", "F12", {}, { false, true } },
         { "text that does not parse", "Ctrl+Escape", { 0x11 }, { false, false } },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         FakeKeyState keys;
         keys.down = c.down;
         EXPECT_EQ(platform::hotkey_held(keys, c.hotkey), c.held) << c.name;

@@ -74,7 +74,7 @@ TEST(PressHotkey, RefusesBeforeSendingAnything)
         std::set<std::uint16_t> down;
         std::string_view error;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         { "not a hotkey, game in front", "Ctrl+Escape", true, {}, "error.key" },
         { "not a hotkey, game behind", "ctrl+KeyA", false, {}, "error.key" },
         { "game behind, before any key state", "F8", false, { 0x10 }, "status.waitingGame" },
@@ -85,7 +85,7 @@ TEST(PressHotkey, RefusesBeforeSendingAnything)
         { "right Windows key held", "F8", true, { 0x5C }, "status.keyHeld" },
         { "the key itself held", "PrintScreen", true, { 0x2C }, "status.keyHeld" },
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         auto desktop = game_in_front();
         if (!c.game_in_front)
             desktop.foreground = WindowHandle { 0x99 };

@@ -35,9 +35,9 @@ namespace {
 
 }
 
-std::expected<std::unique_ptr<Child>, std::string> Child::start(std::filesystem::path const& program,
-    std::vector<std::string> const& arguments, std::map<std::string, std::string> const& environment,
-    std::optional<std::string> const& argument_zero)
+std::expected<std::unique_ptr<Child>, std::string> Child::start(const std::filesystem::path& program,
+    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+    const std::optional<std::string>& argument_zero)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -50,7 +50,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(std::filesystem:
         if (!environment.contains(text.substr(0, text.find('='))))
             envp.push_back(text);
     }
-    for (auto const& [name, value] : environment)
+    for (const auto& [name, value] : environment)
         envp.push_back(name + "=" + value);
     auto argv_pointers = pointers(argv);
     auto envp_pointers = pointers(envp);
@@ -69,46 +69,46 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(std::filesystem:
     close(in[0]);
     close(out[1]);
     std::unique_ptr<Child> child(new Child);
-    child->pid_ = pid;
-    child->input_ = in[1];
-    child->output_ = out[0];
+    child->m_pid = pid;
+    child->m_input = in[1];
+    child->m_output = out[0];
     return child;
 }
 
 Child::~Child()
 {
-    if (input_ >= 0)
-        close(input_);
-    if (output_ >= 0)
-        close(output_);
-    stop(pid_);
+    if (m_input >= 0)
+        close(m_input);
+    if (m_output >= 0)
+        close(m_output);
+    stop(m_pid);
 }
 
 std::optional<std::string> Child::read_line(std::chrono::seconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (auto end = buffered_.find('\n'); end != std::string::npos) {
-            auto line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
+        if (auto end = m_buffered.find('\n'); end != std::string::npos) {
+            auto line = m_buffered.substr(0, end);
+            m_buffered.erase(0, end + 1);
             return line;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
-        pollfd fd { output_, POLLIN, 0 };
+        pollfd fd { m_output, POLLIN, 0 };
         if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buffer[4096];
-        auto got = read(output_, buffer, sizeof buffer);
+        auto got = read(m_output, buffer, sizeof buffer);
         if (got <= 0)
             return std::nullopt;
-        buffered_.append(buffer, static_cast<std::size_t>(got));
+        m_buffered.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
-std::optional<std::string> Child::read_until(std::string const& prefix, std::vector<std::string>* skipped)
+std::optional<std::string> Child::read_until(const std::string& prefix, std::vector<std::string>* skipped)
 {
     while (auto line = read_line()) {
         if (line->starts_with(prefix))
@@ -119,10 +119,10 @@ std::optional<std::string> Child::read_until(std::string const& prefix, std::vec
     return std::nullopt;
 }
 
-bool Child::write_line(std::string const& line)
+bool Child::write_line(const std::string& line)
 {
     auto text = line + "\n";
-    return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start()
@@ -147,7 +147,7 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start()
     }
     close(ready[1]);
     std::unique_ptr<Xvfb> server(new Xvfb);
-    server->pid_ = pid;
+    server->m_pid = pid;
     std::string number;
     for (;;) {
         pollfd fd { ready[0], POLLIN, 0 };
@@ -161,13 +161,13 @@ std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start()
     close(ready[0]);
     if (number.empty())
         return std::unexpected("Xvfb did not start (is the xvfb package installed?)");
-    server->display_ = ":" + number;
+    server->m_display = ":" + number;
     return server;
 }
 
-Xvfb::~Xvfb() { stop(pid_); }
+Xvfb::~Xvfb() { stop(m_pid); }
 
-int run(std::vector<std::string> const& command)
+int run(const std::vector<std::string>& command)
 {
     auto argv = command;
     auto argv_pointers = pointers(argv);

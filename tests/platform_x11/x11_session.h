@@ -16,25 +16,25 @@ namespace test {
 // A child process with its standard input and output on pipes; killed and reaped on destruction.
 class Child {
 public:
-    static std::expected<std::unique_ptr<Child>, std::string> start(std::filesystem::path const& program,
-        std::vector<std::string> const& arguments, std::map<std::string, std::string> const& environment = {},
-        std::optional<std::string> const& argument_zero = std::nullopt);
+    static std::expected<std::unique_ptr<Child>, std::string> start(const std::filesystem::path& program,
+        const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},
+        const std::optional<std::string>& argument_zero = std::nullopt);
     ~Child();
 
-    int pid() const { return pid_; }
+    int pid() const { return m_pid; }
     // The next line of output, nothing when none came in time or the output ended.
     std::optional<std::string> read_line(std::chrono::seconds timeout = std::chrono::seconds(20));
     // Reads lines until one starts with `prefix`; the lines skipped are kept in `skipped`.
     std::optional<std::string> read_until(
-        std::string const& prefix, std::vector<std::string>* skipped = nullptr);
-    bool write_line(std::string const& line);
+        const std::string& prefix, std::vector<std::string>* skipped = nullptr);
+    bool write_line(const std::string& line);
 
 private:
     Child() = default;
-    int pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
+    int m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_buffered;
 };
 
 // Xvfb on a display number it picks itself.
@@ -42,16 +42,16 @@ class Xvfb {
 public:
     static std::expected<std::unique_ptr<Xvfb>, std::string> start();
     ~Xvfb();
-    std::string const& display() const { return display_; }
+    const std::string& display() const { return m_display; }
 
 private:
     Xvfb() = default;
-    int pid_ = -1;
-    std::string display_;
+    int m_pid = -1;
+    std::string m_display;
 };
 
 // Runs a program to its end; answers its exit status.
-int run(std::vector<std::string> const& command);
+int run(const std::vector<std::string>& command);
 
 std::filesystem::path fake_game_program();
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/game_window.h"
-#include "platform_x11/global_shortcuts.h"
 #include "platform/hotkey.h"
 #include "platform/key_press.h"
 #include "platform_x11/desktop.h"
+#include "platform_x11/global_shortcuts.h"
 #include "x11_session.h"
 
 // After the test framework: the X headers define macros such as None and Bool.
@@ -34,13 +34,13 @@ namespace {
 class NativeWindow final : public platform::AppWindow {
 public:
     explicit NativeWindow(WindowHandle handle)
-        : handle_(handle)
+        : m_handle(handle)
     {
     }
-    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    std::optional<WindowHandle> native_handle() const override { return m_handle; }
 
 private:
-    WindowHandle handle_;
+    WindowHandle m_handle;
 };
 
 KeyInput key_edge(std::uint16_t virtual_key, bool up)
@@ -60,27 +60,27 @@ protected:
         auto server = test::Xvfb::start();
         if (!server)
             GTEST_SKIP() << "no X server for this test: " << server.error();
-        xvfb_ = std::move(*server);
-        auto desktop = platform_x11::X11Desktop::open(xvfb_->display());
+        m_xvfb = std::move(*server);
+        auto desktop = platform_x11::X11Desktop::open(m_xvfb->display());
         ASSERT_TRUE(desktop) << desktop.error();
-        desktop_ = std::move(*desktop);
-        display_ = XOpenDisplay(xvfb_->display().c_str());
-        ASSERT_NE(display_, nullptr);
-        folder_ = std::filesystem::temp_directory_path() / ("platform-x11-" + std::to_string(getpid()));
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
+        m_desktop = std::move(*desktop);
+        m_display = XOpenDisplay(m_xvfb->display().c_str());
+        ASSERT_NE(m_display, nullptr);
+        m_folder = std::filesystem::temp_directory_path() / ("platform-x11-" + std::to_string(getpid()));
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
     }
 
     void TearDown() override
     {
         // Everything that talks to the server goes before the server does.
-        games_.clear();
-        if (display_)
-            XCloseDisplay(display_);
-        desktop_.reset();
-        xvfb_.reset();
-        if (!folder_.empty())
-            std::filesystem::remove_all(folder_);
+        m_games.clear();
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_desktop.reset();
+        m_xvfb.reset();
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
     }
 
     struct Game {
@@ -89,14 +89,14 @@ protected:
     };
 
     Game& start_game(std::vector<std::string> arguments = {},
-        std::filesystem::path const& program = test::fake_game_program(),
-        std::optional<std::string> const& argument_zero = std::nullopt)
+        const std::filesystem::path& program = test::fake_game_program(),
+        const std::optional<std::string>& argument_zero = std::nullopt)
     {
         arguments.insert(
-            arguments.end(), { "--display", xvfb_->display(), "--screenshots", folder_.string() });
+            arguments.end(), { "--display", m_xvfb->display(), "--screenshots", m_folder.string() });
         auto child = test::Child::start(program, arguments, {}, argument_zero);
         EXPECT_TRUE(child) << (child ? "" : child.error());
-        auto& game = games_.emplace_back();
+        auto& game = m_games.emplace_back();
         if (!child)
             return game;
         game.process = std::move(*child);
@@ -111,12 +111,12 @@ protected:
     WindowHandle plain_window(int x, int y, unsigned width, unsigned height)
     {
         auto window
-            = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
+            = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y, width, height, 0, 0, 0);
         long pid = getpid();
-        XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+        XChangeProperty(m_display, window, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32,
             PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-        XMapWindow(display_, window);
-        XSync(display_, False);
+        XMapWindow(m_display, window);
+        XSync(m_display, False);
         return WindowHandle { window };
     }
 
@@ -132,11 +132,11 @@ protected:
         return lines;
     }
 
-    std::unique_ptr<test::Xvfb> xvfb_;
-    std::unique_ptr<platform_x11::X11Desktop> desktop_;
-    Display* display_ = nullptr;
-    std::filesystem::path folder_;
-    std::deque<Game> games_; // references stay valid as games are added
+    std::unique_ptr<test::Xvfb> m_xvfb;
+    std::unique_ptr<platform_x11::X11Desktop> m_desktop;
+    Display* m_display = nullptr;
+    std::filesystem::path m_folder;
+    std::deque<Game> m_games; // references stay valid as games are added
 };
 
 }
@@ -146,16 +146,16 @@ TEST_F(X11, FindsTheFakeGameAndItsClientRectangle)
     auto other = plain_window(0, 0, 300, 200);
     auto& game = start_game({ "--geometry", "800x600+100+50" });
 
-    EXPECT_EQ(platform::find_game_window(*desktop_), game.window);
-    EXPECT_TRUE(platform::is_game_window(game.window, *desktop_));
-    EXPECT_FALSE(platform::is_game_window(other, *desktop_));
-    EXPECT_EQ(desktop_->process_image_name(game.window), "EscapeFromTarkov.exe");
-    EXPECT_EQ(platform::game_client_rect(game.window, *desktop_), (GameRect { 100, 50, 800, 600 }));
-    EXPECT_EQ(desktop_->window_rect(game.window), (Rect { 100, 50, 900, 650 }));
-    EXPECT_EQ(platform::game_client_rect(other, *desktop_), std::nullopt);
+    EXPECT_EQ(platform::find_game_window(*m_desktop), game.window);
+    EXPECT_TRUE(platform::is_game_window(game.window, *m_desktop));
+    EXPECT_FALSE(platform::is_game_window(other, *m_desktop));
+    EXPECT_EQ(m_desktop->process_image_name(game.window), "EscapeFromTarkov.exe");
+    EXPECT_EQ(platform::game_client_rect(game.window, *m_desktop), (GameRect { 100, 50, 800, 600 }));
+    EXPECT_EQ(m_desktop->window_rect(game.window), (Rect { 100, 50, 900, 650 }));
+    EXPECT_EQ(platform::game_client_rect(other, *m_desktop), std::nullopt);
 
     // Mapped last, the game is on top of the stacking order.
-    auto windows = desktop_->top_level_windows();
+    auto windows = m_desktop->top_level_windows();
     auto game_at = std::find(windows.begin(), windows.end(), game.window);
     auto other_at = std::find(windows.begin(), windows.end(), other);
     ASSERT_NE(game_at, windows.end());
@@ -165,61 +165,61 @@ TEST_F(X11, FindsTheFakeGameAndItsClientRectangle)
 
 TEST_F(X11, NamesAProgramUnderWineByItsCommandLineAndOnlyTheExactImageName)
 {
-    auto loader = folder_ / "wine64-preloader";
+    auto loader = m_folder / "wine64-preloader";
     std::filesystem::copy_file(test::fake_game_program(), loader);
-    auto renamed = folder_ / "EscapeFromTarkov.exe.old";
+    auto renamed = m_folder / "EscapeFromTarkov.exe.old";
     std::filesystem::copy_file(test::fake_game_program(), renamed);
 
     auto& wine = start_game({}, loader, "C:\\Games\\Battlestate\\EscapeFromTarkov.exe");
     auto& other = start_game({}, renamed);
-    EXPECT_EQ(desktop_->process_image_name(wine.window), "EscapeFromTarkov.exe");
-    EXPECT_TRUE(platform::is_game_window(wine.window, *desktop_));
-    EXPECT_EQ(desktop_->process_image_name(other.window), "EscapeFromTarkov.exe.old");
-    EXPECT_FALSE(platform::is_game_window(other.window, *desktop_));
+    EXPECT_EQ(m_desktop->process_image_name(wine.window), "EscapeFromTarkov.exe");
+    EXPECT_TRUE(platform::is_game_window(wine.window, *m_desktop));
+    EXPECT_EQ(m_desktop->process_image_name(other.window), "EscapeFromTarkov.exe.old");
+    EXPECT_FALSE(platform::is_game_window(other.window, *m_desktop));
 }
 
 TEST_F(X11, ForegroundGameFollowsTheFocus)
 {
     auto other = plain_window(0, 0, 300, 200);
     auto& game = start_game({ "--geometry", "640x480+200+120" });
-    GameRect const rect { 200, 120, 640, 480 };
+    const GameRect rect { 200, 120, 640, 480 };
 
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    EXPECT_EQ(platform::foreground_game(*desktop_), (platform::ForegroundGame { game.window, rect }));
-    EXPECT_EQ(platform::foreground_root(*desktop_), game.window);
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    EXPECT_EQ(platform::foreground_game(*m_desktop), (platform::ForegroundGame { game.window, rect }));
+    EXPECT_EQ(platform::foreground_root(*m_desktop), game.window);
 
-    ASSERT_TRUE(desktop_->set_foreground_window(other));
-    EXPECT_EQ(desktop_->foreground_window(), other);
-    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+    ASSERT_TRUE(m_desktop->set_foreground_window(other));
+    EXPECT_EQ(m_desktop->foreground_window(), other);
+    EXPECT_EQ(platform::foreground_game(*m_desktop), std::nullopt);
 
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    EXPECT_TRUE(platform::foreground_game(*desktop_));
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    EXPECT_TRUE(platform::foreground_game(*m_desktop));
 
     // Minimised, the game is not in front, yet it is still found and still has its geometry.
     ASSERT_TRUE(game.process->write_line("minimize"));
     ASSERT_EQ(game.process->read_until("ok "), "ok minimize");
-    EXPECT_TRUE(desktop_->window_minimized(game.window));
-    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
-    EXPECT_EQ(platform::game_client_rect(game.window, *desktop_), rect);
-    EXPECT_EQ(platform::find_game_window(*desktop_), game.window);
+    EXPECT_TRUE(m_desktop->window_minimized(game.window));
+    EXPECT_EQ(platform::foreground_game(*m_desktop), std::nullopt);
+    EXPECT_EQ(platform::game_client_rect(game.window, *m_desktop), rect);
+    EXPECT_EQ(platform::find_game_window(*m_desktop), game.window);
 
     ASSERT_TRUE(game.process->write_line("restore"));
     ASSERT_EQ(game.process->read_until("ok "), "ok restore");
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    EXPECT_EQ(platform::foreground_game(*desktop_), (platform::ForegroundGame { game.window, rect }));
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    EXPECT_EQ(platform::foreground_game(*m_desktop), (platform::ForegroundGame { game.window, rect }));
 }
 
 TEST_F(X11, PressedHotkeysArriveAtTheGameInOrder)
 {
     auto& game = start_game({ "--capture", "PrintScreen" });
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
 
-    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *desktop_));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *m_desktop));
     EXPECT_EQ(read_lines(game, 6),
         (std::vector<std::string> { "press Control_L 37", "press Shift_L 50", "press F8 74", "release F8 74",
             "release Shift_L 50", "release Control_L 37" }));
 
-    ASSERT_TRUE(platform::press_hotkey(game.window, "PrintScreen", *desktop_));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "PrintScreen", *m_desktop));
     auto lines = read_lines(game, 3);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "press Print 107");
@@ -230,7 +230,7 @@ TEST_F(X11, PressedHotkeysArriveAtTheGameInOrder)
         std::regex(
             R"(\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_120\.5, 3\.25, -84\.75_0\.0, 0\.7071068, 0\.0, 0\.7071068_0\.00 \(0\)\.png)")))
         << name;
-    std::ifstream file(folder_ / name, std::ios::binary);
+    std::ifstream file(m_folder / name, std::ios::binary);
     char signature[8] = {};
     file.read(signature, sizeof signature);
     EXPECT_EQ(std::string_view(signature, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
@@ -239,82 +239,82 @@ TEST_F(X11, PressedHotkeysArriveAtTheGameInOrder)
 TEST_F(X11, ScreenshotNamesCarryThePositionTheGameIsGiven)
 {
     auto& game = start_game({ "--capture", "Ctrl+Shift+F8" });
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
     ASSERT_TRUE(game.process->write_line("position -12.5, 0, 7"));
     ASSERT_TRUE(game.process->read_until("ok "));
     ASSERT_TRUE(game.process->write_line("rotation 0, 0, 0, 1"));
     ASSERT_TRUE(game.process->read_until("ok "));
 
-    ASSERT_TRUE(platform::press_hotkey(game.window, "PrintScreen", *desktop_)); // not its capture key
-    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *desktop_));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "PrintScreen", *m_desktop)); // not its capture key
+    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *m_desktop));
     std::vector<std::string> skipped;
     auto shot = game.process->read_until("screenshot ", &skipped);
     ASSERT_TRUE(shot);
     EXPECT_TRUE(shot->ends_with("_-12.5, 0, 7_0, 0, 0, 1_0.00 (0).png")) << *shot;
     EXPECT_TRUE(std::find(skipped.begin(), skipped.end(), "release Print 107") != skipped.end());
-    EXPECT_TRUE(std::filesystem::exists(folder_ / shot->substr(11)));
+    EXPECT_TRUE(std::filesystem::exists(m_folder / shot->substr(11)));
 }
 
 TEST_F(X11, AHeldKeyBlocksThePress)
 {
     auto other = plain_window(0, 0, 300, 200);
     auto& game = start_game();
-    ASSERT_TRUE(desktop_->set_foreground_window(other));
-    EXPECT_EQ(platform::press_hotkey(game.window, "PrintScreen", *desktop_).error(), "status.waitingGame");
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    ASSERT_TRUE(m_desktop->set_foreground_window(other));
+    EXPECT_EQ(platform::press_hotkey(game.window, "PrintScreen", *m_desktop).error(), "status.waitingGame");
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
 
-    KeyInput const shift_down[] = { key_edge(0xA0, false) };
-    ASSERT_EQ(desktop_->send_input(shift_down), 1u);
+    const KeyInput shift_down[] = { key_edge(0xA0, false) };
+    ASSERT_EQ(m_desktop->send_input(shift_down), 1u);
     ASSERT_EQ(game.process->read_line(), "press Shift_L 50");
-    EXPECT_TRUE(desktop_->key_down(platform::kVkShift));
-    EXPECT_EQ(platform::hotkey_held(*desktop_, "Shift+PrintScreen"), (platform::HotkeyHeld { false, true }));
-    EXPECT_EQ(platform::press_hotkey(game.window, "PrintScreen", *desktop_).error(), "status.keyHeld");
-    EXPECT_EQ(platform::press_hotkey(game.window, "Shift+F9", *desktop_).error(), "status.keyHeld");
+    EXPECT_TRUE(m_desktop->key_down(platform::kVkShift));
+    EXPECT_EQ(platform::hotkey_held(*m_desktop, "Shift+PrintScreen"), (platform::HotkeyHeld { false, true }));
+    EXPECT_EQ(platform::press_hotkey(game.window, "PrintScreen", *m_desktop).error(), "status.keyHeld");
+    EXPECT_EQ(platform::press_hotkey(game.window, "Shift+F9", *m_desktop).error(), "status.keyHeld");
 
-    KeyInput const shift_up[] = { key_edge(0xA0, true) };
-    ASSERT_EQ(desktop_->send_input(shift_up), 1u);
+    const KeyInput shift_up[] = { key_edge(0xA0, true) };
+    ASSERT_EQ(m_desktop->send_input(shift_up), 1u);
     ASSERT_EQ(game.process->read_line(), "release Shift_L 50");
-    EXPECT_FALSE(desktop_->key_down(platform::kVkShift));
-    ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *desktop_));
+    EXPECT_FALSE(m_desktop->key_down(platform::kVkShift));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *m_desktop));
     EXPECT_EQ(read_lines(game, 2), (std::vector<std::string> { "press F9 75", "release F9 75" }));
 
     // The main key held blocks as well, and shows as held.
-    KeyInput const f9_down[] = { key_edge(0x78, false) };
-    ASSERT_EQ(desktop_->send_input(f9_down), 1u);
-    EXPECT_EQ(platform::hotkey_held(*desktop_, "F9"), (platform::HotkeyHeld { true, true }));
-    EXPECT_EQ(platform::press_hotkey(game.window, "F9", *desktop_).error(), "status.keyHeld");
-    KeyInput const f9_up[] = { key_edge(0x78, true) };
-    ASSERT_EQ(desktop_->send_input(f9_up), 1u);
+    const KeyInput f9_down[] = { key_edge(0x78, false) };
+    ASSERT_EQ(m_desktop->send_input(f9_down), 1u);
+    EXPECT_EQ(platform::hotkey_held(*m_desktop, "F9"), (platform::HotkeyHeld { true, true }));
+    EXPECT_EQ(platform::press_hotkey(game.window, "F9", *m_desktop).error(), "status.keyHeld");
+    const KeyInput f9_up[] = { key_edge(0x78, true) };
+    ASSERT_EQ(m_desktop->send_input(f9_up), 1u);
 }
 
 TEST_F(X11, AFrenchLayoutMapsKeyNamesToTheirUsPositions)
 {
     auto& game = start_game();
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    ASSERT_EQ(test::run({ "setxkbmap", "-display", xvfb_->display(), "fr" }), 0);
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    ASSERT_EQ(test::run({ "setxkbmap", "-display", m_xvfb->display(), "fr" }), 0);
 
     // The key at the US Q position is labelled A, the one at the US A position Q.
-    EXPECT_EQ(desktop_->foreground_layout_key(0x10), 'A');
-    EXPECT_EQ(desktop_->foreground_layout_key(0x1E), 'Q');
-    EXPECT_EQ(desktop_->foreground_layout_key(0x27), 'M'); // US semicolon position
-    EXPECT_EQ(desktop_->foreground_layout_key(0x32), 0xBC); // US M position: comma
-    EXPECT_EQ(desktop_->foreground_layout_key(0x02), '1'); // digits on the shifted level
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x10), 'A');
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x1E), 'Q');
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x27), 'M'); // US semicolon position
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x32), 0xBC); // US M position: comma
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x02), '1'); // digits on the shifted level
 
     // Pressed by position, "KeyQ" reaches the game as the key that prints "a".
-    ASSERT_TRUE(platform::press_hotkey(game.window, "KeyQ", *desktop_));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "KeyQ", *m_desktop));
     EXPECT_EQ(read_lines(game, 2), (std::vector<std::string> { "press a 24", "release a 24" }));
 
-    KeyInput const q_position_down[] = { scan_edge(0x10, false) };
-    ASSERT_EQ(desktop_->send_input(q_position_down), 1u);
-    EXPECT_TRUE(platform::hotkey_held(*desktop_, "KeyQ").key_down);
-    EXPECT_FALSE(platform::hotkey_held(*desktop_, "KeyA").key_down);
-    EXPECT_EQ(platform::press_hotkey(game.window, "KeyQ", *desktop_).error(), "status.keyHeld");
-    KeyInput const q_position_up[] = { scan_edge(0x10, true) };
-    ASSERT_EQ(desktop_->send_input(q_position_up), 1u);
-    EXPECT_FALSE(platform::hotkey_held(*desktop_, "KeyQ").key_down);
+    const KeyInput q_position_down[] = { scan_edge(0x10, false) };
+    ASSERT_EQ(m_desktop->send_input(q_position_down), 1u);
+    EXPECT_TRUE(platform::hotkey_held(*m_desktop, "KeyQ").key_down);
+    EXPECT_FALSE(platform::hotkey_held(*m_desktop, "KeyA").key_down);
+    EXPECT_EQ(platform::press_hotkey(game.window, "KeyQ", *m_desktop).error(), "status.keyHeld");
+    const KeyInput q_position_up[] = { scan_edge(0x10, true) };
+    ASSERT_EQ(m_desktop->send_input(q_position_up), 1u);
+    EXPECT_FALSE(platform::hotkey_held(*m_desktop, "KeyQ").key_down);
 
-    ASSERT_EQ(test::run({ "setxkbmap", "-display", xvfb_->display(), "us" }), 0);
-    EXPECT_EQ(desktop_->foreground_layout_key(0x10), 'Q');
+    ASSERT_EQ(test::run({ "setxkbmap", "-display", m_xvfb->display(), "us" }), 0);
+    EXPECT_EQ(m_desktop->foreground_layout_key(0x10), 'Q');
 }
 
 TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
@@ -322,13 +322,13 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, bool>> events;
-    auto record = [&](std::string const& hotkey, bool pressed) {
+    auto record = [&](const std::string& hotkey, bool pressed) {
         std::lock_guard lock(mutex);
         events.emplace_back(hotkey, pressed);
         changed.notify_all();
     };
-    auto first = platform_x11::open_global_shortcuts(record, xvfb_->display());
-    auto second = platform_x11::open_global_shortcuts([](auto const&, bool) {}, xvfb_->display());
+    auto first = platform_x11::open_global_shortcuts(record, m_xvfb->display());
+    auto second = platform_x11::open_global_shortcuts([](const auto&, bool) {}, m_xvfb->display());
     ASSERT_TRUE(first && second);
 
     EXPECT_TRUE((*first)->register_hotkey("Ctrl+Shift+F8"));
@@ -340,8 +340,8 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
     EXPECT_FALSE((*second)->is_registered("Ctrl+Shift+F8"));
 
     auto& game = start_game();
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *desktop_));
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "Ctrl+Shift+F8", *m_desktop));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
@@ -350,11 +350,11 @@ TEST_F(X11, GlobalShortcutsTakeTheKeyAwayFromOtherProgramsUntilReleased)
                 { "Ctrl+Shift+F8", true }, { "Ctrl+Shift+F8", false } }));
     }
     // The game saw the modifiers but never the grabbed key; a later key shows that nothing is pending.
-    ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *desktop_));
+    ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *m_desktop));
     std::vector<std::string> before;
     ASSERT_TRUE(game.process->read_until("press F9", &before));
     EXPECT_TRUE(std::none_of(
-        before.begin(), before.end(), [](auto const& line) { return line.find("F8") != std::string::npos; }));
+        before.begin(), before.end(), [](const auto& line) { return line.find("F8") != std::string::npos; }));
 
     (*first)->unregister_hotkey("Ctrl+Shift+F8");
     EXPECT_FALSE((*first)->is_registered("Ctrl+Shift+F8"));
@@ -367,29 +367,29 @@ TEST_F(X11, PointerPositionWindowUnderItAndMouseButtons)
     auto& game = start_game({ "--geometry", "400x300+500+400" });
     NativeWindow game_window(game.window), other_window(other);
 
-    XTestFakeMotionEvent(display_, 0, 600, 500, CurrentTime);
-    XSync(display_, False);
-    EXPECT_EQ(desktop_->cursor_position(), (Point { 600, 500 }));
-    EXPECT_EQ(desktop_->window_at(Point { 600, 500 }), game.window);
-    EXPECT_TRUE(platform::pointer_targets_window(game_window, *desktop_));
-    EXPECT_FALSE(platform::pointer_outside(game_window, *desktop_));
-    EXPECT_TRUE(platform::pointer_outside(other_window, *desktop_));
-    EXPECT_FALSE(platform::screen_point_outside(other_window, Point { 299, 199 }, *desktop_));
-    EXPECT_TRUE(platform::screen_point_outside(other_window, Point { 300, 199 }, *desktop_));
-    EXPECT_EQ(desktop_->window_at(Point { 1200, 1000 }), WindowHandle {});
+    XTestFakeMotionEvent(m_display, 0, 600, 500, CurrentTime);
+    XSync(m_display, False);
+    EXPECT_EQ(m_desktop->cursor_position(), (Point { 600, 500 }));
+    EXPECT_EQ(m_desktop->window_at(Point { 600, 500 }), game.window);
+    EXPECT_TRUE(platform::pointer_targets_window(game_window, *m_desktop));
+    EXPECT_FALSE(platform::pointer_outside(game_window, *m_desktop));
+    EXPECT_TRUE(platform::pointer_outside(other_window, *m_desktop));
+    EXPECT_FALSE(platform::screen_point_outside(other_window, Point { 299, 199 }, *m_desktop));
+    EXPECT_TRUE(platform::screen_point_outside(other_window, Point { 300, 199 }, *m_desktop));
+    EXPECT_EQ(m_desktop->window_at(Point { 1200, 1000 }), WindowHandle {});
 
-    EXPECT_EQ(platform::scanner_mouse_buttons(*desktop_), 0);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 8, True, CurrentTime);
-    XSync(display_, False);
-    EXPECT_EQ(platform::scanner_mouse_buttons(*desktop_), 0b01001);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XTestFakeButtonEvent(display_, 8, False, CurrentTime);
-    XTestFakeButtonEvent(display_, 3, True, CurrentTime);
-    XSync(display_, False);
-    EXPECT_EQ(platform::scanner_mouse_buttons(*desktop_), 0b00010);
-    XTestFakeButtonEvent(display_, 3, False, CurrentTime);
-    XSync(display_, False);
+    EXPECT_EQ(platform::scanner_mouse_buttons(*m_desktop), 0);
+    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, 8, True, CurrentTime);
+    XSync(m_display, False);
+    EXPECT_EQ(platform::scanner_mouse_buttons(*m_desktop), 0b01001);
+    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(m_display, 8, False, CurrentTime);
+    XTestFakeButtonEvent(m_display, 3, True, CurrentTime);
+    XSync(m_display, False);
+    EXPECT_EQ(platform::scanner_mouse_buttons(*m_desktop), 0b00010);
+    XTestFakeButtonEvent(m_display, 3, False, CurrentTime);
+    XSync(m_display, False);
 }
 
 namespace {
@@ -398,15 +398,15 @@ namespace {
 class ImmediateCard final : public platform::CardWindow {
 public:
     explicit ImmediateCard(WindowHandle handle)
-        : handle_(handle)
+        : m_handle(handle)
     {
     }
-    std::optional<WindowHandle> native_handle() const override { return handle_; }
+    std::optional<WindowHandle> native_handle() const override { return m_handle; }
     void accept_pointer_and_focus() override { }
     void run_on_main_thread(std::function<void()> task) override { task(); }
 
 private:
-    WindowHandle handle_;
+    WindowHandle m_handle;
 };
 
 }
@@ -418,7 +418,7 @@ TEST_F(X11, KeepsTheTagsBelowTheCardsAndActivatesACard)
     auto& game = start_game({ "--geometry", "800x600+0+0" });
     auto order = [&] {
         std::vector<WindowHandle> ours;
-        for (auto window : desktop_->top_level_windows()) {
+        for (auto window : m_desktop->top_level_windows()) {
             if (window == card || window == tags || window == game.window)
                 ours.push_back(window);
         }
@@ -427,44 +427,44 @@ TEST_F(X11, KeepsTheTagsBelowTheCardsAndActivatesACard)
     ASSERT_EQ(order(), (std::vector { game.window, tags, card }));
 
     ImmediateCard tags_window(tags), card_window(card);
-    platform::AppWindow const* cards[] = { &card_window };
-    platform::overlay_below_cards(tags_window, cards, *desktop_);
+    const platform::AppWindow* cards[] = { &card_window };
+    platform::overlay_below_cards(tags_window, cards, *m_desktop);
     EXPECT_EQ(order(), (std::vector { game.window, card, tags }));
 
     // A click-through card that cannot take the focus, below the game that has it.
     XWMHints hints {};
     hints.flags = InputHint;
     hints.input = False;
-    XSetWMHints(display_, card.value, &hints);
-    XShapeCombineRectangles(display_, card.value, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-    XSync(display_, False);
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
+    XSetWMHints(m_display, card.value, &hints);
+    XShapeCombineRectangles(m_display, card.value, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
 
-    platform::activate_scanner_hover(card_window, game.window, false, *desktop_);
-    EXPECT_EQ(desktop_->foreground_window(), card);
+    platform::activate_scanner_hover(card_window, game.window, false, *m_desktop);
+    EXPECT_EQ(m_desktop->foreground_window(), card);
     EXPECT_EQ(order().front(), card);
-    XWMHints* now = XGetWMHints(display_, card.value);
+    XWMHints* now = XGetWMHints(m_display, card.value);
     ASSERT_NE(now, nullptr);
     EXPECT_TRUE((now->flags & InputHint) && now->input);
     XFree(now);
     int count = 0, ordering = 0;
-    XRectangle* input = XShapeGetRectangles(display_, card.value, ShapeInput, &count, &ordering);
+    XRectangle* input = XShapeGetRectangles(m_display, card.value, ShapeInput, &count, &ordering);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(input[0].width, 100);
     EXPECT_EQ(input[0].height, 100);
     XFree(input);
 
     // The hover form follows the pointer: over the game nothing happens, over the card it activates.
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    desktop_->place_topmost(card); // no window manager keeps it above the game
-    XTestFakeMotionEvent(display_, 0, 500, 500, CurrentTime);
-    XSync(display_, False);
-    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
-    EXPECT_EQ(desktop_->foreground_window(), game.window);
-    XTestFakeMotionEvent(display_, 0, 60, 60, CurrentTime);
-    XSync(display_, False);
-    platform::activate_scanner_hover(card_window, game.window, true, *desktop_);
-    EXPECT_EQ(desktop_->foreground_window(), card);
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    m_desktop->place_topmost(card); // no window manager keeps it above the game
+    XTestFakeMotionEvent(m_display, 0, 500, 500, CurrentTime);
+    XSync(m_display, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *m_desktop);
+    EXPECT_EQ(m_desktop->foreground_window(), game.window);
+    XTestFakeMotionEvent(m_display, 0, 60, 60, CurrentTime);
+    XSync(m_display, False);
+    platform::activate_scanner_hover(card_window, game.window, true, *m_desktop);
+    EXPECT_EQ(m_desktop->foreground_window(), card);
 }
 
 TEST_F(X11, UsesTheWindowManagersListsWhenOneRuns)
@@ -473,39 +473,40 @@ TEST_F(X11, UsesTheWindowManagersListsWhenOneRuns)
     auto& game = start_game();
     // What an EWMH window manager publishes: its check window, the stacking list (bottom first)
     // and the active window.
-    auto root = DefaultRootWindow(display_);
-    auto check = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
-    auto set_windows = [&](::Window window, char const* name, std::vector<long> values) {
-        XChangeProperty(display_, window, XInternAtom(display_, name, False), XA_WINDOW, 32, PropModeReplace,
-            reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+    auto root = DefaultRootWindow(m_display);
+    auto check = XCreateSimpleWindow(m_display, root, -10, -10, 1, 1, 0, 0, 0);
+    auto set_windows = [&](::Window window, const char* name, std::vector<long> values) {
+        XChangeProperty(m_display, window, XInternAtom(m_display, name, False), XA_WINDOW, 32,
+            PropModeReplace, reinterpret_cast<unsigned char*>(values.data()),
+            static_cast<int>(values.size()));
     };
     set_windows(check, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
     set_windows(root, "_NET_SUPPORTING_WM_CHECK", { static_cast<long>(check) });
     set_windows(root, "_NET_CLIENT_LIST_STACKING",
         { static_cast<long>(game.window.value), static_cast<long>(other.value) });
     set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(game.window.value) });
-    XSync(display_, False);
+    XSync(m_display, False);
 
-    EXPECT_EQ(desktop_->top_level_windows(), (std::vector { other, game.window }));
-    EXPECT_EQ(desktop_->foreground_window(), game.window);
-    EXPECT_TRUE(platform::foreground_game(*desktop_));
+    EXPECT_EQ(m_desktop->top_level_windows(), (std::vector { other, game.window }));
+    EXPECT_EQ(m_desktop->foreground_window(), game.window);
+    EXPECT_TRUE(platform::foreground_game(*m_desktop));
     set_windows(root, "_NET_ACTIVE_WINDOW", { static_cast<long>(other.value) });
-    XSync(display_, False);
-    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
+    XSync(m_display, False);
+    EXPECT_EQ(platform::foreground_game(*m_desktop), std::nullopt);
 }
 
 TEST_F(X11, ALostServerLeavesADesktopThatAnswersNothing)
 {
     auto& game = start_game();
-    ASSERT_TRUE(desktop_->set_foreground_window(game.window));
-    ASSERT_TRUE(platform::foreground_game(*desktop_));
-    games_.clear();
-    XCloseDisplay(display_);
-    display_ = nullptr;
-    xvfb_.reset();
+    ASSERT_TRUE(m_desktop->set_foreground_window(game.window));
+    ASSERT_TRUE(platform::foreground_game(*m_desktop));
+    m_games.clear();
+    XCloseDisplay(m_display);
+    m_display = nullptr;
+    m_xvfb.reset();
 
-    EXPECT_EQ(platform::foreground_game(*desktop_), std::nullopt);
-    EXPECT_TRUE(desktop_->top_level_windows().empty());
-    EXPECT_FALSE(desktop_->key_down(platform::kVkShift));
-    EXPECT_EQ(platform::press_hotkey(game.window, "F8", *desktop_).error(), "status.waitingGame");
+    EXPECT_EQ(platform::foreground_game(*m_desktop), std::nullopt);
+    EXPECT_TRUE(m_desktop->top_level_windows().empty());
+    EXPECT_FALSE(m_desktop->key_down(platform::kVkShift));
+    EXPECT_EQ(platform::press_hotkey(game.window, "F8", *m_desktop).error(), "status.waitingGame");
 }

@@ -51,13 +51,13 @@ protected:
     {
         auto wiki = Wiki::start(m_folder.path());
         ASSERT_TRUE(wiki) << wiki.error();
-        wiki_ = std::move(*wiki);
+        m_wiki = std::move(*wiki);
         m_catalog = catalog();
         options.catalog = m_catalog;
         options.endpoint.wiki_host = fake_wiki::kWikiHost;
         options.endpoint.image_host = fake_wiki::kImageHost;
-        options.endpoint.ca_file = wiki_->ca_file();
-        options.endpoint.connect_to = wiki_->connect_to();
+        options.endpoint.ca_file = m_wiki->ca_file();
+        options.endpoint.connect_to = m_wiki->connect_to();
         options.endpoint.timeout = std::chrono::seconds(5);
     }
 
@@ -68,14 +68,14 @@ protected:
 
     test_support::TempFolder m_folder;
     test_support::ScopedEnvironment m_data { "XDG_DATA_HOME", (m_folder / "data").string() };
-    std::unique_ptr<Wiki> wiki_;
+    std::unique_ptr<Wiki> m_wiki;
     std::string m_catalog;
     MediaOptions options;
 };
 
 TEST_F(Media, GalleryFromThePageParseAnswerIsCached)
 {
-    wiki_->set_page("Decisions,_Decisions",
+    m_wiki->set_page("Decisions,_Decisions",
         "<p>intro</p>" + box(img("a.png", R"(alt="Alt A")"), "<b>Room</b> &amp;quot;306&amp;quot; &nbsp; key")
             + box(img("b.png", R"(alt="Alt &amp; B")"), "<span> </span>") + box(img("c.png"))
             + box(img("a.png"), "repeated")
@@ -87,7 +87,7 @@ TEST_F(Media, GalleryFromThePageParseAnswerIsCached)
         ::testing::ElementsAre(Photo { url_of("a.png"), "Room \"306\" key" },
             Photo { url_of("b.png"), "Alt & B" }, Photo { url_of("c.png"), "Quest reference" },
             Photo { url_of("d.png"), "" }));
-    EXPECT_EQ(wiki_->page_requests("Decisions,_Decisions"), 1u);
+    EXPECT_EQ(m_wiki->page_requests("Decisions,_Decisions"), 1u);
 
     auto stored = test_support::read_file(cache_folder() / (kTask + ".json"));
     ASSERT_TRUE(stored);
@@ -95,7 +95,7 @@ TEST_F(Media, GalleryFromThePageParseAnswerIsCached)
     auto again = reference_media_json(kTask, options);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *stored);
-    EXPECT_EQ(wiki_->page_requests("Decisions,_Decisions"), 1u) << "a fresh cache file needs no request";
+    EXPECT_EQ(m_wiki->page_requests("Decisions,_Decisions"), 1u) << "a fresh cache file needs no request";
 }
 
 TEST_F(Media, LimitsOfTheGallery)
@@ -154,7 +154,7 @@ TEST_F(Media, PageNamesAndEncoding)
 
 TEST_F(Media, PercentEncodedPageNameIsSentEncodedAgain)
 {
-    wiki_->set_page("Don\u2019t_Panic", box(img("z.png"), "Z"));
+    m_wiki->set_page("Don\u2019t_Panic", box(img("z.png"), "Z"));
     auto photos = reference_media("5ac23c6186f7741247042bb0", options);
     ASSERT_TRUE(photos) << photos.error();
     EXPECT_EQ(photos->size(), 1u);
@@ -162,13 +162,13 @@ TEST_F(Media, PercentEncodedPageNameIsSentEncodedAgain)
 
 TEST_F(Media, StoryChapterCacheFileHasNoColon)
 {
-    wiki_->set_page("The_Ticket", "<p>no gallery</p>");
+    m_wiki->set_page("The_Ticket", "<p>no gallery</p>");
     auto photos = reference_media(kStory, options);
     ASSERT_TRUE(photos) << photos.error();
     EXPECT_TRUE(photos->empty());
     EXPECT_EQ(test_support::read_file(cache_folder() / "story%3Athe-ticket.json"), "[]");
     EXPECT_TRUE(reference_media(kStory, options));
-    EXPECT_EQ(wiki_->page_requests("The_Ticket"), 1u) << "an empty list is cached like any other";
+    EXPECT_EQ(m_wiki->page_requests("The_Ticket"), 1u) << "an empty list is cached like any other";
 }
 
 TEST_F(Media, CatalogueLookupFailuresAndForeignPages)
@@ -210,7 +210,7 @@ TEST_F(Media, StaleCacheAndFailingWikiIsAnError)
     set_age(std::chrono::seconds(604'801));
     fake_client_control::Reply failing;
     failing.status = 500;
-    wiki_->set_page_reply("Decisions,_Decisions", failing);
+    m_wiki->set_page_reply("Decisions,_Decisions", failing);
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
     EXPECT_EQ(test_support::read_file(file), R"([{"url":"x","caption":"old","extra":1}])")
         << "nothing written after a failure";
@@ -220,7 +220,7 @@ TEST_F(Media, StaleCacheAndFailingWikiIsAnError)
     // An unreadable cache is fetched again.
     set_age(std::chrono::seconds(0));
     test_support::write_file(file, R"([{"url":"x"}])");
-    wiki_->set_page("Decisions,_Decisions", box(img("n.png"), "New"));
+    m_wiki->set_page("Decisions,_Decisions", box(img("n.png"), "New"));
     EXPECT_EQ(reference_media(kTask, options).value().at(0).caption, "New");
 }
 
@@ -250,13 +250,13 @@ TEST_F(Media, PageAnswerFailures)
             }() },
     };
     for (const auto& [name, reply] : cases) {
-        wiki_->set_page_reply("Decisions,_Decisions", reply);
+        m_wiki->set_page_reply("Decisions,_Decisions", reply);
         EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable) << name;
     }
     EXPECT_FALSE(fs::exists(cache_folder() / (kTask + ".json")));
     // Exactly the limit is accepted.
     std::string body = R"({"parse":{"text":{"*":""}}})";
-    wiki_->set_page_reply("Decisions,_Decisions",
+    m_wiki->set_page_reply("Decisions,_Decisions",
         fake_client_control::document(body + std::string(kMaxPageBytes - body.size(), ' ')));
     EXPECT_TRUE(reference_media(kTask, options));
 }
@@ -275,7 +275,7 @@ TEST_F(Media, ImagesAsDataAddresses)
         { "a space before the parameter", "image/png ; x", false, "" },
     };
     for (const auto& [name, type, accepted, media_type] : cases) {
-        wiki_->set_image(path, "\x89PNG\r\n", type);
+        m_wiki->set_image(path, "\x89PNG\r\n", type);
         auto answer = reference_image_json(url, options);
         if (!accepted) {
             EXPECT_EQ(answer.error(), kUnavailable) << name;
@@ -291,16 +291,16 @@ TEST_F(Media, ImageBodyLimitAndStatus)
 {
     const std::string path = "/escapefromtarkov_gamepedia/images/big.png";
     const std::string url = Wiki::image_url("big.png");
-    wiki_->set_image(path, std::string(kMaxImageBytes, 'a'), "image/png");
+    m_wiki->set_image(path, std::string(kMaxImageBytes, 'a'), "image/png");
     auto exact = reference_image(url, options);
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->size(), std::string("data:image/png;base64,").size() + (kMaxImageBytes + 2) / 3 * 4);
-    wiki_->set_image(path, std::string(kMaxImageBytes + 1, 'a'), "image/png");
+    m_wiki->set_image(path, std::string(kMaxImageBytes + 1, 'a'), "image/png");
     EXPECT_EQ(reference_image(url, options).error(), kUnavailable);
     fake_client_control::Reply missing;
     missing.status = 404;
     missing.content_type = "image/png";
-    wiki_->set_image_reply(path, missing);
+    m_wiki->set_image_reply(path, missing);
     EXPECT_EQ(reference_image(url, options).error(), kUnavailable);
 }
 

@@ -63,7 +63,9 @@ TEST_F(Windows, EmitToReachesOnlyTheAddressedWindow)
     int in_process = 0;
     running.app().listen("scanner-tags", [&](const shell::Event&) { ++in_process; });
 
-    ASSERT_TRUE(running.app().emit_to("scanner-tags", "scanner-tags", base::json::Value::array({ 1, 2 })).has_value());
+    ASSERT_TRUE(running.app()
+                    .emit_to("scanner-tags", "scanner-tags", base::json::Value::array({ 1, 2 }))
+                    .has_value());
     running.drain();
 
     EXPECT_TRUE(main->received().empty());

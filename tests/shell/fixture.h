@@ -24,16 +24,16 @@ public:
     {
         for (auto [variable, sub] : { std::pair { "HOME", "" }, { "XDG_CONFIG_HOME", "config" },
                  { "XDG_DATA_HOME", "data" }, { "XDG_RUNTIME_DIR", "run" } }) {
-            auto folder = root_.path() / sub;
+            auto folder = m_root.path() / sub;
             std::filesystem::create_directories(folder);
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
             ::setenv(variable, folder.c_str(), 1);
         }
     }
-    const std::filesystem::path& root() const { return root_.path(); }
+    const std::filesystem::path& root() const { return m_root.path(); }
 
 private:
-    test_support::TempFolder root_;
+    test_support::TempFolder m_root;
 };
 
 inline shell::AppContext test_context()
@@ -50,9 +50,9 @@ class RunningApp {
 public:
     explicit RunningApp(std::function<void(shell::Builder&)> configure = {},
         std::function<void(const shell::AppHandle&)> setup = {})
-        : backend_(std::make_shared<shell::headless::Backend>())
+        : m_backend(std::make_shared<shell::headless::Backend>())
     {
-        shell::Builder builder(test_context(), backend_);
+        shell::Builder builder(test_context(), m_backend);
         if (configure)
             configure(builder);
         std::promise<void> ready;
@@ -65,12 +65,12 @@ public:
         });
         auto app = builder.build();
         EXPECT_TRUE(app.has_value());
-        app_ = std::make_unique<shell::App>(std::move(*app));
-        handle_ = std::make_unique<shell::AppHandle>(app_->handle());
-        loop_ = std::thread([this] {
-            result_ = app_->run([this](const shell::AppHandle&, const shell::RunEvent& event) {
-                ++exit_events_;
-                exit_code_seen_ = event.code;
+        m_app = std::make_unique<shell::App>(std::move(*app));
+        m_handle = std::make_unique<shell::AppHandle>(m_app->handle());
+        m_loop = std::thread([this] {
+            m_result = m_app->run([this](const shell::AppHandle&, const shell::RunEvent& event) {
+                ++m_exit_events;
+                m_exit_code_seen = event.code;
             });
         });
         ready_future.wait();
@@ -80,39 +80,39 @@ public:
     // Ends the loop (if still running) and waits for it.
     Result<int> stop()
     {
-        if (loop_.joinable()) {
-            (void)handle_->exit(0);
-            loop_.join();
+        if (m_loop.joinable()) {
+            (void)m_handle->exit(0);
+            m_loop.join();
         }
-        return result_;
+        return m_result;
     }
     void join()
     {
-        if (loop_.joinable())
-            loop_.join();
+        if (m_loop.joinable())
+            m_loop.join();
     }
 
-    const shell::AppHandle& app() const { return *handle_; }
-    shell::headless::Backend& backend() { return *backend_; }
-    int exit_events() const { return exit_events_; }
-    int exit_code_seen() const { return exit_code_seen_; }
+    const shell::AppHandle& app() const { return *m_handle; }
+    shell::headless::Backend& backend() { return *m_backend; }
+    int exit_events() const { return m_exit_events; }
+    int exit_code_seen() const { return m_exit_code_seen; }
     // Waits until every task posted so far has run on the main thread.
     void drain()
     {
         std::promise<void> done;
         auto future = done.get_future();
-        ASSERT_TRUE(handle_->run_on_main_thread([&] { done.set_value(); }).has_value());
+        ASSERT_TRUE(m_handle->run_on_main_thread([&] { done.set_value(); }).has_value());
         future.wait();
     }
 
 private:
-    std::shared_ptr<shell::headless::Backend> backend_;
-    std::unique_ptr<shell::App> app_;
-    std::unique_ptr<shell::AppHandle> handle_;
-    std::thread loop_;
-    Result<int> result_ = 0;
-    int exit_events_ = 0;
-    int exit_code_seen_ = -1;
+    std::shared_ptr<shell::headless::Backend> m_backend;
+    std::unique_ptr<shell::App> m_app;
+    std::unique_ptr<shell::AppHandle> m_handle;
+    std::thread m_loop;
+    Result<int> m_result = 0;
+    int m_exit_events = 0;
+    int m_exit_code_seen = -1;
 };
 
 }

@@ -38,18 +38,18 @@ public:
         std::map<std::string, assets::Bytes, std::less<>> bytes;
         for (auto& [key, text] : files)
             bytes[key] = assets::Bytes(text.begin(), text.end());
-        source_ = std::make_unique<assets::MemorySource>(std::move(bytes));
+        m_source = std::make_unique<assets::MemorySource>(std::move(bytes));
     }
     std::optional<shell::Asset> get(std::string_view path) const override
     {
-        auto found = assets::resolve(*source_, path);
+        auto found = assets::resolve(*m_source, path);
         if (!found)
             return std::nullopt;
         return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
     }
 
 private:
-    std::unique_ptr<assets::MemorySource> source_;
+    std::unique_ptr<assets::MemorySource> m_source;
 };
 
 inline shell::AppContext context_with(std::map<std::string, std::string, std::less<>> files)

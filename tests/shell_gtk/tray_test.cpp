@@ -26,29 +26,29 @@ class FakeWatcher {
 public:
     FakeWatcher()
     {
-        thread_ = std::thread([this] { serve(); });
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return started_; });
+        m_thread = std::thread([this] { serve(); });
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_started; });
     }
     ~FakeWatcher()
     {
-        if (loop_)
-            g_main_loop_quit(loop_);
-        thread_.join();
+        if (m_loop)
+            g_main_loop_quit(m_loop);
+        m_thread.join();
     }
     std::vector<std::string> items() const
     {
-        std::lock_guard lock(mutex_);
-        return items_;
+        std::lock_guard lock(m_mutex);
+        return m_items;
     }
-    bool owned() const { return owned_; }
+    bool owned() const { return m_owned; }
 
 private:
     void serve()
     {
         auto* context = g_main_context_new();
         g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
+        m_loop = g_main_loop_new(context, FALSE);
         auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         static const GDBusInterfaceVTable vtable
             = { [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
@@ -57,8 +57,8 @@ private:
                    if (std::string(method) == "RegisterStatusNotifierItem") {
                        const char* item = nullptr;
                        g_variant_get(args, "(&s)", &item);
-                       std::lock_guard lock(self->mutex_);
-                       self->items_.push_back(
+                       std::lock_guard lock(self->m_mutex);
+                       self->m_items.push_back(
                            std::string(item).starts_with("/") ? std::string(sender) + item : item);
                    }
                    g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -73,8 +73,8 @@ private:
                           return g_variant_new_int32(0);
                       GVariantBuilder list;
                       g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-                      std::lock_guard lock(self->mutex_);
-                      for (const auto& item : self->items_)
+                      std::lock_guard lock(self->m_mutex);
+                      for (const auto& item : self->m_items)
                           g_variant_builder_add(&list, "s", item.c_str());
                       return g_variant_builder_end(&list);
                   },
@@ -94,34 +94,34 @@ private:
             if (answer) {
                 guint32 reply = 0;
                 g_variant_get(answer, "(u)", &reply);
-                owned_ = reply == 1;
+                m_owned = reply == 1;
                 g_variant_unref(answer);
             }
         }
         g_clear_error(&failure);
         {
-            std::lock_guard lock(mutex_);
-            started_ = true;
+            std::lock_guard lock(m_mutex);
+            m_started = true;
         }
-        ready_.notify_all();
-        g_main_loop_run(loop_);
+        m_ready.notify_all();
+        g_main_loop_run(m_loop);
         if (bus) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
         }
         g_dbus_node_info_unref(info);
-        g_main_loop_unref(loop_);
+        g_main_loop_unref(m_loop);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
 
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    bool started_ = false;
-    std::atomic<bool> owned_ { false };
-    std::vector<std::string> items_;
+    std::thread m_thread;
+    GMainLoop* m_loop = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_started = false;
+    std::atomic<bool> m_owned { false };
+    std::vector<std::string> m_items;
 };
 
 shell::TrayConfig tray_config()

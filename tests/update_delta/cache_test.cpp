@@ -24,7 +24,7 @@ void write(const fs::path& path, std::string_view bytes)
 std::vector<std::string> names(const fs::path& folder)
 {
     std::vector<std::string> found;
-    for (auto const& entry : fs::directory_iterator(folder))
+    for (const auto& entry : fs::directory_iterator(folder))
         found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
@@ -123,7 +123,7 @@ TEST(InstallerCache, FindBaseSkipsLinksAndFilesAndStopsAtTheNinthCandidate)
     // Listing order is the file system's: the ninth candidate holds the installer only when it is
     // listed after the eight empty ones, so check the bound where that holds.
     std::vector<std::string> order;
-    for (auto const& entry : fs::directory_iterator(tmp)) {
+    for (const auto& entry : fs::directory_iterator(tmp)) {
         auto name = entry.path().filename().string();
         if (name.starts_with("Tollenbrook-0.10.128-updater-")
             && fs::is_directory(fs::symlink_status(entry.path())))

@@ -126,8 +126,8 @@ TEST(DeltaApply, SimplestPatchesRebuild)
 TEST(DeltaApply, HostilePatchesAreRefusedWithTheirReason)
 {
     Fixture fixture;
-    auto const size = static_cast<std::uint32_t>(fixture.target.size());
-    auto const base_size = fixture.base.size();
+    const auto size = static_cast<std::uint32_t>(fixture.target.size());
+    const auto base_size = fixture.base.size();
     std::string first_part = fixture.target.substr(0, size - 1);
 
     struct Case {
@@ -174,7 +174,7 @@ TEST(DeltaApply, HostilePatchesAreRefusedWithTheirReason)
     cases.push_back({ "right length, wrong bytes", fixture.raw({ literal(flipped), end() }),
         "Reconstructed installer integrity mismatch" });
 
-    for (auto const& row : cases) {
+    for (const auto& row : cases) {
         auto result = fixture.apply(row.patch);
         ASSERT_FALSE(result) << row.why;
         EXPECT_EQ(result.error(), row.expected) << row.why;

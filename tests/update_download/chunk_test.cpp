@@ -89,12 +89,12 @@ namespace {
             Fault::Kind kind;
             std::string expected;
         };
-        std::vector<Case> const cases {
+        const std::vector<Case> cases {
             { "server sends the whole file", Fault::Kind::ignore_range, "Range unavailable: 200 OK" },
             { "total differs from the probed size", Fault::Kind::wrong_range,
                 "Update range did not match the requested bytes" },
         };
-        for (auto const& row : cases) {
+        for (const auto& row : cases) {
             Fault fault;
             fault.kind = row.kind;
             server->queue_fault("/f", fault);

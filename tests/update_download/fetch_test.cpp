@@ -44,7 +44,7 @@ namespace {
         // Every round probes again.
         auto requests = server->requests("/Tollenbrook.msi");
         auto probes = std::count_if(
-            requests.begin(), requests.end(), [](auto const& request) { return request.is_probe(); });
+            requests.begin(), requests.end(), [](const auto& request) { return request.is_probe(); });
         EXPECT_EQ(static_cast<std::size_t>(probes),
             static_cast<std::size_t>(std::count(phases.begin(), phases.end(), "connecting")));
         EXPECT_TRUE(progress.saw("retrying"));
@@ -83,7 +83,7 @@ namespace {
         auto second = update_download::fetch_file(fetch);
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(*second == file);
-        for (auto const& request : server->range_requests("/Tollenbrook.msi")) {
+        for (const auto& request : server->range_requests("/Tollenbrook.msi")) {
             for (auto index : had)
                 EXPECT_NE(request.header("range").find("bytes=" + std::to_string(index * kChunk) + "-"), 0u)
                     << "chunk " << index << " was on disk already";
@@ -260,7 +260,7 @@ namespace {
             std::string signature;
             std::string expected;
         };
-        std::vector<Case> const cases {
+        const std::vector<Case> cases {
             { "copy past the base", delta_patch::gzip(delta_patch::encode(header, { far_copy })), {},
                 "Invalid delta copy" },
             { "unknown operation", delta_patch::gzip(delta_patch::encode(header, { bad_code })), {},
@@ -270,12 +270,12 @@ namespace {
             { "signature of other bytes", good, signer.signature("other bytes", "0.10.129"),
                 "Update signature verification failed" },
         };
-        for (auto const& row : cases) {
+        for (const auto& row : cases) {
             offer.signature = row.signature.empty() ? signer.signature(target, offer.version) : row.signature;
             offer_patch(row.patch, "/patches/" + update_delta::sha256_hex(row.patch));
             auto result = run();
             ASSERT_TRUE(std::holds_alternative<update_download::DeltaFailure>(result)) << row.why;
-            auto const& failure = std::get<update_download::DeltaFailure>(result);
+            const auto& failure = std::get<update_download::DeltaFailure>(result);
             EXPECT_TRUE(failure.fullFallback) << row.why;
             EXPECT_TRUE(failure.error.starts_with(row.expected)) << row.why << ": " << failure.error;
             EXPECT_EQ(names(downloads / "bases"), (std::vector<std::string> { "0.10.128.msi" })) << row.why;
@@ -304,7 +304,7 @@ namespace {
             const char* key;
             base::json::Value value;
         };
-        std::vector<Case> const cases {
+        const std::vector<Case> cases {
             { "upper-case digest", "sha256",
                 [&] {
                     auto text = valid["sha256"].get<std::string>();
@@ -319,7 +319,7 @@ namespace {
             { "user name", "url", "https://user@127.0.0.1:" + std::to_string(server->port()) + "/p" },
             { "wrong type", "targetSize", "600000" },
         };
-        for (auto const& row : cases) {
+        for (const auto& row : cases) {
             auto entry = valid;
             entry[row.key] = row.value;
             offer.raw_json["deltas"] = base::json::Value::array({ entry });
@@ -411,7 +411,7 @@ namespace {
         EXPECT_TRUE(*result == file);
         auto ranges = server->range_requests("/Tollenbrook.msi");
         EXPECT_GE(ranges.size(), 6 - had.size());
-        for (auto const& request : ranges) {
+        for (const auto& request : ranges) {
             for (auto index : had)
                 EXPECT_FALSE(
                     request.header("range").starts_with("bytes=" + std::to_string(index * kChunk) + "-"))

@@ -35,7 +35,7 @@ inline std::vector<std::string> names(const fs::path& folder)
 {
     std::vector<std::string> found;
     std::error_code error;
-    for (auto const& entry : fs::directory_iterator(folder, error))
+    for (const auto& entry : fs::directory_iterator(folder, error))
         found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
@@ -55,7 +55,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return std::any_of(
-            m_reports.begin(), m_reports.end(), [&](auto const& r) { return r.stage == stage; });
+            m_reports.begin(), m_reports.end(), [&](const auto& r) { return r.stage == stage; });
     }
 
 private:

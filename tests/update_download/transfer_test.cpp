@@ -13,7 +13,7 @@ namespace {
             const char* text;
             std::optional<ContentRange> expected;
         };
-        std::vector<Case> const cases {
+        const std::vector<Case> cases {
             { "bytes 0-0/1", ContentRange { 0, 0, 1 } },
             { "bytes +0-+0/+1", ContentRange { 0, 0, 1 } },
             { "bytes 4194304-4194304/4194305", ContentRange { 4194304, 4194304, 4194305 } },
@@ -29,7 +29,7 @@ namespace {
             { "bytes 0-0/99999999999999999999", std::nullopt }, // overflow
             { "bytes -0-0/1", std::nullopt },
         };
-        for (auto const& row : cases)
+        for (const auto& row : cases)
             EXPECT_EQ(update_download::parse_content_range(row.text), row.expected) << row.text;
     }
 

@@ -58,7 +58,7 @@ int raw_mode(const std::string& description_path, const std::string& patch_path)
         std::cerr << "make_delta_patch: the description is not a JSON object\n";
         return 1;
     }
-    auto const& d = *description;
+    const auto& d = *description;
     delta_patch::Header header;
     std::string bytes;
     if (d.contains("base") && read(d["base"].get<std::string>(), bytes))
@@ -76,7 +76,7 @@ int raw_mode(const std::string& description_path, const std::string& patch_path)
     if (d.contains("magic"))
         header.magic = d["magic"].get<std::string>();
     std::vector<delta_patch::Op> ops;
-    for (auto const& entry : d.value("ops", base::json::Value::array())) {
+    for (const auto& entry : d.value("ops", base::json::Value::array())) {
         delta_patch::Op op;
         auto name = entry.at(0).get<std::string>();
         if (name == "copy") {

@@ -58,7 +58,7 @@ std::string encode(const Header& header, const std::vector<Op>& ops)
     out += header.base_sha256;
     out += header.target_sha256;
     put_le(out, header.target_size, 8);
-    for (auto const& op : ops) {
+    for (const auto& op : ops) {
         switch (op.kind) {
         case Op::Kind::copy:
             out.push_back('\x00');
@@ -107,8 +107,8 @@ std::string sha256_raw(std::string_view bytes)
 
 std::vector<Op> diff(std::string_view base, std::string_view target)
 {
-    auto const* base_bytes = reinterpret_cast<const unsigned char*>(base.data());
-    auto const* target_bytes = reinterpret_cast<const unsigned char*>(target.data());
+    const auto* base_bytes = reinterpret_cast<const unsigned char*>(base.data());
+    const auto* target_bytes = reinterpret_cast<const unsigned char*>(target.data());
     std::unordered_map<std::uint64_t, std::size_t> blocks;
     for (std::size_t offset = 0; offset + kBlock <= base.size(); offset += kBlock)
         blocks.emplace(block_hash(base_bytes + offset), offset);

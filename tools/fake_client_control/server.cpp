@@ -22,7 +22,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::vector<Piece> split_at(
-    std::string const& text, std::vector<std::size_t> const& offsets, std::chrono::milliseconds pause)
+    const std::string& text, const std::vector<std::size_t>& offsets, std::chrono::milliseconds pause)
 {
     std::vector<Piece> pieces;
     std::size_t start = 0;
@@ -35,7 +35,7 @@ std::vector<Piece> split_at(
     return pieces;
 }
 
-std::vector<Piece> byte_by_byte(std::string const& text, std::chrono::milliseconds pause)
+std::vector<Piece> byte_by_byte(const std::string& text, std::chrono::milliseconds pause)
 {
     std::vector<Piece> pieces;
     for (char c : text)
@@ -63,7 +63,7 @@ Reply event_stream(std::vector<Piece> body, bool hold_open)
 
 namespace {
 
-    char const* reason(int status)
+    const char* reason(int status)
     {
         switch (status) {
         case 200:
@@ -125,7 +125,7 @@ struct Server::Impl {
         }
     }
 
-    std::optional<Reply> take_reply(std::string const& path)
+    std::optional<Reply> take_reply(const std::string& path)
     {
         auto queue = queued.find(path);
         if (queue != queued.end() && !queue->second.empty()) {
@@ -148,7 +148,7 @@ struct Server::Impl {
 
     void serve(tcp::socket socket, Clock::time_point connected_at)
     {
-        int const handle = socket.native_handle();
+        const int handle = socket.native_handle();
         std::optional<std::size_t> logged;
         {
             asio::ssl::stream<tcp::socket&> stream(socket, tls);
@@ -161,7 +161,7 @@ struct Server::Impl {
             if (!error) {
                 Request record;
                 record.path = std::string(request.target());
-                for (auto const& field : request) {
+                for (const auto& field : request) {
                     std::string name(field.name_string());
                     std::transform(name.begin(), name.end(), name.begin(),
                         [](unsigned char c) { return std::tolower(c); });
@@ -198,16 +198,16 @@ struct Server::Impl {
         changed.notify_all();
     }
 
-    void answer(asio::ssl::stream<tcp::socket&>& stream, Reply const& reply)
+    void answer(asio::ssl::stream<tcp::socket&>& stream, const Reply& reply)
     {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         if (reply.content_type)
             head += "Content-Type: " + *reply.content_type + "\r\n";
-        for (auto const& header : reply.extra_headers)
+        for (const auto& header : reply.extra_headers)
             head += header + "\r\n";
         if (reply.length_delimited && carries_body(reply.status)) {
             std::size_t length = 0;
-            for (auto const& piece : reply.body)
+            for (const auto& piece : reply.body)
                 length += piece.bytes.size();
             head += "Content-Length: " + std::to_string(length) + "\r\n";
         }
@@ -216,7 +216,7 @@ struct Server::Impl {
             return;
         boost::system::error_code error;
         asio::write(stream, asio::buffer(head), error);
-        for (auto const& piece : reply.body) {
+        for (const auto& piece : reply.body) {
             if (error || !pause(piece.pause))
                 return;
             asio::write(stream, asio::buffer(piece.bytes), error);
@@ -230,7 +230,7 @@ struct Server::Impl {
     }
 };
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(Certificates const& certificates)
+std::expected<std::unique_ptr<Server>, std::string> Server::start(const Certificates& certificates)
 {
     auto impl = std::make_unique<Impl>();
     boost::system::error_code error;
@@ -263,23 +263,23 @@ std::uint16_t Server::port() const { return m_impl->port; }
 
 std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
 
-void Server::set_reply(std::string const& path, Reply reply)
+void Server::set_reply(const std::string& path, Reply reply)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->standing[path] = std::move(reply);
 }
 
-void Server::queue_reply(std::string const& path, Reply reply)
+void Server::queue_reply(const std::string& path, Reply reply)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->queued[path].push_back(std::move(reply));
 }
 
-std::vector<Request> Server::requests(std::string const& path) const
+std::vector<Request> Server::requests(const std::string& path) const
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<Request> found;
-    for (auto const& request : m_impl->log) {
+    for (const auto& request : m_impl->log) {
         if (request.path == path)
             found.push_back(request);
     }
@@ -287,7 +287,7 @@ std::vector<Request> Server::requests(std::string const& path) const
 }
 
 bool Server::wait_for_requests(
-    std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const
+    const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {
@@ -298,7 +298,7 @@ bool Server::wait_for_requests(
 }
 
 bool Server::wait_for_close(
-    std::string const& path, std::size_t index, std::chrono::milliseconds timeout) const
+    const std::string& path, std::size_t index, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {

@@ -39,12 +39,12 @@ struct Reply {
 };
 
 // `text` cut into pieces at the given byte offsets, each piece after `pause`.
-std::vector<Piece> split_at(std::string const& text, std::vector<std::size_t> const& offsets,
+std::vector<Piece> split_at(const std::string& text, const std::vector<std::size_t>& offsets,
     std::chrono::milliseconds pause = std::chrono::milliseconds(20));
 
 // `text` sent one byte at a time.
 std::vector<Piece> byte_by_byte(
-    std::string const& text, std::chrono::milliseconds pause = std::chrono::milliseconds(1));
+    const std::string& text, std::chrono::milliseconds pause = std::chrono::milliseconds(1));
 
 // A document answer: status 200, "application/json", the given body.
 Reply document(std::string body);
@@ -63,7 +63,7 @@ struct Request {
 
 class Server {
 public:
-    static std::expected<std::unique_ptr<Server>, std::string> start(Certificates const& certificates);
+    static std::expected<std::unique_ptr<Server>, std::string> start(const Certificates& certificates);
     ~Server();
 
     std::uint16_t port() const;
@@ -71,16 +71,16 @@ public:
 
     // Answers for `path`: queued replies are used once each in order, then the standing reply.
     // Before anything is set a path answers 404.
-    void set_reply(std::string const& path, Reply reply);
-    void queue_reply(std::string const& path, Reply reply);
+    void set_reply(const std::string& path, Reply reply);
+    void queue_reply(const std::string& path, Reply reply);
 
     // Requests served so far for `path`, in arrival order.
-    std::vector<Request> requests(std::string const& path) const;
+    std::vector<Request> requests(const std::string& path) const;
     // Waits until `path` has had at least `count` requests; false after `timeout`.
     bool wait_for_requests(
-        std::string const& path, std::size_t count, std::chrono::milliseconds timeout) const;
+        const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits until the `index`th request of `path` has seen its connection end.
-    bool wait_for_close(std::string const& path, std::size_t index, std::chrono::milliseconds timeout) const;
+    bool wait_for_close(const std::string& path, std::size_t index, std::chrono::milliseconds timeout) const;
 
     void stop();
 

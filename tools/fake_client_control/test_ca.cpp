@@ -22,7 +22,7 @@ namespace {
 
     Key make_key() { return Key(EVP_EC_gen("P-256")); }
 
-    bool add_extension(X509* cert, X509* issuer, int nid, std::string const& value)
+    bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value)
     {
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
@@ -35,7 +35,7 @@ namespace {
         return added;
     }
 
-    Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, long serial)
+    Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, long serial)
     {
         Cert cert(X509_new());
         if (!cert)
@@ -47,7 +47,7 @@ namespace {
         X509_set_pubkey(cert.get(), key);
         auto* name = X509_get_subject_name(cert.get());
         X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
+            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
         X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
         if (!add_extension(cert.get(), issuer ? issuer : cert.get(), NID_subject_key_identifier, "hash"))
             return nullptr;
@@ -75,7 +75,7 @@ namespace {
 }
 
 std::expected<Certificates, std::string> make_test_ca(
-    std::filesystem::path const& ca_file, CertificateNames const& names)
+    const std::filesystem::path& ca_file, const CertificateNames& names)
 {
     auto ca_key = make_key();
     auto server_key = make_key();
@@ -90,9 +90,9 @@ std::expected<Certificates, std::string> make_test_ca(
         return std::unexpected("authority certificate failed");
 
     std::string alt_names;
-    for (auto const& ip : names.ip_addresses)
+    for (const auto& ip : names.ip_addresses)
         alt_names += (alt_names.empty() ? "IP:" : ",IP:") + ip;
-    for (auto const& dns : names.dns_names)
+    for (const auto& dns : names.dns_names)
         alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + dns;
 
     auto server = make_certificate(server_key.get(), "fake client control", ca.get(), 2);

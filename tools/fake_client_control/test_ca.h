@@ -24,6 +24,6 @@ struct CertificateNames {
 // Makes a fresh authority and a server certificate for `names`, and writes the authority's PEM to
 // `ca_file`.
 std::expected<Certificates, std::string> make_test_ca(
-    std::filesystem::path const& ca_file, CertificateNames const& names = {});
+    const std::filesystem::path& ca_file, const CertificateNames& names = {});
 
 }

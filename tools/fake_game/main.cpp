@@ -46,7 +46,7 @@ struct Options {
     std::string title = "EscapeFromTarkov";
 };
 
-void say(std::string const& line)
+void say(const std::string& line)
 {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -102,7 +102,7 @@ std::optional<CaptureKey> capture_key(Display* display, std::string_view hotkey)
     KeySym keysym = NoSymbol;
     if (codes->back() >= 0x70 && codes->back() <= 0x87)
         keysym = XK_F1 + (codes->back() - 0x70);
-    for (auto const& named : kKeysyms) {
+    for (const auto& named : kKeysyms) {
         if (named.name == name)
             keysym = named.keysym;
     }
@@ -133,7 +133,7 @@ std::string keysym_name(Display* display, int keycode, unsigned state)
     return name;
 }
 
-bool write_png(std::filesystem::path const& path, unsigned width, unsigned height)
+bool write_png(const std::filesystem::path& path, unsigned width, unsigned height)
 {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
@@ -164,37 +164,37 @@ bool write_png(std::filesystem::path const& path, unsigned width, unsigned heigh
 class Game {
 public:
     Game(Display* display, Options options)
-        : display_(display)
-        , options_(std::move(options))
+        : m_display(display)
+        , m_options(std::move(options))
     {
     }
 
     bool open()
     {
-        auto capture = capture_key(display_, options_.capture);
+        auto capture = capture_key(m_display, m_options.capture);
         if (!capture) {
-            say("error capture key " + options_.capture);
+            say("error capture key " + m_options.capture);
             return false;
         }
-        capture_ = *capture;
-        auto root = DefaultRootWindow(display_);
+        m_capture = *capture;
+        auto root = DefaultRootWindow(m_display);
         XSetWindowAttributes attributes {};
-        attributes.background_pixel = BlackPixel(display_, DefaultScreen(display_));
+        attributes.background_pixel = BlackPixel(m_display, DefaultScreen(m_display));
         attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
-        window_ = XCreateWindow(display_, root, options_.x, options_.y, options_.width, options_.height, 0,
-            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
-        XStoreName(display_, window_, options_.title.c_str());
+        m_window = XCreateWindow(m_display, root, m_options.x, m_options.y, m_options.width, m_options.height,
+            0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+        XStoreName(m_display, m_window, m_options.title.c_str());
         XClassHint hint { const_cast<char*>("EscapeFromTarkov"), const_cast<char*>("EscapeFromTarkov") };
-        XSetClassHint(display_, window_, &hint);
+        XSetClassHint(m_display, m_window, &hint);
         XSizeHints size {};
         size.flags = USPosition | USSize;
-        XSetWMNormalHints(display_, window_, &size);
+        XSetWMNormalHints(m_display, m_window, &size);
         long pid = getpid();
-        XChangeProperty(display_, window_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+        XChangeProperty(m_display, m_window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
             reinterpret_cast<unsigned char*>(&pid), 1);
-        XMapWindow(display_, window_);
+        XMapWindow(m_display, m_window);
         wait_for(MapNotify);
-        say("ready " + std::to_string(window_));
+        say("ready " + std::to_string(m_window));
         return true;
     }
 
@@ -202,21 +202,21 @@ public:
     {
         std::string input;
         for (;;) {
-            while (XPending(display_)) {
+            while (XPending(m_display)) {
                 XEvent event;
-                XNextEvent(display_, &event);
+                XNextEvent(m_display, &event);
                 handle(event);
             }
-            pollfd fds[2] = { { ConnectionNumber(display_), POLLIN, 0 }, { 0, POLLIN, 0 } };
-            if (poll(fds, stdin_open_ ? 2 : 1, -1) < 0)
+            pollfd fds[2] = { { ConnectionNumber(m_display), POLLIN, 0 }, { 0, POLLIN, 0 } };
+            if (poll(fds, m_stdin_open ? 2 : 1, -1) < 0)
                 continue;
             if (fds[0].revents & (POLLERR | POLLHUP))
                 return 1;
-            if (stdin_open_ && fds[1].revents) {
+            if (m_stdin_open && fds[1].revents) {
                 char buffer[512];
                 auto got = read(0, buffer, sizeof buffer);
                 if (got <= 0) {
-                    stdin_open_ = false;
+                    m_stdin_open = false;
                     continue;
                 }
                 input.append(buffer, static_cast<std::size_t>(got));
@@ -232,13 +232,13 @@ public:
     }
 
 private:
-    Atom atom(char const* name) { return XInternAtom(display_, name, False); }
+    Atom atom(const char* name) { return XInternAtom(m_display, name, False); }
 
     void wait_for(int type)
     {
         XEvent event;
         do
-            XNextEvent(display_, &event);
+            XNextEvent(m_display, &event);
         while (event.type != type);
     }
 
@@ -248,10 +248,10 @@ private:
             return;
         auto keycode = static_cast<int>(event.xkey.keycode);
         bool press = event.type == KeyPress;
-        say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state)
+        say(std::string(press ? "press " : "release ") + keysym_name(m_display, keycode, event.xkey.state)
             + " " + std::to_string(keycode));
         constexpr unsigned kModifiers = ShiftMask | ControlMask | Mod1Mask;
-        if (press && keycode == capture_.keycode && (event.xkey.state & kModifiers) == capture_.modifiers)
+        if (press && keycode == m_capture.keycode && (event.xkey.state & kModifiers) == m_capture.modifiers)
             screenshot();
     }
 
@@ -262,13 +262,13 @@ private:
         std::tm local {};
         localtime_r(&now, &local);
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d[%H-%M]", &local);
-        auto name = std::string(stamp) + "_" + options_.position + "_" + options_.rotation + "_0.00 ("
-            + std::to_string(captures_++) + ").png";
-        auto path = options_.screenshots / name;
-        auto partial = options_.screenshots / (name + ".partial");
+        auto name = std::string(stamp) + "_" + m_options.position + "_" + m_options.rotation + "_0.00 ("
+            + std::to_string(m_captures++) + ").png";
+        auto path = m_options.screenshots / name;
+        auto partial = m_options.screenshots / (name + ".partial");
         // Written aside and renamed, so a folder watcher never reads half a file.
         std::error_code error;
-        if (!write_png(partial, options_.width, options_.height)
+        if (!write_png(partial, m_options.width, m_options.height)
             || (std::filesystem::rename(partial, path, error), error)) {
             say("error screenshot " + name);
             return;
@@ -280,42 +280,42 @@ private:
     {
         long state[2] = { minimized ? 3 : 1, 0 };
         auto wm_state = atom("WM_STATE");
-        XChangeProperty(display_, window_, wm_state, wm_state, 32, PropModeReplace,
+        XChangeProperty(m_display, m_window, wm_state, wm_state, 32, PropModeReplace,
             reinterpret_cast<unsigned char*>(state), 2);
         long hidden = static_cast<long>(atom("_NET_WM_STATE_HIDDEN"));
-        XChangeProperty(display_, window_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+        XChangeProperty(m_display, m_window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
             reinterpret_cast<unsigned char*>(&hidden), minimized ? 1 : 0);
     }
 
     // What a window manager does on minimise and restore: unmap and mark iconic, or the reverse.
-    void command(std::string const& line)
+    void command(const std::string& line)
     {
         if (line.starts_with("position ")) {
-            options_.position = line.substr(9);
+            m_options.position = line.substr(9);
         } else if (line.starts_with("rotation ")) {
-            options_.rotation = line.substr(9);
+            m_options.rotation = line.substr(9);
         } else if (line == "minimize") {
             set_state(true);
-            XUnmapWindow(display_, window_);
+            XUnmapWindow(m_display, m_window);
             wait_for(UnmapNotify);
         } else if (line == "restore") {
             set_state(false);
-            XMapWindow(display_, window_);
+            XMapWindow(m_display, m_window);
             wait_for(MapNotify);
         } else {
             say("error unknown command " + line);
             return;
         }
-        XSync(display_, False);
+        XSync(m_display, False);
         say("ok " + line);
     }
 
-    Display* display_;
-    Options options_;
-    CaptureKey capture_;
-    ::Window window_ = 0;
-    bool stdin_open_ = true;
-    unsigned captures_ = 0;
+    Display* m_display;
+    Options m_options;
+    CaptureKey m_capture;
+    ::Window m_window = 0;
+    bool m_stdin_open = true;
+    unsigned m_captures = 0;
 };
 
 std::optional<Options> parse_options(int argc, char** argv)

@@ -31,7 +31,7 @@ namespace {
         return out;
     }
 
-    std::string percent_encoded(std::string const& text)
+    std::string percent_encoded(const std::string& text)
     {
         static constexpr char kHex[] = "0123456789ABCDEF";
         std::string out;
@@ -49,7 +49,7 @@ namespace {
 
 }
 
-std::vector<Item> load_items(std::filesystem::path const& file)
+std::vector<Item> load_items(const std::filesystem::path& file)
 {
     std::ifstream in(file);
     if (!in)
@@ -77,7 +77,7 @@ std::vector<Item> load_items(std::filesystem::path const& file)
     return items;
 }
 
-double mode_factor(std::string const& mode)
+double mode_factor(const std::string& mode)
 {
     if (mode == "pve")
         return 0.85;
@@ -86,23 +86,23 @@ double mode_factor(std::string const& mode)
     return 1.0;
 }
 
-double snapshot_price(Item const& item, std::string const& mode)
+double snapshot_price(const Item& item, const std::string& mode)
 {
     return rounded(item.flea_price.value_or(item.handbook_price) * mode_factor(mode));
 }
 
-double site_week_average(Item const& item, std::string const& mode)
+double site_week_average(const Item& item, const std::string& mode)
 {
     return rounded(item.handbook_price * 1.05 * mode_factor(mode));
 }
 
 std::string snapshot_body(
-    std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at, std::size_t count)
+    const std::vector<Item>& items, const std::string& mode, std::uint64_t fetched_at, std::size_t count)
 {
     Json quotes = Json::array();
     auto factor = mode_factor(mode);
     for (std::size_t index = 0; index < items.size() && index < count; ++index) {
-        auto const& item = items[index];
+        const auto& item = items[index];
         Json quote = {
             { "id", item.id },
             { "name", item.name },
@@ -129,12 +129,12 @@ std::string snapshot_body(
     return Json { { "mode", mode }, { "fetchedAt", fetched_at }, { "quotes", std::move(quotes) } }.dump();
 }
 
-std::string site_records(std::vector<Item> const& items, std::string const& mode, std::size_t count)
+std::string site_records(const std::vector<Item>& items, const std::string& mode, std::size_t count)
 {
     Json records = Json::array();
     auto factor = mode_factor(mode);
     for (std::size_t index = 0; index < items.size() && index < count; ++index) {
-        auto const& item = items[index];
+        const auto& item = items[index];
         records.push_back({
             { "bsgId", item.id },
             { "enName", item.name },
@@ -158,18 +158,18 @@ std::string site_records(std::vector<Item> const& items, std::string const& mode
     return records.dump();
 }
 
-std::string site_text_form(std::string const& json)
+std::string site_text_form(const std::string& json)
 {
     auto encoded = base::encode_base64(percent_encoded(json));
     return encoded.substr(0, 9) + "Zq7Xw2Lp9" + encoded.substr(9);
 }
 
-std::string feed_body(std::vector<Item> const& items, std::string const& mode, std::size_t count)
+std::string feed_body(const std::vector<Item>& items, const std::string& mode, std::size_t count)
 {
     Json map = Json::object();
     auto factor = mode_factor(mode);
     for (std::size_t index = 0; index < items.size() && index < count; ++index) {
-        auto const& item = items[index];
+        const auto& item = items[index];
         Json types = Json::array({ "barter" });
         if (!item.flea_price)
             types.push_back("noFlea");
@@ -195,7 +195,7 @@ std::string feed_body(std::vector<Item> const& items, std::string const& mode, s
     return Json { { "data", { { "items", std::move(map) } } } }.dump();
 }
 
-std::string gzip(std::string const& bytes)
+std::string gzip(const std::string& bytes)
 {
     z_stream stream {};
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY)

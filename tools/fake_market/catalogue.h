@@ -21,30 +21,30 @@ struct Item {
 };
 
 // The items that have a handbook price, in id order.
-std::vector<Item> load_items(std::filesystem::path const& file = TB_FAKE_MARKET_ITEMS);
+std::vector<Item> load_items(const std::filesystem::path& file = TB_FAKE_MARKET_ITEMS);
 
 // The price factor of a game mode, so that the modes' tables differ.
-double mode_factor(std::string const& mode);
+double mode_factor(const std::string& mode);
 
 // The maker's snapshot body: {"mode","fetchedAt","quotes"}, with at most `count` quotes.
 std::string snapshot_body(
-    std::vector<Item> const& items, std::string const& mode, std::uint64_t fetched_at, std::size_t count);
+    const std::vector<Item>& items, const std::string& mode, std::uint64_t fetched_at, std::size_t count);
 
 // The outside site's records of a game mode, as a JSON array text.
-std::string site_records(std::vector<Item> const& items, std::string const& mode, std::size_t count);
+std::string site_records(const std::vector<Item>& items, const std::string& mode, std::size_t count);
 
 // The site's text form of a JSON text: percent-encoded, base64, nine filler characters put in at
 // position 10.
-std::string site_text_form(std::string const& json);
+std::string site_text_form(const std::string& json);
 
 // The public feed: {"data":{"items":{id: item}}}.
-std::string feed_body(std::vector<Item> const& items, std::string const& mode, std::size_t count);
+std::string feed_body(const std::vector<Item>& items, const std::string& mode, std::size_t count);
 
 // What the market makes of these documents, for the tests' expectations.
-double snapshot_price(Item const& item, std::string const& mode);
-double site_week_average(Item const& item, std::string const& mode);
+double snapshot_price(const Item& item, const std::string& mode);
+double site_week_average(const Item& item, const std::string& mode);
 
 // gzip of `bytes`.
-std::string gzip(std::string const& bytes);
+std::string gzip(const std::string& bytes);
 
 }

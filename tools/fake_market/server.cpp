@@ -39,7 +39,7 @@ namespace {
     }
 
     // The value of `key` in a query or cookie text of `separator`-joined "key=value" pairs.
-    std::string pair_value(std::string const& text, std::string const& key, char separator)
+    std::string pair_value(const std::string& text, const std::string& key, char separator)
     {
         std::size_t at = 0;
         while (at <= text.size()) {
@@ -56,7 +56,7 @@ namespace {
         return {};
     }
 
-    std::string mode_of_code(std::string const& code)
+    std::string mode_of_code(const std::string& code)
     {
         if (code == "PVE")
             return "pve";
@@ -75,9 +75,9 @@ namespace {
 
 }
 
-std::optional<std::string> Request::header(std::string const& name) const
+std::optional<std::string> Request::header(const std::string& name) const
 {
-    for (auto const& [key, value] : headers) {
+    for (const auto& [key, value] : headers) {
         if (lower(key) == lower(name))
             return value;
     }
@@ -129,7 +129,7 @@ struct Server::Impl {
         return standing[service];
     }
 
-    Answer answer_for(Request const& request, Behaviour const& behaviour)
+    Answer answer_for(const Request& request, const Behaviour& behaviour)
     {
         Answer answer;
         answer.status = behaviour.status;
@@ -198,7 +198,7 @@ struct Server::Impl {
 
     void serve(tcp::socket socket)
     {
-        int const handle = socket.native_handle();
+        const int handle = socket.native_handle();
         {
             asio::ssl::stream<tcp::socket&> stream(socket, tls);
             boost::system::error_code error;
@@ -214,7 +214,7 @@ struct Server::Impl {
                 request.path = target.substr(0, question);
                 if (question != std::string::npos)
                     request.query = target.substr(question + 1);
-                for (auto const& field : parsed)
+                for (const auto& field : parsed)
                     request.headers.emplace_back(
                         std::string(field.name_string()), std::string(field.value()));
                 request.service = request.path == "/api/market/snapshot" ? Service::snapshot
@@ -248,10 +248,10 @@ struct Server::Impl {
         open_sockets.erase(handle);
     }
 
-    void send(asio::ssl::stream<tcp::socket&>& stream, Answer const& answer)
+    void send(asio::ssl::stream<tcp::socket&>& stream, const Answer& answer)
     {
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\n";
-        for (auto const& header : answer.headers)
+        for (const auto& header : answer.headers)
             head += header + "\r\n";
         bool carries_body = answer.status >= 200 && answer.status != 204 && answer.status != 304;
         if (carries_body)
@@ -276,14 +276,14 @@ struct Server::Impl {
 };
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(
-    fake_client_control::Certificates const& certificates, std::size_t item_limit)
+    const fake_client_control::Certificates& certificates, std::size_t item_limit)
 {
     auto impl = std::make_unique<Impl>();
     try {
         impl->items = load_items();
         if (impl->items.size() > item_limit)
             impl->items.resize(item_limit);
-    } catch (std::exception const& failure) {
+    } catch (const std::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }
     boost::system::error_code error;
@@ -314,7 +314,7 @@ Server::~Server() { stop(); }
 
 std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
 
-std::vector<Item> const& Server::items() const { return m_impl->items; }
+const std::vector<Item>& Server::items() const { return m_impl->items; }
 
 void Server::set(Service service, Behaviour behaviour)
 {
@@ -332,7 +332,7 @@ std::vector<Request> Server::requests(Service service) const
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<Request> found;
-    for (auto const& request : m_impl->log) {
+    for (const auto& request : m_impl->log) {
         if (request.service == service)
             found.push_back(request);
     }

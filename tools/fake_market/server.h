@@ -55,18 +55,18 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers; // in the order sent
 
     // The first header of this name, without regard to case.
-    std::optional<std::string> header(std::string const& name) const;
+    std::optional<std::string> header(const std::string& name) const;
 };
 
 class Server {
 public:
     // Serves the first `item_limit` items of the catalogue (every item by default).
     static std::expected<std::unique_ptr<Server>, std::string> start(
-        fake_client_control::Certificates const& certificates, std::size_t item_limit = SIZE_MAX);
+        const fake_client_control::Certificates& certificates, std::size_t item_limit = SIZE_MAX);
     ~Server();
 
     std::string origin() const; // "https://127.0.0.1:<port>"
-    std::vector<Item> const& items() const;
+    const std::vector<Item>& items() const;
 
     // The standing behaviour of a service, and one-shot behaviours used first, in order.
     void set(Service service, Behaviour behaviour);

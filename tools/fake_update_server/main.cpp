@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         std::cerr << "fake_update_server: " << server.error() << "\n";
         return 1;
     }
-    for (auto const& [path, local] : files) {
+    for (const auto& [path, local] : files) {
         std::ifstream in(local, std::ios::binary);
         if (!in) {
             std::cerr << "fake_update_server: cannot read " << local << "\n";

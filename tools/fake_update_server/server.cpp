@@ -29,7 +29,7 @@ namespace {
         bool ranges = true;
     };
 
-    char const* reason(int status)
+    const char* reason(int status)
     {
         switch (status) {
         case 200:
@@ -257,7 +257,7 @@ struct Server::Impl {
 
     void serve(tcp::socket socket)
     {
-        int const handle = socket.native_handle();
+        const int handle = socket.native_handle();
         {
             asio::ssl::stream<tcp::socket&> stream(socket, tls);
             boost::system::error_code error;
@@ -271,7 +271,7 @@ struct Server::Impl {
                     break;
                 Request record;
                 record.path = std::string(request.target());
-                for (auto const& field : request) {
+                for (const auto& field : request) {
                     std::string name(field.name_string());
                     std::transform(name.begin(), name.end(), name.begin(),
                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -357,7 +357,7 @@ std::vector<Request> Server::requests(const std::string& path) const
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<Request> found;
-    for (auto const& request : m_impl->log) {
+    for (const auto& request : m_impl->log) {
         if (request.path == path)
             found.push_back(request);
     }

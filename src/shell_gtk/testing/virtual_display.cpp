@@ -21,7 +21,6 @@
 
 namespace shell_gtk::testing {
 
-
 namespace {
 
     // Starts `argv` with `ready_fd` (the write end of a pipe) kept open; answers the child's pid.
@@ -95,15 +94,15 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
     char pattern[] = "/tmp/tb-display-XXXXXX";
     if (!mkdtemp(pattern))
         return base::error_message(std::string("no temporary folder: ") + std::strerror(errno));
-    self->home_ = pattern;
+    self->m_home = pattern;
     for (const char* sub : { "config", "data", "cache", "runtime" })
-        std::filesystem::create_directories(self->home_ / sub);
-    std::filesystem::permissions(self->home_ / "runtime", std::filesystem::perms::owner_all);
-    setenv("HOME", self->home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (self->home_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (self->home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (self->home_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (self->home_ / "runtime").c_str(), 1);
+        std::filesystem::create_directories(self->m_home / sub);
+    std::filesystem::permissions(self->m_home / "runtime", std::filesystem::perms::owner_all);
+    setenv("HOME", self->m_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (self->m_home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (self->m_home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (self->m_home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (self->m_home / "runtime").c_str(), 1);
     // No accessibility bus, no virtual file system daemons, no settings daemon.
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
@@ -111,7 +110,7 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
     setenv("GSETTINGS_BACKEND", "memory", 1);
     unsetenv("WAYLAND_DISPLAY");
 
-    auto authority = self->home_ / "xauthority";
+    auto authority = self->m_home / "xauthority";
     setenv("XAUTHORITY", authority.c_str(), 1);
     std::ofstream(authority).flush();
     auto secret = cookie();
@@ -140,49 +139,49 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
         std::string line = read_line(pipe_fds[0]);
         close(pipe_fds[0]);
         if (line == std::to_string(number)) {
-            self->xvfb_pid_ = pid;
-            self->display_ = name;
+            self->m_xvfb_pid = pid;
+            self->m_display = name;
             break;
         }
         stop(pid);
     }
-    if (self->display_.empty())
+    if (self->m_display.empty())
         return base::error_message("no X server could be started");
-    setenv("DISPLAY", self->display_.c_str(), 1);
+    setenv("DISPLAY", self->m_display.c_str(), 1);
 
     if (session_bus) {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
             return base::error_message("no pipe");
         // A bus without service folders: nothing can be started on it by activation.
-        auto config = self->home_ / "bus.conf";
+        auto config = self->m_home / "bus.conf";
         std::ofstream(config)
             << "<busconfig><type>session</type><listen>unix:path="
-            << (self->home_ / "runtime" / "bus").string()
+            << (self->m_home / "runtime" / "bus").string()
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                "<allow own=\"*\"/></policy></busconfig>\n";
-        self->bus_pid_ = spawn({ "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
-                                   "--print-address=" + std::to_string(pipe_fds[1]) },
+        self->m_bus_pid = spawn({ "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
+                                    "--print-address=" + std::to_string(pipe_fds[1]) },
             pipe_fds[1]);
         close(pipe_fds[1]);
-        self->bus_address_ = read_line(pipe_fds[0]);
+        self->m_bus_address = read_line(pipe_fds[0]);
         close(pipe_fds[0]);
-        if (self->bus_address_.empty())
+        if (self->m_bus_address.empty())
             return base::error_message("no session bus could be started");
     } else {
-        self->bus_address_ = "unix:path=" + (self->home_ / "runtime" / "no-bus").string();
+        self->m_bus_address = "unix:path=" + (self->m_home / "runtime" / "no-bus").string();
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", self->bus_address_.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", self->m_bus_address.c_str(), 1);
     return self;
 }
 
 VirtualDisplay::~VirtualDisplay()
 {
-    stop(bus_pid_);
-    stop(xvfb_pid_);
+    stop(m_bus_pid);
+    stop(m_xvfb_pid);
     std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    std::filesystem::remove_all(m_home, ignored);
 }
 
 }

@@ -23,17 +23,17 @@ public:
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-    const std::string& display() const { return display_; }
-    const std::filesystem::path& home() const { return home_; }
-    const std::string& bus_address() const { return bus_address_; }
+    const std::string& display() const { return m_display; }
+    const std::filesystem::path& home() const { return m_home; }
+    const std::string& bus_address() const { return m_bus_address; }
 
 private:
     VirtualDisplay() = default;
-    std::filesystem::path home_;
-    std::string display_;
-    std::string bus_address_;
-    int xvfb_pid_ = -1;
-    int bus_pid_ = -1;
+    std::filesystem::path m_home;
+    std::string m_display;
+    std::string m_bus_address;
+    int m_xvfb_pid = -1;
+    int m_bus_pid = -1;
 };
 
 }
