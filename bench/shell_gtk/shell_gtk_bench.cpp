@@ -28,30 +28,19 @@ namespace {
 constexpr const char* kChildMode = "TB_SHELL_GTK_BENCH_CHILD";
 constexpr const char* kReportFd = "TB_SHELL_GTK_BENCH_FD";
 
-class Files final : public shell::AssetSource {
-public:
-    Files()
-        : m_source({ { "/index.html",
-                         bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
-                               "<body><p id=\"out\">...</p></body></html>") },
-            { "/app.js",
-                bytes("window.addEventListener('DOMContentLoaded', async () => {"
-                      " document.getElementById('out').textContent ="
-                      " await window.__TOLLENBROOK__.invoke('ping'); });") } })
-    {
-    }
-    std::optional<shell::Asset> get(std::string_view path) const override
-    {
-        auto found = assets::resolve(m_source, path);
-        if (!found)
-            return std::nullopt;
-        return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
-    }
+assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
 
-private:
-    static assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
-    assets::MemorySource m_source;
-};
+std::shared_ptr<const shell::AssetSource> bench_files()
+{
+    return std::make_shared<const assets::MemorySource>(std::map<std::string, assets::Bytes, std::less<>> {
+        { "/index.html",
+            bytes("<!doctype html><html><head><script src=\"app.js\"></script></head>"
+                  "<body><p id=\"out\">...</p></body></html>") },
+        { "/app.js",
+            bytes("window.addEventListener('DOMContentLoaded', async () => {"
+                  " document.getElementById('out').textContent ="
+                  " await window.__TOLLENBROOK__.invoke('ping'); });") } });
+}
 
 // Resident and proportional set sizes in KiB of one process, from /proc.
 std::pair<long, long> memory_of(int pid)
@@ -101,8 +90,7 @@ std::vector<std::pair<int, std::string>> children_of(int pid)
 int run_child(int windows)
 {
     int report = std::atoi(std::getenv(kReportFd));
-    auto context
-        = shell::app_context(std::make_shared<Files>(), { "https://updates.invalid/latest.json", "key" });
+    auto context = shell::app_context(bench_files(), { "https://updates.invalid/latest.json", "key" });
     if (!context)
         return 2;
     auto configs = context->windows;

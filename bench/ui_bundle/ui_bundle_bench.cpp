@@ -121,7 +121,7 @@ void BM_ServeAsset(benchmark::State& state, const char* name)
     auto& s = set();
     std::size_t size = 0;
     for (auto _ : state) {
-        auto bytes = s.bundle->get(name);
+        auto bytes = s.bundle->read(name);
         if (!bytes)
             state.SkipWithError("asset missing");
         size = bytes->size();
@@ -151,7 +151,7 @@ void BM_ServeAssetThreads(benchmark::State& state)
 {
     auto& s = set();
     for (auto _ : state) {
-        auto bytes = s.bundle->get("/app.js");
+        auto bytes = s.bundle->read("/app.js");
         benchmark::DoNotOptimize(bytes);
     }
 }

@@ -46,7 +46,7 @@ void fuzz_pack(std::string_view bytes)
         return;
     auto iterator = (*bundle)->iter();
     while (iterator.next()) { }
-    (void)assets::resolve(**bundle, "scanner");
+    (void)(*bundle)->get("scanner");
 }
 
 void fuzz_signature(std::string_view bytes)

@@ -98,12 +98,17 @@ MemorySource::MemorySource(std::map<std::string, Bytes, std::less<>> files)
 {
 }
 
-std::optional<Bytes> MemorySource::get(std::string_view key) const
+std::optional<Bytes> MemorySource::read(std::string_view key) const
 {
     auto found = m_files.find(key);
     if (found == m_files.end())
         return std::nullopt;
     return found->second;
+}
+
+std::optional<shell::Asset> MemorySource::get(std::string_view path) const
+{
+    return resolve(path, [this](std::string_view key) { return read(key); });
 }
 
 std::string key_for(std::string_view path)
@@ -117,13 +122,13 @@ std::string key_for(std::string_view path)
     return key;
 }
 
-std::optional<Asset> resolve(const Source& source, std::string_view path)
+std::optional<shell::Asset> resolve(std::string_view path, const KeyLookup& lookup)
 {
     std::string key = key_for(path);
     std::string candidates[] = { key, key + ".html", key + "/index.html", "/index.html" };
     for (const auto& candidate : candidates) {
-        if (auto bytes = source.get(candidate)) {
-            Asset asset { std::move(*bytes), {} };
+        if (auto bytes = lookup(candidate)) {
+            shell::Asset asset { std::move(*bytes), {} };
             asset.media_type = media_type(path, asset.bytes);
             return asset;
         }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "shell/context.h"
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -7,40 +10,34 @@
 #include <string_view>
 #include <vector>
 
-// The application's asset resolver: one look-up over a source of front-end files, shared by the
-// desktop windows and the phone companion service.
+// The application's asset resolver: how a request path finds a front-end file among exact keys,
+// shared by every source of front-end files (the verified packs, an in-memory table) that the
+// desktop windows and the phone companion service serve through `shell::AssetSource`.
 namespace assets {
 
 using Bytes = std::vector<unsigned char>;
 
-// A source answers one exact key ("/index.html") with the file's bytes, or nothing.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::optional<Bytes> get(std::string_view key) const = 0;
-};
+// Answers one exact key ("/index.html") with the file's bytes, or nothing.
+using KeyLookup = std::function<std::optional<Bytes>(std::string_view key)>;
 
-// An in-memory source, for the compiled-in page and for tests.
-class MemorySource final : public Source {
+// Tries the path, the path + ".html", the path + "/index.html" and last "index.html", each as a
+// key with a leading "/"; the media type comes from the requested path and the found bytes.
+std::optional<shell::Asset> resolve(std::string_view path, const KeyLookup& lookup);
+
+// An in-memory source, for tests and small built-in tables; requests are resolved as above.
+class MemorySource final : public shell::AssetSource {
 public:
     explicit MemorySource(std::map<std::string, Bytes, std::less<>> files);
-    std::optional<Bytes> get(std::string_view key) const override;
+    std::optional<shell::Asset> get(std::string_view path) const override;
+    // The file under exactly `key`, or nothing.
+    std::optional<Bytes> read(std::string_view key) const;
 
 private:
     std::map<std::string, Bytes, std::less<>> m_files;
 };
 
-struct Asset {
-    Bytes bytes;
-    std::string media_type;
-};
-
 // The key for a request path: the path with exactly the leading "/" it may lack.
 std::string key_for(std::string_view path);
-
-// Tries the path, the path + ".html", the path + "/index.html" and last "index.html", each as a
-// key with a leading "/"; the media type comes from the requested path and the found bytes.
-std::optional<Asset> resolve(const Source& source, std::string_view path);
 
 // Recognised content signature (never "text/plain") unless the path ends with ".svg", else the
 // extension's type, else "text/html".

@@ -77,25 +77,6 @@ namespace main {
 
 namespace {
 
-    // The verified packs as the shell's asset source.
-    class BundleAssets final : public shell::AssetSource {
-    public:
-        explicit BundleAssets(std::shared_ptr<ui_bundle::UiBundle> bundle)
-            : m_bundle(std::move(bundle))
-        {
-        }
-        std::optional<shell::Asset> get(std::string_view path) const override
-        {
-            auto found = assets::resolve(*m_bundle, path);
-            if (!found)
-                return std::nullopt;
-            return shell::Asset { std::move(found->bytes), std::move(found->media_type) };
-        }
-
-    private:
-        std::shared_ptr<ui_bundle::UiBundle> m_bundle;
-    };
-
     constexpr std::string_view kVerificationMessage
         = "Application files could not be verified. Please reinstall the latest Tollenbrook version.";
 
@@ -158,8 +139,7 @@ namespace {
         auto verified = ui_bundle::verify_runtime(config.updater.publicKey, *version, *executable);
         if (!verified)
             return std::unexpected(verified.error());
-        context.assets = std::make_shared<BundleAssets>(
-            std::shared_ptr<ui_bundle::UiBundle>(std::move(verified->bundle)));
+        context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified->bundle));
         context.version = verified->version_text;
         return {};
     }

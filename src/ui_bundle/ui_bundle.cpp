@@ -104,15 +104,20 @@ UiBundle::UiBundle(
 
 UiBundle::~UiBundle() = default;
 
-std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key)
+std::optional<shell::Asset> UiBundle::get(std::string_view path) const
+{
+    return assets::resolve(path, [this](std::string_view key) { return read(key); });
+}
+
+std::optional<assets::Bytes> UiBundle::read(std::string_view key) const
 {
     try {
-        auto found = bundle.m_assets.find(std::string(key));
-        if (found == bundle.m_assets.end())
+        auto found = m_assets.find(std::string(key));
+        if (found == m_assets.end())
             return std::nullopt;
         const UiAsset& asset = found->second;
         assets::Bytes stored(static_cast<std::size_t>(asset.stored));
-        const UiBundle::PackFile& pack = *bundle.m_packs.at(asset.pack);
+        const PackFile& pack = *m_packs.at(asset.pack);
         {
             auto file = pack.file.lock();
             if (!file)
@@ -142,7 +147,7 @@ std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::ne
     while (m_at != m_bundle->m_assets.end()) {
         const std::string& name = m_at->first;
         ++m_at;
-        if (auto bytes = read_asset(*m_bundle, name))
+        if (auto bytes = m_bundle->read(name))
             return std::pair<std::string_view, assets::Bytes>(name, std::move(*bytes));
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assets/assets.h"
+#include "shell/context.h"
 #include "signing/semver.h"
 
 #include <cstdint>
@@ -39,10 +40,8 @@ struct UiAsset {
     std::size_t pack = 0;
 };
 
-class UiBundle;
-std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key);
-
-class UiBundle final : public assets::Source {
+// The verified packs: the shell serves the windows' pages from them.
+class UiBundle final : public shell::AssetSource {
 public:
     struct PackFile;
 
@@ -51,8 +50,11 @@ public:
     UiBundle(const UiBundle&) = delete;
     UiBundle& operator=(const UiBundle&) = delete;
 
-    // Look-up by exact key, and iteration over every asset.
-    std::optional<assets::Bytes> get(std::string_view key) const override { return read_asset(*this, key); }
+    // A request path, resolved among the keys as `assets::resolve` does.
+    std::optional<shell::Asset> get(std::string_view path) const override;
+    // Look-up by exact key, and iteration over every asset. An asset that no longer reads back
+    // as it was checked is nothing.
+    std::optional<assets::Bytes> read(std::string_view key) const;
 
     class Iterator {
     public:
@@ -70,7 +72,6 @@ public:
     const std::unordered_map<std::string, UiAsset>& table() const { return m_assets; }
 
 private:
-    friend std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view key);
     std::vector<std::unique_ptr<PackFile>> m_packs;
     std::unordered_map<std::string, UiAsset> m_assets;
 };

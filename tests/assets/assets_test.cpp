@@ -49,7 +49,7 @@ TEST(Resolve, TriesThePathThenHtmlThenIndexThenTheRootIndex)
         { "", "<!doctype html><p>main", "text/html" },
     };
     for (const auto& row : rows) {
-        auto asset = assets::resolve(source, row.path);
+        auto asset = source.get(row.path);
         ASSERT_TRUE(asset) << row.path;
         std::string body(asset->bytes.begin(), asset->bytes.end());
         EXPECT_TRUE(body.starts_with(row.body)) << row.path << ": " << body;
@@ -60,8 +60,8 @@ TEST(Resolve, TriesThePathThenHtmlThenIndexThenTheRootIndex)
 TEST(Resolve, NothingWithoutTheRootIndex)
 {
     assets::MemorySource source({ { "/mobile.js", bytes("x") } });
-    EXPECT_FALSE(assets::resolve(source, "mobile.css"));
-    EXPECT_TRUE(assets::resolve(source, "mobile.js"));
+    EXPECT_FALSE(source.get("mobile.css"));
+    EXPECT_TRUE(source.get("mobile.js"));
 }
 
 TEST(MediaType, ExtensionTable)

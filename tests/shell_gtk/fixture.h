@@ -31,31 +31,19 @@ inline shell_gtk::testing::VirtualDisplay* display()
 }
 
 // Front-end files served to the windows through the application's asset resolver.
-class TestAssets final : public shell::AssetSource {
-public:
-    explicit TestAssets(std::map<std::string, std::string, std::less<>> files)
-    {
-        std::map<std::string, assets::Bytes, std::less<>> bytes;
-        for (auto& [key, text] : files)
-            bytes[key] = assets::Bytes(text.begin(), text.end());
-        m_source = std::make_unique<assets::MemorySource>(std::move(bytes));
-    }
-    std::optional<shell::Asset> get(std::string_view path) const override
-    {
-        auto found = assets::resolve(*m_source, path);
-        if (!found)
-            return std::nullopt;
-        return shell::Asset { { found->bytes.begin(), found->bytes.end() }, found->media_type };
-    }
-
-private:
-    std::unique_ptr<assets::MemorySource> m_source;
-};
+inline std::shared_ptr<const shell::AssetSource> test_assets(
+    std::map<std::string, std::string, std::less<>> files)
+{
+    std::map<std::string, assets::Bytes, std::less<>> bytes;
+    for (auto& [key, text] : files)
+        bytes[key] = assets::Bytes(text.begin(), text.end());
+    return std::make_shared<const assets::MemorySource>(std::move(bytes));
+}
 
 inline shell::AppContext context_with(std::map<std::string, std::string, std::less<>> files)
 {
-    auto context = shell::app_context(
-        std::make_shared<TestAssets>(std::move(files)), { "https://updates.invalid/latest.json", "key" });
+    auto context
+        = shell::app_context(test_assets(std::move(files)), { "https://updates.invalid/latest.json", "key" });
     EXPECT_TRUE(context.has_value());
     return std::move(*context);
 }

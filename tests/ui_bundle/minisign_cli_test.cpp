@@ -47,7 +47,7 @@ namespace {
         auto runtime = ui_bundle::verify_runtime(public_key, kApplication, set.program);
         ASSERT_TRUE(runtime) << runtime.error();
         EXPECT_EQ(runtime->version_text, "0.10.129");
-        EXPECT_TRUE(runtime->bundle->get("/scanner-tags.html"));
+        EXPECT_TRUE(runtime->bundle->read("/scanner-tags.html"));
     }
 
     TEST_P(MinisignTool, VerifiesWhatThePackToolSigns)

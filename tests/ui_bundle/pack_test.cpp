@@ -181,8 +181,8 @@ namespace {
             set.public_key(), signing::parse_version("0.10.128").value(), set.program);
         ASSERT_TRUE(runtime) << runtime.error();
         const auto& bundle = *runtime->bundle;
-        EXPECT_FALSE(bundle.get("/app.js"));
-        EXPECT_FALSE(bundle.get("/app.js")); // and again: nothing is remembered either way
+        EXPECT_FALSE(bundle.read("/app.js"));
+        EXPECT_FALSE(bundle.read("/app.js")); // and again: nothing is remembered either way
         std::set<std::string> iterated;
         auto iterator = bundle.iter();
         while (auto item = iterator.next())
@@ -191,7 +191,7 @@ namespace {
             for (const auto& asset : pack.assets) {
                 if (asset.name == "/app.js")
                     continue;
-                auto bytes = bundle.get(asset.name);
+                auto bytes = bundle.read(asset.name);
                 ASSERT_TRUE(bytes) << asset.name;
                 EXPECT_EQ(text(*bytes), asset.bytes);
                 EXPECT_TRUE(iterated.contains(asset.name)) << asset.name;
@@ -226,14 +226,14 @@ namespace {
         byte = static_cast<char>(byte ^ 0x01);
         pack.write(&byte, 1);
         pack.flush();
-        EXPECT_FALSE(bundle.get("/scanner.js"));
-        EXPECT_TRUE(bundle.get("/scanner.html"));
-        EXPECT_TRUE(bundle.get("/index.html"));
+        EXPECT_FALSE(bundle.read("/scanner.js"));
+        EXPECT_TRUE(bundle.read("/scanner.html"));
+        EXPECT_TRUE(bundle.read("/index.html"));
         byte = static_cast<char>(byte ^ 0x01);
         pack.seekp(static_cast<std::streamoff>(asset.absolute_offset + asset.stored / 2));
         pack.write(&byte, 1);
         pack.flush();
-        EXPECT_TRUE(bundle.get("/scanner.js")); // the same asset later, once whole again
+        EXPECT_TRUE(bundle.read("/scanner.js")); // the same asset later, once whole again
     }
 
     TEST(ReadAsset, FlippedStoredByteFromThePackToolYieldsNothing)
@@ -245,8 +245,8 @@ namespace {
         auto runtime = ui_bundle::verify_runtime(
             set.public_key(), signing::parse_version("0.10.128").value(), set.program);
         ASSERT_TRUE(runtime) << runtime.error();
-        EXPECT_FALSE(runtime->bundle->get("/scanner.js"));
-        EXPECT_TRUE(runtime->bundle->get("/scanner.html"));
+        EXPECT_FALSE(runtime->bundle->read("/scanner.js"));
+        EXPECT_TRUE(runtime->bundle->read("/scanner.html"));
     }
 
     TEST(ReadAsset, ThreadsReadingTheSamePackGetCorrectBytes)

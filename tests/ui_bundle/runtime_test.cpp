@@ -34,7 +34,7 @@ namespace {
         std::size_t served = 0;
         for (std::size_t pack = 0; pack < sources.size(); ++pack) {
             for (const auto& asset : sources[pack].assets) {
-                auto bytes = runtime->bundle->get(asset.name);
+                auto bytes = runtime->bundle->read(asset.name);
                 ASSERT_TRUE(bytes) << asset.name;
                 EXPECT_EQ(text(*bytes), asset.bytes) << asset.name;
                 EXPECT_EQ(runtime->bundle->table().at(asset.name).pack, pack) << asset.name;
@@ -43,7 +43,7 @@ namespace {
         }
         EXPECT_EQ(runtime->bundle->table().size(), served);
         for (const char* page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
-            EXPECT_TRUE(runtime->bundle->get(page)) << page;
+            EXPECT_TRUE(runtime->bundle->read(page)) << page;
     }
 
     TEST(VerifyRuntime, LegacySignatureAndPaddingAtTheLimitsVerify)
