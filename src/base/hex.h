@@ -13,4 +13,7 @@ enum class HexCase { lower, upper };
 std::string hex(std::span<const std::uint8_t> bytes, HexCase letters = HexCase::lower);
 std::string hex(std::string_view bytes, HexCase letters = HexCase::lower);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 }

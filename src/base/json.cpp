@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/encoding.h"
+#include "base/hex.h"
 
 #include <charconv>
 #include <cmath>
@@ -125,17 +126,6 @@ namespace {
             out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
             out += static_cast<char>(0x80 | (code & 0x3f));
         }
-    }
-
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
     }
 
 }
@@ -514,7 +504,7 @@ Result<void> TextInput::State::read_escape(std::string& into)
         for (int i = 0; i < 4; ++i) {
             if (m_position >= m_text.size())
                 return std::unexpected(syntax_error("EOF while parsing a string"));
-            int digit = hex_value(m_text[m_position]);
+            int digit = base::hex_digit_value(m_text[m_position]);
             if (digit < 0)
                 return std::unexpected(syntax_error("invalid escape"));
             code = code * 16 + static_cast<std::uint32_t>(digit);

@@ -1,3 +1,4 @@
+#include "http/header_values.h"
 #include "market/internal.h"
 #include "market/replies.h"
 
@@ -67,9 +68,9 @@ namespace {
             if (reply.head.status != 304)
                 return failure(retry_after_wait(reply.head.header("retry-after"), now, kNoReplyWait));
             auto checked = reply.head.header("x-market-checked-at");
-            if (!checked || !usable_header(*checked))
+            if (!checked || !http::usable_header(*checked))
                 return failure(kNoReplyWait);
-            auto at = unsigned_decimal(*checked);
+            auto at = http::unsigned_decimal(*checked);
             if (!at || *at > add_saturating(now, kFutureSlack) || (*at < now && now - *at > kOldestSnapshot)
                 || cache.quotes.size() < kMinQuotes)
                 return failure(kNoReplyWait);
@@ -88,8 +89,8 @@ namespace {
         cache.quotes = merge_snapshot(std::move(feed->quotes), cache.quotes, cache.legacyRetry > now);
         cache.fetchedAt = feed->fetchedAt;
         auto etag = reply.head.header("etag");
-        cache.etag = etag && usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)
-                                                                                   : std::string();
+        cache.etag = etag && http::usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)
+                                                                                         : std::string();
         return { true, 0 };
     }
 

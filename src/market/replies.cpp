@@ -2,6 +2,7 @@
 
 #include "base/gzip.h"
 #include "base/json.h"
+#include "http/header_values.h"
 #include "market/cache.h"
 
 #include <algorithm>
@@ -198,33 +199,9 @@ namespace {
     bool is_gzip(const http::HttpHead& head)
     {
         auto encoding = head.header("Content-Encoding");
-        return encoding && usable_header(*encoding) && iequals(*encoding, "gzip");
+        return encoding && http::usable_header(*encoding) && iequals(*encoding, "gzip");
     }
 
-}
-
-bool usable_header(std::string_view value)
-{
-    return std::all_of(
-        value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c))
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 std::optional<std::uint64_t> http_date(std::string_view text, std::uint64_t now)
@@ -239,9 +216,9 @@ std::optional<std::uint64_t> http_date(std::string_view text, std::uint64_t now)
 std::uint64_t retry_after_wait(
     std::optional<std::string_view> header, std::uint64_t now, std::uint64_t fallback)
 {
-    if (!header || !usable_header(*header))
+    if (!header || !http::usable_header(*header))
         return fallback;
-    if (auto seconds = unsigned_decimal(*header))
+    if (auto seconds = http::unsigned_decimal(*header))
         return std::max<std::uint64_t>(60, *seconds);
     if (auto date = http_date(*header, now); date && *date >= now)
         return std::max<std::uint64_t>(60, *date - now);
@@ -289,7 +266,7 @@ Reply get(http::HttpClient& client, const http::HttpRequest& request, std::uint6
             if (head.status < 200 || head.status > 299)
                 return false;
             if (auto length = head.header("Content-Length")) {
-                auto stated = unsigned_decimal(*length);
+                auto stated = http::unsigned_decimal(*length);
                 if (stated && *stated > kMaxFileBytes) {
                     too_large = true;
                     return false;

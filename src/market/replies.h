@@ -12,12 +12,6 @@
 
 namespace market {
 
-// A header value is usable when every byte is visible ASCII (0x20 to 0x7E) or a tab.
-bool usable_header(std::string_view value);
-
-// One optional '+' and one or more decimal digits whose value fits in 64 bits.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
-
 // Seconds since 1970 of an HTTP date in the IMF-fixdate, RFC 850 or asctime form. A two-digit RFC 850
 // year is read in the century that puts it at most 50 years after `now`.
 std::optional<std::uint64_t> http_date(std::string_view text, std::uint64_t now);

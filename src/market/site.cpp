@@ -1,4 +1,5 @@
 #include "base/encoding.h"
+#include "base/hex.h"
 #include "market/internal.h"
 #include "market/replies.h"
 #include "market/sources.h"
@@ -129,17 +130,6 @@ namespace {
         return std::clamp<std::uint64_t>(slots, 1, 100);
     }
 
-    bool is_hex(unsigned char c)
-    {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-    unsigned hex_value(unsigned char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        return (c | 0x20) - 'a' + 10;
-    }
-
     // '%' with two more bytes after it must start an escape; a '+' stands for a first digit 0.
     std::optional<std::string> percent_decode(std::string_view bytes)
     {
@@ -150,11 +140,12 @@ namespace {
                 out.push_back(bytes[at]);
                 continue;
             }
-            auto high = static_cast<unsigned char>(bytes[at + 1]);
-            auto low = static_cast<unsigned char>(bytes[at + 2]);
-            if (!(is_hex(high) || high == '+') || !is_hex(low))
+            char high = bytes[at + 1];
+            int high_value = high == '+' ? 0 : base::hex_digit_value(high);
+            int low_value = base::hex_digit_value(bytes[at + 2]);
+            if (high_value < 0 || low_value < 0)
                 return std::nullopt;
-            unsigned value = (high == '+' ? 0 : hex_value(high)) * 16 + hex_value(low);
+            int value = high_value * 16 + low_value;
             out.push_back(static_cast<char>(value));
             at += 2;
         }

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/hex.h"
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
@@ -60,17 +61,6 @@ namespace {
         if (address.scheme.empty() || address.host.empty())
             return std::nullopt;
         return address;
-    }
-
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
     }
 
     std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -238,9 +228,10 @@ std::string page_name(std::string_view path)
         char c = path[i];
         if (c == '+') {
             decoded.push_back(' ');
-        } else if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0
-            && hex_value(path[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
+        } else if (c == '%' && i + 2 < path.size() && base::hex_digit_value(path[i + 1]) >= 0
+            && base::hex_digit_value(path[i + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(
+                base::hex_digit_value(path[i + 1]) * 16 + base::hex_digit_value(path[i + 2])));
             i += 2;
         } else {
             decoded.push_back(c);

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "http/header_values.h"
 #include "update_download/internal.h"
 
 #include <fcntl.h>
@@ -19,33 +20,6 @@ namespace update_download {
 namespace fs = std::filesystem;
 
 namespace {
-
-    std::optional<std::uint64_t> parse_number(std::string_view text)
-    {
-        if (text.starts_with('+'))
-            text.remove_prefix(1);
-        if (text.empty())
-            return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-                return std::nullopt;
-            value = value * 10 + digit;
-        }
-        return value;
-    }
-
-    bool visible_ascii(std::string_view text)
-    {
-        for (unsigned char c : text) {
-            if (c != '\t' && (c < 0x20 || c > 0x7e))
-                return false;
-        }
-        return true;
-    }
 
     // The size of the regular file a name leads to (links followed), or nothing.
     std::optional<std::uint64_t> regular_file_size(const fs::path& path)
@@ -78,9 +52,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value)
     auto dash = range.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
-    auto first = parse_number(range.substr(0, dash));
-    auto last = parse_number(range.substr(dash + 1));
-    auto total = parse_number(value.substr(slash + 1));
+    auto first = http::unsigned_decimal(range.substr(0, dash));
+    auto last = http::unsigned_decimal(range.substr(dash + 1));
+    auto total = http::unsigned_decimal(value.substr(slash + 1));
     if (!first || !last || !total || *total > update_delta::kMaxInstallerSize || *first > *last
         || *last >= *total)
         return std::nullopt;
@@ -158,7 +132,8 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         return false;
                     }
                     auto value = head.header("Content-Range");
-                    auto parsed = value && visible_ascii(*value) ? parse_content_range(*value) : std::nullopt;
+                    auto parsed
+                        = value && http::usable_header(*value) ? parse_content_range(*value) : std::nullopt;
                     if (!parsed || *parsed != ContentRange { first + resume, last, total }) {
                         failure = "Update range did not match the requested bytes";
                         return false;

@@ -1,25 +1,19 @@
 #include "fake_client_control/server.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include "test_server/listener.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace fake_client_control {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 std::vector<Piece> split_at(
     const std::string& text, const std::vector<std::size_t>& offsets, std::chrono::milliseconds pause)
@@ -92,38 +86,13 @@ namespace {
 }
 
 struct Server::Impl {
-    asio::io_context io;
-    asio::ssl::context tls { asio::ssl::context::tls_server };
-    tcp::acceptor acceptor { io };
-    std::uint16_t port = 0;
-    std::thread accept_thread;
-
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    bool stopping = false;
     std::map<std::string, Reply> standing;
     std::map<std::string, std::deque<Reply>> queued;
     std::vector<Request> log;
-    std::set<int> open_sockets;
-    std::vector<std::thread> connections;
-
-    void accept_loop()
-    {
-        while (true) {
-            boost::system::error_code error;
-            tcp::socket socket(io);
-            acceptor.accept(socket, error);
-            std::lock_guard lock(mutex);
-            if (stopping)
-                return;
-            if (error)
-                continue;
-            open_sockets.insert(socket.native_handle());
-            connections.emplace_back([this, socket = std::move(socket), at = Clock::now()]() mutable {
-                serve(std::move(socket), at);
-            });
-        }
-    }
+    // Last, so that it stops before what its connections use goes away.
+    std::unique_ptr<test_server::Listener> listener;
 
     std::optional<Reply> take_reply(const std::string& path)
     {
@@ -139,66 +108,51 @@ struct Server::Impl {
         return std::nullopt;
     }
 
-    // False when the server is stopping.
-    bool pause(std::chrono::milliseconds duration)
+    void serve(test_server::Connection& connection)
     {
-        std::unique_lock lock(mutex);
-        return !changed.wait_for(lock, duration, [this] { return stopping; });
-    }
-
-    void serve(tcp::socket socket, Clock::time_point connected_at)
-    {
-        const int handle = socket.native_handle();
-        std::optional<std::size_t> logged;
-        {
-            asio::ssl::stream<tcp::socket&> stream(socket, tls);
-            boost::system::error_code error;
-            stream.handshake(asio::ssl::stream_base::server, error);
-            boost::beast::flat_buffer buffer;
-            http::request<http::empty_body> request;
-            if (!error)
-                http::read(stream, buffer, request, error);
-            if (!error) {
-                Request record;
-                record.path = std::string(request.target());
-                for (const auto& field : request) {
-                    std::string name(field.name_string());
-                    std::transform(name.begin(), name.end(), name.begin(),
-                        [](unsigned char c) { return std::tolower(c); });
-                    record.headers[name] = std::string(field.value());
-                }
-                record.connected_at = connected_at;
-                record.received_at = Clock::now();
-                std::optional<Reply> reply;
-                {
-                    std::lock_guard lock(mutex);
-                    logged = log.size();
-                    reply = take_reply(record.path);
-                    log.push_back(std::move(record));
-                }
-                changed.notify_all();
-                if (!reply) {
-                    reply = Reply {};
-                    reply->status = 404;
-                }
-                answer(stream, *reply);
-            }
-            // Say goodbye properly so that a body that runs until the close ends cleanly.
-            SSL_shutdown(stream.native_handle());
+        auto& stream = connection.stream;
+        boost::system::error_code error;
+        boost::beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        http::read(stream, buffer, request, error);
+        if (error)
+            return;
+        Request record;
+        record.path = std::string(request.target());
+        for (const auto& field : request) {
+            std::string name(field.name_string());
+            std::transform(
+                name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            record.headers[name] = std::string(field.value());
         }
-        ::shutdown(handle, SHUT_RDWR);
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        record.connected_at = connection.connected_at;
+        record.received_at = Clock::now();
+        std::optional<Reply> reply;
+        std::size_t logged = 0;
         {
             std::lock_guard lock(mutex);
-            open_sockets.erase(handle);
-            if (logged)
-                log[*logged].closed_at = Clock::now();
+            logged = log.size();
+            reply = take_reply(record.path);
+            log.push_back(std::move(record));
         }
         changed.notify_all();
+        connection.closed = [this, logged] {
+            {
+                std::lock_guard lock(mutex);
+                log[logged].closed_at = Clock::now();
+            }
+            changed.notify_all();
+        };
+        if (!reply) {
+            reply = Reply {};
+            reply->status = 404;
+        }
+        answer(stream, *reply);
     }
 
-    void answer(asio::ssl::stream<tcp::socket&>& stream, const Reply& reply)
+    bool pause(std::chrono::milliseconds duration) const { return listener->pause(duration); }
+
+    void answer(test_server::Stream& stream, const Reply& reply)
     {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         if (reply.content_type)
@@ -233,22 +187,11 @@ struct Server::Impl {
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const Certificates& certificates)
 {
     auto impl = std::make_unique<Impl>();
-    boost::system::error_code error;
-    impl->tls.use_certificate_chain(asio::buffer(certificates.server_cert_pem), error);
-    if (!error)
-        impl->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem, error);
-    if (error)
-        return std::unexpected("server certificate: " + error.message());
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        impl->acceptor.bind(endpoint, error);
-    if (!error)
-        impl->acceptor.listen(64, error);
-    if (error)
-        return std::unexpected("listen: " + error.message());
-    impl->port = impl->acceptor.local_endpoint().port();
-    impl->accept_thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
+    auto listener = test_server::Listener::start(certificates.server_cert_pem, certificates.server_key_pem,
+        [raw = impl.get()](test_server::Connection& connection) { raw->serve(connection); });
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
+    impl->listener = std::move(*listener);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -259,9 +202,9 @@ Server::Server(std::unique_ptr<Impl> impl)
 
 Server::~Server() { stop(); }
 
-std::uint16_t Server::port() const { return m_impl->port; }
+std::uint16_t Server::port() const { return m_impl->listener->port(); }
 
-std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string Server::origin() const { return m_impl->listener->origin(); }
 
 void Server::set_reply(const std::string& path, Reply reply)
 {
@@ -315,27 +258,8 @@ void Server::stop()
 {
     if (!m_impl)
         return;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->stopping)
-            return;
-        m_impl->stopping = true;
-        // Wakes the blocked accept and every connection that waits on its client.
-        ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-        for (int handle : m_impl->open_sockets)
-            ::shutdown(handle, SHUT_RDWR);
-    }
+    m_impl->listener->stop();
     m_impl->changed.notify_all();
-    m_impl->accept_thread.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        connections = std::move(m_impl->connections);
-    }
-    for (auto& connection : connections)
-        connection.join();
-    boost::system::error_code ignored;
-    m_impl->acceptor.close(ignored);
 }
 
 }

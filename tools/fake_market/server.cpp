@@ -1,26 +1,21 @@
 #include "fake_market/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include "test_server/listener.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace fake_market {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -85,38 +80,15 @@ std::optional<std::string> Request::header(const std::string& name) const
 }
 
 struct Server::Impl {
-    asio::io_context io;
-    asio::ssl::context tls { asio::ssl::context::tls_server };
-    tcp::acceptor acceptor { io };
-    std::uint16_t port = 0;
-    std::thread accept_thread;
     std::vector<Item> items;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    bool stopping = false;
     std::map<Service, Behaviour> standing;
     std::map<Service, std::deque<Behaviour>> queued;
     std::vector<Request> log;
-    std::set<int> open_sockets;
-    std::vector<std::thread> connections;
-
-    void accept_loop()
-    {
-        while (true) {
-            boost::system::error_code error;
-            tcp::socket socket(io);
-            acceptor.accept(socket, error);
-            std::lock_guard lock(mutex);
-            if (stopping)
-                return;
-            if (error)
-                continue;
-            open_sockets.insert(socket.native_handle());
-            connections.emplace_back(
-                [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
-        }
-    }
+    // Last, so that it stops before what its connections use goes away.
+    std::unique_ptr<test_server::Listener> listener;
 
     Behaviour take(Service service)
     {
@@ -196,59 +168,47 @@ struct Server::Impl {
         return answer;
     }
 
-    void serve(tcp::socket socket)
+    void serve(test_server::Connection& connection)
     {
-        const int handle = socket.native_handle();
+        auto& stream = connection.stream;
+        boost::system::error_code error;
+        boost::beast::flat_buffer buffer;
+        http::request<http::empty_body> parsed;
+        http::read(stream, buffer, parsed, error);
+        if (error)
+            return;
+        Request request;
+        std::string target(parsed.target());
+        auto question = target.find('?');
+        request.path = target.substr(0, question);
+        if (question != std::string::npos)
+            request.query = target.substr(question + 1);
+        for (const auto& field : parsed)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.service = request.path == "/api/market/snapshot" ? Service::snapshot
+            : request.path == "/api/be/items"                    ? Service::site
+                                                                 : Service::feed;
+        Behaviour behaviour;
         {
-            asio::ssl::stream<tcp::socket&> stream(socket, tls);
-            boost::system::error_code error;
-            stream.handshake(asio::ssl::stream_base::server, error);
-            boost::beast::flat_buffer buffer;
-            http::request<http::empty_body> parsed;
-            if (!error)
-                http::read(stream, buffer, parsed, error);
-            if (!error) {
-                Request request;
-                std::string target(parsed.target());
-                auto question = target.find('?');
-                request.path = target.substr(0, question);
-                if (question != std::string::npos)
-                    request.query = target.substr(question + 1);
-                for (const auto& field : parsed)
-                    request.headers.emplace_back(
-                        std::string(field.name_string()), std::string(field.value()));
-                request.service = request.path == "/api/market/snapshot" ? Service::snapshot
-                    : request.path == "/api/be/items"                    ? Service::site
-                                                                         : Service::feed;
-                Behaviour behaviour;
-                {
-                    std::lock_guard lock(mutex);
-                    behaviour = take(request.service);
-                }
-                bool known = request.service != Service::feed || request.path.ends_with("/items");
-                Answer answer;
-                if (known) {
-                    answer = answer_for(request, behaviour);
-                } else {
-                    answer.status = 404;
-                }
-                {
-                    std::lock_guard lock(mutex);
-                    log.push_back(std::move(request));
-                }
-                changed.notify_all();
-                send(stream, answer);
-            }
-            SSL_shutdown(stream.native_handle());
+            std::lock_guard lock(mutex);
+            behaviour = take(request.service);
         }
-        ::shutdown(handle, SHUT_RDWR);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        std::lock_guard lock(mutex);
-        open_sockets.erase(handle);
+        bool known = request.service != Service::feed || request.path.ends_with("/items");
+        Answer answer;
+        if (known) {
+            answer = answer_for(request, behaviour);
+        } else {
+            answer.status = 404;
+        }
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(std::move(request));
+        }
+        changed.notify_all();
+        send(stream, answer);
     }
 
-    void send(asio::ssl::stream<tcp::socket&>& stream, const Answer& answer)
+    void send(test_server::Stream& stream, const Answer& answer)
     {
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\n";
         for (const auto& header : answer.headers)
@@ -286,22 +246,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(
     } catch (const std::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }
-    boost::system::error_code error;
-    impl->tls.use_certificate_chain(asio::buffer(certificates.server_cert_pem), error);
-    if (!error)
-        impl->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem, error);
-    if (error)
-        return std::unexpected("server certificate: " + error.message());
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        impl->acceptor.bind(endpoint, error);
-    if (!error)
-        impl->acceptor.listen(64, error);
-    if (error)
-        return std::unexpected("listen: " + error.message());
-    impl->port = impl->acceptor.local_endpoint().port();
-    impl->accept_thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
+    auto listener = test_server::Listener::start(certificates.server_cert_pem, certificates.server_key_pem,
+        [raw = impl.get()](test_server::Connection& connection) { raw->serve(connection); });
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
+    impl->listener = std::move(*listener);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -312,7 +261,7 @@ Server::Server(std::unique_ptr<Impl> impl)
 
 Server::~Server() { stop(); }
 
-std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string Server::origin() const { return m_impl->listener->origin(); }
 
 const std::vector<Item>& Server::items() const { return m_impl->items; }
 
@@ -353,26 +302,8 @@ void Server::stop()
 {
     if (!m_impl)
         return;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->stopping)
-            return;
-        m_impl->stopping = true;
-        ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-        for (int handle : m_impl->open_sockets)
-            ::shutdown(handle, SHUT_RDWR);
-    }
+    m_impl->listener->stop();
     m_impl->changed.notify_all();
-    m_impl->accept_thread.join();
-    std::vector<std::thread> connections;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        connections = std::move(m_impl->connections);
-    }
-    for (auto& connection : connections)
-        connection.join();
-    boost::system::error_code ignored;
-    m_impl->acceptor.close(ignored);
 }
 
 }

@@ -1,25 +1,20 @@
 #include "fake_update_server/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include "test_server/listener.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace fake_update_server {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -77,48 +72,18 @@ namespace {
 }
 
 struct Server::Impl {
-    asio::io_context io;
-    asio::ssl::context tls { asio::ssl::context::tls_server };
-    tcp::acceptor acceptor { io };
-    std::uint16_t port = 0;
-    std::thread accept_thread;
-
     mutable std::mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;
     std::map<std::string, File> files;
     std::map<std::string, std::deque<Fault>> faults;
     std::uint64_t rate = 0;
     std::vector<Request> log;
-    std::set<int> open_sockets;
-    std::vector<std::thread> threads;
-    std::size_t accepted = 0;
+    // Last, so that it stops before what its connections use goes away.
+    std::unique_ptr<test_server::Listener> listener;
 
-    void accept_loop()
-    {
-        while (true) {
-            boost::system::error_code error;
-            tcp::socket socket(io);
-            acceptor.accept(socket, error);
-            std::lock_guard lock(mutex);
-            if (stopping)
-                return;
-            if (error)
-                continue;
-            ++accepted;
-            open_sockets.insert(socket.native_handle());
-            threads.emplace_back([this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
-        }
-    }
+    bool pause(std::chrono::milliseconds duration) const { return listener->pause(duration); }
 
-    // False when the server is stopping.
-    bool pause(std::chrono::milliseconds duration)
-    {
-        std::unique_lock lock(mutex);
-        return !changed.wait_for(lock, duration, [this] { return stopping; });
-    }
-
-    bool write(asio::ssl::stream<tcp::socket&>& stream, std::string_view bytes)
+    bool write(test_server::Stream& stream, std::string_view bytes)
     {
         boost::system::error_code error;
         asio::write(stream, asio::buffer(bytes.data(), bytes.size()), error);
@@ -127,8 +92,7 @@ struct Server::Impl {
 
     // The body in slices, paced by the rate cap; a stall or a drop applies at its byte offset.
     // False when the connection must end.
-    bool write_body(
-        asio::ssl::stream<tcp::socket&>& stream, std::string_view body, const std::optional<Fault>& fault)
+    bool write_body(test_server::Stream& stream, std::string_view body, const std::optional<Fault>& fault)
     {
         std::uint64_t rate_now;
         {
@@ -181,7 +145,7 @@ struct Server::Impl {
     }
 
     // Answers one request; false when the connection must end afterwards.
-    bool answer(asio::ssl::stream<tcp::socket&>& stream, Request& record)
+    bool answer(test_server::Stream& stream, Request& record)
     {
         std::optional<File> file;
         std::optional<Fault> fault;
@@ -255,47 +219,35 @@ struct Server::Impl {
         return extra.empty() || write(stream, extra);
     }
 
-    void serve(tcp::socket socket)
+    void serve(test_server::Connection& connection)
     {
-        const int handle = socket.native_handle();
-        {
-            asio::ssl::stream<tcp::socket&> stream(socket, tls);
-            boost::system::error_code error;
-            stream.handshake(asio::ssl::stream_base::server, error);
-            boost::beast::flat_buffer buffer;
-            bool clean = true;
-            while (!error) {
-                http::request<http::empty_body> request;
-                http::read(stream, buffer, request, error);
-                if (error)
-                    break;
-                Request record;
-                record.path = std::string(request.target());
-                for (const auto& field : request) {
-                    std::string name(field.name_string());
-                    std::transform(name.begin(), name.end(), name.begin(),
-                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                    record.headers[name] = std::string(field.value());
-                }
-                record.received_at = Clock::now();
-                if (!answer(stream, record)) {
-                    clean = false;
-                    break;
-                }
-                changed.notify_all();
-                if (!request.keep_alive())
-                    break;
+        auto& stream = connection.stream;
+        boost::system::error_code error;
+        boost::beast::flat_buffer buffer;
+        while (!error) {
+            http::request<http::empty_body> request;
+            http::read(stream, buffer, request, error);
+            if (error)
+                break;
+            Request record;
+            record.path = std::string(request.target());
+            for (const auto& field : request) {
+                std::string name(field.name_string());
+                std::transform(name.begin(), name.end(), name.begin(),
+                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                record.headers[name] = std::string(field.value());
+            }
+            record.received_at = Clock::now();
+            if (!answer(stream, record)) {
+                // A dropped connection ends without TLS's goodbye, as a broken network would.
+                connection.goodbye = false;
+                break;
             }
             changed.notify_all();
-            // A dropped connection ends without TLS's goodbye, as a broken network would.
-            if (clean)
-                SSL_shutdown(stream.native_handle());
+            if (!request.keep_alive())
+                break;
         }
-        ::shutdown(handle, SHUT_RDWR);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        std::lock_guard lock(mutex);
-        open_sockets.erase(handle);
+        changed.notify_all();
     }
 };
 
@@ -303,24 +255,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(
     const fake_client_control::Certificates& certificates, std::uint16_t port)
 {
     auto impl = std::make_unique<Impl>();
-    boost::system::error_code error;
-    impl->tls.use_certificate_chain(asio::buffer(certificates.server_cert_pem), error);
-    if (!error)
-        impl->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem, error);
-    if (error)
-        return std::unexpected("server certificate: " + error.message());
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    impl->acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        impl->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        impl->acceptor.bind(endpoint, error);
-    if (!error)
-        impl->acceptor.listen(128, error);
-    if (error)
-        return std::unexpected("listen: " + error.message());
-    impl->port = impl->acceptor.local_endpoint().port();
-    impl->accept_thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
+    auto listener = test_server::Listener::start(
+        certificates.server_cert_pem, certificates.server_key_pem,
+        [raw = impl.get()](test_server::Connection& connection) { raw->serve(connection); }, port);
+    if (!listener)
+        return std::unexpected(std::move(listener.error()));
+    impl->listener = std::move(*listener);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -331,9 +271,9 @@ Server::Server(std::unique_ptr<Impl> impl)
 
 Server::~Server() { stop(); }
 
-std::uint16_t Server::port() const { return m_impl->port; }
+std::uint16_t Server::port() const { return m_impl->listener->port(); }
 
-std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string Server::origin() const { return m_impl->listener->origin(); }
 
 void Server::set_file(const std::string& path, std::string bytes, std::string etag, bool ranges)
 {
@@ -377,36 +317,14 @@ void Server::clear_requests()
     m_impl->log.clear();
 }
 
-std::size_t Server::connections() const
-{
-    std::lock_guard lock(m_impl->mutex);
-    return m_impl->accepted;
-}
+std::size_t Server::connections() const { return m_impl->listener->accepted(); }
 
 void Server::stop()
 {
     if (!m_impl)
         return;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->stopping)
-            return;
-        m_impl->stopping = true;
-        ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
-        for (int handle : m_impl->open_sockets)
-            ::shutdown(handle, SHUT_RDWR);
-    }
+    m_impl->listener->stop();
     m_impl->changed.notify_all();
-    m_impl->accept_thread.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        threads = std::move(m_impl->threads);
-    }
-    for (auto& thread : threads)
-        thread.join();
-    boost::system::error_code ignored;
-    m_impl->acceptor.close(ignored);
 }
 
 }

@@ -385,19 +385,25 @@ def generate(upstream, authored_path=os.path.join(HERE, "authored.json")):
     return "[\n" + ",\n".join(write_json(m) for m in catalogue) + "\n]\n"
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_generator(argv, program, description, generate):
+    """The command line the catalogue generators share: --upstream in, --out written only when the
+    whole table was built, a generation error as "<program>: <error>" and status 1."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--upstream", required=True, help="folder with the upstream data files")
     parser.add_argument("--out", required=True, help="catalogue file to write")
     args = parser.parse_args(argv)
     try:
         text = generate(args.upstream)
     except (GenerateError, OSError, ValueError, KeyError) as error:
-        print(f"map_catalog: {error}", file=sys.stderr)
+        print(f"{program}: {error}", file=sys.stderr)
         return 1
     with open(args.out, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
     return 0
+
+
+def main(argv):
+    return run_generator(argv, "map_catalog", __doc__.splitlines()[0], generate)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ Reads tartrak-tasks.json and tartrak-snapshot-meta.json from the upstream folder
 authored.json beside this file. The output depends on nothing else, so running it twice gives
 the same bytes."""
 
-import argparse
 import datetime
 import importlib.util
 import json
@@ -17,7 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _map_catalog_writer():
-    """The map catalogue's JSON writer, so both tables are written by the same rules."""
+    """The map catalogue's JSON writer and command line, so both tables are written by the same
+    rules."""
     path = os.path.join(os.path.dirname(HERE), "map_catalog", "generate.py")
     spec = importlib.util.spec_from_file_location("map_catalog_generate", path)
     module = importlib.util.module_from_spec(spec)
@@ -246,18 +246,7 @@ def generate(upstream, authored_path=os.path.join(HERE, "authored.json")):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--upstream", required=True, help="folder with the upstream data files")
-    parser.add_argument("--out", required=True, help="catalogue file to write")
-    args = parser.parse_args(argv)
-    try:
-        text = generate(args.upstream)
-    except (GenerateError, OSError, ValueError, KeyError) as error:
-        print(f"quest_catalog: {error}", file=sys.stderr)
-        return 1
-    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-    return 0
+    return _writer.run_generator(argv, "quest_catalog", __doc__.splitlines()[0], generate)
 
 
 if __name__ == "__main__":
