@@ -117,6 +117,15 @@ TEST(Hex, BothLetterCases)
     EXPECT_EQ(base::hex(std::string_view()), "");
 }
 
+TEST(Hex, DigitValuesOfEitherCaseAndNothingJustOutsideTheRanges)
+{
+    const std::pair<char, int> rows[]
+        = { { '0', 0 }, { '9', 9 }, { 'a', 10 }, { 'f', 15 }, { 'A', 10 }, { 'F', 15 }, { '/', -1 },
+              { ':', -1 }, { '@', -1 }, { 'G', -1 }, { '`', -1 }, { 'g', -1 }, { '\0', -1 }, { '\xff', -1 } };
+    for (auto [c, value] : rows)
+        EXPECT_EQ(base::hex_digit_value(c), value) << static_cast<int>(c);
+}
+
 TEST(Sha256, KnownDigestWholeInPartsAndFromAFile)
 {
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

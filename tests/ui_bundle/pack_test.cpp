@@ -151,7 +151,7 @@ namespace {
         Folder folder;
         auto bundle = open_with(folder, { { "/empty.txt", "" } });
         ASSERT_TRUE(bundle) << bundle.error();
-        auto bytes = (*bundle)->get("/empty.txt");
+        auto bytes = (*bundle)->read("/empty.txt");
         ASSERT_TRUE(bytes);
         EXPECT_TRUE(bytes->empty());
     }
@@ -161,10 +161,10 @@ namespace {
         Folder folder;
         auto bundle = open_with(folder, {});
         ASSERT_TRUE(bundle);
-        EXPECT_TRUE((*bundle)->get("/index.html"));
-        EXPECT_FALSE((*bundle)->get("index.html"));
-        EXPECT_FALSE((*bundle)->get("/INDEX.html"));
-        EXPECT_FALSE((*bundle)->get("/index.html/"));
+        EXPECT_TRUE((*bundle)->read("/index.html"));
+        EXPECT_FALSE((*bundle)->read("index.html"));
+        EXPECT_FALSE((*bundle)->read("/INDEX.html"));
+        EXPECT_FALSE((*bundle)->read("/index.html/"));
     }
 
     // Sets that open, with one asset that can never be read.
@@ -264,7 +264,7 @@ namespace {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 50; ++round) {
                     const auto& [name, content] = assets[static_cast<std::size_t>((round + t) % 8)];
-                    auto bytes = (*bundle)->get(name);
+                    auto bytes = (*bundle)->read(name);
                     if (!bytes || text(*bytes) != content)
                         ++wrong;
                 }

@@ -44,6 +44,16 @@ namespace {
         EXPECT_EQ(runtime->bundle->table().size(), served);
         for (const char* page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
             EXPECT_TRUE(runtime->bundle->read(page)) << page;
+        // As the windows' asset source the bundle resolves request paths; a key look-up does not.
+        const shell::AssetSource& source = *runtime->bundle;
+        auto scanner = source.get("scanner");
+        ASSERT_TRUE(scanner);
+        EXPECT_EQ(text(scanner->bytes), text(*runtime->bundle->read("/scanner.html")));
+        EXPECT_EQ(scanner->media_type, "text/html");
+        auto unknown = source.get("/no/such/page");
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(text(unknown->bytes), text(*runtime->bundle->read("/index.html")));
+        EXPECT_FALSE(runtime->bundle->read("/no/such/page"));
     }
 
     TEST(VerifyRuntime, LegacySignatureAndPaddingAtTheLimitsVerify)
