@@ -140,7 +140,7 @@ void BM_ResolveAsset(benchmark::State& state)
 {
     auto& s = set();
     for (auto _ : state) {
-        auto asset = assets::resolve(*s.bundle, "index");
+        auto asset = s.bundle->get("index");
         benchmark::DoNotOptimize(asset);
     }
 }
