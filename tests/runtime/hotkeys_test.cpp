@@ -67,9 +67,10 @@ TEST_F(Hotkeys, ThePauseKeyTogglesOncePerPressWhileTrackingRunsInTheGame)
     EXPECT_FALSE(paused());
     EXPECT_EQ(status(), "status.resumingCapture");
     with_engine([](engine::Engine& e) { EXPECT_TRUE(e.resume_pending); });
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         pass();
-    EXPECT_FALSE(paused());
+        ASSERT_FALSE(paused()) << "toggled again while held, pass " << i;
+    }
     desktop.keys.down.clear();
     pass();
     EXPECT_FALSE(paused());
