@@ -88,7 +88,8 @@ namespace {
                 body(finish_overlay_edit, state<EngineState>)),
             command("set_overlay_editing", main_tactical, Mode::pool, "main",
                 body(set_overlay_editing, state<EngineState>)),
-            command("choose_folder", main_tactical, Mode::pool, "main", body(choose_folder, state<EngineState>)),
+            command(
+                "choose_folder", main_tactical, Mode::pool, "main", body(choose_folder, state<EngineState>)),
             command("open_external", only(kMainTactical | kScanner), Mode::sync, "main",
                 body(open_external, arg<Text>("url"))),
             command("close_app", main_only, Mode::sync, "main", body(close_app, state<EngineState>)),

@@ -63,10 +63,11 @@ namespace {
         auto window = backend.window_state(label);
         if (!window)
             return "null";
-        return base::json::Value { { "x", window->position.x }, { "y", window->position.y },
-            { "width", window->size.width }, { "height", window->size.height }, { "visible", window->visible },
-            { "ignoresCursor", window->ignore_cursor_events } }
-            .dump();
+        return base::json::Value {
+            { "x", window->position.x }, { "y", window->position.y }, { "width", window->size.width },
+            { "height", window->size.height }, { "visible", window->visible },
+            { "ignoresCursor", window->ignore_cursor_events }
+        }.dump();
     }
 
     std::string state_line(const shell::AppHandle& app)

@@ -92,7 +92,8 @@ Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const en
     return shell::RawJson { std::move(snapshot) };
 }
 
-Result<shell::RawJson> set_tactical_open(const shell::Window& caller, const engine::Shared& engine, bool opened)
+Result<shell::RawJson> set_tactical_open(
+    const shell::Window& caller, const engine::Shared& engine, bool opened)
 {
     auto app = caller.app_handle();
     AppEvents events(app);

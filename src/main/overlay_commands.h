@@ -38,7 +38,8 @@ struct DisplayEntry {
 // Runs on the blocking pool: the overlay window may have to be made first.
 Result<shell::RawJson> set_overlay_editing(const shell::Window& caller, const engine::Shared& engine);
 Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const engine::Shared& engine);
-Result<shell::RawJson> set_tactical_open(const shell::Window& caller, const engine::Shared& engine, bool opened);
+Result<shell::RawJson> set_tactical_open(
+    const shell::Window& caller, const engine::Shared& engine, bool opened);
 Result<std::vector<DisplayEntry>> list_displays(const shell::Window& caller);
 
 }

@@ -62,7 +62,8 @@ namespace {
     }
 
     // The loot key's review and the scanner's windows come with their modules.
-    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    runtime::Surroundings runtime_surroundings(
+        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
@@ -223,7 +224,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
     //        reader; until then the newest screenshot waits in its slot unread.
     auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
-    runtime::start(app, started.engine, std::move(raid_reader_slot), runtime_surroundings(app, groups), self_test);
+    runtime::start(
+        app, started.engine, std::move(raid_reader_slot), runtime_surroundings(app, groups), self_test);
     return {};
 }
 

@@ -52,7 +52,10 @@ void upkeep_capture_schedule(CaptureSchedule& schedule, bool capture_paused, dou
 void restart_capture_schedule(CaptureSchedule& schedule, Clock::time_point now);
 
 // A screenshot that counted while tracking runs.
-inline void count_screenshot(CaptureSchedule& schedule, Clock::time_point now) { schedule.progress_mark = now; }
+inline void count_screenshot(CaptureSchedule& schedule, Clock::time_point now)
+{
+    schedule.progress_mark = now;
+}
 
 // Presses the capture key when it is due. Answers true when it stopped tracking on the time-out
 // (it has broadcast then, and the pass ends).

@@ -12,7 +12,10 @@ namespace {
 
     constexpr std::uint16_t kVkM = 0x4D;
 
-    bool game_in_front(const platform::Desktop& desktop) { return platform::foreground_game(desktop).has_value(); }
+    bool game_in_front(const platform::Desktop& desktop)
+    {
+        return platform::foreground_game(desktop).has_value();
+    }
 
     bool feature_on(const HotkeyHost& host, std::string_view feature)
     {
@@ -100,8 +103,8 @@ void read_m_key(HotkeyState& state, const engine::Shared& engine, const HotkeyHo
     bool down = host.desktop.key_down(kVkM);
     bool open = engine->lock_taking_over()->tactical_open;
     bool no_modifiers = true;
-    for (auto modifier : { platform::kVkShift, platform::kVkControl, platform::kVkAlt, platform::kVkLeftWindows,
-             platform::kVkRightWindows })
+    for (auto modifier : { platform::kVkShift, platform::kVkControl, platform::kVkAlt,
+             platform::kVkLeftWindows, platform::kVkRightWindows })
         no_modifiers = no_modifiers && !host.desktop.key_down(modifier);
     if (down && !state.m_down && no_modifiers && !open && game_in_front(host.desktop)) {
         bool maps = !host.maps_enabled || host.maps_enabled();

@@ -245,7 +245,8 @@ void Loop::pass()
     CaptureInputs capture { m_state.settings, m_state.running, m_state.capture_paused, game.focused,
         game.focus_handle, m_state.self_test, *m_state.seen_revision, tactical_open,
         m_host.loot.busy && m_host.loot.busy() };
-    if (capture_step(m_capture, capture, m_engine, *m_host.sink, *m_host.desktop, m_host.now(), m_state.changed))
+    if (capture_step(
+            m_capture, capture, m_engine, *m_host.sink, *m_host.desktop, m_host.now(), m_state.changed))
         return;
 
     if (m_state.changed)

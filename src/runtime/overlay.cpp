@@ -36,7 +36,9 @@ namespace {
 
     std::optional<ScreenRect> game_rect(const GameWindowTrack& game, const platform::Desktop& desktop)
     {
-        auto from = [](const platform::GameRect& rect) { return ScreenRect { rect.x, rect.y, rect.width, rect.height }; };
+        auto from = [](const platform::GameRect& rect) {
+            return ScreenRect { rect.x, rect.y, rect.width, rect.height };
+        };
         if (game.focused)
             return from(game.client_rect);
         if (game.known && platform::is_game_window(game.known_handle, desktop)) {
@@ -173,7 +175,8 @@ void update_overlay(const OverlayHost& host, const engine::Shared& engine, LoopS
         std::int64_t y = settings.overlayY >= 0 ? settings.overlayY : 18;
         std::int64_t room_y = std::max<std::int64_t>(std::int64_t { target.height } - height, 0);
         y = std::min(y, room_y);
-        (void)window->set_position(shell::PhysicalPosition { saturate(target.x + x), saturate(target.y + y) });
+        (void)window->set_position(
+            shell::PhysicalPosition { saturate(target.x + x), saturate(target.y + y) });
         set_pointer_mode(*window, editing);
 
         placement.target = target;

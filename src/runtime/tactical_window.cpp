@@ -67,8 +67,8 @@ namespace {
 
 }
 
-void update_tactical(
-    const TacticalHost& host, const engine::Shared& engine, TacticalPlacement& placement, Clock::time_point now)
+void update_tactical(const TacticalHost& host, const engine::Shared& engine, TacticalPlacement& placement,
+    Clock::time_point now)
 {
     bool open = false;
     std::optional<platform::WindowHandle> game;
@@ -95,7 +95,8 @@ void update_tactical(
             return;
         window = *created;
     }
-    ScreenRect target = area ? ScreenRect { area->x, area->y, area->width, area->height } : primary_rect(*window);
+    ScreenRect target
+        = area ? ScreenRect { area->x, area->y, area->width, area->height } : primary_rect(*window);
     if (!placement.placed || target != placement.target) {
         std::int64_t margin = margin_of(*window);
         auto side = [&](std::int32_t length) {

@@ -26,7 +26,7 @@ struct TacticalHost {
     platform::Desktop& desktop;
 };
 
-void update_tactical(
-    const TacticalHost& host, const engine::Shared& engine, TacticalPlacement& placement, Clock::time_point now);
+void update_tactical(const TacticalHost& host, const engine::Shared& engine, TacticalPlacement& placement,
+    Clock::time_point now);
 
 }

@@ -26,7 +26,8 @@ void release_hidden_windows(const shell::AppHandle& app, const engine::Shared& e
     }
     bool scanner_needed = scanner_active && scanner_active();
     const std::array<std::pair<const char*, bool>, 4> windows { { { "overlay", overlay_needed },
-        { "tactical", tactical_needed }, { "scanner", scanner_needed }, { "scanner-tags", scanner_needed } } };
+        { "tactical", tactical_needed }, { "scanner", scanner_needed },
+        { "scanner-tags", scanner_needed } } };
 
     std::lock_guard guard(window_lifecycle::window_lock());
     for (const auto& [label, needed] : windows) {

@@ -5,8 +5,8 @@
 
 namespace tactical {
 
-Result<void> open(
-    const engine::Shared& engine, engine::EventSink& sink, bool maps_enabled, const platform::Desktop& desktop)
+Result<void> open(const engine::Shared& engine, engine::EventSink& sink, bool maps_enabled,
+    const platform::Desktop& desktop)
 {
     if (!maps_enabled)
         return base::error_message(std::string(client_control::kUnavailable));

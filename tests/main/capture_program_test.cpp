@@ -30,13 +30,14 @@ protected:
         installation.write_packs();
         std::filesystem::create_directories(shots);
         std::vector<std::string> environment = { "DISPLAY=" + display->display() };
-        for (const char* inherited : { "PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+        for (const char* inherited :
+            { "PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))
                 environment.push_back(std::string(inherited) + "=" + value);
         }
         game = std::make_unique<Child>(std::filesystem::path(TB_FAKE_GAME),
-            std::vector<std::string> { "--screenshots", shots.string(), "--geometry", "800x600+100+50" }, environment,
-            installation.temp / "game-stderr.txt");
+            std::vector<std::string> { "--screenshots", shots.string(), "--geometry", "800x600+100+50" },
+            environment, installation.temp / "game-stderr.txt");
         ASSERT_TRUE(game->read_line().starts_with("ready ")) << game->errors();
         game_command("focus");
         program = std::make_unique<Child>(installation, std::vector<std::string> {});
@@ -90,7 +91,8 @@ protected:
             settings[field] = value;
             fields.push_back(field);
         }
-        auto answer = program->invoke("main", "save_settings", Json { { "settings", settings }, { "fields", fields } }.dump());
+        auto answer = program->invoke(
+            "main", "save_settings", Json { { "settings", settings }, { "fields", fields } }.dump());
         EXPECT_TRUE(answer.contains("ok")) << answer.dump();
         return answer["ok"]["settings"];
     }
@@ -119,7 +121,8 @@ TEST_F(CaptureProgram, TheCaptureKeyIsPressedOnScheduleAndThePauseAndMKeysAndThe
     EXPECT_EQ(tracking["status"], "status.tracking");
 
     // The overlay sits at its offsets over the game's client area and follows the game.
-    auto placed = wait_for_window("overlay", [](const Json& w) { return w.is_object() && w["visible"] == true; });
+    auto placed
+        = wait_for_window("overlay", [](const Json& w) { return w.is_object() && w["visible"] == true; });
     EXPECT_EQ(placed["x"], 110) << placed.dump();
     EXPECT_EQ(placed["y"], 70);
     EXPECT_EQ(placed["ignoresCursor"], true);

@@ -38,7 +38,8 @@ struct OverlayCommands : Commands, ::testing::Test {
         ASSERT_TRUE(running.app().get_window("overlay")->set_position({ x, y }).has_value());
         running.drain();
     }
-    static shell::Monitor monitor(std::string name, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h)
+    static shell::Monitor monitor(
+        std::string name, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h)
     {
         shell::Monitor m;
         m.name = std::move(name);
@@ -52,8 +53,10 @@ struct OverlayCommands : Commands, ::testing::Test {
 
 TEST_F(OverlayCommands, EveryCommandRefusesTheWindowsItDoesNotServe)
 {
-    for (const char* command : { "set_overlay_editing", "set_tactical_open", "list_displays", "choose_folder" })
-        EXPECT_EQ(call("overlay", command, { { "opened", true } }), std::unexpected(std::string("error.mainWindow")))
+    for (const char* command :
+        { "set_overlay_editing", "set_tactical_open", "list_displays", "choose_folder" })
+        EXPECT_EQ(call("overlay", command, { { "opened", true } }),
+            std::unexpected(std::string("error.mainWindow")))
             << command;
     EXPECT_EQ(call("tactical", "finish_overlay_edit"), std::unexpected(std::string("error.mainWindow")));
     EXPECT_TRUE(running.backend().dialog_driver().asked().empty()) << "no dialog for a refused call";
@@ -104,7 +107,8 @@ TEST_F(OverlayCommands, AnEditStoresTheDraggedPositionClampedAndHardensTheOverla
 
 TEST_F(OverlayCommands, OffsetsAreMeasuredFromTheGameOrTheNamedMonitor)
 {
-    running.backend().set_monitors({ monitor("Left", -1920, 0, 1920, 1080), monitor("Main", 0, 0, 2560, 1440) }, 1);
+    running.backend().set_monitors(
+        { monitor("Left", -1920, 0, 1920, 1080), monitor("Main", 0, 0, 2560, 1440) }, 1);
     auto desktop = std::make_unique<platform::FakeDesktop>();
     desktop->add({ .handle = platform::WindowHandle { 7 },
         .image_name = "EscapeFromTarkov.exe",
@@ -149,7 +153,8 @@ TEST_F(OverlayCommands, AFailedSaveKeepsEditingAndTheStoredOffsets)
 
 TEST_F(OverlayCommands, DisplaysAreListedWithTheirIdsNamesAndThePrimaryOne)
 {
-    running.backend().set_monitors({ monitor("DP-1", 0, 0, 2560, 1440), monitor("", -1920, 120, 1920, 1080) }, 0);
+    running.backend().set_monitors(
+        { monitor("DP-1", 0, 0, 2560, 1440), monitor("", -1920, 120, 1920, 1080) }, 0);
     auto listed = call("tactical", "list_displays");
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->text,
@@ -183,10 +188,10 @@ TEST_F(OverlayCommands, TheTacticalMapOpensOnlyOverTheGameOrInTestMode)
 TEST_F(OverlayCommands, TheFolderDialogIsTitledInTheLanguageAndOnlyAnswersThePath)
 {
     auto& dialogs = running.backend().dialog_driver();
-    const std::pair<const char*, const char*> titles[] = { { "de", "Tarkov-Screenshot-Ordner" },
-        { "tr", "Tarkov ekran görüntüsü klasörü" }, { "en", "Tarkov screenshot folder" },
-        { "es-MX", "Tarkov screenshot folder" }, { "zh-CN", "Tarkov screenshot folder" },
-        { "", "Tarkov screenshot folder" } };
+    const std::pair<const char*, const char*> titles[]
+        = { { "de", "Tarkov-Screenshot-Ordner" }, { "tr", "Tarkov ekran görüntüsü klasörü" },
+              { "en", "Tarkov screenshot folder" }, { "es-MX", "Tarkov screenshot folder" },
+              { "zh-CN", "Tarkov screenshot folder" }, { "", "Tarkov screenshot folder" } };
     for (const auto& [language, title] : titles) {
         change([&](engine::Engine& e) { e.settings.language = language; });
         auto cancelled = call("main", "choose_folder");

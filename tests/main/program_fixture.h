@@ -98,7 +98,7 @@ class Child {
 public:
     Child(const Installation& installation, std::vector<std::string> arguments)
         : Child(installation.program, std::move(arguments), installation.environment(),
-              installation.temp / "stderr.txt")
+            installation.temp / "stderr.txt")
     {
     }
     // Any program, with exactly this environment; its standard error goes to `errors`.

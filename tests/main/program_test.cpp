@@ -3,10 +3,10 @@
 
 #include "fake_market/server.h"
 #include "model/settings.h"
+#include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
-#include "program_fixture.h"
 #include "x_windows.h"
 
 #include <gtest/gtest.h>

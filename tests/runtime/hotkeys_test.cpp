@@ -18,7 +18,8 @@ class Hotkeys : public runtime_test::LoopFixture {
 protected:
     Hotkeys()
     {
-        desktop.add({ .handle = kOther, .image_name = "editor", .client = platform::GameRect { 0, 0, 300, 200 } });
+        desktop.add(
+            { .handle = kOther, .image_name = "editor", .client = platform::GameRect { 0, 0, 300, 200 } });
     }
 
     void tap(std::uint16_t key, std::initializer_list<std::uint16_t> modifiers = {})

@@ -68,7 +68,8 @@ protected:
         host.sink = &sink;
         host.desktop = &desktop;
         host.feature_enabled = [this](std::string_view feature) {
-            return !switched_off.contains(std::string(feature)) && (feature != "tracking" || tracking_enabled);
+            return !switched_off.contains(std::string(feature))
+                && (feature != "tracking" || tracking_enabled);
         };
         host.maps_enabled = [this] { return maps_enabled; };
         host.loot = loot;

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr platform::WindowHandle kGame { 0x1000 };
 
-shell::Monitor monitor(std::string name, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-    double scale = 1.0)
+shell::Monitor monitor(std::string name, std::int32_t x, std::int32_t y, std::uint32_t width,
+    std::uint32_t height, double scale = 1.0)
 {
     shell::Monitor m;
     m.name = std::move(name);
@@ -53,7 +53,13 @@ TEST(TeamRows, PeopleInTheRoomGiveTheirRows)
     const Case cases[] = {
         { "no room", base::json::Value { { "members", base::json::Value::array() } }, 0 },
         { "not an object", base::json::Value::array(), 0 },
-        { "expired room", [] { auto g = room(3); g["status"] = "expired"; return g; }(), 0 },
+        { "expired room",
+            [] {
+                auto g = room(3);
+                g["status"] = "expired";
+                return g;
+            }(),
+            0 },
         { "alone", room(1), 1 },
         { "two", room(2), 2 },
         { "four", room(4), 4 },
@@ -63,7 +69,13 @@ TEST(TeamRows, PeopleInTheRoomGiveTheirRows)
         { "eight", room(8), 5 },
         { "nine count as eight", room(9), 5 },
         { "self not listed counts once more", room(2, false), 3 },
-        { "members not a list: self only", [] { auto g = room(0, false); g["members"] = 3; return g; }(), 1 },
+        { "members not a list: self only",
+            [] {
+                auto g = room(0, false);
+                g["members"] = 3;
+                return g;
+            }(),
+            1 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(runtime::team_rows(c.group), c.rows) << c.why;
@@ -83,7 +95,8 @@ TEST(OverlayWanted, EditingWinsAndEachDisplayHasItsRule)
         { "editing shows even hidden", F { .editing = true }, "hidden", true },
         { "editing shows over the map", F { .tactical_open = true, .editing = true }, "game", true },
         { "minimap off hides while editing", F { .minimap_enabled = false, .editing = true }, "game", false },
-        { "the map hides it", F { .tactical_open = true, .running = true, .game_focused = true }, "game", false },
+        { "the map hides it", F { .tactical_open = true, .running = true, .game_focused = true }, "game",
+            false },
         { "game: running in front", F { .running = true, .game_focused = true }, "game", true },
         { "game: running behind", F { .running = true }, "game", false },
         { "game: preview", F { .preview_active = true }, "game", true },
@@ -100,8 +113,11 @@ class WindowSteps : public ::testing::Test {
 protected:
     WindowSteps()
     {
-        running.backend().set_monitors({ monitor("Left", -1920, 0, 1920, 1080), monitor("", 0, 0, 2560, 1440) }, 1);
-        desktop.add({ .handle = kGame, .image_name = "EscapeFromTarkov.exe", .client = platform::GameRect { 100, 50, 1600, 900 } });
+        running.backend().set_monitors(
+            { monitor("Left", -1920, 0, 1920, 1080), monitor("", 0, 0, 2560, 1440) }, 1);
+        desktop.add({ .handle = kGame,
+            .image_name = "EscapeFromTarkov.exe",
+            .client = platform::GameRect { 100, 50, 1600, 900 } });
         desktop.foreground = kGame;
         state.settings = model::Settings::make_default();
     }
@@ -300,7 +316,8 @@ class HiddenRelease : public WindowSteps {
 protected:
     void release(runtime::Clock::time_point at)
     {
-        runtime::release_hidden_windows(running.app(), engine, [this] { return scanner_active; }, since, at);
+        runtime::release_hidden_windows(
+            running.app(), engine, [this] { return scanner_active; }, since, at);
         running.drain();
     }
     runtime::HiddenSince since;

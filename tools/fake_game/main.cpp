@@ -252,7 +252,8 @@ private:
         say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state)
             + " " + std::to_string(keycode));
         constexpr unsigned kModifiers = ShiftMask | ControlMask | Mod1Mask;
-        if (press && !muted_ && keycode == capture_.keycode && (event.xkey.state & kModifiers) == capture_.modifiers)
+        if (press && !muted_ && keycode == capture_.keycode
+            && (event.xkey.state & kModifiers) == capture_.modifiers)
             screenshot();
     }
 
