@@ -36,27 +36,41 @@ namespace {
 
 }
 
+namespace {
+
+    Result<shell::RawJson> start_overlay_edit(const shell::Window& caller, const engine::Shared& engine)
+    {
+        auto app = caller.app_handle();
+        auto window = window_lifecycle::ensure(app, "overlay");
+        if (!window)
+            return std::unexpected(window.error());
+        std::string snapshot;
+        {
+            auto locked = engine->lock();
+            if (!locked)
+                return fail("error.preview");
+            (*locked)->overlay_editing = true;
+            (*locked)->preview_until.reset();
+            snapshot = engine::snapshot_json(**locked, engine::Clock::now());
+        }
+        if (!window->show())
+            return fail("error.preview");
+        if (auto interactive = window_lifecycle::make_interactive(*window); !interactive)
+            return std::unexpected(interactive.error());
+        emit_state(app, engine);
+        return shell::RawJson { std::move(snapshot) };
+    }
+
+}
+
 Result<shell::RawJson> set_overlay_editing(const shell::Window& caller, const engine::Shared& engine)
 {
-    auto app = caller.app_handle();
-    auto window = window_lifecycle::ensure(app, "overlay");
-    if (!window)
-        return std::unexpected(window.error());
-    std::string snapshot;
-    {
-        auto locked = engine->lock();
-        if (!locked)
-            return fail("error.preview");
-        (*locked)->overlay_editing = true;
-        (*locked)->preview_until.reset();
-        snapshot = engine::snapshot_json(**locked, engine::Clock::now());
-    }
-    if (!window->show())
+    // A failure of the task itself is the preview's error, like every other failure before the show.
+    try {
+        return start_overlay_edit(caller, engine);
+    } catch (...) {
         return fail("error.preview");
-    if (auto interactive = window_lifecycle::make_interactive(*window); !interactive)
-        return std::unexpected(interactive.error());
-    emit_state(app, engine);
-    return shell::RawJson { std::move(snapshot) };
+    }
 }
 
 Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const engine::Shared& engine)
