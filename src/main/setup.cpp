@@ -15,6 +15,10 @@
 #include "platform/protected_file.h"
 #include "platform_x11/desktop.h"
 #include "runtime/runtime.h"
+#include "platform_x11/input_hook.h"
+#include "platform_x11/window_capture.h"
+#include "scanner/scanner.h"
+#include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -130,6 +134,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
     // The desktop back end: the X11 display when there is one, else the empty desktop.
     platform::install_system_desktop(platform_x11::open_session_desktop());
+    // The scanner's input hooks and game-window capture on the same display.
+    platform::session_input_hook() = [] { return platform_x11::open_input_hook(); };
+    platform::session_window_capture() = [] { return platform_x11::open_window_capture(); };
 
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
@@ -177,7 +184,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
-    // 20-21. Scanner and its "market-prices" listener: added with the item scanner.
+    // 20. Scanner: its settings file, migrated and checked against the settings and the stop
+    //     shortcut; recognition warmed up and the input hooks started when it is enabled.
+    //     The "market-prices" listener comes with the scanner's price tags.
+    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -212,7 +222,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
     //        reader; until then the newest screenshot waits in its slot unread.
     auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
-    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
+    runtime::ScannerSteps scanner_steps;
+    scanner_steps.release_idle = [] { scanner_worker::release_idle(); };
+    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test, std::move(scanner_steps));
     return {};
 }
 

@@ -29,7 +29,8 @@ namespace {
 
 }
 
-void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test)
+void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test,
+    ScannerSteps scanner)
 {
     AppSink sink(app);
     Host host;
@@ -37,6 +38,8 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     host.desktop = &platform::system_desktop();
     host.feature_enabled = [](std::string_view feature) { return client_control::enabled(feature); };
     host.self_test = self_test;
+    host.scanner_tick = std::move(scanner.tick);
+    host.release_idle = std::move(scanner.release_idle);
     Loop loop(std::move(host), std::move(engine), std::move(slot));
     while (true) {
         std::this_thread::sleep_for(loop.pace());
@@ -44,11 +47,13 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     }
 }
 
-void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test)
+void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test,
+    ScannerSteps scanner)
 {
-    std::thread thread([app = std::move(app), engine = std::move(engine), slot = std::move(slot), self_test] {
+    std::thread thread([app = std::move(app), engine = std::move(engine), slot = std::move(slot), self_test,
+                           scanner = std::move(scanner)]() mutable {
         ::pthread_setname_np(::pthread_self(), "runtime");
-        run(app, engine, slot, self_test);
+        run(app, engine, slot, self_test, std::move(scanner));
     });
     thread.detach();
 }

@@ -7,16 +7,25 @@
 #include "runtime/raid_reader_slot.h"
 #include "shell/app.h"
 
+#include <functional>
 #include <memory>
 
 namespace runtime {
 
+// The item scanner's per-pass step and its release of an idle scan engine, handed in by the setup
+// (the scanner is a later subsystem); empty ones are skipped.
+struct ScannerSteps {
+    std::function<void()> tick;
+    std::function<void()> release_idle;
+};
+
 // The thread body; never returns. In the self-test mode the passes leave out the scanner, the
 // hotkeys, idle releases, pruning and key presses.
-[[noreturn]] void run(
-    shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);
+[[noreturn]] void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
+    bool self_test, ScannerSteps scanner = {});
 
 // Starts the runtime thread; it is never joined.
-void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);
+void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test,
+    ScannerSteps scanner = {});
 
 }
