@@ -59,7 +59,12 @@ namespace {
             XISetMask(bits, XI_RawButtonRelease);
             XIEventMask mask { XIAllMasterDevices, sizeof bits, bits };
             XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
-            m_keymap = std::make_unique<Keymap>(m_display);
+            // The keymap reads its notifications off its own connection: a refresh drains the queue it
+            // runs on, which must not swallow the raw events.
+            m_keymap_display = open_display(display_name, m_keymap_lost);
+            if (!m_keymap_display)
+                return std::unexpected(std::string("cannot open the X display"));
+            m_keymap = std::make_unique<Keymap>(m_keymap_display);
             XSync(m_display, False);
             return {};
         }
@@ -67,6 +72,8 @@ namespace {
         ~X11InputHook() override
         {
             m_keymap.reset();
+            if (m_keymap_display)
+                close_display(m_keymap_display);
             if (m_display)
                 close_display(m_display);
         }
@@ -168,6 +175,8 @@ namespace {
         std::atomic<bool> m_lost { false }; // set when the connection is lost; outlives the display
         Display* m_display = nullptr;
         int m_opcode = 0;
+        std::atomic<bool> m_keymap_lost { false };
+        Display* m_keymap_display = nullptr;
         std::unique_ptr<Keymap> m_keymap;
         std::map<int, bool> m_xtest;
     };

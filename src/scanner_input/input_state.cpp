@@ -94,6 +94,12 @@ Result<void> start_with(InputState& state, const platform::InputHookFactory& fac
             state.seed((*hook)->keys_down());
             report->set_value(true);
             (*hook)->run([&state](const platform::RawInput& input) { state.record(input.code, input.down, input.point); });
+            // The hook's source is gone (a lost display): closing it could only fail again, and the
+            // thread was to live as long as the process anyway.
+            static std::mutex ended_mutex;
+            static std::vector<std::unique_ptr<platform::InputHook>> ended;
+            std::lock_guard lock(ended_mutex);
+            ended.push_back(std::move(*hook));
         });
         thread.detach();
     } catch (const std::system_error& error) {
