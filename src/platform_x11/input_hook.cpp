@@ -93,7 +93,8 @@ namespace {
             XWindow root = 0, child = 0;
             int root_x = 0, root_y = 0, x = 0, y = 0;
             unsigned int mask = 0;
-            if (XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &x, &y, &mask)) {
+            if (XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &x,
+                    &y, &mask)) {
                 down[platform::kVkLeftButton] = mask & Button1Mask;
                 down[platform::kVkMiddleButton] = mask & Button2Mask;
                 down[platform::kVkRightButton] = mask & Button3Mask;
@@ -121,7 +122,6 @@ namespace {
         }
 
     private:
-
         // Whether a device is one of the server's XTEST devices, asked once per device.
         bool injected(int device)
         {
@@ -143,14 +143,16 @@ namespace {
             XWindow root = 0, child = 0;
             int root_x = 0, root_y = 0, x = 0, y = 0;
             unsigned int mask = 0;
-            if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &x, &y, &mask))
+            if (!XQueryPointer(
+                    m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &x, &y, &mask))
                 return std::nullopt;
             return platform::Point { root_x, root_y };
         }
 
         void handle(XEvent& event, const std::function<void(const platform::RawInput&)>& sink)
         {
-            if (event.type != GenericEvent || event.xcookie.extension != m_opcode || !XGetEventData(m_display, &event.xcookie))
+            if (event.type != GenericEvent || event.xcookie.extension != m_opcode
+                || !XGetEventData(m_display, &event.xcookie))
                 return;
             auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
             int type = event.xcookie.evtype;

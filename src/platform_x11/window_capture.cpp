@@ -73,7 +73,8 @@ namespace {
             platform::WindowImage result;
             result.width = width;
             result.height = height;
-            result.bounds = { x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height) };
+            result.bounds
+                = { x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height) };
             result.pixels = to_bgra(image, width, height);
             if (shared)
                 detach(image, segment);
@@ -105,11 +106,12 @@ namespace {
         bool attach(const XWindowAttributes& attributes, unsigned width, unsigned height, XImage*& image,
             XShmSegmentInfo& segment)
         {
-            image = XShmCreateImage(m_display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
-                nullptr, &segment, width, height);
+            image = XShmCreateImage(m_display, attributes.visual, static_cast<unsigned>(attributes.depth),
+                ZPixmap, nullptr, &segment, width, height);
             if (!image)
                 return false;
-            segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+            segment.shmid = shmget(
+                IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
             if (segment.shmid < 0) {
                 XDestroyImage(image);
                 image = nullptr;
@@ -148,8 +150,8 @@ namespace {
         static std::vector<std::uint8_t> to_bgra(XImage* image, unsigned width, unsigned height)
         {
             std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-            bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000
-                && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+            bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst
+                && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
             for (unsigned row = 0; row < height; ++row) {
                 auto* out = pixels.data() + static_cast<std::size_t>(row) * width * 4;
                 if (direct) {

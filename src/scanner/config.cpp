@@ -25,8 +25,9 @@ namespace {
     // A shortcut conflicts with another text only when that text is set and both name one set of keys.
     bool conflicts_with_any(std::string_view shortcut, std::initializer_list<std::string_view> others)
     {
-        return std::ranges::any_of(
-            others, [&](std::string_view other) { return !other.empty() && scanner_input::conflicts(shortcut, other); });
+        return std::ranges::any_of(others, [&](std::string_view other) {
+            return !other.empty() && scanner_input::conflicts(shortcut, other);
+        });
     }
 
     bool accent_colour(std::string_view accent)
@@ -38,7 +39,10 @@ namespace {
         });
     }
 
-    std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+    std::unexpected<std::string> refuse(std::string_view message)
+    {
+        return std::unexpected(std::string(message));
+    }
 
     // A version mark as stored: absent, negative, fractional or non-numeric marks count as 0.
     std::uint64_t version_mark(const base::json::Value& document, const char* key)
@@ -92,14 +96,15 @@ Result<void> Config::validate(const model::Settings& settings, std::string_view 
     if (searchKeyLabel.size() > 80)
         return refuse(kCheckScannerSettings);
 
-    bool tags_fit = tagDuration <= 120 && within<std::uint32_t>(tagFontSize, 10, 24) && within(tagOpacity, 0.2, 1.0)
-        && within(minConfidence, 0.6, 0.99) && within<std::uint64_t>(historyLimit, 5, 50)
+    bool tags_fit = tagDuration <= 120 && within<std::uint32_t>(tagFontSize, 10, 24)
+        && within(tagOpacity, 0.2, 1.0) && within(minConfidence, 0.6, 0.99)
+        && within<std::uint64_t>(historyLimit, 5, 50)
         && one_of(tagPrice, { "best", "flea", "trader", "average", "slot" });
     bool card_fits = one_of(method, { "auto", "icon", "image", "name" })
         && one_of(corner, { "top-left", "top-right", "bottom-left", "bottom-right" })
         && within<std::uint32_t>(width, 300, 640) && within(opacity, 0.5, 1.0) && duration <= 120
-        && offsetX <= 2000 && offsetY <= 2000 && within<std::uint32_t>(fontSize, 13, 22) && keyLabel.size() <= 80
-        && accent_colour(accent);
+        && offsetX <= 2000 && offsetY <= 2000 && within<std::uint32_t>(fontSize, 13, 22)
+        && keyLabel.size() <= 80 && accent_colour(accent);
     if (!one_of(pointerActivation, { "hold-click", "press" }) || !tags_fit || !card_fits)
         return refuse(kCheckScannerSettings);
     return {};

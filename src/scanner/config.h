@@ -20,7 +20,8 @@ inline constexpr std::string_view kConfigFileName = "item-scanner-v1.json";
 // Only a smaller file is read at start-up.
 inline constexpr std::uint64_t kConfigFileLimit = 10'000;
 
-inline constexpr std::string_view kPointerShortcutTaken = "This shortcut is already used. Choose another combination.";
+inline constexpr std::string_view kPointerShortcutTaken
+    = "This shortcut is already used. Choose another combination.";
 inline constexpr std::string_view kCheckScannerSettings = "Check the scanner settings and try again.";
 
 struct Config {
@@ -104,12 +105,12 @@ struct Config {
             field("tagOpacity", &C::tagOpacity), field("tagPrice", &C::tagPrice),
             field("tagCompact", &C::tagCompact), field("tagOutline", &C::tagOutline),
             field("minConfidence", &C::minConfidence), field("rotateIcons", &C::rotateIcons),
-            field("compact", &C::compact), field("showName", &C::showName), field("showUpdated", &C::showUpdated),
-            field("showNeeds", &C::showNeeds), field("showTeamNeeds", &C::showTeamNeeds),
-            field("showCollector", &C::showCollector), field("showFees", &C::showFees),
-            field("historyLimit", &C::historyLimit), field("showAverage", &C::showAverage),
-            field("showTrader", &C::showTrader), field("showPerSlot", &C::showPerSlot),
-            field("showDifference", &C::showDifference))
+            field("compact", &C::compact), field("showName", &C::showName),
+            field("showUpdated", &C::showUpdated), field("showNeeds", &C::showNeeds),
+            field("showTeamNeeds", &C::showTeamNeeds), field("showCollector", &C::showCollector),
+            field("showFees", &C::showFees), field("historyLimit", &C::historyLimit),
+            field("showAverage", &C::showAverage), field("showTrader", &C::showTrader),
+            field("showPerSlot", &C::showPerSlot), field("showDifference", &C::showDifference))
             .with_defaults(&C::make_default);
     }
 };

@@ -55,7 +55,8 @@ struct CaptureSources {
 
 // One frame of the foreground game window for a scan at `point` (screen pixels; the cursor when
 // none is given), or the text to show.
-Result<Frame> capture(const CaptureSources& sources, std::string method, std::optional<platform::Point> point);
+Result<Frame> capture(
+    const CaptureSources& sources, std::string method, std::optional<platform::Point> point);
 Result<Frame> capture(const shell::AppHandle& app, std::string method, std::optional<platform::Point> point);
 
 }

@@ -21,7 +21,8 @@ namespace {
         return std::unexpected(std::string(text) + std::string(kFailureCode));
     }
 
-    bool still_in_front(platform::Desktop& desktop, platform::WindowHandle window, const platform::GameRect& rect)
+    bool still_in_front(
+        platform::Desktop& desktop, platform::WindowHandle window, const platform::GameRect& rect)
     {
         auto game = platform::foreground_game(desktop);
         return game && game->window == window && game->rect == rect;
@@ -34,7 +35,8 @@ bool usable_size(std::int64_t width, std::int64_t height)
     return width >= 64 && height >= 64 && width * height <= 67'108'864;
 }
 
-Result<std::vector<std::uint8_t>> cut_client_area(const platform::WindowImage& image, const platform::GameRect& rect)
+Result<std::vector<std::uint8_t>> cut_client_area(
+    const platform::WindowImage& image, const platform::GameRect& rect)
 {
     std::int64_t x = std::max<std::int64_t>(static_cast<std::int64_t>(rect.x) - image.bounds.left, 0);
     std::int64_t y = std::max<std::int64_t>(static_cast<std::int64_t>(rect.y) - image.bounds.top, 0);
@@ -57,7 +59,8 @@ struct Worker::Reply {
     bool dropped = false;
 };
 
-Worker::Worker(platform::WindowCaptureFactory capture, platform::Desktop& desktop, std::chrono::milliseconds answer_limit)
+Worker::Worker(platform::WindowCaptureFactory capture, platform::Desktop& desktop,
+    std::chrono::milliseconds answer_limit)
     : m_capture(std::move(capture))
     , m_desktop(desktop)
     , m_answer_limit(answer_limit)
@@ -160,7 +163,9 @@ void Worker::serve()
             // The display connection is opened on first use and kept; a failure is tried again
             // with the next request.
             if (!session) {
-                auto opened = m_capture ? m_capture() : Result<std::unique_ptr<platform::WindowCapture>>(std::unexpected(""));
+                auto opened = m_capture
+                    ? m_capture()
+                    : Result<std::unique_ptr<platform::WindowCapture>>(std::unexpected(""));
                 if (opened && *opened)
                     session = std::move(*opened);
             }

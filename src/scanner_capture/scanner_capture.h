@@ -34,7 +34,8 @@ bool usable_size(std::int64_t width, std::int64_t height);
 
 // The client area cut from a window image: rows of `rect`'s size starting where the client origin
 // lies inside the image (never left of or above it); an error when it does not fit.
-Result<std::vector<std::uint8_t>> cut_client_area(const platform::WindowImage& image, const platform::GameRect& rect);
+Result<std::vector<std::uint8_t>> cut_client_area(
+    const platform::WindowImage& image, const platform::GameRect& rect);
 
 // The capture thread and its request queue. The program has one (owner()); tests make their own.
 class Worker {

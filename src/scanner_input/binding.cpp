@@ -25,8 +25,8 @@ namespace {
         { "MouseForward", platform::kVkForwardButton },
     };
 
-    constexpr std::uint16_t kModifiers[] = { platform::kVkShift, platform::kVkControl, platform::kVkAlt,
-        platform::kVkLeftWindows };
+    constexpr std::uint16_t kModifiers[]
+        = { platform::kVkShift, platform::kVkControl, platform::kVkAlt, platform::kVkLeftWindows };
 
     std::optional<std::uint16_t> code_of(std::string_view part)
     {
@@ -77,8 +77,9 @@ std::uint16_t fold(std::uint16_t code)
 
 bool mouse(std::uint16_t code)
 {
-    return code == platform::kVkLeftButton || code == platform::kVkRightButton || code == platform::kVkMiddleButton
-        || code == platform::kVkBackButton || code == platform::kVkForwardButton;
+    return code == platform::kVkLeftButton || code == platform::kVkRightButton
+        || code == platform::kVkMiddleButton || code == platform::kVkBackButton
+        || code == platform::kVkForwardButton;
 }
 
 std::optional<Binding> parse(std::string_view text)

@@ -59,7 +59,8 @@ void InputState::record(std::uint16_t raw_code, bool down, platform::Point point
 std::vector<Event> InputState::events()
 {
     std::lock_guard lock(m_mutex);
-    std::vector<Event> drained(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+    std::vector<Event> drained(
+        std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
     m_queue.clear();
     return drained;
 }
@@ -79,21 +80,25 @@ InputState& process_input()
     return state;
 }
 
-Result<void> start_with(InputState& state, const platform::InputHookFactory& factory, std::chrono::milliseconds wait)
+Result<void> start_with(
+    InputState& state, const platform::InputHookFactory& factory, std::chrono::milliseconds wait)
 {
     auto report = std::make_shared<std::promise<bool>>();
     auto reported = report->get_future();
     try {
         std::thread thread([&state, factory, report] {
             pthread_setname_np(pthread_self(), "scanner-input");
-            auto hook = factory ? factory() : Result<std::unique_ptr<platform::InputHook>>(std::unexpected(""));
+            auto hook
+                = factory ? factory() : Result<std::unique_ptr<platform::InputHook>>(std::unexpected(""));
             if (!hook || !*hook) {
                 report->set_value(false);
                 return;
             }
             state.seed((*hook)->keys_down());
             report->set_value(true);
-            (*hook)->run([&state](const platform::RawInput& input) { state.record(input.code, input.down, input.point); });
+            (*hook)->run([&state](const platform::RawInput& input) {
+                state.record(input.code, input.down, input.point);
+            });
             // The hook's source is gone (a lost display): closing it could only fail again, and the
             // thread was to live as long as the process anyway.
             static std::mutex ended_mutex;

@@ -49,18 +49,21 @@ namespace {
     {
         std::int64_t value = 0;
         if (element.is_number_unsigned())
-            value = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(element.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+            value = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                element.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
         else if (element.is_number_integer())
             value = element.get<std::int64_t>();
         std::int64_t moved;
         if (__builtin_add_overflow(value, offset, &moved))
-            moved = value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-        auto high = static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int32_t>::max()));
+            moved = value > 0 ? std::numeric_limits<std::int64_t>::max()
+                              : std::numeric_limits<std::int64_t>::min();
+        auto high = static_cast<std::int64_t>(
+            std::min<std::size_t>(limit, std::numeric_limits<std::int32_t>::max()));
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(moved, 0, high));
     }
 
-    void translate_boxes(base::json::Value& reply, std::size_t left, std::size_t top, std::size_t width, std::size_t height)
+    void translate_boxes(
+        base::json::Value& reply, std::size_t left, std::size_t top, std::size_t width, std::size_t height)
     {
         if (!reply.is_object())
             return;
@@ -330,8 +333,9 @@ Result<void> Host::start_child()
     if (!ready)
         return std::unexpected(std::move(ready.error()));
     const auto& line = *ready;
-    bool is_ready = line.is_object() && line.contains("ready") && line["ready"].is_boolean() && line["ready"].get<bool>()
-        && line.contains("protocol") && line["protocol"].is_number_unsigned() && line["protocol"].get<std::uint64_t>() == 1;
+    bool is_ready = line.is_object() && line.contains("ready") && line["ready"].is_boolean()
+        && line["ready"].get<bool>() && line.contains("protocol") && line["protocol"].is_number_unsigned()
+        && line["protocol"].get<std::uint64_t>() == 1;
     if (!is_ready) {
         if (line.is_object() && line.contains("error") && line["error"].is_string())
             return std::unexpected(line["error"].get<std::string>());
@@ -353,7 +357,8 @@ Result<base::json::Value> Host::request(const base::json::Value& header, const R
     }
     auto deadline = Clock::now() + m_limits.reply;
     std::string line = base::json::to_text(header) + "\n";
-    auto sent = m_child->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), deadline);
+    auto sent = m_child->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), deadline);
     if (sent)
         sent = rows([&](std::span<const std::uint8_t> row) { return m_child->write(row, deadline); });
     if (!sent) {

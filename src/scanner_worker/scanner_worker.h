@@ -124,7 +124,8 @@ public:
     struct Child;
 
 private:
-    using RowWriter = std::function<Result<void>(const std::function<Result<void>(std::span<const std::uint8_t>)>&)>;
+    using RowWriter
+        = std::function<Result<void>(const std::function<Result<void>(std::span<const std::uint8_t>)>&)>;
     Result<base::json::Value> request(const base::json::Value& header, const RowWriter& rows);
     Result<void> start_child();
     void end_child();

@@ -293,7 +293,8 @@ TEST_F(CommandLayer, AnEnabledScannerRefusesSettingsThatTakeItsShortcuts)
     config.enabled = true;
     config.pointerKey = "Ctrl+Shift+KeyQ";
     config.searchKey = "Ctrl+Alt+KeyL";
-    auto scanner = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json", config, std::nullopt);
+    auto scanner
+        = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json", config, std::nullopt);
     ASSERT_TRUE(running.app().manage(scanner));
 
     Json sent = document();
@@ -302,7 +303,8 @@ TEST_F(CommandLayer, AnEnabledScannerRefusesSettingsThatTakeItsShortcuts)
         std::unexpected(std::string(scanner::kPointerShortcutTaken)));
     sent = document();
     sent["lootKey"] = "Alt+Ctrl+KeyL";
-    EXPECT_EQ(save(sent, Json::array({ "lootKey" })), std::unexpected(std::string(scanner::kCheckScannerSettings)));
+    EXPECT_EQ(
+        save(sent, Json::array({ "lootKey" })), std::unexpected(std::string(scanner::kCheckScannerSettings)));
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(state().settings.lootKey, model::Settings::make_default().lootKey);
     sent["lootKey"] = "KeyL";

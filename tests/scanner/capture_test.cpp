@@ -41,7 +41,8 @@ TEST(ClientArea, IsCutAtTheClientOffsetInsideTheWindowImage)
     ASSERT_TRUE(cut);
     ASSERT_EQ(cut->size(), 100u * 50 * 4);
     for (std::size_t row : { 0u, 49u })
-        EXPECT_EQ(std::memcmp(cut->data() + row * 400, frame.pixels.data() + ((30 + row) * 120 + 8) * 4, 400), 0);
+        EXPECT_EQ(
+            std::memcmp(cut->data() + row * 400, frame.pixels.data() + ((30 + row) * 120 + 8) * 4, 400), 0);
 
     // Bounds right of or below the client origin give an offset of 0, not a negative one.
     auto left = scanner_capture::cut_client_area(frame, GameRect { 0, 0, 120, 90 });
@@ -82,8 +83,9 @@ struct FedCapture {
                     std::unique_lock lock(feed->mutex);
                     ++feed->captures;
                     feed->changed.wait(lock, [&] { return !feed->stall; });
-                    auto answer = feed->answers.empty() ? Result<WindowImage>(std::unexpected(std::string("none")))
-                                                        : feed->answers.front();
+                    auto answer = feed->answers.empty()
+                        ? Result<WindowImage>(std::unexpected(std::string("none")))
+                        : feed->answers.front();
                     if (!feed->answers.empty())
                         feed->answers.erase(feed->answers.begin());
                     auto after = feed->after_capture;
@@ -166,28 +168,42 @@ TEST(GameCapture, RefusalsBeforeAnyCapture)
         std::string expected;
     };
     const Case cases[] = {
-        { "no game in front", [](Scene& s) { s.desktop.foreground = WindowHandle { 7 }; }, std::string(scanner::kOpenTarkov) },
-        { "minimised game", [](Scene& s) { s.desktop.find(Scene::kGame)->minimized = true; }, std::string(scanner::kOpenTarkov) },
-        { "a client area 63 high", [](Scene& s) { s.desktop.find(Scene::kGame)->client = GameRect { 0, 0, 640, 63 }; },
+        { "no game in front", [](Scene& s) { s.desktop.foreground = WindowHandle { 7 }; },
+            std::string(scanner::kOpenTarkov) },
+        { "minimised game", [](Scene& s) { s.desktop.find(Scene::kGame)->minimized = true; },
+            std::string(scanner::kOpenTarkov) },
+        { "a client area 63 high",
+            [](Scene& s) {
+                s.desktop.find(Scene::kGame)->client = GameRect { 0, 0, 640, 63 };
+            },
             std::string(scanner_capture::kDimensions) },
-        { "no cursor", [](Scene& s) { s.desktop.cursor.reset(); }, std::string(scanner_capture::kDimensions) },
-        { "cursor at the client width", [](Scene& s) { s.desktop.cursor = platform::Point { 740, 60 }; },
+        { "no cursor", [](Scene& s) { s.desktop.cursor.reset(); },
+            std::string(scanner_capture::kDimensions) },
+        { "cursor at the client width",
+            [](Scene& s) {
+                s.desktop.cursor = platform::Point { 740, 60 };
+            },
             std::string(scanner::kSelectInsideGame) },
-        { "cursor left of the client", [](Scene& s) { s.desktop.cursor = platform::Point { 99, 60 }; },
+        { "cursor left of the client",
+            [](Scene& s) {
+                s.desktop.cursor = platform::Point { 99, 60 };
+            },
             std::string(scanner::kSelectInsideGame) },
-        { "poisoned settings", [](Scene& s) {
-              try {
-                  auto guard = s.engine->lock();
-                  throw 1;
-              } catch (int) {
-              }
-          },
+        { "poisoned settings",
+            [](Scene& s) {
+                try {
+                    auto guard = s.engine->lock();
+                    throw 1;
+                } catch (int) {
+                }
+            },
             std::string(scanner::kSettingsUnavailable) },
     };
     for (const auto& c : cases) {
         Scene scene;
         c.change(scene);
-        EXPECT_EQ(scanner_test::error_of(scanner::capture(scene.sources(), "icon", std::nullopt)), c.expected) << c.why;
+        EXPECT_EQ(scanner_test::error_of(scanner::capture(scene.sources(), "icon", std::nullopt)), c.expected)
+            << c.why;
         EXPECT_EQ(scene.feed.captures, 0) << c.why;
     }
 }
@@ -236,7 +252,8 @@ TEST(GameCapture, AStalledThreadNeverHoldsAScanLongerThanTheAnswerLimit)
     // The first request is taken and stalls, the next two fill the queue, the fourth finds no place.
     std::vector<std::future<Result<std::vector<std::uint8_t>>>> scans;
     for (int i = 0; i < 4; ++i)
-        scans.push_back(std::async(std::launch::async, [&] { return scene.worker->capture(Scene::kGame, Scene::kRect); }));
+        scans.push_back(std::async(
+            std::launch::async, [&] { return scene.worker->capture(Scene::kGame, Scene::kRect); }));
     for (auto& scan : scans)
         EXPECT_EQ(scanner_test::error_of(scan.get()), scanner_capture::kNoFreshFrame);
     // The thread serves the requests that timed out later and drops their results; then it is free.

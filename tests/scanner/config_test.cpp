@@ -26,7 +26,8 @@ Config normalised()
 TEST(ScannerConfig, JsonFormHasTheFortySixKeysInDeclaredOrder)
 {
     auto text = scanner::to_json(Config {});
-    EXPECT_TRUE(text.starts_with(R"({"cacheIcons":true,"iconScan":true,"inputVersion":1,"pointerActivation":"hold-click",)"))
+    EXPECT_TRUE(text.starts_with(
+        R"({"cacheIcons":true,"iconScan":true,"inputVersion":1,"pointerActivation":"hold-click",)"))
         << text;
     EXPECT_NE(text.find(R"("opacity":0.96,)"), std::string::npos);
     EXPECT_NE(text.find(R"("tagOpacity":0.9,)"), std::string::npos);
@@ -51,8 +52,7 @@ TEST(ScannerConfig, ReadingTakesDefaultsForMissingKeysAndRefusesMalformedRecords
         const char* text;
     };
     for (auto c : { Case { "wrong type", R"({"enabled":"yes"})" },
-             Case { "u8 out of width", R"({"inputVersion":256})" },
-             Case { "negative", R"({"width":-1})" },
+             Case { "u8 out of width", R"({"inputVersion":256})" }, Case { "negative", R"({"width":-1})" },
              Case { "key given twice", R"({"width":400,"width":500})" },
              Case { "not an object", R"([true])" } })
         EXPECT_FALSE(scanner::config_from_json(c.text)) << c.why;
@@ -82,9 +82,9 @@ TEST(ScannerConfig, NativeDefaultsFixTheDerivedFields)
         const char* pointer;
         const char* activation;
     };
-    for (auto c : { Case { "Ctrl+Shift", "hold-click" }, Case { "Meta", "hold-click" },
-             Case { "Shift+KeyE", "press" }, Case { "", "press" }, Case { "Shift+", "press" },
-             Case { "MouseRight", "press" } }) {
+    for (auto c :
+        { Case { "Ctrl+Shift", "hold-click" }, Case { "Meta", "hold-click" }, Case { "Shift+KeyE", "press" },
+            Case { "", "press" }, Case { "Shift+", "press" }, Case { "MouseRight", "press" } }) {
         Config pointer;
         pointer.pointerKey = c.pointer;
         pointer.native_defaults();
@@ -107,15 +107,17 @@ TEST(ScannerConfig, ValidationAnswersTheGroupsMessage)
         { "defaults", [](Config&) {}, "" },
         { "empty search key is no shortcut", [](Config& c) { c.searchKey = ""; }, "" },
         { "empty pointer key", [](Config& c) { c.pointerKey = ""; }, kPointerTaken },
-        { "pointer clashes with capture in another order", [](Config& c) { c.pointerKey = "Shift+Ctrl+KeyQ"; },
+        { "pointer clashes with capture in another order",
+            [](Config& c) { c.pointerKey = "Shift+Ctrl+KeyQ"; }, kPointerTaken },
+        { "pointer clashes with the stop shortcut", [](Config& c) { c.pointerKey = "Ctrl+Shift+F8"; },
             kPointerTaken },
-        { "pointer clashes with the stop shortcut", [](Config& c) { c.pointerKey = "Ctrl+Shift+F8"; }, kPointerTaken },
         { "search clashes with capture", [](Config& c) { c.searchKey = "Shift+Ctrl+KeyQ"; }, kCheck },
         { "search clashes with the pointer", [](Config& c) { c.searchKey = "Shift"; }, kCheck },
         { "KeyM alone for the pointer", [](Config& c) { c.pointerKey = "KeyM"; }, kPointerTaken },
         { "KeyM alone for search", [](Config& c) { c.searchKey = "KeyM"; }, kCheck },
         { "Shift+KeyM is fine", [](Config& c) { c.pointerKey = "Shift+KeyM"; }, "" },
-        { "pointer label of 81 bytes", [](Config& c) { c.pointerKeyLabel = std::string(81, 'a'); }, kPointerTaken },
+        { "pointer label of 81 bytes", [](Config& c) { c.pointerKeyLabel = std::string(81, 'a'); },
+            kPointerTaken },
         { "pointer width 59", [](Config& c) { c.pointerWidth = 59; }, kPointerTaken },
         { "pointer height 801", [](Config& c) { c.pointerHeight = 801; }, kPointerTaken },
         { "search label of 81 bytes with no search key",
@@ -161,7 +163,10 @@ struct Load {
     TempFolder folder;
     std::filesystem::path path = folder / "roaming" / "item-scanner-v1.json";
 
-    scanner::LoadedConfig run(const model::Settings& settings = {}) { return scanner::load_config(path, settings, "Ctrl+Shift+F8"); }
+    scanner::LoadedConfig run(const model::Settings& settings = {})
+    {
+        return scanner::load_config(path, settings, "Ctrl+Shift+F8");
+    }
     std::optional<std::string> stored() { return test_support::read_file(path); }
 };
 
@@ -184,13 +189,15 @@ TEST(ScannerConfigLoad, VersionMarksDecideTheMigration)
         bool rewritten;
     };
     const Case cases[] = {
-        { "version 7 takes the tag lifetime for the card", R"({"recognitionVersion":7,"tagDuration":12,"duration":3})",
+        { "version 7 takes the tag lifetime for the card",
+            R"({"recognitionVersion":7,"tagDuration":12,"duration":3})",
             [](const Config& c) {
                 EXPECT_EQ(c.duration, 12u);
                 EXPECT_EQ(c.tagDuration, 12u);
             },
             true },
-        { "no version migrates recognition", R"({"showPriceTags":false,"tagDuration":30,"duration":40,"width":300})",
+        { "no version migrates recognition",
+            R"({"showPriceTags":false,"tagDuration":30,"duration":40,"width":300})",
             [](const Config& c) {
                 EXPECT_TRUE(c.showPriceTags);
                 EXPECT_EQ(c.duration, 5u);
@@ -198,7 +205,8 @@ TEST(ScannerConfigLoad, VersionMarksDecideTheMigration)
                 EXPECT_EQ(c.width, 440u);
             },
             true },
-        { "legacy pointer shortcut becomes Shift", R"({"recognitionVersion":8,"pointerKey":"Ctrl+KeyI","pointerKeyLabel":"Ctrl+I"})",
+        { "legacy pointer shortcut becomes Shift",
+            R"({"recognitionVersion":8,"pointerKey":"Ctrl+KeyI","pointerKeyLabel":"Ctrl+I"})",
             [](const Config& c) {
                 EXPECT_EQ(c.pointerKey, "Shift");
                 EXPECT_EQ(c.pointerKeyLabel, "Shift");
@@ -213,7 +221,8 @@ TEST(ScannerConfigLoad, VersionMarksDecideTheMigration)
             },
             false },
         { "unreadable record of version 8 uses the defaults, file kept",
-            R"({"recognitionVersion":8,"width":"wide"})", [](const Config& c) { EXPECT_EQ(c, normalised()); }, false },
+            R"({"recognitionVersion":8,"width":"wide"})", [](const Config& c) { EXPECT_EQ(c, normalised()); },
+            false },
         { "not JSON", "{{", [](const Config& c) { EXPECT_EQ(c, normalised()); }, true },
         { "fractional version counts as 0", R"({"recognitionVersion":8.5,"width":300})",
             [](const Config& c) { EXPECT_EQ(c.width, 440u); }, true },
@@ -252,7 +261,8 @@ TEST(ScannerConfigLoad, AFileOfTheLimitIsNeverReadAndIsReplaced)
 TEST(ScannerConfigLoad, ARecordThatNoLongerValidatesRunsOnDefaultsAndKeepsTheFile)
 {
     Load load;
-    std::string stored = R"({"recognitionVersion":8,"inputVersion":1,"enabled":true,"pointerKey":"Ctrl+Shift+KeyQ"})";
+    std::string stored
+        = R"({"recognitionVersion":8,"inputVersion":1,"enabled":true,"pointerKey":"Ctrl+Shift+KeyQ"})";
     test_support::write_file(load.path, stored);
     model::Settings settings;
     settings.captureKey = "Shift+Ctrl+KeyQ";

@@ -52,7 +52,6 @@ TEST(ShortcutGrammar, PartsNameKeysExactly)
     };
     for (const auto& c : cases)
         EXPECT_EQ(codes_of(c.text), c.codes) << c.text;
-
 }
 
 TEST(ShortcutGrammar, PointerAddsTheLeftButtonOnlyForHoldClick)
@@ -98,11 +97,12 @@ TEST(ShortcutMatching, ReleasesFireWhileEveryKeyIsHeldAndNoOtherModifier)
     const Case cases[] = {
         { "letter while another letter is held", "KeyI", "press", release(73, { 65, 73 }), true },
         { "letter while Ctrl is held", "KeyI", "press", release(73, { 17, 73 }), false },
-        { "a press never fires", "KeyI", "press", [] {
-              auto e = release(73, { 73 });
-              e.down = true;
-              return e;
-          }(),
+        { "a press never fires", "KeyI", "press",
+            [] {
+                auto e = release(73, { 73 });
+                e.down = true;
+                return e;
+            }(),
             false },
         { "any of three keys released", "Ctrl+Alt+KeyI", "press", release(17, { 17, 18, 73 }), true },
         { "one of them already up", "Ctrl+Alt+KeyI", "press", release(17, { 17, 73 }), false },
@@ -235,9 +235,8 @@ TEST(InputHooks, TheHookThreadRecordsWhatTheHookDelivers)
 {
     static Recording r; // outlives the hook thread
     auto feed = std::make_shared<FedHook::Feed>();
-    auto started = scanner_input::start_with(r.state, [feed]() -> Result<std::unique_ptr<platform::InputHook>> {
-        return std::make_unique<FedHook>(feed);
-    });
+    auto started = scanner_input::start_with(r.state,
+        [feed]() -> Result<std::unique_ptr<platform::InputHook>> { return std::make_unique<FedHook>(feed); });
     ASSERT_TRUE(started);
     {
         std::lock_guard lock(feed->mutex);
@@ -258,8 +257,10 @@ TEST(InputHooks, TheHookThreadRecordsWhatTheHookDelivers)
 TEST(InputHooks, AHookThatCannotOpenOrReportInTimeFails)
 {
     static Recording r;
-    auto failing = []() -> Result<std::unique_ptr<platform::InputHook>> { return std::unexpected(std::string("no")); };
-    EXPECT_EQ(scanner_test::error_of(scanner_input::start_with(r.state, failing)), scanner_input::kStartFailed);
+    auto failing
+        = []() -> Result<std::unique_ptr<platform::InputHook>> { return std::unexpected(std::string("no")); };
+    EXPECT_EQ(
+        scanner_test::error_of(scanner_input::start_with(r.state, failing)), scanner_input::kStartFailed);
     auto slow = []() -> Result<std::unique_ptr<platform::InputHook>> {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return std::unexpected(std::string("late"));

@@ -109,7 +109,8 @@ struct Frame {
     {
         std::string bytes;
         for (std::size_t y = box[1]; y < box[3]; ++y)
-            bytes.append(reinterpret_cast<const char*>(pixels.data()) + (y * width + box[0]) * 4, (box[2] - box[0]) * 4);
+            bytes.append(reinterpret_cast<const char*>(pixels.data()) + (y * width + box[0]) * 4,
+                (box[2] - box[0]) * 4);
         return bytes;
     }
 };
@@ -139,7 +140,8 @@ struct Engine {
             lines.push_back(line);
         return lines;
     }
-    Result<scanner_worker::Reply> scan(const Frame& frame, std::size_t x, std::size_t y, const char* kind = "icon")
+    Result<scanner_worker::Reply> scan(
+        const Frame& frame, std::size_t x, std::size_t y, const char* kind = "icon")
     {
         return host->scan(frame.pixels, frame.width, frame.height, { x, y }, kind, true, false);
     }
@@ -201,7 +203,8 @@ TEST(ScanEngine, BoxesAreTranslatedAndClampedToTheFrame)
 {
     Engine engine;
     Frame frame(1920, 1080);
-    engine.control(R"({"reply":"fixedBounds","bounds":[-5,10,2000,20],"targetBounds":[-9223372036854775808,18446744073709551615,1.5,"x"]})");
+    engine.control(
+        R"({"reply":"fixedBounds","bounds":[-5,10,2000,20],"targetBounds":[-9223372036854775808,18446744073709551615,1.5,"x"]})");
     auto reply = engine.scan(frame, 620, 720); // the crop starts at (100, 200)
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->bounds, (std::array<std::int32_t, 4> { 95, 210, 1920, 220 }));
@@ -218,17 +221,23 @@ TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
     };
     const Case cases[] = {
         { "no reply in time", R"({"reply":"missing"})", std::string(scanner_worker::kEngineStopped), true },
-        { "late reply", R"({"reply":"late","replyDelayMs":3000})", std::string(scanner_worker::kEngineStopped), true },
-        { "exit in the middle of the payload", R"({"reply":"exitMidPayload"})", base::system_error_text(EPIPE), true },
-        { "a child that stops reading", R"({"reply":"stopReading"})", std::string(scanner_worker::kEngineStopped), true },
-        { "a line of 65,537 bytes", R"({"reply":"line65537"})", std::string(scanner_worker::kEngineStopped), true },
+        { "late reply", R"({"reply":"late","replyDelayMs":3000})",
+            std::string(scanner_worker::kEngineStopped), true },
+        { "exit in the middle of the payload", R"({"reply":"exitMidPayload"})",
+            base::system_error_text(EPIPE), true },
+        { "a child that stops reading", R"({"reply":"stopReading"})",
+            std::string(scanner_worker::kEngineStopped), true },
+        { "a line of 65,537 bytes", R"({"reply":"line65537"})", std::string(scanner_worker::kEngineStopped),
+            true },
         { "invalid UTF-8", R"({"reply":"invalidUtf8"})", "stream did not contain valid UTF-8", true },
         { "not JSON", R"({"reply":"nonJson"})", "expected value at line 1 column 1", true },
         { "bounds of three elements", R"({"reply":"badBounds"})",
             "invalid length 3, expected an array of length 4", false },
-        { "ready line of protocol 1.0", R"({"ready":"protocol1.0"})", std::string(scanner_worker::kCouldNotInitialize), true },
+        { "ready line of protocol 1.0", R"({"ready":"protocol1.0"})",
+            std::string(scanner_worker::kCouldNotInitialize), true },
         { "ready false with an error", R"({"ready":"refuse"})", "Engine data is damaged.", true },
-        { "late ready line", R"({"ready":"late","readyDelayMs":3000})", std::string(scanner_worker::kEngineStopped), true },
+        { "late ready line", R"({"ready":"late","readyDelayMs":3000})",
+            std::string(scanner_worker::kEngineStopped), true },
         { "missing ready line", R"({"ready":"missing"})", std::string(scanner_worker::kEngineStopped), true },
     };
     Engine engine({ 700ms, 700ms, 120s });

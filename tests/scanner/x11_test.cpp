@@ -51,8 +51,8 @@ protected:
     platform::WindowHandle start_game()
     {
         auto child = test::Child::start(test::fake_game_program(),
-            { "--display", m_xvfb->display(), "--geometry", "640x480+50+40", "--paint", "0,0,640,480,202020", "--paint",
-                "100,100,50,50,d03030" });
+            { "--display", m_xvfb->display(), "--geometry", "640x480+50+40", "--paint", "0,0,640,480,202020",
+                "--paint", "100,100,50,50,d03030" });
         EXPECT_TRUE(child);
         if (!child)
             return {};
@@ -77,12 +77,14 @@ TEST_F(ScannerX11, AFrameOfTheGameIsCapturedAsItsClientArea)
     auto window = start_game();
     ASSERT_TRUE(window);
     std::string display = m_xvfb->display();
-    scanner_capture::Worker worker([display] { return platform_x11::open_window_capture(display); }, *m_desktop);
+    scanner_capture::Worker worker(
+        [display] { return platform_x11::open_window_capture(display); }, *m_desktop);
     model::Settings settings;
     settings.gameMode = "pve";
     engine::Engine state;
     state.settings = settings;
-    scanner::CaptureSources sources { engine::share(std::move(state)), m_desktop.get(), &worker, std::nullopt };
+    scanner::CaptureSources sources { engine::share(std::move(state)), m_desktop.get(), &worker,
+        std::nullopt };
 
     auto frame = scanner::capture(sources, "icon", platform::Point { 50 + 120, 40 + 130 });
     ASSERT_TRUE(frame) << frame.error();
@@ -120,7 +122,8 @@ TEST_F(ScannerX11, AFrameOfTheGameIsCapturedAsItsClientArea)
 // Sends one key edge as coming from a device of the server's own, not its XTEST device.
 bool device_key(Display* display, XDevice* device, unsigned keycode, bool press)
 {
-    return XTestFakeDeviceKeyEvent(display, device, keycode, press ? True : False, nullptr, 0, CurrentTime) != 0;
+    return XTestFakeDeviceKeyEvent(display, device, keycode, press ? True : False, nullptr, 0, CurrentTime)
+        != 0;
 }
 
 TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
@@ -131,7 +134,8 @@ TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
     XDeviceInfo* devices = XListInputDevices(m_display, &count);
     XID keyboard_id = 0;
     for (int i = 0; i < count; ++i) {
-        if (devices[i].use == IsXExtensionKeyboard && devices[i].name && !std::strstr(devices[i].name, "XTEST"))
+        if (devices[i].use == IsXExtensionKeyboard && devices[i].name
+            && !std::strstr(devices[i].name, "XTEST"))
             keyboard_id = devices[i].id;
     }
     XFreeDeviceList(devices);
@@ -142,7 +146,8 @@ TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
 
     static scanner_input::InputState state([] { return platform::WindowHandle {}; });
     std::string display = m_xvfb->display();
-    ASSERT_TRUE(scanner_input::start_with(state, [display] { return platform_x11::open_input_hook(display); }));
+    ASSERT_TRUE(
+        scanner_input::start_with(state, [display] { return platform_x11::open_input_hook(display); }));
     (void)state.events();
 
     auto shift = XKeysymToKeycode(m_display, XK_Shift_L);

@@ -188,7 +188,8 @@ public:
         auto root = DefaultRootWindow(display_);
         XSetWindowAttributes attributes {};
         attributes.background_pixel = BlackPixel(display_, DefaultScreen(display_));
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | ExposureMask;
+        attributes.event_mask
+            = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | ExposureMask;
         window_ = XCreateWindow(display_, root, options_.x, options_.y, options_.width, options_.height, 0,
             CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XStoreName(display_, window_, options_.title.c_str());
@@ -367,12 +368,12 @@ std::optional<Options> parse_options(int argc, char** argv)
             options.title = value;
         else if (name == "--paint") {
             Options::Fill fill;
-            if (std::sscanf(value.c_str(), "%d,%d,%u,%u,%lx", &fill.x, &fill.y, &fill.width, &fill.height, &fill.rgb)
+            if (std::sscanf(
+                    value.c_str(), "%d,%d,%u,%u,%lx", &fill.x, &fill.y, &fill.width, &fill.height, &fill.rgb)
                 != 5)
                 return std::nullopt;
             options.paint.push_back(fill);
-        }
-        else if (name == "--geometry") {
+        } else if (name == "--geometry") {
             unsigned width = 0, height = 0;
             int x = 0, y = 0;
             if (std::sscanf(value.c_str(), "%ux%u+%d+%d", &width, &height, &x, &y) != 4 || width == 0

@@ -127,7 +127,8 @@ std::string colour_at(const std::string& pixels, std::size_t width, std::size_t 
 }
 
 // [left, top, right, bottom) of the 4-connected area of the cursor's colour, in crop pixels.
-std::array<std::size_t, 4> flood(const std::string& pixels, std::size_t width, std::size_t height, std::size_t x, std::size_t y)
+std::array<std::size_t, 4> flood(
+    const std::string& pixels, std::size_t width, std::size_t height, std::size_t x, std::size_t y)
 {
     auto colour = colour_at(pixels, width, x, y);
     std::vector<bool> seen(width * height);
@@ -137,9 +138,11 @@ std::array<std::size_t, 4> flood(const std::string& pixels, std::size_t width, s
     while (!stack.empty()) {
         auto [cx, cy] = stack.back();
         stack.pop_back();
-        box = { std::min(box[0], cx), std::min(box[1], cy), std::max(box[2], cx + 1), std::max(box[3], cy + 1) };
+        box = { std::min(box[0], cx), std::min(box[1], cy), std::max(box[2], cx + 1),
+            std::max(box[3], cy + 1) };
         auto visit = [&](std::size_t nx, std::size_t ny) {
-            if (nx >= width || ny >= height || seen[ny * width + nx] || colour_at(pixels, width, nx, ny) != colour)
+            if (nx >= width || ny >= height || seen[ny * width + nx]
+                || colour_at(pixels, width, nx, ny) != colour)
                 return;
             seen[ny * width + nx] = true;
             stack.emplace_back(nx, ny);
@@ -219,7 +222,8 @@ void answer(const std::string& mode, const Json& header, const std::string& pixe
         return say(base::json::to_text(reply));
     }
     if (mode == "unknownId")
-        return say(R"({"ok":true,"matched":true,"id":"ffffffffffffffffffffffff","confidence":0.99,"bounds":[0,0,8,8]})");
+        return say(
+            R"({"ok":true,"matched":true,"id":"ffffffffffffffffffffffff","confidence":0.99,"bounds":[0,0,8,8]})");
     say(recognise(header, pixels));
 }
 
