@@ -101,10 +101,11 @@ Result<void> start_with(
             });
             // The hook's source is gone (a lost display): closing it could only fail again, and the
             // thread was to live as long as the process anyway.
+            // Kept, never destroyed: not even at exit may the dead connection be closed.
             static std::mutex ended_mutex;
-            static std::vector<std::unique_ptr<platform::InputHook>> ended;
+            static auto* ended = new std::vector<std::unique_ptr<platform::InputHook>>();
             std::lock_guard lock(ended_mutex);
-            ended.push_back(std::move(*hook));
+            ended->push_back(std::move(*hook));
         });
         thread.detach();
     } catch (const std::system_error& error) {

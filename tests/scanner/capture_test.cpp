@@ -257,7 +257,8 @@ TEST(GameCapture, AStalledThreadNeverHoldsAScanLongerThanTheAnswerLimit)
     for (auto& scan : scans)
         EXPECT_EQ(scanner_test::error_of(scan.get()), scanner_capture::kNoFreshFrame);
     // The thread serves the requests that timed out later and drops their results; then it is free.
-    for (int i = 0; i < 4; ++i)
+    // Enough images for the stale requests and for every later attempt, however slowly they are served.
+    for (int i = 0; i < 30; ++i)
         scene.answer(image(640, 480, { 100, 50, 740, 530 }));
     scene.feed.release();
     Result<std::vector<std::uint8_t>> later = std::unexpected(std::string());

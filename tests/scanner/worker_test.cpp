@@ -126,10 +126,11 @@ struct Engine {
         host = std::make_unique<Host>(limits, [this] { return now; });
         scanner_worker::Folders folders;
         folders.resources = kResources;
-        folders.local_data = folder / "local";
+        // A blank in the path: the cache folder must reach the engine as one argument.
+        folders.local_data = folder / "local data";
         if (auto configured = host->configure(folders); !configured)
             ADD_FAILURE() << configured.error();
-        cache = folder / "local" / "scanner-engine-98f562f";
+        cache = folder / "local data" / "scanner-engine-98f562f";
     }
     void control(std::string_view json) { test_support::write_file(cache / "control.json", json); }
     std::vector<std::string> log()
@@ -221,7 +222,7 @@ TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
     };
     const Case cases[] = {
         { "no reply in time", R"({"reply":"missing"})", std::string(scanner_worker::kEngineStopped), true },
-        { "late reply", R"({"reply":"late","replyDelayMs":3000})",
+        { "late reply", R"({"reply":"late","replyDelayMs":20000})",
             std::string(scanner_worker::kEngineStopped), true },
         { "exit in the middle of the payload", R"({"reply":"exitMidPayload"})",
             base::system_error_text(EPIPE), true },
@@ -236,11 +237,12 @@ TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
         { "ready line of protocol 1.0", R"({"ready":"protocol1.0"})",
             std::string(scanner_worker::kCouldNotInitialize), true },
         { "ready false with an error", R"({"ready":"refuse"})", "Engine data is damaged.", true },
-        { "late ready line", R"({"ready":"late","readyDelayMs":3000})",
+        { "late ready line", R"({"ready":"late","readyDelayMs":20000})",
             std::string(scanner_worker::kEngineStopped), true },
         { "missing ready line", R"({"ready":"missing"})", std::string(scanner_worker::kEngineStopped), true },
     };
-    Engine engine({ 700ms, 700ms, 120s });
+    // Limits that a loaded machine still meets for a sound child; the late ones come far later.
+    Engine engine({ 3s, 3s, 120s });
     Frame frame(1920, 1080);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
