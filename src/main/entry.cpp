@@ -62,15 +62,6 @@ Result<void> run_on_large_stack(std::function<void()> work)
     return {};
 }
 
-int inspect_raid(std::span<const std::string> arguments)
-{
-    // program, "--inspect-raid", image, report
-    if (arguments.size() < 4)
-        return 0;
-    std::fputs("Offline raid inspection is not available: this build has no raid reader.\n", stderr);
-    return 1;
-}
-
 }
 
 namespace main {

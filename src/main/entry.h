@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace main {
 
@@ -39,8 +40,13 @@ Result<void> run_on_large_stack(std::function<void()> work);
 // The program: the command line with the program path first; the result is the exit status.
 int main(std::span<const std::string> arguments);
 
-// The offline inspection: without an image and a report path it ends at once with status 0 and
-// writes nothing; otherwise it needs the raid reader.
+// The offline inspection: reads the raid screens of one screenshot 1 to 20 times with one reader
+// state and writes the JSON report of the last read with every read's timing. Every failure
+// (missing paths, an unknown map, an unreadable image, a report that cannot be written) ends with
+// a message on standard error, a non-zero status and no report.
 int inspect_raid(std::span<const std::string> arguments);
+
+// The number of reads of the inspection from its command-line text: 1 to 20.
+std::size_t inspection_count(std::string_view text);
 
 }

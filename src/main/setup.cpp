@@ -14,6 +14,7 @@
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
 #include "platform_x11/desktop.h"
+#include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -209,9 +210,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         start_group_notifier(app, groups, started.engine);
     }
 
-    // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
-    //        reader; until then the newest screenshot waits in its slot unread.
-    auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
+    // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
+    auto raid_reader_slot = raid_reader::start(app, started.engine);
     runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
     return {};
 }

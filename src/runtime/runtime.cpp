@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "client_control/policy.h"
+#include "runtime/app_sink.h"
 #include "runtime/loop.h"
 
 #include <thread>
@@ -8,26 +9,6 @@
 #include <pthread.h>
 
 namespace runtime {
-
-namespace {
-
-    // "compass-state" and the other Engine broadcasts go to every window through the shell.
-    class AppSink final : public engine::EventSink {
-    public:
-        explicit AppSink(shell::AppHandle app)
-            : m_app(std::move(app))
-        {
-        }
-        Result<void> emit(std::string_view event, std::string payload) override
-        {
-            return m_app.emit(std::string(event), shell::RawJson { std::move(payload) });
-        }
-
-    private:
-        shell::AppHandle m_app;
-    };
-
-}
 
 void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test)
 {

@@ -835,6 +835,14 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const { return base::roa
 
 Result<std::filesystem::path> AppHandle::app_local_data_dir() const { return base::local_app_data_folder(); }
 
+Result<std::filesystem::path> AppHandle::app_log_dir() const
+{
+    auto folder = base::local_app_data_folder();
+    if (!folder)
+        return folder;
+    return *folder / "logs";
+}
+
 AsyncRuntime& AppHandle::async_runtime() const { return *core_->async_runtime_; }
 
 TrayFacility& AppHandle::tray() const { return core_->backend_->tray(); }
