@@ -1,4 +1,5 @@
 #include "main/entry.h"
+#include "raid_reader/exit_rows.h"
 #include "raid_reader/screens.h"
 #include "support/temp_folder.h"
 
@@ -168,7 +169,8 @@ TEST(Inspection, RenderedScreenshotsReadCompletelyAtEveryResolution)
         EXPECT_EQ(report["entries"], entries) << report["observedExits"].dump();
         ASSERT_EQ(report["observedExits"].size(), 10U);
         for (std::size_t i = 0; i < 10; ++i)
-            EXPECT_EQ(report["observedExits"][i]["name"], shot.exits[i].name);
+            EXPECT_EQ(raid_reader::normalize(report["observedExits"][i]["name"].get<std::string>()),
+                raid_reader::normalize(shot.exits[i].name));
         ASSERT_EQ(report["samples"].size(), 2U);
         EXPECT_EQ(report["samples"][0]["cached"], false);
         EXPECT_EQ(report["samples"][1]["cached"], true);

@@ -4,6 +4,7 @@
 #include "fake_market/server.h"
 #include "model/settings.h"
 #include "quest_log_fixture/fixture.h"
+#include "raid_reader/screens.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
 #include "writer.h"
@@ -738,6 +739,96 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     }
     for (int x = 3; x <= 15; ++x)
         EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
+// A running program reads the raid panel of each new screenshot: exits, their states and the
+// timer reach get_snapshot, and exits of another map switch the map (saved in the settings file).
+TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchTheMap)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    const auto drafts = installation.temp / "drafts";
+    std::filesystem::create_directories(shots);
+    std::filesystem::create_directories(drafts);
+    auto shot_name = [](int x) {
+        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+            + std::to_string(x) + ".png";
+    };
+
+    Child child(installation, {});
+    auto snapshot = child.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+    nlohmann::json settings = snapshot["ok"]["settings"];
+    settings["folder"] = shots.string();
+    settings["mapId"] = "woods";
+    nlohmann::json arguments = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder", "mapId" }) } };
+    ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
+    child.send("events main");
+    (void)child.read_line();
+    ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok")) << child.errors();
+    // The watch restarts on the runtime thread's next pass, which broadcasts the running state.
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(running_states, 2) << child.errors();
+
+    // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
+    auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
+        auto draft = raid_test::render_shot(drafts / shot_name(x), 1920, 1080, "customs", 10, closed, seconds);
+        std::filesystem::rename(draft.path, shots / shot_name(x));
+        return draft.exits;
+    };
+    auto raid_with = [&](std::uint32_t seconds, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto answer = child.invoke("main", "get_snapshot", "{}");
+            if (answer["ok"]["raid"]["remainingSeconds"] == seconds)
+                return answer["ok"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return nlohmann::json();
+    };
+    auto entries = [](const std::vector<raid_screen::ExpectedExit>& exits) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& exit : exits)
+            out.push_back({ { "id", exit.id }, { "status", exit.status } });
+        return out;
+    };
+
+    // Customs exits while woods is selected: the first reading also prepares the recogniser.
+    auto first = drop(700, { 3 }, 1154);
+    auto switched = raid_with(1154, std::chrono::seconds(60));
+    ASSERT_TRUE(switched.is_object()) << child.errors();
+    EXPECT_EQ(switched["settings"]["mapId"], "customs");
+    EXPECT_EQ(switched["raid"]["mapId"], "customs");
+    EXPECT_EQ(switched["raid"]["entries"], entries(first));
+    EXPECT_EQ(switched["raid"]["listVisible"], true);
+    EXPECT_EQ(switched["position"]["filename"], shot_name(700));
+    auto stored = nlohmann::json::parse(test_support::read_file(installation.roaming() / "settings.json").value_or("{}"));
+    EXPECT_EQ(stored["mapId"], "customs");
+
+    // A later screenshot with an exit closed: its reading reaches the snapshot at once.
+    auto started = std::chrono::steady_clock::now();
+    auto second = drop(701, { 0, 3 }, 1100);
+    auto shown = raid_with(1100, std::chrono::seconds(10));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(shown.is_object()) << child.errors();
+    EXPECT_EQ(shown["raid"]["entries"], entries(second));
+    EXPECT_EQ(shown["position"]["filename"], shot_name(701));
+    std::printf("[ reading shown after %lld ms ]\n", static_cast<long long>(took.count()));
+    auto log = test_support::read_file(installation.local() / "logs" / "diagnostics" / "raid-reader.jsonl");
+    ASSERT_TRUE(log) << "the reader logs every reading";
+    EXPECT_NE(log->find("\"detectedMap\":{\"map_id\":\"customs\""), std::string::npos);
 
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();

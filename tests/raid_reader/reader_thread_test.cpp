@@ -100,6 +100,17 @@ protected:
         return host;
     }
 
+    // Customs exits read while woods is the selected map.
+    void read_customs_while_on_woods()
+    {
+        raid_reader::Reader reader(host(), shared, slot);
+        script->answers = { std::string("EXFIL 01: Crossroads"), std::string("EXFIL 02: Old Gas Station"),
+            std::string("EXFIL 03: Dorms V-Ex") };
+        RaidReadRequest on_woods = request();
+        on_woods.mapId = "woods";
+        reader.handle(on_woods);
+    }
+
     RaidReadRequest request(std::uint64_t at = kAt) const { return { shot.path.string(), "customs", "pmc", 7, at }; }
 
     void answer_rows()
@@ -248,12 +259,7 @@ TEST_F(ReaderThread, ExitsOfAnotherMapSwitchTheMapAndSaveIt)
     shared->lock_taking_over()->settings.mapId = "woods";
     shared->lock_taking_over()->settings.selectedExit = "woods-exit";
     shared->lock_taking_over()->running = true;
-    raid_reader::Reader reader(host(), shared, slot);
-    script->answers = { std::string("EXFIL 01: Crossroads"), std::string("EXFIL 02: Old Gas Station"),
-        std::string("EXFIL 03: Dorms V-Ex") };
-    RaidReadRequest on_woods = request();
-    on_woods.mapId = "woods";
-    reader.handle(on_woods);
+    read_customs_while_on_woods();
 
     auto engine = shared->lock_taking_over();
     EXPECT_EQ(engine->settings.mapId, "customs");
@@ -278,12 +284,7 @@ TEST_F(ReaderThread, AFailedMapSwitchSaveKeepsTheMapAndIsLogged)
     shared->lock_taking_over()->settings.mapId = "woods";
     // A file where the settings folder should be: the save cannot create it.
     test_support::write_file(settings_folder, "in the way");
-    raid_reader::Reader reader(host(), shared, slot);
-    script->answers = { std::string("EXFIL 01: Crossroads"), std::string("EXFIL 02: Old Gas Station"),
-        std::string("EXFIL 03: Dorms V-Ex") };
-    RaidReadRequest on_woods = request();
-    on_woods.mapId = "woods";
-    reader.handle(on_woods);
+    read_customs_while_on_woods();
 
     {
         auto engine = shared->lock_taking_over();
