@@ -74,8 +74,8 @@ struct Rendered {
     std::vector<raid_screen::ExpectedExit> exits;
 };
 
-Rendered render(std::string_view map_id, std::uint32_t width, std::uint32_t height, unsigned blur, unsigned noise,
-    std::uint32_t seed)
+Rendered render(std::string_view map_id, std::uint32_t width, std::uint32_t height, unsigned blur,
+    unsigned noise, std::uint32_t seed)
 {
     Rendered out;
     out.exits = raid_screen::exits_for(map(map_id), "pmc", 10, { 1, 6 });
@@ -87,8 +87,9 @@ Rendered render(std::string_view map_id, std::uint32_t width, std::uint32_t heig
     screen.blur = blur;
     screen.noise = noise;
     screen.seed = seed;
-    out.path = folder().path / (std::string(map_id) + "-" + std::to_string(width) + "-" + std::to_string(blur) + "-"
-                                  + std::to_string(seed) + ".png");
+    out.path = folder().path
+        / (std::string(map_id) + "-" + std::to_string(width) + "-" + std::to_string(blur) + "-"
+            + std::to_string(seed) + ".png");
     raid_screen::write_png(out.path, raid_screen::render(screen));
     return out;
 }
@@ -106,11 +107,12 @@ public:
         : m_inner(std::move(inner))
     {
     }
-    Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::uint32_t image_width, std::uint32_t x,
-        std::uint32_t y, std::uint32_t width, std::uint32_t height, float minimum) override
+    Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::uint32_t image_width,
+        const gpu_ocr::Crop& box, float minimum) override
     {
+        auto [x, y, width, height] = box;
         auto started = Clock::now();
-        auto text = m_inner->recognize(pixels, image_width, x, y, width, height, minimum);
+        auto text = m_inner->recognize(pixels, image_width, box, minimum);
         spent += Clock::now() - started;
         if (keep) {
             Crop crop { {}, width, height, text.value_or("") };
@@ -244,8 +246,8 @@ void Rows(benchmark::State& state, unsigned blur)
         return;
     }
     tesseract.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    tesseract.SetVariable("tessedit_char_whitelist",
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789:'()-. ");
+    tesseract.SetVariable(
+        "tessedit_char_whitelist", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789:'()-. ");
 #endif
     std::size_t ours_exact = 0, theirs_exact = 0, reads = 0;
     Clock::duration ours {}, theirs {};
@@ -253,8 +255,8 @@ void Rows(benchmark::State& state, unsigned blur)
         for (std::size_t i = 0; i < crops.size(); ++i) {
             const Crop& crop = crops[i];
             auto started = Clock::now();
-            auto text = reader.session->recognize(crop.bgra, crop.width, 0, 0, crop.width, crop.height,
-                raid_reader::kRowConfidence);
+            auto text = reader.session->recognize(
+                crop.bgra, crop.width, { 0, 0, crop.width, crop.height }, raid_reader::kRowConfidence);
             ours += Clock::now() - started;
             ours_exact += text && *text == expected[i] ? 1 : 0;
 #ifdef TB_WITH_TESSERACT
@@ -270,7 +272,8 @@ void Rows(benchmark::State& state, unsigned blur)
             ++reads;
         }
     }
-    auto per_row = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / reads; };
+    auto per_row
+        = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / reads; };
     state.counters["rows"] = static_cast<double>(crops.size());
     state.counters["ours_exact"] = static_cast<double>(ours_exact) / reads;
     state.counters["ours_ms_row"] = per_row(ours);

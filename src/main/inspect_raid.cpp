@@ -50,7 +50,8 @@ std::size_t inspection_count(std::string_view text)
 int inspect_raid(std::span<const std::string> arguments)
 {
     if (arguments.size() < 4) {
-        std::fputs("usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
+        std::fputs(
+            "usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
         return 2;
     }
     auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());

@@ -144,9 +144,10 @@ namespace {
             std::size_t kept = std::size_t { m_width - m_keep_x } * 4;
             std::vector<std::uint8_t> out(std::size_t { bounds.width } * bounds.height * 4);
             for (std::uint32_t r = 0; r < bounds.height; ++r) {
-                const std::uint8_t* from
-                    = m_rows.data() + std::size_t { bounds.y + r } * kept + std::size_t { bounds.x - m_keep_x } * 4;
-                std::memcpy(out.data() + std::size_t { r } * bounds.width * 4, from, std::size_t { bounds.width } * 4);
+                const std::uint8_t* from = m_rows.data() + std::size_t { bounds.y + r } * kept
+                    + std::size_t { bounds.x - m_keep_x } * 4;
+                std::memcpy(out.data() + std::size_t { r } * bounds.width * 4, from,
+                    std::size_t { bounds.width } * 4);
             }
             return out;
         }

@@ -31,6 +31,9 @@ void append_log(const Result<std::filesystem::path>& log_folder, const base::jso
         file.get(), event.dump(-1, ' ', false, base::json::Value::error_handler_t::replace) + "\n");
 }
 
-void log_event(const shell::AppHandle& app, const base::json::Value& event) { append_log(app.app_log_dir(), event); }
+void log_event(const shell::AppHandle& app, const base::json::Value& event)
+{
+    append_log(app.app_log_dir(), event);
+}
 
 }

@@ -47,7 +47,8 @@ namespace {
     {
         if (normalize(point.name) == normalized)
             return true;
-        return std::ranges::any_of(point.aliases, [&](const std::string& alias) { return normalize(alias) == normalized; });
+        return std::ranges::any_of(
+            point.aliases, [&](const std::string& alias) { return normalize(alias) == normalized; });
     }
 
     std::string_view other_side(std::string_view character) { return character == "pmc" ? "scav" : "pmc"; }
@@ -88,16 +89,34 @@ std::string upper_case(std::string_view text)
             continue;
         }
         switch (c.code) {
-        case 0x0131: out += 'I'; break; // dotless i
-        case 0x017F: out += 'S'; break; // long s
-        case 0xFB00: out += "FF"; break;
-        case 0xFB01: out += "FI"; break;
-        case 0xFB02: out += "FL"; break;
-        case 0xFB03: out += "FFI"; break;
-        case 0xFB04: out += "FFL"; break;
+        case 0x0131:
+            out += 'I';
+            break; // dotless i
+        case 0x017F:
+            out += 'S';
+            break; // long s
+        case 0xFB00:
+            out += "FF";
+            break;
+        case 0xFB01:
+            out += "FI";
+            break;
+        case 0xFB02:
+            out += "FL";
+            break;
+        case 0xFB03:
+            out += "FFI";
+            break;
+        case 0xFB04:
+            out += "FFL";
+            break;
         case 0xFB05:
-        case 0xFB06: out += "ST"; break;
-        default: out += piece; break;
+        case 0xFB06:
+            out += "ST";
+            break;
+        default:
+            out += piece;
+            break;
         }
     }
     return out;
@@ -220,14 +239,15 @@ void rematch_exits(ReaderStatus& reading, std::span<const model::Poi> points, st
         const model::Poi* point = match_exit(observed.name, observed.transit, points, character);
         if (!point)
             continue;
-        bool listed = std::ranges::any_of(reading.entries, [&](const model::RaidExit& e) { return e.id == point->id; });
+        bool listed = std::ranges::any_of(
+            reading.entries, [&](const model::RaidExit& e) { return e.id == point->id; });
         if (!listed)
             reading.entries.push_back({ point->id, observed.status });
     }
 }
 
-std::optional<DetectedMap> vote_map(std::span<const ObservedExit> observed, std::span<const MapExits> candidates,
-    std::string_view current_map_id, std::string_view character)
+std::optional<DetectedMap> vote_map(std::span<const ObservedExit> observed,
+    std::span<const MapExits> candidates, std::string_view current_map_id, std::string_view character)
 {
     const double maps = static_cast<double>(candidates.size());
     std::vector<MapVote> votes(candidates.size());

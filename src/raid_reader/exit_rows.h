@@ -63,8 +63,8 @@ void rematch_exits(ReaderStatus& reading, std::span<const model::Poi> points, st
 
 // The map that the rows belong to when it differs from `current_map_id` and the rows say so
 // clearly enough; nothing otherwise.
-std::optional<DetectedMap> vote_map(std::span<const ObservedExit> observed, std::span<const MapExits> candidates,
-    std::string_view current_map_id, std::string_view character);
+std::optional<DetectedMap> vote_map(std::span<const ObservedExit> observed,
+    std::span<const MapExits> candidates, std::string_view current_map_id, std::string_view character);
 
 // The candidates of the vote: one per map that is not a demo map, with its points of kind "exit"
 // or "transit", in catalogue order.

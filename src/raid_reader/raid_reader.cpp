@@ -128,7 +128,8 @@ bool Reader::ensure_state(const RaidReadRequest& request)
     if (!m_initialized)
         m_initialized = m_host.initialize();
     if (!*m_initialized) {
-        m_host.log(Value { { "at", request.at }, { "error", kReaderStartFailed }, { "stage", "initialize" } });
+        m_host.log(
+            Value { { "at", request.at }, { "error", kReaderStartFailed }, { "stage", "initialize" } });
         m_failed_start = m_host.now();
         return false;
     }
@@ -155,8 +156,8 @@ void Reader::handle(RaidReadRequest request)
             break;
         }
         if (attempt == kAttempts)
-            m_host.log(Value { { "at", request.at }, { "character", request.character }, { "error", read.error() },
-                { "file", file_value(request.path) }, { "map", request.mapId } });
+            m_host.log(Value { { "at", request.at }, { "character", request.character },
+                { "error", read.error() }, { "file", file_value(request.path) }, { "map", request.mapId } });
         m_host.sleep(kRetryStep * attempt);
     }
     if (!reading)
@@ -176,14 +177,14 @@ void Reader::handle(RaidReadRequest request)
     apply(request, std::move(*reading), detected, checked->candidates);
 }
 
-void Reader::apply(const RaidReadRequest& request, ReaderStatus reading, const std::optional<DetectedMap>& detected,
-    const std::vector<MapExits>& candidates)
+void Reader::apply(const RaidReadRequest& request, ReaderStatus reading,
+    const std::optional<DetectedMap>& detected, const std::vector<MapExits>& candidates)
 {
     std::optional<std::string> save_failure;
     {
         auto engine = m_engine->lock_taking_over();
-        if (engine->test_mode || engine->revision != request.revision || engine->settings.mapId != request.mapId
-            || engine->settings.character != request.character)
+        if (engine->test_mode || engine->revision != request.revision
+            || engine->settings.mapId != request.mapId || engine->settings.character != request.character)
             return;
         // While tracking runs, a newer position means a newer screenshot is on its way.
         if (engine->running && engine->position && engine->position->observedAt > request.at)

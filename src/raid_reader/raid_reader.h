@@ -69,8 +69,8 @@ private:
     struct Checked;
     std::optional<Checked> check(const RaidReadRequest& request);
     bool ensure_state(const RaidReadRequest& request);
-    void apply(const RaidReadRequest& request, ReaderStatus reading, const std::optional<DetectedMap>& detected,
-        const std::vector<MapExits>& candidates);
+    void apply(const RaidReadRequest& request, ReaderStatus reading,
+        const std::optional<DetectedMap>& detected, const std::vector<MapExits>& candidates);
 
     ReaderHost m_host;
     engine::Shared m_engine;

@@ -20,10 +20,10 @@ namespace {
             : m_session(std::move(session))
         {
         }
-        Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::uint32_t image_width, std::uint32_t x,
-            std::uint32_t y, std::uint32_t width, std::uint32_t height, float minimum_confidence) override
+        Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::uint32_t image_width,
+            const gpu_ocr::Crop& crop, float minimum_confidence) override
         {
-            return gpu_ocr::recognize(m_session, pixels, image_width, x, y, width, height, minimum_confidence);
+            return gpu_ocr::recognize(m_session, pixels, image_width, crop, minimum_confidence);
         }
         Result<std::string> end_profiling() override { return gpu_ocr::end_profiling(m_session); }
 
@@ -31,7 +31,8 @@ namespace {
         gpu_ocr::OcrSession m_session;
     };
 
-    const std::uint8_t* pixel(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t x, std::uint32_t y)
+    const std::uint8_t* pixel(
+        std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t x, std::uint32_t y)
     {
         return pixels.data() + (std::size_t { y } * width + x) * 4;
     }
@@ -50,8 +51,8 @@ namespace {
 
     // The columns of the row that hold text, with a margin: the recogniser reads wide empty
     // margins as spaces and spends its time on them.
-    std::pair<std::uint32_t, std::uint32_t> tight_columns(std::span<const std::uint8_t> column, std::uint32_t width,
-        std::uint32_t top, std::uint32_t bottom, std::uint32_t crop_width)
+    std::pair<std::uint32_t, std::uint32_t> tight_columns(std::span<const std::uint8_t> column,
+        std::uint32_t width, std::uint32_t top, std::uint32_t bottom, std::uint32_t crop_width)
     {
         std::optional<std::uint32_t> first;
         std::uint32_t last = 0;
@@ -154,8 +155,8 @@ TextRows find_text_rows(std::span<const std::uint8_t> column, std::uint32_t widt
     return found;
 }
 
-std::uint64_t panel_fingerprint(
-    std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows, std::span<const OcrLine> lines)
+std::uint64_t panel_fingerprint(std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows,
+    std::span<const OcrLine> lines)
 {
     std::uint64_t hash = 14695981039346656037ULL;
     auto visit = [&](std::uint32_t x, std::uint32_t y) {
@@ -235,7 +236,8 @@ Result<ReaderStatus> read_screenshot(
     std::uint32_t e = static_cast<double>(w) / h <= 1.45
         ? w
         : std::min(static_cast<std::uint32_t>(std::ceil(0.65 * h)), w);
-    std::uint32_t band_height = std::min(h, std::max(static_cast<std::uint32_t>(0.13F * static_cast<float>(e)), 30U));
+    std::uint32_t band_height
+        = std::min(h, std::max(static_cast<std::uint32_t>(0.13F * static_cast<float>(e)), 30U));
     auto band = (*image)->pixels({ w - e, 0, e, band_height });
     if (!band)
         return std::unexpected(band.error());
@@ -251,8 +253,8 @@ Result<ReaderStatus> read_screenshot(
     std::int64_t timer_start = std::int64_t { panel_width }
         - std::max<std::int64_t>(static_cast<std::int64_t>(0.24F * static_cast<float>(panel_width)), 110);
     std::uint32_t row_limit = marker.found ? std::min(band_height, marker.bottom + 4) : band_height;
-    std::optional<std::uint32_t> timer
-        = read_timer(panel_band, panel_width, static_cast<std::uint32_t>(std::max<std::int64_t>(timer_start, 0)), row_limit);
+    std::optional<std::uint32_t> timer = read_timer(panel_band, panel_width,
+        static_cast<std::uint32_t>(std::max<std::int64_t>(timer_start, 0)), row_limit);
 
     ReaderStatus reading;
     reading.remainingSeconds = timer;
@@ -278,7 +280,8 @@ Result<ReaderStatus> read_screenshot(
         + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(panel_x) + ":"
         + std::to_string(panel_width) + ":" + std::to_string(rows);
     if (state.cache && state.cache->key == key
-        && state.cache->fingerprint == panel_fingerprint(used, panel_width, rows, state.cache->reading.lines)) {
+        && state.cache->fingerprint
+            == panel_fingerprint(used, panel_width, rows, state.cache->reading.lines)) {
         ReaderStatus reused = state.cache->reading;
         reused.remainingSeconds = timer;
         reused.elapsedMs = milliseconds_since(started);
@@ -306,7 +309,8 @@ Result<ReaderStatus> read_screenshot(
         std::uint32_t top = start > pad ? start - pad : 0;
         std::uint32_t bottom = std::min(rows, end + pad);
         auto [left, width] = tight_columns(used, panel_width, top, bottom, crop_width);
-        auto text = state.session->recognize(used, panel_width, left, top, width, bottom - top, kRowConfidence);
+        auto text
+            = state.session->recognize(used, panel_width, { left, top, width, bottom - top }, kRowConfidence);
         if (!text) {
             state.session.reset();
             state.lastFailure = state.now();
@@ -324,8 +328,9 @@ Result<ReaderStatus> read_screenshot(
         std::string status = exit_status(used, panel_width, rows, line);
         reading.observedExits.push_back({ row->name, row->transit, status });
         const model::Poi* point = match_exit(row->name, row->transit, exits, character);
-        if (point
-            && std::ranges::none_of(reading.entries, [&](const model::RaidExit& e) { return e.id == point->id; }))
+        if (point && std::ranges::none_of(reading.entries, [&](const model::RaidExit& e) {
+                return e.id == point->id;
+            }))
             reading.entries.push_back({ point->id, status });
     }
 

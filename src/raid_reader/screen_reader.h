@@ -6,6 +6,7 @@
 // A reading of an unchanged panel is served from the reuse cache with a fresh timer.
 
 #include "base/result.h"
+#include "gpu_ocr/gpu_ocr.h"
 #include "model/map_pack.h"
 #include "raid_reader/reader_status.h"
 
@@ -31,7 +32,7 @@ class RowSession {
 public:
     virtual ~RowSession() = default;
     virtual Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::uint32_t image_width,
-        std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height, float minimum_confidence)
+        const gpu_ocr::Crop& crop, float minimum_confidence)
         = 0;
     // Ends the session's profiling; answers the profile file's name.
     virtual Result<std::string> end_profiling() = 0;
@@ -82,12 +83,12 @@ struct TextRows {
 TextRows find_text_rows(std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t height,
     std::uint32_t marker_bottom, std::uint32_t band_height);
 
-std::uint64_t panel_fingerprint(
-    std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows, std::span<const OcrLine> lines);
+std::uint64_t panel_fingerprint(std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows,
+    std::span<const OcrLine> lines);
 
 // "closed" when the row's area is mostly red or its text says CLOSED, else "listed".
-std::string exit_status(std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows,
-    const OcrLine& line);
+std::string exit_status(
+    std::span<const std::uint8_t> column, std::uint32_t width, std::uint32_t rows, const OcrLine& line);
 
 inline bool is_exit_red(const std::uint8_t* p)
 {

@@ -30,6 +30,7 @@ struct SelfTestHost {
 Result<void> self_test(const SelfTestHost& host, const engine::Shared& engine, std::string_view image_path);
 
 // The same with a new reader thread of the application.
-Result<void> self_test(const shell::AppHandle& app, const engine::Shared& engine, std::string_view image_path);
+Result<void> self_test(
+    const shell::AppHandle& app, const engine::Shared& engine, std::string_view image_path);
 
 }

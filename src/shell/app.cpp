@@ -635,7 +635,10 @@ bool Responder::answer(Result<base::json::Value> answer)
     return this->answer(Result<RawJson>(RawJson { dump(*answer) }));
 }
 
-bool Responder::resolve(const base::json::Value& value) { return answer(Result<RawJson>(RawJson { dump(value) })); }
+bool Responder::resolve(const base::json::Value& value)
+{
+    return answer(Result<RawJson>(RawJson { dump(value) }));
+}
 
 bool Responder::resolve(RawJson value) { return answer(Result<RawJson>(std::move(value))); }
 
@@ -761,7 +764,8 @@ Result<void> AppHandle::emit(const std::string& event, RawJson payload) const
     return core_->emit(std::nullopt, event, std::move(payload));
 }
 
-Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const base::json::Value& payload) const
+Result<void> AppHandle::emit_to(
+    const std::string& label, const std::string& event, const base::json::Value& payload) const
 {
     return core_->emit(label, event, RawJson { dump(payload) });
 }

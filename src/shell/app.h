@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "shell/async_runtime.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/facilities.h"
-#include "shell/async_runtime.h"
 #include "shell/types.h"
 
 namespace shell {
@@ -208,7 +208,8 @@ public:
     Result<void> emit(const std::string& event, const base::json::Value& payload) const;
     Result<void> emit(const std::string& event, RawJson payload) const;
     // The event to the window with this label only; in-process listeners do not see it.
-    Result<void> emit_to(const std::string& label, const std::string& event, const base::json::Value& payload) const;
+    Result<void> emit_to(
+        const std::string& label, const std::string& event, const base::json::Value& payload) const;
     Result<void> emit_to(const std::string& label, const std::string& event, RawJson payload) const;
     ListenerId listen(const std::string& event, std::function<void(const Event&)> handler) const;
     void unlisten(ListenerId id) const;

@@ -98,15 +98,16 @@ TEST(Inspection, MissingPathsFailWithUsageAndWriteNothing)
              std::vector<std::string> { "--inspect-raid", (temp / "shot.png").string() } }) {
         auto run = run_program(arguments, temp);
         EXPECT_NE(run.status, 0);
-        EXPECT_NE(run.error_output.find("usage: tollenbrook --inspect-raid"), std::string::npos) << run.error_output;
+        EXPECT_NE(run.error_output.find("usage: tollenbrook --inspect-raid"), std::string::npos)
+            << run.error_output;
     }
 }
 
 TEST(Inspection, TheNumberOfReadsIsOneToTwenty)
 {
-    const std::pair<std::string_view, std::size_t> cases[] = { { "", 1 }, { "0", 1 }, { "-3", 1 }, { "abc", 1 },
-        { "18446744073709551616", 1 }, { "+5", 5 }, { "5", 5 }, { "20", 20 }, { "25", 20 }, { "++5", 1 }, { " 5", 1 },
-        { "18446744073709551615", 20 } };
+    const std::pair<std::string_view, std::size_t> cases[] = { { "", 1 }, { "0", 1 }, { "-3", 1 },
+        { "abc", 1 }, { "18446744073709551616", 1 }, { "+5", 5 }, { "5", 5 }, { "20", 20 }, { "25", 20 },
+        { "++5", 1 }, { " 5", 1 }, { "18446744073709551615", 20 } };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(main::inspection_count(text), expected) << "'" << text << "'";
 }
@@ -124,17 +125,19 @@ TEST(Inspection, EveryFailureEndsNonZeroWithAMessageAndNoReport)
     const std::string report = (temp / "report.json").string();
     const Case cases[] = {
         { "a missing image", { (temp / "none.png").string(), report }, "No such file or directory" },
-        { "an unreadable image", { (temp / "text.png").string(), report }, "The image format is not recognised" },
+        { "an unreadable image", { (temp / "text.png").string(), report },
+            "The image format is not recognised" },
         { "an unknown map", { shot.path.string(), report, "1", "Customs" }, "Unknown map" },
-        { "a report in a folder that does not exist", { shot.path.string(), (temp / "no" / "report.json").string() },
-            "could not be written" },
+        { "a report in a folder that does not exist",
+            { shot.path.string(), (temp / "no" / "report.json").string() }, "could not be written" },
     };
     for (const auto& row : cases) {
         std::vector<std::string> arguments { "--inspect-raid" };
         arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
         auto run = run_program(arguments, temp);
         EXPECT_NE(run.status, 0) << row.why;
-        EXPECT_NE(run.error_output.find(row.message), std::string::npos) << row.why << ": " << run.error_output;
+        EXPECT_NE(run.error_output.find(row.message), std::string::npos)
+            << row.why << ": " << run.error_output;
         EXPECT_FALSE(std::filesystem::exists(report)) << row.why;
     }
 }
@@ -156,7 +159,8 @@ TEST(Inspection, RenderedScreenshotsReadCompletelyAtEveryResolution)
     test_support::TempFolder temp;
     // The OCR runtime is prepared in the test's own folder.
     test_support::ScopedEnvironment data("XDG_DATA_HOME", (temp / "local").string());
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 2560, 1440 }, { 3840, 2160 } };
+    const std::pair<std::uint32_t, std::uint32_t> sizes[]
+        = { { 1920, 1080 }, { 2560, 1440 }, { 3840, 2160 } };
     for (const auto& [width, height] : sizes) {
         auto shot = raid_test::render_shot(temp / "shot.png", width, height, "customs", 10, { 2, 7 });
         auto report = inspect(temp, shot.path, { "2" });

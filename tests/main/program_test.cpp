@@ -769,7 +769,8 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     nlohmann::json settings = snapshot["ok"]["settings"];
     settings["folder"] = shots.string();
     settings["mapId"] = "woods";
-    nlohmann::json arguments = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder", "mapId" }) } };
+    nlohmann::json arguments
+        = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder", "mapId" }) } };
     ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
     child.send("events main");
     (void)child.read_line();
@@ -788,7 +789,8 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
 
     // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
     auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
-        auto draft = raid_test::render_shot(drafts / shot_name(x), 1920, 1080, "customs", 10, closed, seconds);
+        auto draft
+            = raid_test::render_shot(drafts / shot_name(x), 1920, 1080, "customs", 10, closed, seconds);
         std::filesystem::rename(draft.path, shots / shot_name(x));
         return draft.exits;
     };
@@ -818,14 +820,16 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     EXPECT_EQ(switched["raid"]["entries"], entries(first));
     EXPECT_EQ(switched["raid"]["listVisible"], true);
     EXPECT_EQ(switched["position"]["filename"], shot_name(700));
-    auto stored = nlohmann::json::parse(test_support::read_file(installation.roaming() / "settings.json").value_or("{}"));
+    auto stored = nlohmann::json::parse(
+        test_support::read_file(installation.roaming() / "settings.json").value_or("{}"));
     EXPECT_EQ(stored["mapId"], "customs");
 
     // A later screenshot with an exit closed: its reading reaches the snapshot at once.
     auto started = std::chrono::steady_clock::now();
     auto second = drop(701, { 0, 3 }, 1100);
     auto shown = raid_with(1100, std::chrono::seconds(10));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(shown.is_object()) << child.errors();
     EXPECT_EQ(shown["raid"]["entries"], entries(second));
     EXPECT_EQ(shown["position"]["filename"], shot_name(701));

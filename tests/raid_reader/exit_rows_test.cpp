@@ -30,14 +30,19 @@ TEST(ExitRows, RowTextsParseIntoNamesAfterTheKeyword)
         std::optional<raid_reader::ExitRow> expected;
     };
     const Case cases[] = {
-        { "number and colon are trimmed", "EXFIL 03: Railroad to Port", raid_reader::ExitRow { "Railroad to Port", false } },
-        { "a transit row keeps its name", "TRANSIT Transit to Reserve", raid_reader::ExitRow { "Transit to Reserve", true } },
-        { "slashed zeros read as digits", "EXIT 01 \xC3\x98\xC3\xB8 Crossroads", raid_reader::ExitRow { "Crossroads", false } },
+        { "number and colon are trimmed", "EXFIL 03: Railroad to Port",
+            raid_reader::ExitRow { "Railroad to Port", false } },
+        { "a transit row keeps its name", "TRANSIT Transit to Reserve",
+            raid_reader::ExitRow { "Transit to Reserve", true } },
+        { "slashed zeros read as digits", "EXIT 01 \xC3\x98\xC3\xB8 Crossroads",
+            raid_reader::ExitRow { "Crossroads", false } },
         { "EXITS leaves the name S", "EXITS", raid_reader::ExitRow { "S", false } },
-        { "TRANSIT anywhere wins over an earlier EXIT", "EXIT x TRANSIT Woods", raid_reader::ExitRow { "Woods", true } },
+        { "TRANSIT anywhere wins over an earlier EXIT", "EXIT x TRANSIT Woods",
+            raid_reader::ExitRow { "Woods", true } },
         { "EXFIL wins over EXIT", "EXIT EXFIL 2 Gate", raid_reader::ExitRow { "Gate", false } },
         { "keywords in any ASCII case", "exfil 07 Dorms V-Ex", raid_reader::ExitRow { "Dorms V-Ex", false } },
-        { "only the leading run is trimmed", "EXFIL 1 Warehouse 17", raid_reader::ExitRow { "Warehouse 17", false } },
+        { "only the leading run is trimmed", "EXFIL 1 Warehouse 17",
+            raid_reader::ExitRow { "Warehouse 17", false } },
         { "nothing after the keyword", "EXFIL", raid_reader::ExitRow { "", false } },
         { "no keyword", "Raid time left", std::nullopt },
     };
@@ -134,7 +139,8 @@ TEST(ExitRows, NearTiesBetweenDifferentExitsMatchNothing)
 TEST(ExitRows, RematchingKeepsTheFirstStatusOfEachPoint)
 {
     raid_reader::ReaderStatus reading;
-    reading.observedExits = { { "Gate", false, "closed" }, { "Gate", false, "listed" }, { "Nowhere", false, "listed" } };
+    reading.observedExits
+        = { { "Gate", false, "closed" }, { "Gate", false, "listed" }, { "Nowhere", false, "listed" } };
     reading.entries = { { "stale", "listed" } };
     std::vector<model::Poi> points = { point("gate", "Gate") };
     raid_reader::rematch_exits(reading, points, "pmc");
@@ -186,11 +192,11 @@ TEST_F(MapVote, DecisionsNeedEnoughEvidence)
             { { "Transit to Reserve", true, "listed" }, { "Transit to Woods", true, "listed" },
                 { "Transit to Factory", true, "listed" } },
             "woods", std::nullopt },
-        { "several exits of one map", 
+        { "several exits of one map",
             { { "Crossroads", false, "listed" }, { "Old Gas Station", false, "listed" },
                 { "Dorms V-Ex", false, "closed" }, { "Trailer Park", false, "listed" } },
             "factory", std::string("customs") },
-        { "misread rows still fit", 
+        { "misread rows still fit",
             { { "Crossroad5", false, "listed" }, { "Old Gas Statlon", false, "listed" },
                 { "Dorms V-Ex", false, "closed" } },
             "factory", std::string("customs") },

@@ -12,7 +12,8 @@ using raid_reader::RaidReadRequest;
 using Value = base::json::Value;
 
 constexpr std::uint64_t kAt = 1'700'000'000'000;
-constexpr const char* kShotName = "2024-05-17[21-03]_120.5, 3.25, -84.75_0.0, 0.7071068, 0.0, 0.7071068_12.34 (0).png";
+constexpr const char* kShotName
+    = "2024-05-17[21-03]_120.5, 3.25, -84.75_0.0, 0.7071068, 0.0, 0.7071068_12.34 (0).png";
 
 TEST(ApplyReading, TheIntelFollowsTheReadings)
 {
@@ -94,7 +95,8 @@ protected:
                 return std::unexpected(std::string("no apartment"));
             return {};
         };
-        host.prepare_state = [this](raid_reader::ReaderState& state) { state.make_session = raid_test::scripted(script); };
+        host.prepare_state
+            = [this](raid_reader::ReaderState& state) { state.make_session = raid_test::scripted(script); };
         host.now = [this] { return now; };
         host.sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause.count()); };
         return host;
@@ -111,12 +113,15 @@ protected:
         reader.handle(on_woods);
     }
 
-    RaidReadRequest request(std::uint64_t at = kAt) const { return { shot.path.string(), "customs", "pmc", 7, at }; }
+    RaidReadRequest request(std::uint64_t at = kAt) const
+    {
+        return { shot.path.string(), "customs", "pmc", 7, at };
+    }
 
     void answer_rows()
     {
-        script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"), std::string("EXFIL 02: Crossroads"),
-            std::string("EXFIL 03: Dorms V-Ex") };
+        script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"),
+            std::string("EXFIL 02: Crossroads"), std::string("EXFIL 03: Dorms V-Ex") };
     }
 
     test_support::TempFolder temp;
@@ -193,7 +198,8 @@ TEST_F(ReaderThread, AReaderThatCannotStartLogsOnceAMinute)
     raid_reader::Reader reader(host(), shared, slot);
     reader.handle(request());
     ASSERT_EQ(logged.size(), 1U);
-    EXPECT_EQ(logged[0], (Value { { "at", kAt }, { "error", "Image reader could not start" }, { "stage", "initialize" } }));
+    EXPECT_EQ(logged[0],
+        (Value { { "at", kAt }, { "error", "Image reader could not start" }, { "stage", "initialize" } }));
     now += std::chrono::seconds(59);
     reader.handle(request(kAt + 1));
     EXPECT_EQ(logged.size(), 1U) << "dropped silently within the minute";
@@ -212,8 +218,9 @@ TEST_F(ReaderThread, FiveFailedAttemptsSleepAndLogOnce)
     reader.handle(missing);
     EXPECT_EQ(sleeps, (std::vector<long> { 30, 60, 90, 120, 150 }));
     ASSERT_EQ(logged.size(), 1U);
-    EXPECT_EQ(logged[0], (Value { { "at", kAt }, { "character", "pmc" }, { "error", "No such file or directory" },
-                             { "file", "gone.png" }, { "map", "customs" } }));
+    EXPECT_EQ(logged[0],
+        (Value { { "at", kAt }, { "character", "pmc" }, { "error", "No such file or directory" },
+            { "file", "gone.png" }, { "map", "customs" } }));
     EXPECT_TRUE(sink.events().empty());
 
     logged.clear();

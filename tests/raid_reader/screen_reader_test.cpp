@@ -15,8 +15,8 @@ using raid_test::ScriptedOcr;
 std::string png_header(std::uint32_t width, std::uint32_t height)
 {
     auto be32 = [](std::uint32_t v) {
-        return std::string { static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v) };
+        return std::string { static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 8), static_cast<char>(v) };
     };
     auto chunk = [&](std::string type, std::string data) {
         std::string body = type + data;
@@ -25,7 +25,8 @@ std::string png_header(std::uint32_t width, std::uint32_t height)
         return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
     };
     std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "xx") + chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", "xx")
+        + chunk("IEND", "");
 }
 
 class ScreenReader : public ::testing::Test {
@@ -48,8 +49,8 @@ TEST_F(ScreenReader, ImagesOutsideTheSizeLimitsAreRefused)
         std::uint32_t width, height;
         bool accepted;
     };
-    const Case cases[] = { { 299, 200, false }, { 300, 199, false }, { 300, 16385, false }, { 16385, 300, false },
-        { 7000, 6000, false }, { 300, 200, true } };
+    const Case cases[] = { { 299, 200, false }, { 300, 199, false }, { 300, 16385, false },
+        { 16385, 300, false }, { 7000, 6000, false }, { 300, 200, true } };
     for (const auto& row : cases) {
         auto path = temp / ("shot-" + std::to_string(row.width) + "x" + std::to_string(row.height) + ".png");
         if (row.accepted) {
@@ -62,7 +63,8 @@ TEST_F(ScreenReader, ImagesOutsideTheSizeLimitsAreRefused)
         if (row.accepted)
             EXPECT_TRUE(read) << row.width << "x" << row.height << ": " << (read ? "" : read.error());
         else
-            EXPECT_EQ(raid_test::error_of(read), platform::kInvalidArgumentMessage) << row.width << "x" << row.height;
+            EXPECT_EQ(raid_test::error_of(read), platform::kInvalidArgumentMessage)
+                << row.width << "x" << row.height;
     }
 }
 
@@ -113,10 +115,12 @@ TEST_F(ScreenReader, RowsAreRecognisedOneByOneAndMatchedWithTheirStates)
 {
     auto shot = raid_test::render_shot(temp / "shot.png", 2560, 1440, "customs", 4, { 1 });
     // What a recogniser returns for the four rows: one closed by colour, one by its text.
-    script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"), std::string("EXFIL 02: Crossroads"),
-        std::string("EXFIL 03: Dorms V-Ex closed"), std::string("EXFIL 04: Crossroads") };
+    script->answers
+        = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"), std::string("EXFIL 02: Crossroads"),
+              std::string("EXFIL 03: Dorms V-Ex closed"), std::string("EXFIL 04: Crossroads") };
     ReaderState state = scripted_state();
-    auto read = raid_reader::read_screenshot(state, shot.path.string(), raid_test::exits_of("customs"), "pmc");
+    auto read
+        = raid_reader::read_screenshot(state, shot.path.string(), raid_test::exits_of("customs"), "pmc");
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(read->panel);
     EXPECT_EQ(read->remainingSeconds, 1154U);
@@ -133,8 +137,9 @@ TEST_F(ScreenReader, RowsAreRecognisedOneByOneAndMatchedWithTheirStates)
         EXPECT_GT(script->crops[i].y, layout.marker_bottom);
         EXPECT_EQ(read->lines[i].width, static_cast<float>(script->crops[i].width));
     }
-    std::vector<raid_reader::ObservedExit> observed = { { "Boiler Room Basement (Co-op)", false, "listed" },
-        { "Crossroads", false, "closed" }, { "Dorms V-Ex closed", false, "closed" }, { "Crossroads", false, "listed" } };
+    std::vector<raid_reader::ObservedExit> observed
+        = { { "Boiler Room Basement (Co-op)", false, "listed" }, { "Crossroads", false, "closed" },
+              { "Dorms V-Ex closed", false, "closed" }, { "Crossroads", false, "listed" } };
     EXPECT_EQ(read->observedExits, observed);
     // The second Crossroads row adds no entry, the first one's state stays; a name that carries
     // the word matches no exit.
@@ -147,8 +152,8 @@ TEST_F(ScreenReader, AnUnchangedPanelIsServedFromTheCacheWithAFreshTimer)
     auto first = raid_test::render_shot(temp / "first.png", 1920, 1080, "customs", 3);
     auto later = raid_test::render_shot(temp / "later.png", 1920, 1080, "customs", 3, {}, 1100);
     auto closing = raid_test::render_shot(temp / "closing.png", 1920, 1080, "customs", 3, { 2 }, 1090);
-    script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"), std::string("EXFIL 02: Crossroads"),
-        std::string("EXFIL 03: Dorms V-Ex") };
+    script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"),
+        std::string("EXFIL 02: Crossroads"), std::string("EXFIL 03: Dorms V-Ex") };
     ReaderState state = scripted_state();
     auto exits = raid_test::exits_of("customs");
     auto read = raid_reader::read_screenshot(state, first.path.string(), exits, "pmc");
@@ -164,8 +169,8 @@ TEST_F(ScreenReader, AnUnchangedPanelIsServedFromTheCacheWithAFreshTimer)
     EXPECT_EQ(again->entries, read->entries);
     EXPECT_EQ(script->crops.size(), 3U) << "nothing recognised again";
 
-    script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"), std::string("EXFIL 02: Crossroads"),
-        std::string("EXFIL 03: Dorms V-Ex") };
+    script->answers = { std::string("EXFIL 01: Boiler Room Basement (Co-op)"),
+        std::string("EXFIL 02: Crossroads"), std::string("EXFIL 03: Dorms V-Ex") };
     auto changed = raid_reader::read_screenshot(state, closing.path.string(), exits, "pmc");
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_FALSE(changed->cached) << "an exit that turned red changes the fingerprint";
@@ -182,7 +187,8 @@ TEST_F(ScreenReader, ARecognitionFailureCoolsTheReaderDownForAMinute)
     script->answers = { std::unexpected(std::string("device lost")) };
     ReaderState state = scripted_state();
     auto exits = raid_test::exits_of("customs");
-    EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")), "device lost");
+    EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")),
+        "device lost");
     EXPECT_FALSE(state.session) << "the failed session is dropped";
     now += std::chrono::seconds(59);
     EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")),
@@ -212,7 +218,8 @@ TEST_F(ScreenReader, AFailedSessionCreationCoolsDownToo)
     script->creation_failure = "no adapter";
     ReaderState state = scripted_state();
     auto exits = raid_test::exits_of("customs");
-    EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")), "no adapter");
+    EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")),
+        "no adapter");
     EXPECT_EQ(raid_test::error_of(raid_reader::read_screenshot(state, shot.path.string(), exits, "pmc")),
         raid_reader::kCoolingDown);
     EXPECT_EQ(script->sessions, 1);
@@ -234,14 +241,16 @@ TEST(ExitStatus, RedRowsAndRowsThatSayClosedAreClosed)
         p[1] = 40;
         p[0] = 40;
     }
-    EXPECT_EQ(raid_reader::exit_status(column, width, rows, line), "closed") << "twelve red pixels, nothing else bright";
+    EXPECT_EQ(raid_reader::exit_status(column, width, rows, line), "closed")
+        << "twelve red pixels, nothing else bright";
 }
 
 TEST(PanelFingerprint, FollowsTheHeaderAndTheRowsButNotTheRest)
 {
     const std::uint32_t width = 120, rows = 60;
     std::vector<std::uint8_t> column(std::size_t(width) * rows * 4, 10);
-    std::vector<raid_reader::OcrLine> lines = { { "EXFIL 01 Gate", 4, 10, 50, 8 }, { "EXFIL 02 Road", 4, 22, 50, 8 } };
+    std::vector<raid_reader::OcrLine> lines
+        = { { "EXFIL 01 Gate", 4, 10, 50, 8 }, { "EXFIL 02 Road", 4, 22, 50, 8 } };
     auto base = raid_reader::panel_fingerprint(column, width, rows, lines);
     auto set = [&](std::vector<std::uint8_t> pixels, std::uint32_t x, std::uint32_t y) {
         std::uint8_t* p = &pixels[(std::size_t(y) * width + x) * 4];
@@ -263,7 +272,8 @@ TEST(ScreenReaderWithOcr, ABlurredNoisyScreenshotReadsEveryExitItsStateAndTheTim
     test_support::TempFolder temp;
     auto shot = raid_test::render_shot(temp / "shot.png", 2560, 1440, "customs", 10, { 0, 3 }, 1154, 1, 6);
     raid_reader::ReaderState state;
-    auto read = raid_reader::read_screenshot(state, shot.path.string(), raid_test::exits_of("customs"), "pmc");
+    auto read
+        = raid_reader::read_screenshot(state, shot.path.string(), raid_test::exits_of("customs"), "pmc");
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->remainingSeconds, 1154U);
     EXPECT_EQ(read->entries, raid_test::entries_of(shot.exits));

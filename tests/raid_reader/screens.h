@@ -15,7 +15,10 @@
 namespace raid_test {
 
 // The error text of a failed result, or the empty text.
-template <class T> std::string error_of(const Result<T>& result) { return result ? std::string() : result.error(); }
+template <class T> std::string error_of(const Result<T>& result)
+{
+    return result ? std::string() : result.error();
+}
 
 inline const std::vector<model::MapPack>& catalogue()
 {
@@ -91,10 +94,10 @@ public:
         : m_script(std::move(script))
     {
     }
-    Result<std::string> recognize(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t x, std::uint32_t y,
-        std::uint32_t width, std::uint32_t height, float) override
+    Result<std::string> recognize(std::span<const std::uint8_t>, std::uint32_t, const gpu_ocr::Crop& crop,
+        float) override
     {
-        m_script->crops.push_back({ x, y, width, height });
+        m_script->crops.push_back({ crop.x, crop.y, crop.width, crop.height });
         if (m_script->answers.empty())
             return std::string();
         auto answer = m_script->answers.front();

@@ -59,8 +59,13 @@ void paint(Band& b, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::
 TEST(RaidTimer, ReadsEveryDigitAtEverySizeThePanelUses)
 {
     const std::pair<std::string, std::uint32_t> values[] = {
-        { "0:19:14", 1154 }, { "2:59:59", 10799 }, { "1:23:45", 5025 }, { "0:00:07", 7 }, { "0:48:36", 2916 },
-        { "1:06:28", 3988 }, { "2:10:30", 7830 },
+        { "0:19:14", 1154 },
+        { "2:59:59", 10799 },
+        { "1:23:45", 5025 },
+        { "0:00:07", 7 },
+        { "0:48:36", 2916 },
+        { "1:06:28", 3988 },
+        { "2:10:30", 7830 },
     };
     // From the panel of a 1080-row screen (20 px) up to that of 2160 rows and beyond.
     for (unsigned pixels : { 18U, 20U, 24U, 27U, 30U, 36U, 40U, 54U })

@@ -58,7 +58,8 @@ int main(int argc, char** argv)
             std::string_view size = value();
             auto x = size.find('x');
             unsigned long w = 0, h = 0;
-            if (x == std::string_view::npos || !number(size.substr(0, x), w) || !number(size.substr(x + 1), h))
+            if (x == std::string_view::npos || !number(size.substr(0, x), w)
+                || !number(size.substr(x + 1), h))
                 return usage();
             screen.width = static_cast<std::uint32_t>(w);
             screen.height = static_cast<std::uint32_t>(h);
@@ -120,6 +121,7 @@ int main(int argc, char** argv)
     std::filesystem::path beside = out;
     beside.replace_extension(".json");
     std::ofstream json(beside, std::ios::binary);
-    json << raid_screen::expected_json(map_id, character, screen.panel ? screen.remaining_seconds : std::nullopt, expected);
+    json << raid_screen::expected_json(
+        map_id, character, screen.panel ? screen.remaining_seconds : std::nullopt, expected);
     return json.good() ? 0 : 1;
 }

@@ -73,12 +73,14 @@ int Font::draw(Canvas& canvas, int x, int baseline, std::string_view text, Colou
             for (unsigned bx = 0; bx < bitmap.width; ++bx) {
                 int px = left + static_cast<int>(bx);
                 int py = top + static_cast<int>(by);
-                if (px < 0 || py < 0 || px >= static_cast<int>(canvas.width) || py >= static_cast<int>(canvas.height))
+                if (px < 0 || py < 0 || px >= static_cast<int>(canvas.width)
+                    || py >= static_cast<int>(canvas.height))
                     continue;
                 unsigned coverage = bitmap.buffer[by * static_cast<unsigned>(bitmap.pitch) + bx];
                 std::uint8_t* p = &canvas.bgra[(std::size_t(py) * canvas.width + std::size_t(px)) * 4];
                 auto blend = [coverage](std::uint8_t under, std::uint8_t over) {
-                    return static_cast<std::uint8_t>((under * (255 - coverage) + over * coverage + 127) / 255);
+                    return static_cast<std::uint8_t>(
+                        (under * (255 - coverage) + over * coverage + 127) / 255);
                 };
                 p[0] = blend(p[0], colour.blue);
                 p[1] = blend(p[1], colour.green);
@@ -155,7 +157,8 @@ namespace {
                             ++count;
                         }
                     }
-                    canvas.bgra[(std::size_t(y) * w + x) * 4 + k] = static_cast<std::uint8_t>((sum + count / 2) / count);
+                    canvas.bgra[(std::size_t(y) * w + x) * 4 + k]
+                        = static_cast<std::uint8_t>((sum + count / 2) / count);
                 }
             }
         }
@@ -217,10 +220,12 @@ Canvas render(const Screen& screen)
         int x = static_cast<int>(layout.panel_x);
         int right = static_cast<int>(screen.width);
         // A dim backdrop behind the panel, as the game draws it.
-        fill_rect(canvas, x, 0, static_cast<int>(layout.panel_width), static_cast<int>(screen.height), { 20, 22, 22 });
+        fill_rect(canvas, x, 0, static_cast<int>(layout.panel_width), static_cast<int>(screen.height),
+            { 20, 22, 22 });
         int marker_width = static_cast<int>(0.42 * layout.panel_width);
         fill_rect(canvas, x, static_cast<int>(layout.marker_top), marker_width,
-            static_cast<int>(layout.marker_bottom - layout.marker_top), screen.red_marker ? kRedMarker : kGreenMarker);
+            static_cast<int>(layout.marker_bottom - layout.marker_top),
+            screen.red_marker ? kRedMarker : kGreenMarker);
 
         if (screen.remaining_seconds) {
             Font timer(font_file(kTimerFont), static_cast<unsigned>(scaled(20, scale)));
@@ -263,8 +268,8 @@ Canvas render(const Screen& screen)
     return canvas;
 }
 
-std::vector<ExpectedExit> exits_for(
-    const model::MapPack& map, std::string_view character, std::size_t count, const std::vector<std::size_t>& closed)
+std::vector<ExpectedExit> exits_for(const model::MapPack& map, std::string_view character, std::size_t count,
+    const std::vector<std::size_t>& closed)
 {
     std::vector<ExpectedExit> out;
     auto eligible = [&](const model::Poi& point) {
@@ -295,8 +300,8 @@ std::vector<PanelRow> rows_for(const std::vector<ExpectedExit>& exits)
     return rows;
 }
 
-std::string expected_json(std::string_view map_id, std::string_view character, std::optional<std::uint32_t> seconds,
-    const std::vector<ExpectedExit>& exits)
+std::string expected_json(std::string_view map_id, std::string_view character,
+    std::optional<std::uint32_t> seconds, const std::vector<ExpectedExit>& exits)
 {
     base::json::Value entries = base::json::Value::array();
     base::json::Value names = base::json::Value::array();
@@ -305,8 +310,8 @@ std::string expected_json(std::string_view map_id, std::string_view character, s
         names.push_back(exit.name);
     }
     base::json::Value document = { { "map", map_id }, { "character", character },
-        { "remainingSeconds", seconds ? base::json::Value(*seconds) : base::json::Value() }, { "entries", entries },
-        { "names", names } };
+        { "remainingSeconds", seconds ? base::json::Value(*seconds) : base::json::Value() },
+        { "entries", entries }, { "names", names } };
     return document.dump(2) + "\n";
 }
 

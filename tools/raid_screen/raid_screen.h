@@ -40,7 +40,8 @@ public:
     // Height above the baseline of the capital letters and digits.
     int cap_height() const;
     // Draws `text` with its baseline at `baseline`; answers the pen position after it.
-    int draw(Canvas& canvas, int x, int baseline, std::string_view text, Colour colour, int spacing = 0) const;
+    int draw(
+        Canvas& canvas, int x, int baseline, std::string_view text, Colour colour, int spacing = 0) const;
 
 private:
     struct Face;
@@ -99,8 +100,8 @@ std::vector<PanelRow> rows_for(const std::vector<ExpectedExit>& exits);
 
 // The reading expected from a rendered screen, as JSON: map, character, remainingSeconds and the
 // entries ({id, status}) and names in row order.
-std::string expected_json(std::string_view map_id, std::string_view character, std::optional<std::uint32_t> seconds,
-    const std::vector<ExpectedExit>& exits);
+std::string expected_json(std::string_view map_id, std::string_view character,
+    std::optional<std::uint32_t> seconds, const std::vector<ExpectedExit>& exits);
 
 // Writes the canvas as an 8-bit RGB PNG; false on any failure.
 bool write_png(const std::filesystem::path& path, const Canvas& canvas);
