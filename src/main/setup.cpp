@@ -4,6 +4,7 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/start.h"
+#include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
 #include "market/market.h"
@@ -59,6 +60,17 @@ namespace {
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
             notifications::log_notification(app, registered.error());
+    }
+
+    // The loot key's review and the scanner's windows come with their modules.
+    runtime::Surroundings runtime_surroundings(
+        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    {
+        runtime::Surroundings surroundings;
+        surroundings.sink = std::make_shared<AppEvents>(app);
+        if (groups)
+            surroundings.group_state = [groups] { return groups->state(); };
+        return surroundings;
     }
 
     // Step 10.
@@ -211,8 +223,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-    auto raid_reader_slot = raid_reader::start(app, started.engine);
-    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
+    auto surroundings = runtime_surroundings(app, groups);
+    auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
+    runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};
 }
 

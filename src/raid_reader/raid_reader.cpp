@@ -4,7 +4,6 @@
 #include "base/encoding.h"
 #include "platform/image_file.h"
 #include "raid_reader/diagnostics_log.h"
-#include "runtime/app_sink.h"
 #include "runtime/screenshot_name.h"
 #include "settings_store/settings_store.h"
 
@@ -225,21 +224,24 @@ void Reader::apply(const RaidReadRequest& request, ReaderStatus reading,
         engine::emit_state(*m_host.sink, m_engine);
 }
 
-void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot)
+void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
+    std::shared_ptr<engine::EventSink> sink)
 {
-    runtime::AppSink sink(app);
     ReaderHost host;
-    host.sink = &sink;
+    host.sink = sink.get();
     host.log = [app](const Value& event) { log_event(app, event); };
     Reader reader(std::move(host), std::move(engine), std::move(slot));
     while (true)
         reader.handle_next();
 }
 
-std::shared_ptr<RaidReaderSlot> start(shell::AppHandle app, engine::Shared engine)
+std::shared_ptr<RaidReaderSlot> start(
+    shell::AppHandle app, engine::Shared engine, std::shared_ptr<engine::EventSink> sink)
 {
     auto slot = std::make_shared<RaidReaderSlot>();
-    std::thread thread([app = std::move(app), engine = std::move(engine), slot] { run(app, engine, slot); });
+    std::thread thread([app = std::move(app), engine = std::move(engine), slot, sink = std::move(sink)] {
+        run(app, engine, slot, sink);
+    });
     thread.detach();
     return slot;
 }

@@ -26,11 +26,13 @@ using runtime::RaidReaderSlot;
 using runtime::RaidReadRequest;
 
 // Creates an empty slot and starts one reader thread on it (never joined); the caller hands
-// requests over through the slot.
-std::shared_ptr<RaidReaderSlot> start(shell::AppHandle app, engine::Shared engine);
+// requests over through the slot. "compass-state" goes out through `sink`.
+std::shared_ptr<RaidReaderSlot> start(
+    shell::AppHandle app, engine::Shared engine, std::shared_ptr<engine::EventSink> sink);
 
 // The thread body; never returns.
-[[noreturn]] void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot);
+[[noreturn]] void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
+    std::shared_ptr<engine::EventSink> sink);
 
 // Updates the Engine's intel from one reading: a new map or side starts afresh, a timer that
 // jumped up by more than two minutes (a new raid) clears the exits, and a visible panel with

@@ -63,10 +63,11 @@ Result<void> self_test(const SelfTestHost& host, const engine::Shared& shared, s
     return {};
 }
 
-Result<void> self_test(const shell::AppHandle& app, const engine::Shared& engine, std::string_view image_path)
+Result<void> self_test(const shell::AppHandle& app, const engine::Shared& engine,
+    std::shared_ptr<engine::EventSink> sink, std::string_view image_path)
 {
     SelfTestHost host;
-    host.start_reader = [app, engine] { return start(app, engine); };
+    host.start_reader = [app, engine, sink] { return start(app, engine, sink); };
     return self_test(host, engine, image_path);
 }
 
