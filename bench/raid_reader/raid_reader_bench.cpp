@@ -10,6 +10,7 @@
 // row of both, and their ratio, from the same run.
 
 #include "engine/map_catalog.h"
+#include "raid_reader/exit_rows.h"
 #include "raid_reader/screen_reader.h"
 #include "raid_screen/raid_screen.h"
 
@@ -249,7 +250,12 @@ void Rows(benchmark::State& state, unsigned blur)
     tesseract.SetVariable(
         "tessedit_char_whitelist", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789:'()-. ");
 #endif
-    std::size_t ours_exact = 0, theirs_exact = 0, reads = 0;
+    // Exact text, and the same after the reader's own normalisation (which drops spaces and
+    // punctuation before matching names).
+    std::size_t ours_exact = 0, theirs_exact = 0, ours_same = 0, theirs_same = 0, reads = 0;
+    auto same = [](std::string_view a, std::string_view b) {
+        return raid_reader::normalize(a) == raid_reader::normalize(b);
+    };
     Clock::duration ours {}, theirs {};
     for (auto _ : state) {
         for (std::size_t i = 0; i < crops.size(); ++i) {
@@ -259,6 +265,7 @@ void Rows(benchmark::State& state, unsigned blur)
                 crop.bgra, crop.width, { 0, 0, crop.width, crop.height }, raid_reader::kRowConfidence);
             ours += Clock::now() - started;
             ours_exact += text && *text == expected[i] ? 1 : 0;
+            ours_same += text && same(*text, expected[i]) ? 1 : 0;
 #ifdef TB_WITH_TESSERACT
             std::uint32_t w = 0, h = 0;
             auto grey = tesseract_input(crop, w, h);
@@ -267,6 +274,7 @@ void Rows(benchmark::State& state, unsigned blur)
             char* read = tesseract.GetUTF8Text();
             theirs += Clock::now() - started;
             theirs_exact += trimmed(read) == expected[i] ? 1 : 0;
+            theirs_same += same(trimmed(read), expected[i]) ? 1 : 0;
             delete[] read;
 #endif
             ++reads;
@@ -276,9 +284,11 @@ void Rows(benchmark::State& state, unsigned blur)
         = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / reads; };
     state.counters["rows"] = static_cast<double>(crops.size());
     state.counters["ours_exact"] = static_cast<double>(ours_exact) / reads;
+    state.counters["ours_same"] = static_cast<double>(ours_same) / reads;
     state.counters["ours_ms_row"] = per_row(ours);
 #ifdef TB_WITH_TESSERACT
     state.counters["tess_exact"] = static_cast<double>(theirs_exact) / reads;
+    state.counters["tess_same"] = static_cast<double>(theirs_same) / reads;
     state.counters["tess_ms_row"] = per_row(theirs);
     state.counters["speed_ratio"] = per_row(theirs) / per_row(ours);
 #endif

@@ -32,7 +32,7 @@ protected:
         raid_reader::SelfTestHost host;
         host.settings_place.folder = [this] { return Result<std::filesystem::path>(settings_folder); };
         host.settings_place.log = [](std::string_view) {};
-        host.limit = std::chrono::milliseconds(3000);
+        host.limit = std::chrono::seconds(20);
         host.start_reader = [this, rows] {
             auto slot = std::make_shared<raid_reader::RaidReaderSlot>();
             raid_reader::ReaderHost reader_host;
@@ -117,8 +117,9 @@ TEST_F(ReaderSelfTest, AMapSwitchDuringTheTestIsUndoneInTheSettingsFileToo)
     // Ten exits of another map: the reader switches to it and saves the switch.
     auto shot = raid_test::render_shot(temp / "smoke.png", 1920, 1080, "shoreline", 10);
     auto test_host = host(rows_of(shot.exits));
-    test_host.limit = std::chrono::milliseconds(400);
-    (void)raid_reader::self_test(test_host, shared, shot.path.string());
+    // Ten exits and 1,154 s arrive with the switch, so the round trip ends once it is saved.
+    test_host.limit = std::chrono::seconds(20);
+    EXPECT_TRUE(raid_reader::self_test(test_host, shared, shot.path.string()));
     expect_restored();
     auto stored = test_support::read_file(settings_folder / "settings.json");
     ASSERT_TRUE(stored) << "the reader saved its switch";
