@@ -24,7 +24,7 @@ namespace {
     constexpr std::string_view kSaveError = "group.saveSession";
     constexpr std::string_view kKeyFileName = "protected-files.key";
     constexpr std::string_view kMagic = "TBPF";
-    constexpr unsigned char kVersion = 1;
+    constexpr unsigned char kVersion = 2;
     constexpr std::size_t kHeaderSize = 5;
     constexpr std::size_t kNonceSize = 12;
     constexpr std::size_t kTagSize = 16;
@@ -49,16 +49,30 @@ namespace {
         return *folder / kKeyFileName;
     }
 
-    // Loads the key; a key file of any other size is damage, not a key.
+    // Loads the key. Only a regular file of this user with mode 0600 is trusted; one of any other
+    // size is damage, not a key.
     bool load_key(const std::filesystem::path& path, Key& key)
     {
-        auto bytes = base::read_whole_file(path);
-        bool valid = bytes && bytes->size() == kKeySize;
-        if (valid)
-            std::memcpy(key.bytes.data(), bytes->data(), kKeySize);
-        if (bytes)
-            OPENSSL_cleanse(bytes->data(), bytes->size());
-        return valid;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        struct stat info { };
+        bool trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & 07777) == 0600 && info.st_size == static_cast<off_t>(kKeySize);
+        std::size_t got = 0;
+        while (trusted && got < kKeySize) {
+            auto read = ::read(fd, key.bytes.data() + got, kKeySize - got);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                trusted = false;
+            else
+                got += static_cast<std::size_t>(read);
+        }
+        ::close(fd);
+        if (!trusted)
+            OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+        return trusted;
     }
 
     // Makes the key file exist. The new key is written and flushed under a name of its own and then linked
@@ -104,7 +118,19 @@ namespace {
         return create_key(*path) && load_key(*path, key);
     }
 
-    std::optional<std::string> protect_bytes(std::string_view plain, const Key& key)
+    // The role as more associated data, behind the header.
+    using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+    bool add_role(EVP_CIPHER_CTX* context, std::string_view role, Update update)
+    {
+        if (role.empty() || role.size() > 255)
+            return false;
+        int length = 0;
+        return update(context, nullptr, &length, reinterpret_cast<const unsigned char*>(role.data()),
+                   static_cast<int>(role.size()))
+            == 1;
+    }
+
+    std::optional<std::string> protect_bytes(std::string_view plain, std::string_view role, const Key& key)
     {
         if (plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return std::nullopt;
@@ -121,7 +147,8 @@ namespace {
         int length = 0;
         if (!context
             || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_EncryptUpdate(context.get(), nullptr, &length, out, kHeaderSize) != 1)
+            || EVP_EncryptUpdate(context.get(), nullptr, &length, out, kHeaderSize) != 1
+            || !add_role(context.get(), role, EVP_EncryptUpdate))
             return std::nullopt;
         if (!plain.empty()
             && EVP_EncryptUpdate(context.get(), cipher, &length,
@@ -134,7 +161,7 @@ namespace {
         return blob;
     }
 
-    std::optional<std::string> unprotect_bytes(std::string_view blob, const Key& key)
+    std::optional<std::string> unprotect_bytes(std::string_view blob, std::string_view role, const Key& key)
     {
         if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kMagic.size()) != kMagic
             || static_cast<unsigned char>(blob[4]) != kVersion
@@ -152,7 +179,8 @@ namespace {
         int length = 0;
         if (!context
             || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_DecryptUpdate(context.get(), nullptr, &length, in, kHeaderSize) != 1)
+            || EVP_DecryptUpdate(context.get(), nullptr, &length, in, kHeaderSize) != 1
+            || !add_role(context.get(), role, EVP_DecryptUpdate))
             return std::nullopt;
         if (cipher_size > 0
             && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
@@ -171,7 +199,7 @@ namespace {
 
 }
 
-std::optional<std::string> read_protected_file(const std::filesystem::path& path)
+std::optional<std::string> read_protected_file(const std::filesystem::path& path, std::string_view role)
 {
     auto blob = base::read_whole_file(path);
     if (!blob)
@@ -179,16 +207,16 @@ std::optional<std::string> read_protected_file(const std::filesystem::path& path
     Key key;
     if (!obtain_key(false, key))
         return std::nullopt;
-    return unprotect_bytes(*blob, key);
+    return unprotect_bytes(*blob, role, key);
 }
 
 std::expected<void, std::string> write_protected_file(
-    const std::filesystem::path& path, std::string_view bytes)
+    const std::filesystem::path& path, std::string_view role, std::string_view bytes)
 {
     Key key;
     if (!obtain_key(true, key))
         return base::error_message(kSaveError);
-    auto blob = protect_bytes(bytes, key);
+    auto blob = protect_bytes(bytes, role, key);
     if (!blob)
         return base::error_message(kSaveError);
     if (!base::write_file_atomically(path, *blob, "next", base::FileAccess::Private))

@@ -5,7 +5,10 @@
 #include "base/error.h"
 #include "client_config/client_config.h"
 #include "main/handlers.h"
+#include "main/icon.h"
+#ifdef TOLLENBROOK_TEST_HOOKS
 #include "main/headless_console.h"
+#endif
 #include "main/setup.h"
 #include "shell/app.h"
 #include "shell/headless.h"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,20 +47,32 @@ Result<void> run_on_large_stack(std::function<void()> work)
             std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
     int failed = pthread_attr_setstacksize(&attributes, kContextStackSize);
     pthread_t thread {};
+    // An exception may not end the thread's top: it is carried over and thrown again here.
+    struct Work {
+        std::function<void()> run;
+        std::exception_ptr thrown;
+    } job { std::move(work), nullptr };
     if (failed == 0) {
         failed = pthread_create(
             &thread, &attributes,
             [](void* argument) -> void* {
-                (*static_cast<std::function<void()>*>(argument))();
+                auto* job = static_cast<Work*>(argument);
+                try {
+                    job->run();
+                } catch (...) {
+                    job->thrown = std::current_exception();
+                }
                 return nullptr;
             },
-            &work);
+            &job);
     }
     pthread_attr_destroy(&attributes);
     if (failed != 0)
         return base::error_message(
             std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
     pthread_join(thread, nullptr);
+    if (job.thrown)
+        std::rethrow_exception(job.thrown);
     return {};
 }
 
@@ -178,6 +194,9 @@ int main(std::span<const std::string> arguments)
         auto config = client_config::load();
         built = shell::app_context(
             shell::compiled_assets(), { config.updater.endpoint, config.updater.publicKey });
+        // An icon that does not load leaves the context without one; the start goes on.
+        if (*built)
+            (*built)->default_icon = default_window_icon();
     });
     if (!ran)
         fault(ran.error());
@@ -222,22 +241,34 @@ int main(std::span<const std::string> arguments)
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
     // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
+#ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();
+#else
+    constexpr bool console = false;
+#endif
     builder.setup([self_test, console, headless, desktop](const shell::AppHandle& app) -> Result<void> {
         auto done = setup(app, self_test);
+#ifdef TOLLENBROOK_TEST_HOOKS
         if (done && console) {
             if (desktop)
                 start_desktop_console(desktop, app);
             else
                 start_headless_console(headless);
         }
+#else
+        (void)console;
+        (void)headless;
+        (void)desktop;
+#endif
         return done;
     });
     builder.on_window_event(window_event);
     // The command dispatcher main::invoke_handler comes with the command layer; until then the shell
     // answers every command "Command <name> not found". The console only records the calls.
+#ifdef TOLLENBROOK_TEST_HOOKS
     if (console)
         builder.invoke_handler(record_command);
+#endif
     auto app = builder.build();
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());
@@ -252,6 +283,14 @@ int main(std::span<const std::string> arguments)
 
 int tollenbrook_main(int argc, char** argv)
 {
-    std::vector<std::string> arguments(argv, argv + argc);
-    return main::main(arguments);
+    // Whatever escapes the start or the loop ends the program as a fault with its message, never
+    // silently through std::terminate.
+    try {
+        std::vector<std::string> arguments(argv, argv + argc);
+        return main::main(arguments);
+    } catch (const std::exception& failure) {
+        main::fault(std::string("Tollenbrook failed: ") + failure.what());
+    } catch (...) {
+        main::fault("Tollenbrook failed: an unknown error");
+    }
 }

@@ -34,6 +34,7 @@ inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Runs `work` on a thread of its own whose stack is 8 MiB and waits for it to end. Fails with
 // "unable to create thread with 8MiB stack: " and the system's reason when no such thread starts.
+// An exception that `work` throws is thrown again on the calling thread.
 Result<void> run_on_large_stack(std::function<void()> work);
 
 // The program: the command line with the program path first; the result is the exit status.

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
+#include "engine/resume.h"
 #include "engine/start.h"
 #include "groups/protected_file.h"
 #include "main/handlers.h"
@@ -56,25 +57,29 @@ namespace {
             log_notification(app, registered.error());
     }
 
-    // Step 10.
+    // Client control: the cached document, the live stream and the poller.
     void start_client_control(const shell::AppHandle& app)
     {
-        client_control::Host host;
-        host.emit = [app](std::string_view event, std::string_view payload) {
-            auto value = shell::Json::parse(payload, nullptr, false);
-            if (!value.is_discarded())
-                (void)app.emit(std::string(event), value);
-        };
-        host.spawn = [app](std::function<void()> task) {
-            app.runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
-        };
-        // The phone companion's stop comes with the phone companion.
         std::optional<std::filesystem::path> folder;
         if (auto resolved = app.app_data_dir())
             folder = *resolved;
-        client_control::start(std::move(host), folder);
+        client_control::start(client_control_host(app), folder);
     }
 
+}
+
+client_control::Host client_control_host(const shell::AppHandle& app)
+{
+    client_control::Host host;
+    // The document's text goes out as written, so its keys keep the table's order.
+    host.emit = [app](std::string_view event, std::string_view payload) {
+        (void)app.emit(std::string(event), shell::RawJson { std::string(payload) });
+    };
+    host.spawn = [app](std::function<void()> task) {
+        app.runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+    };
+    // The phone companion's stop comes with the phone companion.
+    return host;
 }
 
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared)
@@ -145,10 +150,12 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     inputs.self_test = self_test;
     inputs.now_ms = now_ms();
     if (auto folder = app.app_data_dir())
-        inputs.resume.path = *folder / "update-resume.bin";
+        inputs.resume.path = *folder / engine::kResumeFileName;
     else
         inputs.resume.path = std::unexpected(folder.error());
-    inputs.resume.read = groups::read_protected_file;
+    inputs.resume.read = [](const std::filesystem::path& path) {
+        return groups::read_protected_file(path, engine::kResumeFileName);
+    };
     auto started = engine::start_engine(std::move(inputs));
     app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);

@@ -1,6 +1,7 @@
 #include "settings_store/file_system.h"
 
 #include "base/atomic_file.h"
+#include "base/read_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,29 +17,7 @@ namespace {
     public:
         Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
         {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == ENOENT)
-                    return std::optional<std::string>();
-                return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
-            }
-            std::string bytes;
-            char buffer[16384];
-            for (;;) {
-                ssize_t count = ::read(fd, buffer, sizeof buffer);
-                if (count < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    int error = errno;
-                    ::close(fd);
-                    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(error));
-                }
-                if (count == 0)
-                    break;
-                bytes.append(buffer, static_cast<std::size_t>(count));
-            }
-            ::close(fd);
-            return std::optional<std::string>(std::move(bytes));
+            return base::read_regular_file(path);
         }
 
         Result<void> create_folders(const std::filesystem::path& folder) override

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <fcntl.h>
@@ -112,8 +114,13 @@ Result<std::filesystem::path> runtime_dir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         return std::filesystem::path(xdg);
-    std::filesystem::path folder
-        = std::filesystem::temp_directory_path() / ("tollenbrook-" + std::to_string(::geteuid()));
+    // The non-throwing form: a TMPDIR that names a missing folder is an error here, so the caller
+    // starts without the guard instead of ending.
+    std::error_code failed;
+    auto temporary = std::filesystem::temp_directory_path(failed);
+    if (failed)
+        return error("no temporary folder: " + failed.message());
+    std::filesystem::path folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return error(system_error("cannot create " + folder.string()));
     struct stat info { };
@@ -216,8 +223,16 @@ void SingleInstance::serve()
         if (fds[0].revents == 0)
             continue;
         Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.fd >= 0)
+        if (connection.fd < 0)
+            continue;
+        // A message that makes the handler throw costs that message only: the guard serves on.
+        try {
             answer(connection.fd);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "shell: a second start's message failed: %s\n", failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "shell: a second start's message failed\n");
+        }
     }
 }
 

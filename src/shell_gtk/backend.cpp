@@ -40,6 +40,14 @@ namespace {
 
     const char* kNotOpen = "the display is not open";
 
+    void set_icon(GtkWindow* window, const shell::Image& image)
+    {
+        if (auto* pixbuf = pixbuf_of(image)) {
+            gtk_window_set_icon(window, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+
 }
 
 bool display_available()
@@ -69,7 +77,9 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
     std::map<std::string, GtkShellWindow*, std::less<>> windows;
+#ifdef TOLLENBROOK_TEST_HOOKS
     std::string foreign_load_allowed;
+#endif
 
     Tray tray;
     GlobalShortcuts shortcuts;
@@ -203,6 +213,8 @@ public:
         gtk_window_set_accept_focus(window, config_.focusable);
         gtk_window_set_focus_on_map(window, config_.focus && config_.focusable);
         gtk_window_set_deletable(window, config_.closable);
+        if (config_.icon)
+            set_icon(window, *config_.icon);
         if (config_.center)
             gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         if (config_.position)
@@ -618,12 +630,14 @@ private:
         auto* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::string target = uri ? uri : "";
+#ifdef TOLLENBROOK_TEST_HOOKS
         auto& allowed_once = self->state_->foreign_load_allowed;
         if (!allowed_once.empty() && origin_of(target) == origin_of(allowed_once)) {
             allowed_once.clear();
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+#endif
         if (navigation_allowed(target))
             return FALSE;
         webkit_policy_decision_ignore(decision);
@@ -1033,6 +1047,7 @@ Result<std::string> Backend::page_title(std::string_view label) const
     return std::string(title ? title : "");
 }
 
+#ifdef TOLLENBROOK_TEST_HOOKS
 Result<void> Backend::load_foreign_html(
     std::string_view label, const std::string& html, const std::string& base_uri)
 {
@@ -1043,5 +1058,6 @@ Result<void> Backend::load_foreign_html(
     webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
     return {};
 }
+#endif
 
 }

@@ -183,4 +183,21 @@ TEST(StopShortcut, TheFirstFreeCandidateThatRegistersElseNoShortcut)
     }
 }
 
+// The client-control document reaches the pages as written: its keys in the document's own order.
+TEST(ClientControlHost, TheEventCarriesTheDocumentTextUnchanged)
+{
+    TempHome home;
+    RunningApp running({}, [](const shell::AppHandle& app) {
+        (void)app.create_window(*app.context().window_config("main"));
+    });
+    auto page = running.backend().page("main");
+    ASSERT_TRUE(page->listen("client-control", [](const shell::Json&) {}).has_value());
+    const std::string document = R"({"revision":3,"features":{"squad":false},"announcement":null})";
+    main::client_control_host(running.app()).emit("client-control", document);
+    running.drain();
+    auto received = page->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload_json, document);
+}
+
 }

@@ -59,6 +59,10 @@ struct Installation {
 
     // Headless unless `desktop` is set, when the program gets this process's display.
     bool desktop = false;
+    // The runtime folder of the environment; empty leaves XDG_RUNTIME_DIR unset.
+    std::string runtime_dir = (temp / "run").string();
+    // More variables, "NAME=value".
+    std::vector<std::string> extra;
 
     std::vector<std::string> environment() const
     {
@@ -66,13 +70,15 @@ struct Installation {
             "HOME=" + (temp / "home").string(),
             "XDG_CONFIG_HOME=" + (temp / "config").string(),
             "XDG_DATA_HOME=" + (temp / "data").string(),
-            "XDG_RUNTIME_DIR=" + (temp / "run").string(),
             "TOLLENBROOK_HEADLESS_CONSOLE=1",
             desktop ? "LIBGL_ALWAYS_SOFTWARE=1" : "TOLLENBROOK_HEADLESS=1",
             // The maker's services are unreachable here: requests go to a closed port on this machine.
             "https_proxy=http://127.0.0.1:9",
             "HTTPS_PROXY=http://127.0.0.1:9",
         };
+        if (!runtime_dir.empty())
+            variables.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+        variables.insert(variables.end(), extra.begin(), extra.end());
         for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))
                 variables.push_back(std::string(inherited) + "=" + value);
@@ -210,6 +216,23 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
     EXPECT_NE(log.find(" no session bus\n"), std::string::npos) << log;
 }
 
+TEST(Program, StartsWithoutTheGuardWhenNoRuntimeOrTemporaryFolderExists)
+{
+    Installation installation;
+    installation.write_packs();
+    installation.runtime_dir.clear();
+    installation.extra.push_back("TMPDIR=" + (installation.temp / "missing").string());
+    Child child(installation, {});
+
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
+    EXPECT_NE(child.errors().find("no single-instance guard: no temporary folder"), std::string::npos)
+        << child.errors();
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
 TEST(Program, TamperedPacksShowTheMessageAndEndWithAFailureStatus)
 {
     // The signature, the program binding and a pack's content: one of each kind of damage (the
@@ -293,6 +316,8 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_NE(main_window, windows.end());
     EXPECT_GE(main_window->width, 980);
     EXPECT_GE(main_window->height, 640);
+    EXPECT_EQ(main_window->icon_width, 32) << "the program's default icon";
+    EXPECT_EQ(main_window->icon_height, 32);
 
     std::filesystem::create_directories(TB_ARTIFACT_DIR);
     std::filesystem::path screenshot = std::filesystem::path(TB_ARTIFACT_DIR) / "program_main_window.png";
