@@ -124,8 +124,8 @@ namespace {
     // render node, or software GL asked for, as on virtual displays).
     bool hardware_acceleration_usable()
     {
-        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE"); software != nullptr
-            && *software != '\0' && std::string_view(software) != "0")
+        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+            software != nullptr && *software != '\0' && std::string_view(software) != "0")
             return false;
         std::error_code failed;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed)) {
@@ -222,8 +222,7 @@ int main(std::span<const std::string> arguments)
             std::fflush(stderr);
             // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
             auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
-            boxes.show(
-                { "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
+            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
             return kVerificationFailed;
         }
@@ -238,9 +237,9 @@ int main(std::span<const std::string> arguments)
     if (!self_test)
         builder.single_instance(
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
-    // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
-    // and the phone companion. The updater, dialog and notification facilities are the back end's.
-    // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
+        // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
+        // and the phone companion. The updater, dialog and notification facilities are the back end's.
+        // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
 #ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();
 #else

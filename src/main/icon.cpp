@@ -68,8 +68,14 @@ std::optional<shell::Image> icon_from_group(std::span<const unsigned char> group
     return std::nullopt;
 }
 
-std::span<const unsigned char> built_in_icon_group() { return base::embedded_bytes(tb_app_icon, tb_app_icon_size); }
+std::span<const unsigned char> built_in_icon_group()
+{
+    return base::embedded_bytes(tb_app_icon, tb_app_icon_size);
+}
 
-std::optional<shell::Image> default_window_icon() { return icon_from_group(built_in_icon_group(), kLargeIconSize); }
+std::optional<shell::Image> default_window_icon()
+{
+    return icon_from_group(built_in_icon_group(), kLargeIconSize);
+}
 
 }

@@ -410,7 +410,8 @@ public:
         });
         if (!delivered)
             return delivered;
-        Event copy { event, text, from_page ? EventSource::page : EventSource::backend, from_page.value_or("") };
+        Event copy { event, text, from_page ? EventSource::page : EventSource::backend,
+            from_page.value_or("") };
         // Back-end listeners hear back-end events only, and only those sent to everyone.
         if (target || copy.source != EventSource::backend)
             return {};
@@ -502,7 +503,8 @@ public:
             auto target = text_arg("target");
             if (!target)
                 return std::unexpected(target.error());
-            if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }, request.window_label); !sent)
+            if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }, request.window_label);
+                !sent)
                 return std::unexpected(sent.error());
             return Json(nullptr);
         }
@@ -930,25 +932,25 @@ Result<App> Builder::build()
         std::error_code ignored;
         auto cwd = std::filesystem::current_path(ignored).string();
         // The guard's thread only posts; it never holds the core, so the core is never freed there.
-        auto on_second
-            = [backend = std::weak_ptr<Backend>(core->backend_), weak = std::weak_ptr<AppCore>(core)](
-                  std::vector<std::string> args, std::string cwd) {
-                  auto target = backend.lock();
-                  if (!target)
-                      return;
-                  target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
-                      auto core = weak.lock();
-                      if (!core || !core->on_second_)
-                          return;
-                      try {
-                          core->on_second_(core->handle(), args, cwd);
-                      } catch (const std::exception& failure) {
-                          std::fprintf(stderr, "shell: the second-start handler failed: %s\n", failure.what());
-                      } catch (...) {
-                          std::fprintf(stderr, "shell: the second-start handler failed\n");
-                      }
-                  });
-              };
+        auto on_second = [backend = std::weak_ptr<Backend>(core->backend_),
+                             weak = std::weak_ptr<AppCore>(core)](
+                             std::vector<std::string> args, std::string cwd) {
+            auto target = backend.lock();
+            if (!target)
+                return;
+            target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
+                auto core = weak.lock();
+                if (!core || !core->on_second_)
+                    return;
+                try {
+                    core->on_second_(core->handle(), args, cwd);
+                } catch (const std::exception& failure) {
+                    std::fprintf(stderr, "shell: the second-start handler failed: %s\n", failure.what());
+                } catch (...) {
+                    std::fprintf(stderr, "shell: the second-start handler failed\n");
+                }
+            });
+        };
         auto folder = runtime_dir();
         auto guard = folder ? SingleInstance::acquire(
                          *folder, core->context_.identifier, *parts_->single_instance_args, cwd, on_second)

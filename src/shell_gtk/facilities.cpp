@@ -19,8 +19,8 @@ GdkPixbuf* pixbuf_of(const shell::Image& image)
         || image.rgba.size() != std::size_t { image.width } * image.height * 4)
         return nullptr;
     auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
     g_bytes_unref(bytes);
     return pixbuf;
 }

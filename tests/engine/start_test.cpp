@@ -333,8 +333,7 @@ TEST_F(Restore, ARecordThatCannotBeDeletedIsNotUsed)
 
 TEST_F(Restore, AnUnknownDataFolderRestoresNothing)
 {
-    engine::ResumeSource nowhere { std::unexpected(std::string("update.failed")),
-        read_resume };
+    engine::ResumeSource nowhere { std::unexpected(std::string("update.failed")), read_resume };
     Engine engine = engine::make_engine(settings(), built_in(), desktop);
     EXPECT_EQ(engine::restore_from_resume(engine, nowhere, kVersion, kNow, desktop).outcome,
         RestoreOutcome::no_path);

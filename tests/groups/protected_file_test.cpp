@@ -2,8 +2,8 @@
 
 #include "support/temp_folder.h"
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <latch>
 #include <thread>
 #include <unistd.h>
@@ -108,7 +108,8 @@ TEST_F(ProtectedFile, DamagedOrForeignContentReadsAsNothing)
     }
     EXPECT_FALSE(groups::read_protected_file(temp / "missing.bin", kRole).has_value()) << "missing file";
     fs::create_directory(temp / "folder.bin");
-    EXPECT_FALSE(groups::read_protected_file(temp / "folder.bin", kRole).has_value()) << "a folder in its place";
+    EXPECT_FALSE(groups::read_protected_file(temp / "folder.bin", kRole).has_value())
+        << "a folder in its place";
 }
 
 TEST_F(ProtectedFile, FileCopiedFromAnotherUserReadsAsNothing)
@@ -155,19 +156,24 @@ TEST_F(ProtectedFile, AKeyFileThatIsNotThisUsersPrivateFileIsRefused)
         std::function<void()> damage;
     };
     const std::vector<Case> cases = {
-        { "readable by the group and others", [&] { fs::permissions(key_file(), fs::perms::group_read
-                                                          | fs::perms::others_read, fs::perm_options::add); } },
+        { "readable by the group and others",
+            [&] {
+                fs::permissions(
+                    key_file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+            } },
         { "owner read only (0400)", [&] { fs::permissions(key_file(), fs::perms::owner_read); } },
-        { "a symbolic link to a private copy", [&] {
-             write_file(temp / "elsewhere.key", key);
-             fs::permissions(temp / "elsewhere.key", fs::perms::owner_read | fs::perms::owner_write);
-             fs::remove(key_file());
-             fs::create_symlink(temp / "elsewhere.key", key_file());
-         } },
-        { "owned by another user", [&] {
-             ASSERT_EQ(::geteuid(), 0u) << "changing a file's owner needs root; run this test as root";
-             ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
-         } },
+        { "a symbolic link to a private copy",
+            [&] {
+                write_file(temp / "elsewhere.key", key);
+                fs::permissions(temp / "elsewhere.key", fs::perms::owner_read | fs::perms::owner_write);
+                fs::remove(key_file());
+                fs::create_symlink(temp / "elsewhere.key", key_file());
+            } },
+        { "owned by another user",
+            [&] {
+                ASSERT_EQ(::geteuid(), 0u) << "changing a file's owner needs root; run this test as root";
+                ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -203,8 +209,8 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
 
     // A plain file where the folder chain must go.
     write_file(temp / "plain", "x");
-    EXPECT_EQ(
-        groups::write_protected_file(temp / "plain/sub/group-trust.bin", kRole, "x").error(), "group.saveSession");
+    EXPECT_EQ(groups::write_protected_file(temp / "plain/sub/group-trust.bin", kRole, "x").error(),
+        "group.saveSession");
 
     // An earlier good target survives a later failure to write its sibling.
     auto kept = temp / "kept.bin";
@@ -232,7 +238,8 @@ TEST_F(ProtectedFile, RacingFirstWritesAgreeOnOneKey)
         writers.emplace_back([&, i] {
             start.arrive_and_wait();
             auto path = temp / ("racer-" + std::to_string(i) + ".bin");
-            succeeded[i] = groups::write_protected_file(path, kRole, "racer " + std::to_string(i)).has_value();
+            succeeded[i]
+                = groups::write_protected_file(path, kRole, "racer " + std::to_string(i)).has_value();
         });
     for (auto& writer : writers)
         writer.join();

@@ -187,9 +187,8 @@ TEST(StopShortcut, TheFirstFreeCandidateThatRegistersElseNoShortcut)
 TEST(ClientControlHost, TheEventCarriesTheDocumentTextUnchanged)
 {
     TempHome home;
-    RunningApp running({}, [](const shell::AppHandle& app) {
-        (void)app.create_window(*app.context().window_config("main"));
-    });
+    RunningApp running({},
+        [](const shell::AppHandle& app) { (void)app.create_window(*app.context().window_config("main")); });
     auto page = running.backend().page("main");
     ASSERT_TRUE(page->listen("client-control", [](const shell::Json&) {}).has_value());
     const std::string document = R"({"revision":3,"features":{"squad":false},"announcement":null})";

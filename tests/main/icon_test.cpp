@@ -26,7 +26,8 @@ TEST(Icon, TheDefaultWindowIconIsTheGroupsLargeImage)
 TEST(Icon, AGroupWithoutThatSizeOrWithDamageGivesNoIcon)
 {
     // One image entry whose bytes lie past the end, and a group of another type.
-    std::vector<unsigned char> past_end = { 0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 32, 0, 100, 0, 0, 0, 22, 0, 0, 0 };
+    std::vector<unsigned char> past_end
+        = { 0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 32, 0, 100, 0, 0, 0, 22, 0, 0, 0 };
     std::vector<unsigned char> cursor_group = { 0, 0, 2, 0, 0, 0 };
     std::vector<unsigned char> truncated = { 0, 0, 1, 0, 3, 0 };
     EXPECT_FALSE(main::icon_from_group(past_end, 32).has_value());

@@ -99,9 +99,9 @@ TEST_F(Windows, APageEmitsToOtherPagesButNeverToBackEndListeners)
     std::atomic<int> heard = 0;
     running.app().listen("ping", [&](const shell::Event&) { ++heard; });
     ASSERT_TRUE(main->emit("ping", Json("hello")).has_value());
-    ASSERT_TRUE(main->invoke("plugin:event|emit_to", Json { { "event", "ping" }, { "target", "overlay" },
-                                                           { "payload", "direct" } })
-            .has_value());
+    ASSERT_TRUE(main->invoke("plugin:event|emit_to",
+                        Json { { "event", "ping" }, { "target", "overlay" }, { "payload", "direct" } })
+                    .has_value());
     running.drain();
     EXPECT_EQ(names(*overlay), (std::vector<std::string> { "ping=\"hello\"", "ping=\"direct\"" }));
 

@@ -141,9 +141,10 @@ std::string item_property(const std::string& item, const char* property)
     if (!bus)
         return {};
     std::string text;
-    GVariant* answer = g_dbus_connection_call_sync(bus, item.substr(0, slash).c_str(), item.substr(slash).c_str(),
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+    GVariant* answer = g_dbus_connection_call_sync(bus, item.substr(0, slash).c_str(),
+        item.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
     g_clear_error(&failure);
     if (answer) {
         GVariant* value = nullptr;
@@ -196,7 +197,8 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
                 if (items.empty())
                     return false;
                 asking = std::thread([&, item = items[0]] {
-                    auto file = item_property(item, "IconThemePath") + "/" + item_property(item, "IconName") + ".png";
+                    auto file = item_property(item, "IconThemePath") + "/" + item_property(item, "IconName")
+                        + ".png";
                     if (auto* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
                         icon_width = gdk_pixbuf_get_width(pixbuf);
                         icon_height = gdk_pixbuf_get_height(pixbuf);

@@ -108,8 +108,7 @@ TEST(Window, EveryWindowShowsTheApplicationIcon)
         }
         return app.exit(0);
     };
-    auto code = shell_gtk_test::run_shell(
-        backend, { { "/index.html", "<!doctype html>" } }, setup, {}, {},
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup, {}, {},
         [&](shell::AppContext& context) { context.default_icon = solid(32, 0x10); });
     ASSERT_TRUE(code.has_value()) << code.error();
     for (auto* facts : { &main_facts, &overlay_facts }) {
