@@ -76,6 +76,16 @@ Result<void> run_on_large_stack(std::function<void()> work)
     return {};
 }
 
+void adopt_ui_version(shell::AppContext& context, const std::string& text, const signing::Version& version)
+{
+    // The package's version follows, so everything that reports a version reports the UI's.
+    context.version = text;
+    context.package.version = text;
+    context.package.major = static_cast<unsigned>(version.major);
+    context.package.minor = static_cast<unsigned>(version.minor);
+    context.package.patch = static_cast<unsigned>(version.patch);
+}
+
 int inspect_raid(std::span<const std::string> arguments)
 {
     // program, "--inspect-raid", image, report
@@ -175,7 +185,7 @@ namespace {
             return std::unexpected(verified.error());
         context.assets = std::make_shared<BundleAssets>(
             std::shared_ptr<ui_bundle::UiBundle>(std::move(verified->bundle)));
-        context.version = verified->version_text;
+        adopt_ui_version(context, verified->version_text, verified->version);
         return {};
     }
 
@@ -207,6 +217,23 @@ int main(std::span<const std::string> arguments)
     }
     shell::AppContext context = std::move(**built);
 
+    // The packs are checked before anything else starts, the display included.
+    if (client_config::load().channel == "production") {
+        if (auto verified = verify_packs(context, client_config::load()); !verified) {
+            std::fprintf(
+                stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
+            std::fflush(stderr);
+            // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
+            std::shared_ptr<shell::headless::Backend> quiet;
+            if (headless_requested())
+                quiet = std::make_shared<shell::headless::Backend>();
+            auto& boxes = quiet ? quiet->message_boxes() : shell_gtk::standalone_message_boxes();
+            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
+            // A failed check must not look like a clean end to whoever started the program.
+            return kVerificationFailed;
+        }
+    }
+
     // The back end: the desktop one when a display opens, else headless.
     std::shared_ptr<shell_gtk::Backend> desktop = desktop_backend();
     std::shared_ptr<shell::headless::Backend> headless
@@ -214,19 +241,6 @@ int main(std::span<const std::string> arguments)
     std::shared_ptr<shell::Backend> backend = desktop;
     if (!desktop)
         backend = headless;
-
-    if (client_config::load().channel == "production") {
-        if (auto verified = verify_packs(context, client_config::load()); !verified) {
-            std::fprintf(
-                stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
-            std::fflush(stderr);
-            // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
-            auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
-            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
-            // A failed check must not look like a clean end to whoever started the program.
-            return kVerificationFailed;
-        }
-    }
 
     if (self_test) {
         for (auto& window : context.windows)
