@@ -122,6 +122,45 @@ std::expected<void, std::string> check_utf8(std::string_view bytes)
     return {};
 }
 
+std::string to_valid_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto [code, length] = decode_one(bytes, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        out.append(bytes.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text, std::string_view separators)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto [code, length] = decode_one(text, at);
+        bool separator = length == 0 ? false
+                                     : is_unicode_space(code)
+                || (length == 1 && separators.find(text[at]) != std::string_view::npos);
+        std::size_t step = length == 0 ? 1 : length;
+        if (separator) {
+            if (at > start)
+                pieces.push_back(text.substr(start, at - start));
+            start = at + step;
+        }
+        at += step;
+    }
+    if (start < text.size())
+        pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 std::string_view trim_unicode_space(std::string_view text)
 {
     // Invalid sequences are not white space, so trimming stops at them.

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -13,6 +14,13 @@ std::string encode_base64(std::string_view bytes);
 
 // Empty when `bytes` is well-formed UTF-8, else a short description of the first fault.
 std::expected<void, std::string> check_utf8(std::string_view bytes);
+
+// `bytes` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// The pieces of a UTF-8 text between runs of white space (every Unicode white-space character) or of
+// the extra separator bytes given; empty pieces are left out.
+std::vector<std::string_view> split_unicode_space(std::string_view text, std::string_view separators = {});
 
 // Removes white space (every Unicode white-space character) at both ends of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -89,6 +90,14 @@ namespace {
             if (colon != std::string_view::npos && !transfer.head.content_type
                 && iequals(line.substr(0, colon), "Content-Type"))
                 transfer.head.content_type = std::string(trim_blanks(line.substr(colon + 1)));
+            if (colon != std::string_view::npos && !transfer.head.content_length
+                && iequals(line.substr(0, colon), "Content-Length")) {
+                auto value = trim_blanks(line.substr(colon + 1));
+                std::uint64_t number = 0;
+                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+                if (error == std::errc() && end == value.data() + value.size() && !value.empty())
+                    transfer.head.content_length = number;
+            }
             return length;
         } catch (...) {
             transfer.dropped = true;
@@ -158,15 +167,29 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
 
     Transfer transfer { &on_head, &on_data, {}, false, false, Clock::now() };
 
+    curl_slist* connect_to = nullptr;
+    for (auto const& entry : request.connect_to) {
+        auto* grown = curl_slist_append(connect_to, entry.c_str());
+        if (!grown) {
+            curl_slist_free_all(connect_to);
+            return FetchEnd::Failed;
+        }
+        connect_to = grown;
+    }
+
     curl_slist* headers = nullptr;
     for (auto const& header : request.headers) {
         auto* grown = curl_slist_append(headers, header.c_str());
         if (!grown) {
             curl_slist_free_all(headers);
+            curl_slist_free_all(connect_to);
             return FetchEnd::Failed;
         }
         headers = grown;
     }
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -190,7 +213,9 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
 
     CURLM* multi = m_impl->multi;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
         curl_slist_free_all(headers);
+        curl_slist_free_all(connect_to);
         return FetchEnd::Failed;
     }
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -254,7 +279,9 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
 
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
     return *end;
 }
 

@@ -4,6 +4,7 @@
 // client_control: it exists for their time limits (head, silence) and for prompt stopping.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,11 +24,17 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout { 0 };
     std::chrono::milliseconds head_timeout { 0 };
     std::chrono::milliseconds silence_timeout { 0 };
+    // The whole transfer, head and body.
+    std::chrono::milliseconds total_timeout { 0 };
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
+    // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
+    std::vector<std::string> connect_to;
 };
 
 struct HttpHead {
     long status = 0;
     std::optional<std::string> content_type; // first Content-Type header, surrounding blanks trimmed
+    std::optional<std::uint64_t> content_length; // first Content-Length header, when it is a number
 };
 
 enum class FetchEnd {

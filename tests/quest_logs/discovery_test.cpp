@@ -1,0 +1,176 @@
+#include "environment.h"
+#include "quest_logs/discovery.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace quest_logs;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+TEST(VdfValues, QuotedPairsInTextOrder)
+{
+    constexpr std::string_view text = R"("libraryfolders"
+{
+	"0" { "path"		"C:\\Program Files (x86)\\Steam" "label" "" }
+	"1" { "Path"		"/mnt/games/SteamLibrary" }
+	"2" { "PATH"		"D:\\\\doubled" }
+	"3" { "paths" "not this" "path" "last, unpaired)";
+    EXPECT_THAT(vdf_values(text, "path"),
+        ElementsAre("C:\\Program Files (x86)\\Steam", "/mnt/games/SteamLibrary", "D:\\\\doubled", "last, unpaired"));
+    EXPECT_THAT(vdf_values(R"("installdir" "EFT Live")", "installdir"), ElementsAre("EFT Live"));
+    EXPECT_TRUE(vdf_values("no quotes at all", "path").empty());
+}
+
+TEST(WinePrefix, DrivePathsMapThroughDosdevices)
+{
+    EXPECT_EQ(path_in_wine_prefix("C:\\Games\\EFT", "/p"), fs::path("/p/dosdevices/c:/Games/EFT"));
+    EXPECT_EQ(path_in_wine_prefix("d:/x", "/p"), fs::path("/p/dosdevices/d:/x"));
+    EXPECT_EQ(path_in_wine_prefix("/home/x", "/p"), std::nullopt);
+    EXPECT_EQ(path_in_wine_prefix("C:", "/p"), std::nullopt);
+}
+
+class Discovery : public quest_logs_test::QuestLogTest {
+protected:
+    fs::path folder(const fs::path& path)
+    {
+        fs::create_directories(path);
+        return path;
+    }
+    Result<std::vector<fs::path>> candidates(std::optional<std::string> chosen = std::nullopt)
+    {
+        return candidate_folders(chosen, app_data(), options.sources);
+    }
+    void remember(std::string_view text) { test_support::write_file(app_data() / kRememberedFolderFile, text); }
+};
+
+TEST_F(Discovery, ChosenFolderAndItsLogSubfolders)
+{
+    auto game = folder(home / "Games" / "EFT");
+    folder(game / "Logs");
+    folder(game / "build" / "Logs");
+    remember("\"" + folder(home / "elsewhere" / "Logs").string() + "\"");
+    EXPECT_THAT(candidates(game.string()).value(), ElementsAre(game, game / "Logs", game / "build" / "Logs"));
+    EXPECT_EQ(candidates((home / "missing").string()).error(), "quests.logsNotFound");
+    EXPECT_EQ(candidates(std::string(4097, 'x')).error(), "quests.logsNotFound");
+}
+
+TEST_F(Discovery, RememberedFolderMustBeOneJsonString)
+{
+    auto logs = folder(home / "remembered");
+    for (auto text : { std::string("{\"folder\":\"") + logs.string() + "\"}", std::string("5"),
+             "\"" + logs.string() + "\" \"" + logs.string() + "\"" }) {
+        remember(text);
+        EXPECT_EQ(remembered_folder(app_data()), std::nullopt) << text;
+    }
+    remember(" \n\"" + logs.string() + "\"\t\n");
+    EXPECT_EQ(remembered_folder(app_data()), logs.string());
+    EXPECT_EQ(candidates().value().front(), logs);
+}
+
+TEST_F(Discovery, RememberWritesOneJsonStringInPlace)
+{
+    ASSERT_TRUE(remember_folder(app_data(), "/games/\"EFT\"/Logs"));
+    EXPECT_EQ(test_support::read_file(app_data() / kRememberedFolderFile), R"("/games/\"EFT\"/Logs")");
+    ASSERT_TRUE(remember_folder(app_data(), "/games/\xFF"));
+    EXPECT_EQ(test_support::read_file(app_data() / kRememberedFolderFile), "\"/games/\xEF\xBF\xBD\"");
+    EXPECT_FALSE(fs::exists(app_data() / "quest-log-folder.next"));
+}
+
+TEST_F(Discovery, SteamLibrariesAndAppManifests)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "mnt" / "SteamLibrary";
+    auto second = home / "mnt" / "Second";
+    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf",
+        "\"libraryfolders\" { \"0\" { \"path\" \"" + library.string() + "\" } \"1\" { \"Path\" \"" + second.string()
+            + "\" } }");
+    // A library's own library file is not followed.
+    test_support::write_file(library / "steamapps" / "libraryfolders.vdf",
+        "\"path\" \"" + folder(home / "never").string() + "\"");
+    auto in_library = folder(library / "steamapps" / "common" / "Escape from Tarkov" / "build" / "Logs");
+    test_support::write_file(second / "steamapps" / "appmanifest_3932890.acf",
+        R"("AppState" { "installdir" "EFT Live" "installdir" "..\other" "installdir" "C:\x" })");
+    auto live = folder(second / "steamapps" / "common" / "EFT Live" / "Logs");
+    folder(second / "steamapps" / "other" / "Logs");
+    folder(home / "never" / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
+    EXPECT_THAT(candidates().value(), ElementsAre(in_library, live));
+}
+
+TEST_F(Discovery, OversizedSteamFileIsIgnored)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "lib";
+    folder(library / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
+    auto text = "\"path\" \"" + library.string() + "\"";
+    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", text + std::string((1u << 20) - text.size(), ' '));
+    EXPECT_EQ(candidates().error(), "quests.logsNotFound");
+    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", text);
+    EXPECT_TRUE(candidates());
+}
+
+TEST_F(Discovery, DriveFallbacksInWineAndProtonPrefixes)
+{
+    auto wine = home / ".wine";
+    folder(wine / "drive_c");
+    fs::create_directories(wine / "dosdevices");
+    fs::create_directory_symlink("../drive_c", wine / "dosdevices" / "c:");
+    auto in_wine = folder(wine / "drive_c" / "Battlestate Games" / "EFT" / "Logs");
+    auto proton = home / "data" / "Steam" / "steamapps" / "compatdata" / "3932890" / "pfx";
+    auto d_drive = folder(home / "disk-d");
+    fs::create_directories(proton / "dosdevices");
+    fs::create_directory_symlink(d_drive, proton / "dosdevices" / "d:");
+    folder(d_drive / "Games" / "EFT" / "build" / "Logs");
+    auto found = candidates().value();
+    EXPECT_THAT(found, ElementsAre(wine / "dosdevices" / "c:" / "Battlestate Games" / "EFT" / "Logs",
+                           proton / "dosdevices" / "d:" / "Games" / "EFT" / "build" / "Logs"));
+}
+
+TEST_F(Discovery, RunningGameComesFirstAmongInstallsAfterTheRememberedFolder)
+{
+    auto remembered = folder(home / "remembered");
+    remember("\"" + remembered.string() + "\"");
+    auto game = folder(home / "Battlestate Games" / "EFT");
+    folder(game / "Logs");
+    auto registry_install = folder(home / "registry" / "EFT");
+    folder(registry_install / "Logs");
+    options.sources.running_game_folder = [&] { return std::optional(game); };
+    options.sources.registry = [&] {
+        return RegistryValues { { registry_install.string(), registry_install.string() }, {} };
+    };
+    EXPECT_THAT(candidates().value(), ElementsAre(remembered, game / "Logs", registry_install / "Logs"));
+}
+
+// A real process whose image has the game's name: its folder is the running game's folder.
+TEST_F(Discovery, RunningGameFolderFromTheProcessImage)
+{
+    auto game = folder(home / "Escape from Tarkov");
+    auto image = game / "EscapeFromTarkov.exe";
+    fs::copy_file("/bin/sleep", image);
+    fs::permissions(image, fs::perms::owner_all);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(image.c_str(), "EscapeFromTarkov.exe", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // The image becomes the child's once exec has happened.
+    std::optional<fs::path> found;
+    for (int i = 0; i < 200 && !found; ++i) {
+        found = game_folder_of_process(child);
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(fs::canonical(*found), fs::canonical(game));
+}
+
+}
