@@ -105,6 +105,22 @@ namespace {
         }
     }
 
+    template <typename T> bool set(CURL* easy, CURLoption option, T value)
+    {
+        return curl_easy_setopt(easy, option, value) == CURLE_OK;
+    }
+
+    // What every request carries: https only, no redirect followed, the peer and its name verified.
+    // A client on which one of them does not take is never used.
+    bool set_fixed_options(CURL* easy, std::string const& user_agent, std::string const& ca_file, char* errors)
+    {
+        return set(easy, CURLOPT_ERRORBUFFER, errors) && set(easy, CURLOPT_USERAGENT, user_agent.c_str())
+            && set(easy, CURLOPT_PROTOCOLS_STR, "https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https")
+            && set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_SSL_VERIFYPEER, 1L)
+            && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) && (ca_file.empty() || set(easy, CURLOPT_CAINFO, ca_file.c_str()))
+            && set(easy, CURLOPT_NOSIGNAL, 1L);
+    }
+
     std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     {
         auto& transfer = *static_cast<Transfer*>(user);
@@ -126,6 +142,8 @@ struct HttpClient::Impl {
     CURLM* multi = nullptr;
     std::string user_agent;
     std::string ca_file;
+    char errors[CURL_ERROR_SIZE] = {};
+    std::string last_error;
 
     ~Impl()
     {
@@ -135,6 +153,8 @@ struct HttpClient::Impl {
             curl_easy_cleanup(easy);
     }
 };
+
+std::string const& HttpClient::last_error() const { return m_impl->last_error; }
 
 std::expected<HttpClient, std::string> HttpClient::create(std::string user_agent, std::string ca_file)
 {
@@ -147,6 +167,8 @@ std::expected<HttpClient, std::string> HttpClient::create(std::string user_agent
         return std::unexpected("curl handles unavailable");
     impl->user_agent = std::move(user_agent);
     impl->ca_file = std::move(ca_file);
+    if (!set_fixed_options(impl->easy, impl->user_agent, impl->ca_file, impl->errors))
+        return std::unexpected("the HTTPS client's protocol and verification options do not take");
     return HttpClient(std::move(impl));
 }
 
@@ -187,33 +209,30 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
         }
         headers = grown;
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    if (request.total_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, m_impl->user_agent.c_str());
-    // Only https, and a redirect is an answer of its own, never a new request.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!m_impl->ca_file.empty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, m_impl->ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (request.connect_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    m_impl->errors[0] = '\0';
+    m_impl->last_error.clear();
+    bool options_set = set_fixed_options(easy, m_impl->user_agent, m_impl->ca_file, m_impl->errors)
+        && set(easy, CURLOPT_CONNECT_TO, connect_to)
+        && (request.total_timeout.count() <= 0
+            || set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())))
+        && (request.connect_timeout.count() <= 0
+            || set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())))
+        && set(easy, CURLOPT_URL, request.url.c_str()) && set(easy, CURLOPT_HTTPGET, 1L)
+        && set(easy, CURLOPT_HTTPHEADER, headers) && set(easy, CURLOPT_HEADERFUNCTION, &on_header_line)
+        && set(easy, CURLOPT_HEADERDATA, &transfer) && set(easy, CURLOPT_WRITEFUNCTION, &on_body)
+        && set(easy, CURLOPT_WRITEDATA, &transfer);
+    if (!options_set) {
+        m_impl->last_error = "a request option does not take";
+        curl_easy_reset(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connect_to);
+        return FetchEnd::Failed;
+    }
 
     CURLM* multi = m_impl->multi;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+        m_impl->last_error = "the transfer could not start";
+        curl_easy_reset(easy);
         curl_slist_free_all(headers);
         curl_slist_free_all(connect_to);
         return FetchEnd::Failed;
@@ -278,8 +297,12 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     }
 
     curl_multi_remove_handle(multi, easy);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+    if (*end == FetchEnd::Failed && m_impl->last_error.empty())
+        m_impl->last_error = m_impl->errors[0] != '\0' ? std::string(m_impl->errors)
+            : result != CURLE_OK                          ? std::string(curl_easy_strerror(result))
+                                                          : std::string("a time limit ended the transfer");
+    // The lists are freed next; the handle must not point at them.
+    curl_easy_reset(easy);
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
     return *end;

@@ -46,6 +46,7 @@ enum class FetchEnd {
 class HttpClient {
 public:
     // `ca_file` empty means the system's trust store.
+    // No client when its protocol (https only) and verification options do not take.
     static std::expected<HttpClient, std::string> create(std::string user_agent, std::string ca_file);
 
     HttpClient(HttpClient&&) noexcept;
@@ -56,6 +57,8 @@ public:
     // each piece of the body and returns false to end the transfer. Redirects are never followed.
     FetchEnd get(HttpRequest const& request, std::function<bool(HttpHead const&)> const& on_head,
         std::function<bool(std::string_view)> const& on_data, std::stop_token stop = {});
+    // Why the last `get` failed, in curl's words; empty after one that did not fail.
+    std::string const& last_error() const;
 
 private:
     struct Impl;

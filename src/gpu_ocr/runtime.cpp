@@ -1,4 +1,5 @@
 #include "base/app_data.h"
+#include "base/atomic_file.h"
 #include "base/embedded.h"
 #include "gpu_ocr/internal.h"
 
@@ -100,33 +101,22 @@ namespace {
             + text.substr(16, 4) + "-" + text.substr(20);
     }
 
-    std::unexpected<std::string> close_failed(int fd)
+    // The whole content behind a descriptor, from its start.
+    std::expected<std::vector<std::uint8_t>, std::string> read_descriptor(int fd)
     {
-        int saved = errno;
-        ::close(fd);
-        return std::unexpected(error_text(saved));
-    }
-
-    // Writes a new file; fails when the name exists.
-    std::expected<void, std::string> write_new_file(
-        const std::filesystem::path& path, std::span<const std::uint8_t> content)
-    {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return std::unexpected(error_text(errno));
-        std::size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        std::vector<std::uint8_t> data;
+        std::array<std::uint8_t, 1 << 16> chunk {};
+        for (;;) {
+            ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(data.size()));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return close_failed(fd);
+                return std::unexpected(error_text(errno));
             }
-            done += static_cast<std::size_t>(n);
+            if (n == 0)
+                return data;
+            data.insert(data.end(), chunk.data(), chunk.data() + n);
         }
-        if (::close(fd) != 0)
-            return std::unexpected(error_text(errno));
-        return {};
     }
 
     struct File {
@@ -142,7 +132,8 @@ namespace {
 #endif
     };
 
-    std::expected<Library, std::string> load_library(const std::filesystem::path& path)
+    std::expected<Library, std::string> load_library(
+        const std::filesystem::path& path, const std::optional<Digest>& expected = std::nullopt)
     {
 #ifdef _WIN32
         // Dependents come only from the library's own folder and the system folder; no error dialog.
@@ -156,10 +147,24 @@ namespace {
             return std::unexpected(std::system_category().message(static_cast<int>(error)));
         return Library { handle };
 #else
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The library is checked and loaded through one descriptor, so the file cannot be swapped
+        // between the check and the load.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(path.string() + ": " + error_text(errno));
+        if (expected) {
+            auto read = read_descriptor(fd);
+            if (!read || sha256({ *read }) != *expected) {
+                ::close(fd);
+                return std::unexpected(path.string() + ": the library is not the one written");
+            }
+        }
+        auto through = "/proc/self/fd/" + std::to_string(fd);
+        void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ::close(fd);
         if (!handle) {
             const char* message = ::dlerror();
-            return std::unexpected(std::string(message ? message : "library could not be loaded"));
+            return std::unexpected(path.string() + ": " + (message ? message : "library could not be loaded"));
         }
         return Library { handle };
 #endif
@@ -216,10 +221,11 @@ namespace {
             auto local = base::local_app_data_folder();
             if (!local)
                 return std::unexpected(std::string(kNoLocalFolder));
-            auto library_path = install_runtime(*local);
+            std::array<std::uint8_t, 32> written {};
+            auto library_path = install_runtime(*local, &written);
             if (!library_path)
                 return std::unexpected(library_path.error());
-            return load_runtime(*library_path);
+            return load_runtime(*library_path, written);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -321,19 +327,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(error_text(errno));
-    std::vector<std::uint8_t> data;
-    std::array<std::uint8_t, 1 << 16> chunk {};
-    while (true) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return close_failed(fd);
-        }
-        if (n == 0)
-            break;
-        data.insert(data.end(), chunk.data(), chunk.data() + n);
-    }
+    auto data = read_descriptor(fd);
     ::close(fd);
     return data;
 }
@@ -353,9 +347,15 @@ std::expected<std::filesystem::path, std::string> write_verified(
     if (same_digest(read_whole_file(target), content))
         return target;
     auto temporary = folder / (std::string(name) + "." + random_uuid() + ".tmp");
-    if (auto written = write_new_file(temporary, content); !written)
+    // Flushed before the rename, and the rename flushed: a crash leaves the old file or the whole
+    // new one, never a library cut short.
+    std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    if (auto written = base::write_file_durably(temporary, bytes); !written) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return std::unexpected(written.error());
-    if (std::rename(temporary.c_str(), target.c_str()) == 0)
+    }
+    if (base::replace_file(temporary, target))
         return target;
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
@@ -375,7 +375,8 @@ std::vector<std::string> runtime_file_names()
 #endif
 }
 
-std::expected<std::filesystem::path, std::string> install_runtime(const std::filesystem::path& local_app_data)
+std::expected<std::filesystem::path, std::string> install_runtime(
+    const std::filesystem::path& local_app_data, std::array<std::uint8_t, 32>* library_digest)
 {
 #ifdef _WIN32
     auto directml = inflate_member(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
@@ -392,6 +393,8 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
     // Without DirectML the version is that of the one library.
     Digest digest = sha256({ *library });
 #endif
+    if (library_digest)
+        *library_digest = sha256({ *library });
     auto folder = local_app_data / "ocr-runtime" / hex(digest).substr(0, 20);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -422,14 +425,15 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
     return library_path;
 }
 
-std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path)
+std::expected<Runtime, std::string> load_runtime(
+    const std::filesystem::path& library_path, const std::optional<std::array<std::uint8_t, 32>>& expected)
 {
 #ifdef _WIN32
     auto directml = load_library(library_path.parent_path() / "DirectML.dll");
     if (!directml)
         return std::unexpected(directml.error());
 #endif
-    auto library = load_library(library_path);
+    auto library = load_library(library_path, expected);
     if (!library) {
 #ifdef _WIN32
         release_library(*directml);

@@ -125,8 +125,13 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         }
         return;
     }
-    // "scanner-pin-…", "scanner" and "tactical" refuse a close and close their view themselves;
-    // those branches come with the item scanner and the tactical map.
+    // The card, the pinned cards and the tactical map refuse a close from their frame: closing
+    // them is their own view's work (which comes with the item scanner and the tactical map).
+    bool pinned_card = label.size() >= 12 && label.starts_with("scanner-pin-");
+    if (label == "scanner" || label == "tactical" || pinned_card) {
+        if (auto* close = std::get_if<shell::CloseRequested>(&event))
+            close->prevent_close();
+    }
 }
 
 void run_event(const shell::AppHandle&, const shell::RunEvent&)

@@ -519,8 +519,16 @@ template <typename F> Result<void> Backend::change(const std::string& label, F&&
     auto found = windows_.find(label);
     if (found == windows_.end())
         return error("window " + label + " is gone");
+    if (refusal_)
+        return error(*refusal_);
     change(found->second);
     return {};
+}
+
+void Backend::refuse_changes(std::optional<std::string> text)
+{
+    std::lock_guard lock(windows_mutex_);
+    refusal_ = std::move(text);
 }
 
 void Backend::focus(const std::string& label)

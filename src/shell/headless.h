@@ -206,6 +206,9 @@ public:
     void set_page_loader(std::function<void(Page&)> loader);
     std::shared_ptr<Page> page(std::string_view label) const;
     std::optional<WindowState> window_state(std::string_view label) const;
+    // Later changes of a window's state (visibility, styles, sizes) fail with this text, as a
+    // native window may refuse them (nothing: they succeed again).
+    void refuse_changes(std::optional<std::string> text);
     // The user closes the window from its frame / brings it to the front; on the main thread.
     void user_close(const std::string& label);
     void user_focus(const std::string& label);
@@ -237,6 +240,7 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, WindowState, std::less<>> windows_;
+    std::optional<std::string> refusal_;
     std::map<std::string, std::shared_ptr<Page>, std::less<>> pages_;
     std::vector<Monitor> monitors_;
     std::size_t primary_ = 0;

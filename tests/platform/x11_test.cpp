@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/requirements.h"
+
 #include "platform/game_window.h"
 #include "platform/global_shortcuts.h"
 #include "platform/hotkey.h"
@@ -58,8 +60,7 @@ protected:
     void SetUp() override
     {
         auto server = test::Xvfb::start();
-        if (!server)
-            GTEST_SKIP() << "no X server for this test: " << server.error();
+        TB_REQUIRE(server.has_value(), "no X server for this test (Xvfb is in tools/deps): " << server.error());
         xvfb_ = std::move(*server);
         auto desktop = platform::X11Desktop::open(xvfb_->display());
         ASSERT_TRUE(desktop) << desktop.error();

@@ -156,4 +156,63 @@ TEST(Page, AForeignOriginCannotCallAnything)
         "http://127.0.0.1:9");
 }
 
+// Arguments a lenient reader would take are refused at the bridge, and the page is served on.
+constexpr const char* kStrictApp = R"(
+const port = window.webkit.messageHandlers.tollenbrook;
+const send = (command, payload) => port.postMessage({ command, payload })
+  .then(() => command + ' taken', (e) => command + ' refused: ' + (e instanceof Error ? e.message : e));
+window.addEventListener('DOMContentLoaded', async () => {
+  const deep = '{"list":' + '['.repeat(20000) + ']'.repeat(20000) + '}';
+  const results = [await send('deep', deep), await send('surrogate', '{"text":"\\ud800"}'), await send('after', '{}')];
+  document.title = 'done | ' + results.join(' | ');
+});
+)";
+
+std::pair<std::string, std::vector<std::string>> title_and_commands(
+    std::map<std::string, std::string, std::less<>> files, std::string_view prefix, bool answer)
+{
+    auto backend = shell_gtk_test::open_backend();
+    if (!backend)
+        return {};
+    std::string title;
+    std::vector<std::string> commands;
+    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        shell_gtk_test::poll_until([&, app] {
+            auto now = backend->page_title("main");
+            if (!now || !now->starts_with(prefix))
+                return false;
+            title = *now;
+            (void)app.exit(0);
+            return true;
+        });
+        return {};
+    };
+    auto handler = [&](shell::Invoke& call) {
+        commands.push_back(call.command);
+        if (!answer)
+            return false;
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    auto code = shell_gtk_test::run_shell(backend, std::move(files), setup, handler);
+    EXPECT_TRUE(code.has_value()) << code.error();
+    return { title, commands };
+}
+
+TEST(Page, DeepNestingAndBrokenTextAreRefusedAtTheBridge)
+{
+    auto [title, commands] = title_and_commands(
+        { { "/index.html", "<!doctype html><html><head><script src=\"strict.js\"></script></head></html>" },
+            { "/strict.js", kStrictApp } },
+        "done", true);
+    EXPECT_EQ(title,
+        "done | deep refused: the command's arguments are not JSON"
+        " | surrogate refused: the command's arguments are not JSON | after taken");
+    EXPECT_EQ(commands, (std::vector<std::string> { "after" }));
+}
+
+
 }
