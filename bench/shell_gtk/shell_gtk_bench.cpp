@@ -113,7 +113,7 @@ int run_child(int windows)
         return 3;
     int answered = 0;
     shell::Builder builder(std::move(*context), backend);
-    builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
+    builder.setup([&](const shell::AppHandle& app) -> Result<void> {
         for (int i = 0; i < windows; ++i) {
             auto config = configs[static_cast<std::size_t>(i) % configs.size()];
             if (i >= static_cast<int>(configs.size()))

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto value = json::parse(text)) {
         const auto& shared = shared_engine();
         const model::Settings before = (*shared->lock())->settings;
-        auto verdict = model::pins_and_position(*value, shared);
+        auto verdict = engine::pins_and_position(*value, shared);
         check(verdict || verdict.error() == "group.unavailable");
         check((*shared->lock())->settings == before);
     }

@@ -6,9 +6,9 @@
 
 #include "assets/assets.h"
 #include "base/encoding.h"
+#include "base/sha256.h"
 #include "signing/minisign.h"
 #include "signing/semver.h"
-#include "signing/sha256.h"
 #include "ui_bundle/ui_bundle.h"
 
 #include <cstdint>
@@ -40,7 +40,7 @@ void fuzz_pack(std::string_view bytes)
     }
     ::close(fd);
     // The binding holds, so the fuzzer reaches the index and the assets.
-    ui_bundle::PackInfo info { "interface.tbpak", bytes.size(), signing::sha256_hex(bytes) };
+    ui_bundle::PackInfo info { "interface.tbpak", bytes.size(), base::sha256_hex(bytes) };
     auto bundle = ui_bundle::open(folder(), { info });
     if (!bundle)
         return;

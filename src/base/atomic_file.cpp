@@ -1,5 +1,8 @@
 #include "base/atomic_file.h"
 
+#include "base/file.h"
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,38 +19,11 @@ namespace {
         return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(error));
     }
 
-    // Closes the descriptor on every path out; close errors of a file still being written are checked
-    // separately, since a failed close can be the only report of a failed write.
-    class Descriptor {
-    public:
-        explicit Descriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        ~Descriptor()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-        int release()
-        {
-            int fd = m_fd;
-            m_fd = -1;
-            return fd;
-        }
-
-    private:
-        int m_fd;
-    };
-
 }
 
 void flush_folder(const std::filesystem::path& folder)
 {
-    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
 }
@@ -75,28 +51,19 @@ std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, std::string_view bytes, FileAccess access)
 {
     mode_t mode = access == FileAccess::Private ? 0600 : 0666;
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return failure("cannot create", path, errno);
     // An existing file keeps its old mode through O_TRUNC; private state must not stay readable.
     if (access == FileAccess::Private && ::fchmod(fd.get(), 0600) != 0)
         return failure("cannot restrict", path, errno);
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return failure("cannot write", path, errno);
-        }
-        if (count == 0)
-            return failure("cannot write", path, EIO);
-        written += static_cast<std::size_t>(count);
-    }
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return std::unexpected("cannot write " + path.string() + ": " + written.error());
     if (::fsync(fd.get()) != 0)
         return failure("cannot flush", path, errno);
-    if (::close(fd.release()) != 0)
+    // A failed close can be the only report of a failed write.
+    if (fd.close() != 0)
         return failure("cannot close", path, errno);
     return {};
 }

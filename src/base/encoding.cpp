@@ -20,44 +20,55 @@ namespace {
 
     constexpr auto kReverse = make_reverse();
 
-    // Decodes one UTF-8 sequence at `at`; returns its code point and length, or length 0 when invalid.
-    std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t at)
-    {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-        unsigned char lead = byte(at);
-        if (lead < 0x80)
-            return { lead, 1 };
-        std::size_t length;
-        char32_t code;
-        char32_t minimum;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return { 0, 0 };
-        }
-        if (at + length > s.size())
-            return { 0, 0 };
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((byte(at + i) & 0xC0) != 0x80)
-                return { 0, 0 };
-            code = (code << 6) | (byte(at + i) & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return { 0, 0 };
-        return { code, length };
-    }
+}
 
-    bool is_unicode_space(char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-            || c == 0x3000;
+Utf8Character decode_utf8_at(std::string_view s, std::size_t at)
+{
+    constexpr Utf8Character invalid { 0xFFFD, 1, false };
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return { lead, 1, true };
+    std::size_t length;
+    char32_t code;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+        return invalid;
     }
+    if (at + length > s.size())
+        return invalid;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return invalid;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return invalid;
+    return { code, length, true };
+}
 
+bool is_unicode_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+bool contains_unicode_space(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = decode_utf8_at(text, at);
+        if (is_unicode_space(c.code))
+            return true;
+        at += c.length;
+    }
+    return false;
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text)
@@ -114,10 +125,10 @@ std::string encode_base64(std::string_view bytes)
 std::expected<void, std::string> check_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
-        auto [code, length] = decode_one(bytes, at);
-        if (length == 0)
+        auto c = decode_utf8_at(bytes, at);
+        if (!c.valid)
             return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(at));
-        at += length;
+        at += c.length;
     }
     return {};
 }
@@ -127,14 +138,12 @@ std::string to_valid_utf8(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
-        auto [code, length] = decode_one(bytes, at);
-        if (length == 0) {
+        auto c = decode_utf8_at(bytes, at);
+        if (c.valid)
+            out.append(bytes.substr(at, c.length));
+        else
             out += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        out.append(bytes.substr(at, length));
-        at += length;
+        at += c.length;
     }
     return out;
 }
@@ -144,11 +153,11 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::st
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size();) {
-        auto [code, length] = decode_one(text, at);
-        bool separator = length == 0 ? false
-                                     : is_unicode_space(code)
-                || (length == 1 && separators.find(text[at]) != std::string_view::npos);
-        std::size_t step = length == 0 ? 1 : length;
+        auto c = decode_utf8_at(text, at);
+        bool separator = c.valid
+            && (is_unicode_space(c.code)
+                || (c.length == 1 && separators.find(text[at]) != std::string_view::npos));
+        std::size_t step = c.length;
         if (separator) {
             if (at > start)
                 pieces.push_back(text.substr(start, at - start));
@@ -166,18 +175,18 @@ std::string_view trim_unicode_space(std::string_view text)
     // Invalid sequences are not white space, so trimming stops at them.
     std::size_t begin = 0;
     while (begin < text.size()) {
-        auto [code, length] = decode_one(text, begin);
-        if (length == 0 || !is_unicode_space(code))
+        auto c = decode_utf8_at(text, begin);
+        if (!c.valid || !is_unicode_space(c.code))
             break;
-        begin += length;
+        begin += c.length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
             --start;
-        auto [code, length] = decode_one(text, start);
-        if (length == 0 || start + length != end || !is_unicode_space(code))
+        auto c = decode_utf8_at(text, start);
+        if (!c.valid || start + c.length != end || !is_unicode_space(c.code))
             break;
         end = start;
     }

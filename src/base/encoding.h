@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,22 @@ namespace base {
 // no character outside the alphabet, and no set bits left over in the last character.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);
+
+// One character of a UTF-8 text. A byte that does not start a well-formed sequence (cut short,
+// overlong, a surrogate, beyond U+10FFFF) reads as U+FFFD of length 1 and is marked invalid.
+struct Utf8Character {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool valid = true;
+};
+// The character that starts at `at` (< text.size()).
+Utf8Character decode_utf8_at(std::string_view text, std::size_t at);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// True when `text` holds a character with the White_Space property.
+bool contains_unicode_space(std::string_view text);
 
 // Empty when `bytes` is well-formed UTF-8, else a short description of the first fault.
 std::expected<void, std::string> check_utf8(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/encoding.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -104,37 +106,6 @@ namespace {
         }
         out += '"';
         return out;
-    }
-
-    // Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-    std::size_t utf8_sequence(std::string_view s)
-    {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-        auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xc0) == 0x80; };
-        unsigned char lead = byte(0);
-        if (lead < 0x80)
-            return 1;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            return continuation(1) ? 2 : 0;
-        if (lead >= 0xe0 && lead <= 0xef) {
-            if (s.size() < 3 || !continuation(1) || !continuation(2))
-                return 0;
-            if (lead == 0xe0 && byte(1) < 0xa0)
-                return 0; // overlong
-            if (lead == 0xed && byte(1) > 0x9f)
-                return 0; // surrogate
-            return 3;
-        }
-        if (lead >= 0xf0 && lead <= 0xf4) {
-            if (s.size() < 4 || !continuation(1) || !continuation(2) || !continuation(3))
-                return 0;
-            if (lead == 0xf0 && byte(1) < 0x90)
-                return 0; // overlong
-            if (lead == 0xf4 && byte(1) > 0x8f)
-                return 0; // above U+10FFFF
-            return 4;
-        }
-        return 0;
     }
 
     void append_utf8(std::string& out, std::uint32_t code)
@@ -458,9 +429,10 @@ Result<std::string_view> TextInput::read_string()
                 syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
         std::size_t length = 1;
         if (c >= 0x80) {
-            length = utf8_sequence(m_text.substr(m_position));
-            if (length == 0)
+            auto character = decode_utf8_at(m_text, m_position);
+            if (!character.valid)
                 return std::unexpected(syntax_error("invalid unicode code point"));
+            length = character.length;
         }
         if (copied)
             m_scratch.append(m_text.substr(m_position, length));

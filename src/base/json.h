@@ -44,9 +44,8 @@
 // `read` is always handed a freshly value-initialised T; what it leaves there after an error is
 // dropped by the caller.
 
+#include "base/json_value.h"
 #include "base/result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <concepts>
@@ -63,9 +62,6 @@
 #include <vector>
 
 namespace base::json {
-
-// Keeps unsigned, negative and floating-point numbers apart and orders object keys by byte.
-using Value = nlohmann::json;
 
 inline constexpr int kMaxDepth = 128;
 

@@ -1,5 +1,6 @@
 #include "client_config/client_config.h"
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 #include <algorithm>
@@ -12,66 +13,6 @@ namespace client_config {
 namespace {
 
     constexpr std::string_view kInvalidServer = "group.invalidServer";
-
-    bool is_unicode_white_space(char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-            || c == 0x3000;
-    }
-
-    struct Character {
-        char32_t code = 0;
-        std::size_t length = 1;
-    };
-
-    // The character that starts at `at`. A byte that does not start a valid UTF-8 sequence counts as a
-    // character of its own that is no white space; the host rules refuse it later.
-    Character character_at(std::string_view text, std::size_t at)
-    {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-        unsigned char lead = byte(at);
-        std::size_t length = lead < 0x80 ? 1
-            : (lead & 0xE0) == 0xC0      ? 2
-            : (lead & 0xF0) == 0xE0      ? 3
-            : (lead & 0xF8) == 0xF0      ? 4
-                                         : 0;
-        if (length == 0 || at + length > text.size())
-            return { 0xFFFD, 1 };
-        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((byte(at + i) & 0xC0) != 0x80)
-                return { 0xFFFD, 1 };
-            code = (code << 6) | (byte(at + i) & 0x3F);
-        }
-        return { code, length };
-    }
-
-    std::string_view trim_white_space(std::string_view text)
-    {
-        std::size_t start = text.size();
-        std::size_t end = 0;
-        for (std::size_t at = 0; at < text.size();) {
-            Character c = character_at(text, at);
-            if (!is_unicode_white_space(c.code)) {
-                start = std::min(start, at);
-                end = at + c.length;
-            }
-            at += c.length;
-        }
-        return start < end ? text.substr(start, end - start) : std::string_view {};
-    }
-
-    bool contains_white_space(std::string_view text)
-    {
-        for (std::size_t at = 0; at < text.size();) {
-            Character c = character_at(text, at);
-            if (is_unicode_white_space(c.code))
-                return true;
-            at += c.length;
-        }
-        return false;
-    }
 
     bool is_ascii_alphanumeric(char c)
     {
@@ -130,9 +71,9 @@ namespace {
 
 std::expected<std::string, std::string> group_server_address(std::string_view address)
 {
-    std::string_view text = trim_white_space(address);
+    std::string_view text = base::trim_unicode_space(address);
     if (text.empty() || text.size() > 260 || text.find("://") != std::string_view::npos
-        || contains_white_space(text) || text.find_first_of("#/?@\\") != std::string_view::npos)
+        || base::contains_unicode_space(text) || text.find_first_of("#/?@\\") != std::string_view::npos)
         return base::error_message(kInvalidServer);
 
     std::size_t colon = text.rfind(':');

@@ -112,12 +112,14 @@ namespace {
 
     // What every request carries: https only, no redirect followed, the peer and its name verified.
     // A client on which one of them does not take is never used.
-    bool set_fixed_options(CURL* easy, std::string const& user_agent, std::string const& ca_file, char* errors)
+    bool set_fixed_options(
+        CURL* easy, std::string const& user_agent, std::string const& ca_file, char* errors)
     {
         return set(easy, CURLOPT_ERRORBUFFER, errors) && set(easy, CURLOPT_USERAGENT, user_agent.c_str())
             && set(easy, CURLOPT_PROTOCOLS_STR, "https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https")
             && set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_SSL_VERIFYPEER, 1L)
-            && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) && (ca_file.empty() || set(easy, CURLOPT_CAINFO, ca_file.c_str()))
+            && set(easy, CURLOPT_SSL_VERIFYHOST, 2L)
+            && (ca_file.empty() || set(easy, CURLOPT_CAINFO, ca_file.c_str()))
             && set(easy, CURLOPT_NOSIGNAL, 1L);
     }
 
@@ -299,8 +301,8 @@ FetchEnd HttpClient::get(HttpRequest const& request, std::function<bool(HttpHead
     curl_multi_remove_handle(multi, easy);
     if (*end == FetchEnd::Failed && m_impl->last_error.empty())
         m_impl->last_error = m_impl->errors[0] != '\0' ? std::string(m_impl->errors)
-            : result != CURLE_OK                          ? std::string(curl_easy_strerror(result))
-                                                          : std::string("a time limit ended the transfer");
+            : result != CURLE_OK                       ? std::string(curl_easy_strerror(result))
+                                                       : std::string("a time limit ended the transfer");
     // The lists are freed next; the handle must not point at them.
     curl_easy_reset(easy);
     curl_slist_free_all(headers);

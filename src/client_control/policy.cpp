@@ -2,12 +2,12 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/url.h"
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,20 +195,10 @@ void load_cache(std::optional<std::filesystem::path> const& cache)
     if (!cache)
         return;
     try {
-        std::error_code error;
-        auto size = std::filesystem::file_size(*cache, error);
-        if (error || size > kMaxDocumentBytes)
+        auto bytes = base::read_file(*cache, kMaxDocumentBytes);
+        if (!bytes)
             return;
-        // Read no more than one byte past the limit, even when the file grew since its size was taken.
-        std::ifstream file(*cache, std::ios::binary);
-        if (!file)
-            return;
-        std::string bytes(kMaxDocumentBytes + 1, '\0');
-        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (file.bad())
-            return;
-        bytes.resize(static_cast<std::size_t>(file.gcount()));
-        auto policy = parse(bytes);
+        auto policy = parse(*bytes);
         if (!policy)
             return;
         *state().current.lock_taking_over() = std::move(*policy);

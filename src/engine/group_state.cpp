@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace model {
+namespace engine {
 
 namespace json = base::json;
 
@@ -62,7 +62,7 @@ namespace {
         return position == member.end() || position->is_null() || sound_position(*position);
     }
 
-    bool on_catalogue_map(const UserPin& pin, const std::vector<MapPack>& maps)
+    bool on_catalogue_map(const model::UserPin& pin, const std::vector<model::MapPack>& maps)
     {
         if (!std::isfinite(pin.x) || !std::isfinite(pin.z))
             return false;
@@ -92,7 +92,7 @@ Result<void> pins_and_position(const json::Value& group_state, const engine::Sha
     }
 
     json::ValueInput in(*pins);
-    auto shared_pins = UserPin::deserialize_list(in);
+    auto shared_pins = model::UserPin::deserialize_list(in);
     if (!shared_pins || !engine)
         return unavailable();
 
@@ -100,9 +100,9 @@ Result<void> pins_and_position(const json::Value& group_state, const engine::Sha
     if (!locked)
         return unavailable();
     const engine::Engine& state = **locked;
-    Settings with_shared_pins = state.settings;
+    model::Settings with_shared_pins = state.settings;
     with_shared_pins.pins = std::move(*shared_pins);
-    if (!Settings::validate(with_shared_pins))
+    if (!model::Settings::validate(with_shared_pins))
         return unavailable();
     for (const auto& pin : with_shared_pins.pins) {
         if (!on_catalogue_map(pin, state.maps))

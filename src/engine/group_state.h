@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "engine/engine.h"
 
-namespace model {
+namespace engine {
 
 // Nothing when the state is sound, else "group.unavailable": at most 8 members, each an object whose
 // "name" is a text of at most 24 characters and whose position, when given, holds finite numbers of

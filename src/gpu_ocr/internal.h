@@ -5,9 +5,9 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/ort_api.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,11 +24,8 @@ inline constexpr std::size_t kInputPlanes = 3;
 inline constexpr std::size_t kInputValues = kInputPlanes * kInputHeight * kInputWidth;
 
 // Runtime preparation.
-std::expected<std::vector<std::uint8_t>, std::string> inflate_member(
-    std::span<const std::uint8_t> compressed);
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
-bool same_digest(
-    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content);
+// True when the file reads and has the same SHA-256 digest as `content`.
+bool file_matches(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 std::expected<std::filesystem::path, std::string> write_verified(
     const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content);
 

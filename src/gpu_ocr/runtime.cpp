@@ -1,11 +1,14 @@
 #include "base/app_data.h"
 #include "base/atomic_file.h"
 #include "base/embedded.h"
+#include "base/file.h"
+#include "base/gzip.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "gpu_ocr/internal.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -54,37 +57,6 @@ namespace {
         return base::embedded_bytes(data, size);
     }
 
-    std::string error_text(int error_number)
-    {
-        return std::error_code(error_number, std::generic_category()).message();
-    }
-
-    using Digest = std::array<std::uint8_t, 32>;
-
-    Digest sha256(std::initializer_list<std::span<const std::uint8_t>> parts)
-    {
-        Digest digest {};
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-        for (auto part : parts)
-            EVP_DigestUpdate(context, part.data(), part.size());
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context, digest.data(), &length);
-        EVP_MD_CTX_free(context);
-        return digest;
-    }
-
-    std::string hex(std::span<const std::uint8_t> bytes)
-    {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (auto b : bytes) {
-            text += digits[b >> 4];
-            text += digits[b & 15];
-        }
-        return text;
-    }
-
     std::string random_uuid()
     {
         std::array<std::uint8_t, 16> bytes {};
@@ -96,27 +68,9 @@ namespace {
         }
         bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
         bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-        std::string text = hex(bytes);
+        std::string text = base::hex(bytes);
         return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-"
             + text.substr(16, 4) + "-" + text.substr(20);
-    }
-
-    // The whole content behind a descriptor, from its start.
-    std::expected<std::vector<std::uint8_t>, std::string> read_descriptor(int fd)
-    {
-        std::vector<std::uint8_t> data;
-        std::array<std::uint8_t, 1 << 16> chunk {};
-        for (;;) {
-            ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(data.size()));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(error_text(errno));
-            }
-            if (n == 0)
-                return data;
-            data.insert(data.end(), chunk.data(), chunk.data() + n);
-        }
     }
 
     struct File {
@@ -133,7 +87,7 @@ namespace {
     };
 
     std::expected<Library, std::string> load_library(
-        const std::filesystem::path& path, const std::optional<Digest>& expected = std::nullopt)
+        const std::filesystem::path& path, const std::optional<base::Sha256Digest>& expected = std::nullopt)
     {
 #ifdef _WIN32
         // Dependents come only from the library's own folder and the system folder; no error dialog.
@@ -149,22 +103,20 @@ namespace {
 #else
         // The library is checked and loaded through one descriptor, so the file cannot be swapped
         // between the check and the load.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::unexpected(path.string() + ": " + error_text(errno));
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(path.string() + ": " + base::system_error_text(errno));
         if (expected) {
-            auto read = read_descriptor(fd);
-            if (!read || sha256({ *read }) != *expected) {
-                ::close(fd);
+            auto digest = base::sha256_fd_hex(fd.get());
+            if (!digest || *digest != base::hex(*expected))
                 return std::unexpected(path.string() + ": the library is not the one written");
-            }
         }
-        auto through = "/proc/self/fd/" + std::to_string(fd);
+        auto through = "/proc/self/fd/" + std::to_string(fd.get());
         void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ::close(fd);
         if (!handle) {
             const char* message = ::dlerror();
-            return std::unexpected(path.string() + ": " + (message ? message : "library could not be loaded"));
+            return std::unexpected(
+                path.string() + ": " + (message ? message : "library could not be loaded"));
         }
         return Library { handle };
 #endif
@@ -221,7 +173,7 @@ namespace {
             auto local = base::local_app_data_folder();
             if (!local)
                 return std::unexpected(std::string(kNoLocalFolder));
-            std::array<std::uint8_t, 32> written {};
+            base::Sha256Digest written {};
             auto library_path = install_runtime(*local, &written);
             if (!library_path)
                 return std::unexpected(library_path.error());
@@ -287,64 +239,17 @@ namespace ort {
 
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> inflate_member(std::span<const std::uint8_t> compressed)
+bool file_matches(const std::filesystem::path& path, std::span<const std::uint8_t> content)
 {
-    z_stream stream {};
-    // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::unexpected(std::string(stream.msg ? stream.msg : "inflate could not start"));
-    std::vector<std::uint8_t> out;
-    if (compressed.size() >= 18) {
-        // The trailer's size field, a hint only (it is the size modulo 4 GiB).
-        std::size_t n = compressed.size();
-        std::uint32_t hint = compressed[n - 4] | (compressed[n - 3] << 8) | (compressed[n - 2] << 16)
-            | (static_cast<std::uint32_t>(compressed[n - 1]) << 24);
-        out.reserve(std::min<std::size_t>(hint, std::size_t { 1 } << 28));
-    }
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    std::array<std::uint8_t, 1 << 16> chunk {};
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        stream.next_out = chunk.data();
-        stream.avail_out = static_cast<uInt>(chunk.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END) {
-            std::string message = stream.msg ? stream.msg
-                : result == Z_BUF_ERROR      ? "unexpected end of compressed data"
-                                             : zError(result);
-            inflateEnd(&stream);
-            return std::unexpected(message);
-        }
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(error_text(errno));
-    auto data = read_descriptor(fd);
-    ::close(fd);
-    return data;
-}
-
-bool same_digest(
-    const std::expected<std::vector<std::uint8_t>, std::string>& read, std::span<const std::uint8_t> content)
-{
-    if (!read)
-        return false;
-    return sha256({ *read }) == sha256({ content });
+    auto read = base::read_file(path);
+    return read && base::sha256(*read) == base::sha256(content);
 }
 
 std::expected<std::filesystem::path, std::string> write_verified(
     const std::filesystem::path& folder, std::string_view name, std::span<const std::uint8_t> content)
 {
     auto target = folder / std::string(name);
-    if (same_digest(read_whole_file(target), content))
+    if (file_matches(target, content))
         return target;
     auto temporary = folder / (std::string(name) + "." + random_uuid() + ".tmp");
     // Flushed before the rename, and the rename flushed: a crash leaves the old file or the whole
@@ -360,7 +265,7 @@ std::expected<std::filesystem::path, std::string> write_verified(
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     // Another instance may have completed the same file meanwhile.
-    if (same_digest(read_whole_file(target), content))
+    if (file_matches(target, content))
         return target;
     return std::unexpected(std::string(kNotPrepared));
 }
@@ -376,26 +281,29 @@ std::vector<std::string> runtime_file_names()
 }
 
 std::expected<std::filesystem::path, std::string> install_runtime(
-    const std::filesystem::path& local_app_data, std::array<std::uint8_t, 32>* library_digest)
+    const std::filesystem::path& local_app_data, base::Sha256Digest* library_digest)
 {
 #ifdef _WIN32
-    auto directml = inflate_member(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
+    auto directml = base::inflate_gzip(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
     if (!directml)
         return std::unexpected(directml.error());
 #endif
-    auto library = inflate_member(bytes_of(gpu_ocr_runtime_library, gpu_ocr_runtime_library_size));
+    auto library = base::inflate_gzip(bytes_of(gpu_ocr_runtime_library, gpu_ocr_runtime_library_size));
     if (!library)
         return std::unexpected(library.error());
 
 #ifdef _WIN32
-    Digest digest = sha256({ *directml, *library });
+    base::Sha256 hash;
+    hash.update(*directml);
+    hash.update(*library);
+    auto digest = hash.finish();
 #else
     // Without DirectML the version is that of the one library.
-    Digest digest = sha256({ *library });
+    auto digest = base::sha256(*library);
 #endif
     if (library_digest)
-        *library_digest = sha256({ *library });
-    auto folder = local_app_data / "ocr-runtime" / hex(digest).substr(0, 20);
+        *library_digest = base::sha256(*library);
+    auto folder = local_app_data / "ocr-runtime" / base::hex(digest).substr(0, 20);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
@@ -426,7 +334,7 @@ std::expected<std::filesystem::path, std::string> install_runtime(
 }
 
 std::expected<Runtime, std::string> load_runtime(
-    const std::filesystem::path& library_path, const std::optional<std::array<std::uint8_t, 32>>& expected)
+    const std::filesystem::path& library_path, const std::optional<base::Sha256Digest>& expected)
 {
 #ifdef _WIN32
     auto directml = load_library(library_path.parent_path() / "DirectML.dll");

@@ -1,4 +1,5 @@
 #include "base/embedded.h"
+#include "base/gzip.h"
 #include "gpu_ocr/internal.h"
 
 #include <cstdlib>
@@ -128,7 +129,7 @@ std::expected<OcrSession, std::string> session()
             return std::unexpected(prepared.error());
         const ort::Functions& api = prepared->api;
 
-        auto model = inflate_member(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size));
+        auto model = base::inflate_gzip(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size));
         if (!model)
             return std::unexpected(model.error());
 

@@ -38,30 +38,30 @@ namespace {
     std::string commands_line()
     {
         std::lock_guard guard(commands_lock());
-        return shell::Json(commands_seen()).dump();
+        return base::json::Value(commands_seen()).dump();
     }
 
     std::string state_line(shell::headless::Backend& backend)
     {
-        shell::Json tray = shell::Json::array();
+        base::json::Value tray = base::json::Value::array();
         for (const auto& icon : backend.tray_driver().icons())
             tray.push_back(icon.id);
-        shell::Json windows = shell::Json::array();
+        base::json::Value windows = base::json::Value::array();
         for (const char* label : { "main", "overlay", "tactical", "scanner", "scanner-tags" }) {
             if (auto window = backend.window_state(label))
                 windows.push_back({ { "label", label }, { "visible", window->visible } });
         }
-        return shell::Json { { "tray", tray }, { "windows", windows } }.dump();
+        return base::json::Value { { "tray", tray }, { "windows", windows } }.dump();
     }
 
     std::string state_line(const shell::AppHandle& app)
     {
-        shell::Json windows = shell::Json::array();
+        base::json::Value windows = base::json::Value::array();
         for (const auto& window : app.windows()) {
             auto visible = window.is_visible();
             windows.push_back({ { "label", window.label() }, { "visible", visible && *visible } });
         }
-        return shell::Json { { "tray", shell::Json::array() }, { "windows", windows } }.dump();
+        return base::json::Value { { "tray", base::json::Value::array() }, { "windows", windows } }.dump();
     }
 
     // Runs `work` on the main thread, which calls `reply` once with the answer line.
@@ -149,7 +149,7 @@ void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const sh
                 std::string label = rest.substr(0, space);
                 std::string path = rest.substr(space + 1);
                 on_main(app, [backend, label, path](auto reply) {
-                    backend->snapshot_png(label, [reply, path](shell::Result<std::string> png) {
+                    backend->snapshot_png(label, [reply, path](Result<std::string> png) {
                         if (!png)
                             return reply("error: " + png.error());
                         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,13 +5,14 @@
 #include "engine/map_catalog.h"
 #include "engine/resume.h"
 #include "engine/start.h"
-#include "groups/protected_file.h"
 #include "main/handlers.h"
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
+#include "platform/protected_file.h"
+#include "platform_x11/desktop.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -36,25 +37,25 @@ namespace {
     {
         auto folder = app.app_local_data_dir();
         if (!folder) {
-            log_notification(app, folder.error());
+            notifications::log_notification(app, folder.error());
             return;
         }
-        auto applications = applications_folder();
+        auto applications = notifications::applications_folder();
         if (!applications) {
-            log_notification(app, applications.error());
+            notifications::log_notification(app, applications.error());
             return;
         }
-        auto executable = executable_path();
+        auto executable = notifications::executable_path();
         if (!executable) {
-            log_notification(app, executable.error());
+            notifications::log_notification(app, executable.error());
             return;
         }
-        NotificationIdentity identity { app.context().identifier, display_name(app), *folder, *applications,
-            *executable };
-        auto registered = register_identity(identity, session_notifications(),
+        notifications::NotificationIdentity identity { app.context().identifier,
+            notifications::display_name(app), *folder, *applications, *executable };
+        auto registered = notifications::register_identity(identity, notifications::session_notifications(),
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
-            log_notification(app, registered.error());
+            notifications::log_notification(app, registered.error());
     }
 
     // Client control: the cached document, the live stream and the poller.
@@ -76,7 +77,7 @@ client_control::Host client_control_host(const shell::AppHandle& app)
         (void)app.emit(std::string(event), shell::RawJson { std::string(payload) });
     };
     host.spawn = [app](std::function<void()> task) {
-        app.runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+        app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
     };
     // The phone companion's stop comes with the phone companion.
     return host;
@@ -129,6 +130,9 @@ MainWindowSize main_window_size(double work_width, double work_height, double sc
 
 Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
+    // The desktop back end: the X11 display when there is one, else the empty desktop.
+    platform::install_system_desktop(platform_x11::open_session_desktop());
+
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
 
@@ -154,7 +158,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     else
         inputs.resume.path = std::unexpected(folder.error());
     inputs.resume.read = [](const std::filesystem::path& path) {
-        return groups::read_protected_file(path, engine::kResumeFileName);
+        return platform::read_protected_file(path, engine::kResumeFileName);
     };
     auto started = engine::start_engine(std::move(inputs));
     app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
@@ -191,7 +195,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
     for (const char* label : { "overlay", "scanner-tags" }) {
         if (auto window = app.get_window(label)) {
-            if (auto hardened = platform::harden_overlay(*window); !hardened)
+            if (auto hardened = window_lifecycle::harden_overlay(*window); !hardened)
                 return hardened;
         }
     }

@@ -1,5 +1,6 @@
 #include "model/settings.h"
 
+#include "base/encoding.h"
 #include "platform/hotkey.h"
 
 #include <algorithm>
@@ -67,24 +68,11 @@ namespace {
     {
         std::vector<char32_t> out;
         for (std::size_t i = 0; i < text.size();) {
-            auto lead = static_cast<unsigned char>(text[i]);
-            std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-            if (i + length > text.size())
-                length = 1;
-            char32_t code = length == 1 ? lead : lead & (0x7f >> length);
-            for (std::size_t k = 1; k < length; ++k)
-                code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-            out.push_back(code);
-            i += length;
+            auto c = base::decode_utf8_at(text, i);
+            out.push_back(c.code);
+            i += c.length;
         }
         return out;
-    }
-
-    bool is_white_space(char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
-            || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f
-            || c == 0x3000;
     }
 
     bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -92,7 +80,7 @@ namespace {
     bool is_pin_name(std::string_view name)
     {
         auto characters = decode(name);
-        bool blank = std::all_of(characters.begin(), characters.end(), is_white_space);
+        bool blank = std::all_of(characters.begin(), characters.end(), base::is_unicode_space);
         return !blank && characters.size() <= 48
             && std::none_of(characters.begin(), characters.end(), is_control);
     }

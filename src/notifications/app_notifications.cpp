@@ -2,7 +2,7 @@
 
 #include "notifications/notifications.h"
 
-namespace main {
+namespace notifications {
 
 std::string display_name(const shell::AppHandle& app)
 {

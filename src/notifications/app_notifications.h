@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace main {
+namespace notifications {
 
 void log_notification(const shell::AppHandle& app, std::string_view message);
 void send_toast(const shell::AppHandle& app, std::string_view title, std::string_view body, bool sound);

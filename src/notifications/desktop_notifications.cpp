@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace main {
+namespace notifications {
 
 namespace {
 
@@ -275,7 +275,7 @@ Result<void> start_activation_server(std::shared_ptr<DesktopNotifications> notif
 
 }
 
-namespace main {
+namespace notifications {
 
 Result<std::shared_ptr<DesktopNotifications>> session_notifications()
 {

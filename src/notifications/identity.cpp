@@ -3,11 +3,12 @@
 #include "base/atomic_file.h"
 #include "base/embedded.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "notifications/notifications.h"
 
 #include <glib.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
@@ -17,7 +18,7 @@
 
 TB_DECLARE_EMBEDDED(tb_notification_icon);
 
-namespace main {
+namespace notifications {
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
     // in the common case.
     Result<void> write_if_different(const std::filesystem::path& path, std::string_view bytes)
     {
-        if (auto current = base::read_whole_file(path); current && *current == bytes)
+        if (auto current = base::read_file(path); current && *current == bytes)
             return {};
         return base::write_file_atomically(path, bytes);
     }
@@ -77,20 +78,10 @@ std::string activator_class_id(std::string_view identifier)
 {
     std::string input(identifier);
     input += ".notification-activator";
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
-
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = "{";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kDigits[digest[i] >> 4]);
-        text.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    text.push_back('}');
-    return text;
+    auto digest = base::sha256(input);
+    std::string digits = base::hex(std::span(digest).first(16), base::HexCase::upper);
+    return "{" + digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-"
+        + digits.substr(16, 4) + "-" + digits.substr(20) + "}";
 }
 
 std::span<const unsigned char> notification_icon()

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace main {
+namespace notifications {
 
 class DesktopNotifications;
 

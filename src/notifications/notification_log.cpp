@@ -1,6 +1,8 @@
 #include "notifications/notifications.h"
 
 #include "base/clock.h"
+#include "base/file.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace main {
+namespace notifications {
 
 namespace {
 
@@ -39,23 +41,15 @@ void log_notification(const Result<std::filesystem::path>& local_data_folder, st
     if (!size_error && size > kNotificationLogLimit)
         std::filesystem::remove(file, ignored);
 
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
         return;
     std::string line = std::to_string(now_ms() / 1000);
     line.push_back(' ');
     line.append(message);
     line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::close(fd);
+    // A line that cannot be written is lost, like the log itself.
+    (void)base::write_all(fd.get(), line);
 }
 
 }

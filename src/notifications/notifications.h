@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace main {
+namespace notifications {
 
 // The text of `key` (an English message) in `language`, from the dictionaries built into the
 // program ("cs", "de", "es", "es-MX", "fr", "it", "ja", "pl", "ru", "tr", "zh-CN", matched exactly).

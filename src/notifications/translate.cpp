@@ -2,7 +2,7 @@
 
 #include "base/embedded.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json_value.h"
 
 #include <array>
 #include <utility>
@@ -19,7 +19,7 @@ TB_DECLARE_EMBEDDED(tb_locale_ru);
 TB_DECLARE_EMBEDDED(tb_locale_tr);
 TB_DECLARE_EMBEDDED(tb_locale_zh_CN);
 
-namespace main {
+namespace notifications {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string translate(std::string_view language, std::string_view key)
     if (dictionary.empty())
         return std::string(key);
     // Parsed on every call: calls are rare (one per alert), and nothing stays in memory.
-    auto parsed = nlohmann::json::parse(dictionary, nullptr, false);
+    auto parsed = base::json::Value::parse(dictionary, nullptr, false);
     if (!parsed.is_object())
         return std::string(key);
     auto found = parsed.find(key);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,8 +102,13 @@ public:
     virtual void place_topmost(WindowHandle window) = 0;
 };
 
-// The desktop of this session: the X11 display when one can be opened, else an empty desktop
-// (no windows, no keys down, no input accepted). Chosen once per process.
+// The desktop of this session: the one the program installed at setup, else an empty desktop (no
+// windows, no keys down, no input accepted).
 Desktop& system_desktop();
+
+// Makes `desktop` the session's desktop. The program installs its back end once at setup, before
+// any thread asks; a desktop once installed lives until the process ends, so references handed out
+// earlier stay valid. Null keeps the current one.
+void install_system_desktop(std::unique_ptr<Desktop> desktop);
 
 }

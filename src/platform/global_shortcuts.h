@@ -26,8 +26,4 @@ public:
     virtual bool is_registered(std::string_view hotkey) const = 0;
 };
 
-// Global shortcuts of the X11 display through key grabs on the root window. Empty name: $DISPLAY.
-std::expected<std::unique_ptr<GlobalShortcuts>, std::string> open_x11_global_shortcuts(
-    GlobalShortcuts::Handler handler, std::string const& display_name = {});
-
 }

@@ -1,8 +1,8 @@
 #include "platform/desktop.h"
-#include "platform/x11_desktop.h"
 
-#include <cstdlib>
-#include <memory>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -33,21 +33,23 @@ namespace {
         void place_topmost(WindowHandle) override { }
     };
 
-    std::unique_ptr<Desktop> open_system_desktop()
-    {
-        if (auto display = std::getenv("DISPLAY"); display && *display) {
-            if (auto desktop = X11Desktop::open())
-                return std::move(*desktop);
-        }
-        return std::make_unique<EmptyDesktop>();
-    }
+    EmptyDesktop empty_desktop;
+    std::atomic<Desktop*> current { &empty_desktop };
 
 }
 
-Desktop& system_desktop()
+Desktop& system_desktop() { return *current.load(std::memory_order_acquire); }
+
+void install_system_desktop(std::unique_ptr<Desktop> desktop)
 {
-    static std::unique_ptr<Desktop> const desktop = open_system_desktop();
-    return *desktop;
+    if (!desktop)
+        return;
+    // Never freed: callers may still hold the one they were given.
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<Desktop>> installed;
+    std::lock_guard guard(lock);
+    current.store(desktop.get(), std::memory_order_release);
+    installed.push_back(std::move(desktop));
 }
 
 KeyState const& system_key_state() { return system_desktop(); }

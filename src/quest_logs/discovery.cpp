@@ -3,8 +3,8 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
-#include "base/read_file.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 
@@ -44,11 +44,10 @@ namespace {
     // A Steam file's text when it exists and is below 1 MiB.
     std::optional<std::string> steam_file(const fs::path& path)
     {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)
-            || static_cast<std::uint64_t>(status.st_size) >= kMaxSteamFileBytes)
+        auto text = base::read_file(path, kMaxSteamFileBytes - 1);
+        if (!text)
             return std::nullopt;
-        return base::read_whole_file(path);
+        return std::move(*text);
     }
 
     // One path component: no separator of either kind, no drive, not "." or "..".
@@ -203,7 +202,8 @@ namespace {
 
 std::optional<fs::path> path_in_wine_prefix(std::string_view windows_path, const fs::path& prefix)
 {
-    if (windows_path.size() < 3 || windows_path[1] != ':' || (windows_path[2] != '\\' && windows_path[2] != '/'))
+    if (windows_path.size() < 3 || windows_path[1] != ':'
+        || (windows_path[2] != '\\' && windows_path[2] != '/'))
         return std::nullopt;
     char drive = windows_path[0];
     if (drive >= 'A' && drive <= 'Z')
@@ -219,7 +219,8 @@ std::optional<fs::path> running_game_folder()
 {
     std::vector<int> ids;
     std::error_code error;
-    for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
         auto name = it->path().filename().string();
         int id = 0;
         auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
@@ -282,7 +283,7 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text = base::read_whole_file(app_data_folder / kRememberedFolderFile);
+    auto text = base::read_file(app_data_folder / kRememberedFolderFile);
     if (!text)
         return std::nullopt;
     auto value = base::json::parse(*text);
@@ -301,8 +302,8 @@ Result<void> remember_folder(const fs::path& app_data_folder, const fs::path& fo
     return base::write_file_durably(path, text);
 }
 
-Result<std::vector<fs::path>> candidate_folders(
-    const std::optional<std::string>& chosen, const fs::path& app_data_folder, const DiscoverySources& sources)
+Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>& chosen,
+    const fs::path& app_data_folder, const DiscoverySources& sources)
 {
     std::vector<fs::path> candidates;
     if (chosen) {
@@ -340,7 +341,8 @@ Result<std::vector<fs::path>> candidate_folders(
 
         for (const auto& root : steam_roots) {
             installs.push_back(root / "steamapps/common/Escape from Tarkov");
-            if (auto text = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
+            if (auto text
+                = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
                 for (auto& value : vdf_values(*text, "installdir"))
                     if (single_component(value))
                         installs.push_back(root / "steamapps/common" / value);

@@ -4,7 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/read_file.h"
+#include "base/file.h"
 #include "client_control/http_client.h"
 #include "quest_logs/quest_logs.h"
 
@@ -38,7 +38,9 @@ namespace {
     std::optional<Address> parse_address(std::string_view text)
     {
         std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        if (!url
+            || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME)
+                != CURLUE_OK)
             return std::nullopt;
         auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
             char* value = nullptr;
@@ -166,7 +168,7 @@ namespace {
 
     bool fresh(const fs::path& file)
     {
-        struct stat status {};
+        struct stat status { };
         if (::stat(file.c_str(), &status) != 0)
             return false;
         auto modified = std::chrono::system_clock::time_point(
@@ -238,7 +240,8 @@ std::string page_name(std::string_view path)
         char c = path[i];
         if (c == '+') {
             decoded.push_back(' ');
-        } else if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0
+            && hex_value(path[i + 2]) >= 0) {
             decoded.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
             i += 2;
         } else {
@@ -280,8 +283,8 @@ bool image_allowed(std::string_view url, const WikiEndpoint& endpoint)
     if (url.size() >= 1'600)
         return false;
     auto address = parse_address(url);
-    return address && address->scheme == "https" && address->host == endpoint.image_host && address->port == 443
-        && address->path.starts_with(kImagePathPrefix) && !address->has_credentials;
+    return address && address->scheme == "https" && address->host == endpoint.image_host
+        && address->port == 443 && address->path.starts_with(kImagePathPrefix) && !address->has_credentials;
 }
 
 std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& endpoint)
@@ -292,7 +295,8 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
     for (auto at = html.find(kGalleryBox); at != std::string_view::npos;) {
         auto start = at + kGalleryBox.size();
         auto next = html.find(kGalleryBox, start);
-        parts.push_back(html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+        parts.push_back(
+            html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
         at = next;
     }
     std::vector<Photo> photos;
@@ -333,7 +337,8 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
 
 Result<std::vector<Photo>> reference_media(std::string_view task_id, const MediaOptions& options)
 {
-    auto wiki = task_wiki(options.catalog.empty() ? quest_logs::built_in_catalog() : options.catalog, task_id);
+    auto wiki
+        = task_wiki(options.catalog.empty() ? quest_logs::built_in_catalog() : options.catalog, task_id);
     if (!wiki)
         return unavailable();
     auto address = parse_address(*wiki);
@@ -352,12 +357,12 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
         return unavailable();
     auto cache = folder / cache_file_name(task_id);
     if (fresh(cache))
-        if (auto text = base::read_whole_file(cache))
+        if (auto text = base::read_file(cache))
             if (auto cached = photos_from_json(*text))
                 return *cached;
 
-    auto url = "https://" + options.endpoint.wiki_host + "/api.php?action=parse&page=" + form_encode(page_name(address->path))
-        + "&prop=text&format=json";
+    auto url = "https://" + options.endpoint.wiki_host
+        + "/api.php?action=parse&page=" + form_encode(page_name(address->path)) + "&prop=text&format=json";
     auto page = fetch(url, options.endpoint, kMaxPageBytes);
     if (!page)
         return std::unexpected(page.error());
@@ -386,19 +391,22 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
     if (!image_allowed(url, options.endpoint))
         return unavailable();
     std::string media_type;
-    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes, [&](const client_control::detail::HttpHead& head) {
-        std::string value = head.content_type.value_or("");
-        if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
-            value.clear();
-        media_type = value.substr(0, value.find(';'));
-        return std::find(kImageTypes.begin(), kImageTypes.end(), media_type) != kImageTypes.end();
-    });
+    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes,
+        [&](const client_control::detail::HttpHead& head) {
+            std::string value = head.content_type.value_or("");
+            if (!std::all_of(
+                    value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
+                value.clear();
+            media_type = value.substr(0, value.find(';'));
+            return std::find(kImageTypes.begin(), kImageTypes.end(), media_type) != kImageTypes.end();
+        });
     if (!image)
         return std::unexpected(image.error());
     return "data:" + media_type + ";base64," + base::encode_base64(image->body);
 }
 
-Result<std::string> quest_reference_media(std::string_view calling_window, std::string_view id, const MediaOptions& options)
+Result<std::string> quest_reference_media(
+    std::string_view calling_window, std::string_view id, const MediaOptions& options)
 {
     if (!calling_window_allowed(calling_window))
         return base::error_message("error.mainWindow");
@@ -410,7 +418,8 @@ Result<std::string> quest_reference_media(std::string_view calling_window, std::
     return text;
 }
 
-Result<std::string> quest_reference_image(std::string_view calling_window, std::string_view url, const MediaOptions& options)
+Result<std::string> quest_reference_image(
+    std::string_view calling_window, std::string_view url, const MediaOptions& options)
 {
     if (!calling_window_allowed(calling_window))
         return base::error_message("error.mainWindow");

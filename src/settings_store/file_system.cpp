@@ -1,7 +1,7 @@
 #include "settings_store/file_system.h"
 
 #include "base/atomic_file.h"
-#include "base/read_file.h"
+#include "base/file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +17,15 @@ namespace {
     public:
         Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
         {
-            return base::read_regular_file(path);
+            auto bytes = base::read_file(path, base::kStateFileLimit);
+            if (bytes)
+                return std::optional<std::string>(std::move(*bytes));
+            const auto& failure = bytes.error();
+            if (failure.kind == base::ReadFailure::Kind::missing)
+                return std::optional<std::string>();
+            const char* what
+                = failure.kind == base::ReadFailure::Kind::open_failed ? "cannot open " : "cannot read ";
+            return std::unexpected(what + path.string() + ": " + failure.message);
         }
 
         Result<void> create_folders(const std::filesystem::path& folder) override

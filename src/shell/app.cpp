@@ -67,7 +67,7 @@ namespace {
     template <typename T> struct MainTask {
         std::function<Result<T>()> work;
         std::shared_ptr<Waiter<T>> waiter;
-        ~MainTask() { waiter->settle(error(std::string(kLoopNotRunning))); }
+        ~MainTask() { waiter->settle(base::error_message(std::string(kLoopNotRunning))); }
     };
 
 }
@@ -94,9 +94,9 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 
 // The core ----------------------------------------------------------------------------------------
 
-static std::string dump(const Json& value)
+static std::string dump(const base::json::Value& value)
 {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, base::json::Value::error_handler_t::replace);
 }
 
 struct Responder::State {
@@ -247,10 +247,10 @@ public:
         {
             std::lock_guard lock(loop_mutex_);
             if (loop_ == Loop::ended)
-                return error(std::string(kLoopNotRunning));
+                return base::error_message(std::string(kLoopNotRunning));
         }
         if (!backend_->post(std::move(task)))
-            return error(std::string(kLoopNotRunning));
+            return base::error_message(std::string(kLoopNotRunning));
         return {};
     }
 
@@ -269,7 +269,7 @@ public:
             return work();
         // Waiting before the loop runs could wait for ever.
         if (!loop_running())
-            return error(std::string(kLoopNotRunning));
+            return base::error_message(std::string(kLoopNotRunning));
         auto waiter = std::make_shared<Waiter<T>>();
         auto task = std::make_shared<MainTask<T>>(std::move(work), waiter);
         if (auto posted = post([task] { task->waiter->settle(task->work()); }); !posted)
@@ -305,11 +305,11 @@ public:
         std::uint64_t id, const std::string& label, std::function<Result<void>(NativeWindow&)> request)
     {
         if (!window_exists(id, label))
-            return error(window_missing(label));
+            return base::error_message(window_missing(label));
         if (on_main_thread()) {
             auto slot = find_slot(id, label);
             if (!slot)
-                return error(window_missing(label));
+                return base::error_message(window_missing(label));
             return request(*slot->native);
         }
         return post([weak = weak_from_this(), id, label, request = std::move(request)] {
@@ -324,11 +324,11 @@ public:
         std::uint64_t id, const std::string& label, std::function<Result<T>(NativeWindow&)> query)
     {
         if (!window_exists(id, label))
-            return error(window_missing(label));
+            return base::error_message(window_missing(label));
         return call_on_main<T>([this, id, label, query = std::move(query)]() -> Result<T> {
             auto slot = find_slot(id, label);
             if (!slot)
-                return error(window_missing(label));
+                return base::error_message(window_missing(label));
             return query(*slot->native);
         });
     }
@@ -352,9 +352,9 @@ public:
             config.icon = context_.default_icon;
         return call_on_main<Window>([this, config = std::move(config)]() -> Result<Window> {
             if (config.label.empty())
-                return error("a window needs a label");
+                return base::error_message("a window needs a label");
             if (find_slot(config.label))
-                return error("a window with the label `" + config.label + "` already exists");
+                return base::error_message("a window with the label `" + config.label + "` already exists");
             auto native = backend_->create_window(config);
             if (!native)
                 return std::unexpected(native.error());
@@ -388,7 +388,7 @@ public:
         std::optional<std::string> from_page = std::nullopt)
     {
         if (!valid_event_name(event))
-            return error("invalid event name `" + event + "`");
+            return base::error_message("invalid event name `" + event + "`");
         std::string text = std::move(payload.text);
         auto delivered = run_now_or_post([weak = weak_from_this(), target, event, text] {
             auto core = weak.lock();
@@ -449,19 +449,19 @@ public:
     }
 
     // Built-in operations, already cleared by the authority. Main thread.
-    Result<Json> builtin(const InvokeRequest& request)
+    Result<base::json::Value> builtin(const InvokeRequest& request)
     {
         const std::string& op = request.command;
         auto slot = find_slot(request.window_label);
         if (!slot)
-            return error("current webview is not a WebviewWindow");
-        const Json* args = std::get_if<Json>(&request.payload);
+            return base::error_message("current webview is not a WebviewWindow");
+        const base::json::Value* args = std::get_if<base::json::Value>(&request.payload);
         auto text_arg = [&](const char* key) -> Result<std::string> {
             if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string())
-                return error(invalid_args(op, key, "expected a string"));
+                return base::error_message(invalid_args(op, key, "expected a string"));
             return (*args)[key].get<std::string>();
         };
-        auto payload_arg = [&]() -> Json {
+        auto payload_arg = [&]() -> base::json::Value {
             if (args && args->is_object() && args->contains("payload"))
                 return (*args)["payload"];
             return nullptr;
@@ -471,21 +471,21 @@ public:
             if (!event)
                 return std::unexpected(event.error());
             if (!valid_event_name(*event))
-                return error("invalid event name `" + *event + "`");
+                return base::error_message("invalid event name `" + *event + "`");
             if (op == "plugin:event|listen") {
                 std::uint64_t id = next_page_listener_++;
                 slot->page_listeners[*event].insert(id);
-                return Json(id);
+                return base::json::Value(id);
             }
             if (!args->contains("eventId") || !(*args)["eventId"].is_number_unsigned())
-                return error(invalid_args(op, "eventId", "expected an unsigned integer"));
+                return base::error_message(invalid_args(op, "eventId", "expected an unsigned integer"));
             auto listening = slot->page_listeners.find(*event);
             if (listening != slot->page_listeners.end()) {
                 listening->second.erase((*args)["eventId"].get<std::uint64_t>());
                 if (listening->second.empty())
                     slot->page_listeners.erase(listening);
             }
-            return Json(nullptr);
+            return base::json::Value(nullptr);
         }
         if (op == "plugin:event|emit") {
             auto event = text_arg("event");
@@ -494,7 +494,7 @@ public:
             if (auto sent = emit(std::nullopt, *event, RawJson { dump(payload_arg()) }, request.window_label);
                 !sent)
                 return std::unexpected(sent.error());
-            return Json(nullptr);
+            return base::json::Value(nullptr);
         }
         if (op == "plugin:event|emit_to") {
             auto event = text_arg("event");
@@ -506,20 +506,20 @@ public:
             if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }, request.window_label);
                 !sent)
                 return std::unexpected(sent.error());
-            return Json(nullptr);
+            return base::json::Value(nullptr);
         }
         if (op == "plugin:window|is_visible") {
             auto visible = slot->native->is_visible();
             if (!visible)
                 return std::unexpected(visible.error());
-            return Json(*visible);
+            return base::json::Value(*visible);
         }
         if (op == "plugin:window|start_dragging") {
             if (auto dragged = slot->native->start_dragging(); !dragged)
                 return std::unexpected(dragged.error());
-            return Json(nullptr);
+            return base::json::Value(nullptr);
         }
-        return error(op + " is not available");
+        return base::error_message(op + " is not available");
     }
 
     // Run -------------------------------------------------------------------------------------
@@ -528,7 +528,7 @@ public:
         {
             std::lock_guard lock(loop_mutex_);
             if (loop_ == Loop::ended)
-                return error(std::string(kLoopNotRunning));
+                return base::error_message(std::string(kLoopNotRunning));
             if (!exit_code_)
                 exit_code_ = code;
         }
@@ -545,7 +545,7 @@ public:
         {
             std::lock_guard lock(loop_mutex_);
             if (loop_ != Loop::idle)
-                return error("the shell runs only once");
+                return base::error_message("the shell runs only once");
             loop_ = Loop::running;
             main_thread_ = std::this_thread::get_id();
         }
@@ -557,7 +557,7 @@ public:
             try {
                 done = setup_(handle());
             } catch (const std::exception& e) {
-                done = error(std::string("setup failed: ") + e.what());
+                done = base::error_message(std::string("setup failed: ") + e.what());
             }
             if (!done) {
                 setup_failure = done.error();
@@ -571,7 +571,7 @@ public:
             code = exit_code_.value_or(0);
         }
         if (setup_failure)
-            return error(*setup_failure);
+            return base::error_message(*setup_failure);
         if (on_run_event) {
             try {
                 on_run_event(handle(), RunEvent { RunEvent::Kind::exit, code });
@@ -584,7 +584,7 @@ public:
 
     AppContext context_;
     std::shared_ptr<Backend> backend_;
-    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<AsyncRuntime> async_runtime_;
 
     mutable std::mutex states_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
@@ -639,14 +639,17 @@ bool Responder::answer(Result<RawJson> answer)
     return true;
 }
 
-bool Responder::answer(Result<Json> answer)
+bool Responder::answer(Result<base::json::Value> answer)
 {
     if (!answer)
         return this->answer(Result<RawJson>(std::unexpected(std::move(answer.error()))));
     return this->answer(Result<RawJson>(RawJson { dump(*answer) }));
 }
 
-bool Responder::resolve(const Json& value) { return answer(Result<RawJson>(RawJson { dump(value) })); }
+bool Responder::resolve(const base::json::Value& value)
+{
+    return answer(Result<RawJson>(RawJson { dump(value) }));
+}
 
 bool Responder::resolve(RawJson value) { return answer(Result<RawJson>(std::move(value))); }
 
@@ -664,22 +667,22 @@ Result<Window> Invoke::window() const
     if (core_)
         if (auto slot = core_->find_slot(window_label))
             return core_->make_window(*slot);
-    return error("current webview is not a WebviewWindow");
+    return base::error_message("current webview is not a WebviewWindow");
 }
 
 AppHandle Invoke::app_handle() const { return AppHandle(core_); }
 
-Result<const Json*> Invoke::argument(std::string_view key) const
+Result<const base::json::Value*> Invoke::argument(std::string_view key) const
 {
-    if (!std::holds_alternative<Json>(payload))
-        return error(invalid_args(command, key,
+    if (!std::holds_alternative<base::json::Value>(payload))
+        return base::error_message(invalid_args(command, key,
             "command " + command + " expected a value for key " + std::string(key)
                 + " but the IPC call used a bytes payload"));
-    const Json& body = std::get<Json>(payload);
+    const base::json::Value& body = std::get<base::json::Value>(payload);
     if (body.is_object())
         if (auto found = body.find(key); found != body.end())
             return &*found;
-    return error(
+    return base::error_message(
         invalid_args(command, key, "command " + command + " missing required key " + std::string(key)));
 }
 
@@ -737,7 +740,7 @@ Result<std::vector<Monitor>> Window::available_monitors() const { return app_han
 
 Result<std::optional<Monitor>> Window::primary_monitor() const { return app_handle().primary_monitor(); }
 
-Result<void> Window::emit(const std::string& event, const Json& payload) const
+Result<void> Window::emit(const std::string& event, const base::json::Value& payload) const
 {
     return core_->emit(label_, event, RawJson { dump(payload) });
 }
@@ -762,7 +765,7 @@ std::shared_ptr<void> AppHandle::find_erased(const std::type_info& type) const
     return found == core_->states_.end() ? nullptr : found->second;
 }
 
-Result<void> AppHandle::emit(const std::string& event, const Json& payload) const
+Result<void> AppHandle::emit(const std::string& event, const base::json::Value& payload) const
 {
     return core_->emit(std::nullopt, event, RawJson { dump(payload) });
 }
@@ -772,7 +775,8 @@ Result<void> AppHandle::emit(const std::string& event, RawJson payload) const
     return core_->emit(std::nullopt, event, std::move(payload));
 }
 
-Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const
+Result<void> AppHandle::emit_to(
+    const std::string& label, const std::string& event, const base::json::Value& payload) const
 {
     return core_->emit(label, event, RawJson { dump(payload) });
 }
@@ -846,7 +850,7 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const { return base::roa
 
 Result<std::filesystem::path> AppHandle::app_local_data_dir() const { return base::local_app_data_folder(); }
 
-Runtime& AppHandle::runtime() const { return *core_->runtime_; }
+AsyncRuntime& AppHandle::async_runtime() const { return *core_->async_runtime_; }
 
 TrayFacility& AppHandle::tray() const { return core_->backend_->tray(); }
 
@@ -925,7 +929,7 @@ Builder& Builder::invoke_handler(InvokeHandler handler)
 Result<App> Builder::build()
 {
     if (!parts_->backend)
-        return error("the shell needs a back end");
+        return base::error_message("the shell needs a back end");
     auto core = std::make_shared<AppCore>(std::move(parts_->context), parts_->backend);
 
     if (parts_->single_instance_args) {
@@ -968,7 +972,7 @@ Result<App> Builder::build()
 
     for (auto& [type, state] : parts_->states)
         core->states_.emplace(type, std::move(state));
-    core->runtime_ = std::make_unique<Runtime>();
+    core->async_runtime_ = std::make_unique<AsyncRuntime>();
     core->shortcut_handler_ = std::move(parts_->on_shortcut);
     core->setup_ = std::move(parts_->setup);
     core->window_event_handler_ = std::move(parts_->on_window_event);

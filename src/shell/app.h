@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "shell/async_runtime.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/facilities.h"
-#include "shell/runtime.h"
 #include "shell/types.h"
 
 namespace shell {
@@ -80,7 +80,7 @@ public:
     Result<NativeHandle> native_handle() const;
 
     // The event to this window only.
-    Result<void> emit(const std::string& event, const Json& payload) const;
+    Result<void> emit(const std::string& event, const base::json::Value& payload) const;
     Result<void> emit(const std::string& event, RawJson payload) const;
 
 private:
@@ -126,11 +126,11 @@ public:
     Responder& operator=(const Responder&) = delete;
     ~Responder();
 
-    bool resolve(const Json& value);
+    bool resolve(const base::json::Value& value);
     // The value as JSON text, passed to the page unchanged.
     bool resolve(RawJson value);
     bool reject(std::string error_text);
-    bool answer(Result<Json> answer);
+    bool answer(Result<base::json::Value> answer);
     bool answer(Result<RawJson> answer);
     bool answered() const;
 
@@ -157,7 +157,7 @@ struct Invoke {
     Result<Window> window() const;
     AppHandle app_handle() const;
     // The payload member `key`, or the invalid-args text for a missing key or a bytes payload.
-    Result<const Json*> argument(std::string_view key) const;
+    Result<const base::json::Value*> argument(std::string_view key) const;
 
 private:
     friend class AppCore;
@@ -193,7 +193,7 @@ public:
     {
         auto found = find_erased(typeid(T));
         if (!found)
-            return error("state() called before manage() for " + type_name(typeid(T)));
+            return base::error_message("state() called before manage() for " + type_name(typeid(T)));
         return std::static_pointer_cast<T>(found);
     }
     template <typename T> std::shared_ptr<T> try_state() const
@@ -205,10 +205,11 @@ public:
     // A value payload is serialised once, here (keys in byte order); a `RawJson` payload goes
     // out as its text. Windows receive it on the main thread, listeners on the emitting thread
     // before `emit` returns (so a listener must not take a lock the emitter may hold).
-    Result<void> emit(const std::string& event, const Json& payload) const;
+    Result<void> emit(const std::string& event, const base::json::Value& payload) const;
     Result<void> emit(const std::string& event, RawJson payload) const;
     // The event to the window with this label only; in-process listeners do not see it.
-    Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) const;
+    Result<void> emit_to(
+        const std::string& label, const std::string& event, const base::json::Value& payload) const;
     Result<void> emit_to(const std::string& label, const std::string& event, RawJson payload) const;
     ListenerId listen(const std::string& event, std::function<void(const Event&)> handler) const;
     void unlisten(ListenerId id) const;
@@ -236,7 +237,7 @@ public:
     Result<std::filesystem::path> app_data_dir() const;
     Result<std::filesystem::path> app_local_data_dir() const;
 
-    Runtime& runtime() const;
+    AsyncRuntime& async_runtime() const;
     TrayFacility& tray() const;
     GlobalShortcutFacility& global_shortcuts() const;
     DialogFacility& dialogs() const;

@@ -52,12 +52,13 @@ namespace {
         std::string_view home, Resolution& into, int depth)
     {
         if (depth > 8)
-            return error("permission " + std::string(reference) + " refers to itself");
+            return base::error_message("permission " + std::string(reference) + " refers to itself");
         auto [key, name] = split_reference(reference, home);
         auto manifest = std::find_if(
             manifests.begin(), manifests.end(), [&](const Manifest& m) { return m.key == key; });
         if (manifest == manifests.end())
-            return error("unknown permission manifest " + key + " in " + std::string(reference));
+            return base::error_message(
+                "unknown permission manifest " + key + " in " + std::string(reference));
         if (name == "default") {
             for (const auto& entry : manifest->default_set)
                 if (auto ok = collect(manifests, entry, manifest->key, into, depth + 1); !ok)
@@ -67,7 +68,7 @@ namespace {
         auto permission = std::find_if(manifest->permissions.begin(), manifest->permissions.end(),
             [&](const Permission& p) { return p.name == name; });
         if (permission == manifest->permissions.end())
-            return error("unknown permission " + key + ":" + name);
+            return base::error_message("unknown permission " + key + ":" + name);
         for (const auto& operation : permission->allow)
             into.allowed.insert("plugin:" + manifest->module + "|" + operation);
         for (const auto& operation : permission->deny)

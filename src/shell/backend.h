@@ -23,7 +23,7 @@
 namespace shell {
 
 // A command call's body: JSON, or raw bytes when the page sent a binary body.
-using InvokePayload = std::variant<Json, std::vector<std::uint8_t>>;
+using InvokePayload = std::variant<base::json::Value, std::vector<std::uint8_t>>;
 
 // A call as a page made it. `reply` is called once, on the main thread, with the answer: the
 // JSON text of the value for the page's promise to resolve with, or an error text for it to

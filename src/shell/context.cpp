@@ -111,11 +111,11 @@ Result<AppContext> app_context(std::shared_ptr<const AssetSource> assets, const 
     context.windows = window_definitions();
     context.content_security_policy = std::string(kCsp);
     context.dev_url = "http://127.0.0.1:5173/";
-    context.facility_settings["updater"] = Json {
-        { "endpoints", Json::array({ updater.endpoint }) },
+    context.facility_settings["updater"] = base::json::Value {
+        { "endpoints", base::json::Value::array({ updater.endpoint }) },
         { "pubkey", updater.public_key },
         { "requireSignedVersion", true },
-        { "windows", Json { { "installMode", "quiet" } } },
+        { "windows", base::json::Value { { "installMode", "quiet" } } },
     };
     context.assets = std::move(assets);
     context.authority = std::move(*authority);

@@ -97,7 +97,7 @@ struct AppContext {
     std::string content_security_policy;
     std::string dev_url;
     // Settings per facility, by facility name ("updater").
-    std::map<std::string, Json> facility_settings;
+    std::map<std::string, base::json::Value> facility_settings;
     std::optional<Image> default_icon;
     std::shared_ptr<const AssetSource> assets;
     Authority authority;

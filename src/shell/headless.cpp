@@ -49,7 +49,7 @@ void Page::invoke_async(
 Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start)
 {
     if (backend_.on_main_thread())
-        return error("a page call on the main thread cannot wait for its answer");
+        return base::error_message("a page call on the main thread cannot wait for its answer");
     struct Wait {
         std::mutex mutex;
         std::condition_variable changed;
@@ -66,7 +66,7 @@ Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const
     // The answer never comes when the loop ends first: the dropped request settles the wait.
     struct Settle {
         std::shared_ptr<Wait> wait;
-        ~Settle() { wait->settle(error("the event loop is not running")); }
+        ~Settle() { wait->settle(base::error_message("the event loop is not running")); }
     };
     auto wait = std::make_shared<Wait>();
     auto settle = std::make_shared<Settle>(wait);
@@ -84,29 +84,29 @@ Result<RawJson> Page::invoke_raw(const std::string& command, InvokePayload paylo
 
 namespace {
 
-    Result<Json> parsed(const Result<RawJson>& answer)
+    Result<base::json::Value> parsed(const Result<RawJson>& answer)
     {
         if (!answer)
             return std::unexpected(answer.error());
-        return Json::parse(answer->text, nullptr, false);
+        return base::json::Value::parse(answer->text, nullptr, false);
     }
 
 }
 
-Result<Json> Page::invoke(const std::string& command, Json args)
+Result<base::json::Value> Page::invoke(const std::string& command, base::json::Value args)
 {
     return parsed(invoke_raw(command, std::move(args)));
 }
 
-Result<Json> Page::invoke_bytes(const std::string& command, std::vector<std::uint8_t> body)
+Result<base::json::Value> Page::invoke_bytes(const std::string& command, std::vector<std::uint8_t> body)
 {
     return parsed(invoke_raw(command, std::move(body)));
 }
 
-void Page::listen_async(const std::string& event, std::function<void(const Json&)> handler,
+void Page::listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
     std::function<void(const Result<RawJson>&)> done)
 {
-    invoke_async("plugin:event|listen", Json { { "event", event } },
+    invoke_async("plugin:event|listen", base::json::Value { { "event", event } },
         [self = shared_from_this(), event, handler = std::move(handler), done = std::move(done)](
             const Result<RawJson>& answer) {
             auto id = parsed(answer);
@@ -119,13 +119,14 @@ void Page::listen_async(const std::string& event, std::function<void(const Json&
         });
 }
 
-Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(const Json&)> handler)
+Result<std::uint64_t> Page::listen(
+    const std::string& event, std::function<void(const base::json::Value&)> handler)
 {
     auto id = parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); }));
     if (!id)
         return std::unexpected(id.error());
     if (!id->is_number_unsigned())
-        return error("listen answered " + id->dump());
+        return base::error_message("listen answered " + id->dump());
     return id->get<std::uint64_t>();
 }
 
@@ -135,15 +136,17 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
         std::lock_guard lock(mutex_);
         handlers_.erase(id);
     }
-    auto answer = invoke("plugin:event|unlisten", Json { { "event", event }, { "eventId", id } });
+    auto answer
+        = invoke("plugin:event|unlisten", base::json::Value { { "event", event }, { "eventId", id } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
 }
 
-Result<void> Page::emit(const std::string& event, const Json& payload)
+Result<void> Page::emit(const std::string& event, const base::json::Value& payload)
 {
-    auto answer = invoke("plugin:event|emit", Json { { "event", event }, { "payload", payload } });
+    auto answer
+        = invoke("plugin:event|emit", base::json::Value { { "event", event }, { "payload", payload } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -157,8 +160,8 @@ std::vector<Event> Page::received() const
 
 void Page::deliver(const std::string& event, const std::string& payload_json)
 {
-    Json payload = Json::parse(payload_json, nullptr, false);
-    std::vector<std::function<void(const Json&)>> handlers;
+    base::json::Value payload = base::json::Value::parse(payload_json, nullptr, false);
+    std::vector<std::function<void(const base::json::Value&)>> handlers;
     {
         std::lock_guard lock(mutex_);
         received_.push_back({ event, payload_json });
@@ -194,7 +197,7 @@ public:
     Result<void> set_focus() override
     {
         if (!backend_.window_state(label_))
-            return error("window " + label_ + " is gone");
+            return base::error_message("window " + label_ + " is gone");
         backend_.focus(label_);
         return {};
     }
@@ -314,7 +317,7 @@ public:
     {
         auto state = backend_.window_state(label_);
         if (!state)
-            return error("window " + label_ + " is gone");
+            return base::error_message("window " + label_ + " is gone");
         // The monitor under the window's centre, else the primary one.
         std::int64_t cx = state->position.x + state->size.width / 2;
         std::int64_t cy = state->position.y + state->size.height / 2;
@@ -344,7 +347,7 @@ private:
     {
         auto state = backend_.window_state(label_);
         if (!state)
-            return error("window " + label_ + " is gone");
+            return base::error_message("window " + label_ + " is gone");
         return reader(*state);
     }
 
@@ -451,7 +454,7 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
     {
         std::lock_guard lock(windows_mutex_);
         if (windows_.contains(config.label))
-            return error("window " + config.label + " exists already");
+            return base::error_message("window " + config.label + " exists already");
         state.native_id = next_native_id_++;
         bool takes_focus = config.visible && config.focus && config.focusable;
         if (takes_focus)
@@ -518,9 +521,9 @@ template <typename F> Result<void> Backend::change(const std::string& label, F&&
     std::lock_guard lock(windows_mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end())
-        return error("window " + label + " is gone");
+        return base::error_message("window " + label + " is gone");
     if (refusal_)
-        return error(*refusal_);
+        return base::error_message(*refusal_);
     change(found->second);
     return {};
 }
@@ -588,9 +591,9 @@ Result<void> Tray::create(TrayConfig config)
 {
     std::lock_guard lock(mutex_);
     if (config.id.empty())
-        return error("a tray icon needs an id");
+        return base::error_message("a tray icon needs an id");
     if (icons_.contains(config.id))
-        return error("tray icon " + config.id + " exists already");
+        return base::error_message("tray icon " + config.id + " exists already");
     auto id = config.id;
     icons_.emplace(std::move(id), std::move(config));
     return {};
@@ -648,11 +651,11 @@ Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
     std::lock_guard lock(mutex_);
     if (shortcut.empty() || shortcut.front() == '+' || shortcut.back() == '+'
         || shortcut.find_first_of(" \t") != std::string::npos)
-        return error("invalid shortcut `" + shortcut + "`");
+        return base::error_message("invalid shortcut `" + shortcut + "`");
     if (registered_.contains(shortcut))
-        return error("shortcut " + shortcut + " is registered already");
+        return base::error_message("shortcut " + shortcut + " is registered already");
     if (taken_.contains(shortcut))
-        return error("shortcut " + shortcut + " is in use by another program");
+        return base::error_message("shortcut " + shortcut + " is in use by another program");
     registered_.insert(shortcut);
     return {};
 }
@@ -661,7 +664,7 @@ Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
 {
     std::lock_guard lock(mutex_);
     if (registered_.erase(shortcut) == 0)
-        return error("shortcut " + shortcut + " is not registered");
+        return base::error_message("shortcut " + shortcut + " is not registered");
     return {};
 }
 
@@ -725,7 +728,7 @@ Result<void> Notifications::notify(const Notification& notification)
 {
     std::lock_guard lock(mutex_);
     if (failure_)
-        return error(*failure_);
+        return base::error_message(*failure_);
     sent_.push_back(notification);
     return {};
 }

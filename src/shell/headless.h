@@ -36,19 +36,21 @@ public:
 
     // Calls a command or built-in operation and waits for the answer. Not on the main thread:
     // the answer arrives there. `invoke_raw` gives the answer's JSON text as sent.
-    Result<Json> invoke(const std::string& command, Json args = Json::object());
-    Result<Json> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
+    Result<base::json::Value> invoke(
+        const std::string& command, base::json::Value args = base::json::Value::object());
+    Result<base::json::Value> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
     Result<RawJson> invoke_raw(const std::string& command, InvokePayload payload);
     void invoke_async(
         const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done);
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
-    Result<std::uint64_t> listen(const std::string& event, std::function<void(const Json&)> handler);
-    void listen_async(const std::string& event, std::function<void(const Json&)> handler,
+    Result<std::uint64_t> listen(
+        const std::string& event, std::function<void(const base::json::Value&)> handler);
+    void listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
         std::function<void(const Result<RawJson>&)> done = {});
     Result<void> unlisten(const std::string& event, std::uint64_t id);
-    Result<void> emit(const std::string& event, const Json& payload);
+    Result<void> emit(const std::string& event, const base::json::Value& payload);
 
     // Every event delivered to this page, in order.
     std::vector<Event> received() const;
@@ -72,7 +74,7 @@ private:
     mutable std::mutex mutex_;
     std::string origin_ { kAppOrigin };
     std::vector<Event> received_;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> handlers_;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const base::json::Value&)>>> handlers_;
 };
 
 // What a headless window looks like at one moment.

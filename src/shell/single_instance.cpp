@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,27 +27,6 @@ namespace {
 
     std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-    struct Fd {
-        int fd = -1;
-        explicit Fd(int value = -1)
-            : fd(value)
-        {
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        ~Fd()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        int release()
-        {
-            int value = fd;
-            fd = -1;
-            return value;
-        }
-    };
-
     bool peer_is_same_user(int socket)
     {
         ucred credentials {};
@@ -63,7 +43,8 @@ namespace {
         ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
 
-    bool write_all(int socket, std::string_view bytes)
+    // A socket write that never raises SIGPIPE when the peer has gone.
+    bool send_all(int socket, std::string_view bytes)
     {
         while (!bytes.empty()) {
             auto written = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -103,7 +84,7 @@ namespace {
         address.sun_family = AF_UNIX;
         const auto& text = path.native();
         if (text.size() >= sizeof address.sun_path)
-            return error("single-instance socket path too long: " + text);
+            return base::error_message("single-instance socket path too long: " + text);
         std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
         return address;
     }
@@ -119,15 +100,15 @@ Result<std::filesystem::path> runtime_dir()
     std::error_code failed;
     auto temporary = std::filesystem::temp_directory_path(failed);
     if (failed)
-        return error("no temporary folder: " + failed.message());
+        return base::error_message("no temporary folder: " + failed.message());
     std::filesystem::path folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return error(system_error("cannot create " + folder.string()));
+        return base::error_message(system_error("cannot create " + folder.string()));
     struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0)
-        return error(system_error("cannot inspect " + folder.string()));
+        return base::error_message(system_error("cannot inspect " + folder.string()));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
-        return error(folder.string() + " is not a private folder of this user");
+        return base::error_message(folder.string() + " is not a private folder of this user");
     return folder;
 }
 
@@ -142,49 +123,51 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 
     // The lock makes "is anyone listening, else listen" one step between two starts at once.
     auto lock_path = folder / (identifier + ".lock");
-    Fd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
-    if (lock.fd < 0)
-        return error(system_error("cannot open " + lock_path.string()));
-    while (::flock(lock.fd, LOCK_EX) != 0)
+    base::UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
+        return base::error_message(system_error("cannot open " + lock_path.string()));
+    while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
-            return error(system_error("cannot lock " + lock_path.string()));
+            return base::error_message(system_error("cannot lock " + lock_path.string()));
 
     std::unique_ptr<SingleInstance> guard(new SingleInstance());
     guard->socket_path_ = socket_path;
 
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.fd < 0)
-        return error(system_error("cannot create a socket"));
-    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-        if (!peer_is_same_user(client.fd))
-            return error("the single-instance socket " + socket_path.string() + " belongs to another user");
-        set_timeouts(client.fd);
-        Json message { { "args", args }, { "cwd", cwd } };
-        if (!write_all(client.fd, message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"))
-            return error(system_error("cannot signal the running instance"));
-        auto reply = read_line(client.fd);
+    base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0)
+        return base::error_message(system_error("cannot create a socket"));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        if (!peer_is_same_user(client.get()))
+            return base::error_message(
+                "the single-instance socket " + socket_path.string() + " belongs to another user");
+        set_timeouts(client.get());
+        base::json::Value message { { "args", args }, { "cwd", cwd } };
+        if (!send_all(client.get(),
+                message.dump(-1, ' ', false, base::json::Value::error_handler_t::replace) + "\n"))
+            return base::error_message(system_error("cannot signal the running instance"));
+        auto reply = read_line(client.get());
         if (!reply || *reply != "ok")
-            return error("the running instance did not answer");
+            return base::error_message("the running instance did not answer");
         return guard;
     }
     if (errno != ECONNREFUSED && errno != ENOENT)
-        return error(system_error("cannot reach " + socket_path.string()));
+        return base::error_message(system_error("cannot reach " + socket_path.string()));
 
     // Nobody listens: a socket file left by a crashed instance is removed.
     ::unlink(socket_path.c_str());
-    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.fd < 0)
-        return error(system_error("cannot create a socket"));
+    base::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (server.get() < 0)
+        return base::error_message(system_error("cannot create a socket"));
     auto old_mask = ::umask(0077);
-    int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     ::umask(old_mask);
     if (bound != 0)
-        return error(system_error("cannot bind " + socket_path.string()));
-    if (::listen(server.fd, 8) != 0)
-        return error(system_error("cannot listen on " + socket_path.string()));
+        return base::error_message(system_error("cannot bind " + socket_path.string()));
+    if (::listen(server.get(), 8) != 0)
+        return base::error_message(system_error("cannot listen on " + socket_path.string()));
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0)
-        return error(system_error("cannot create a pipe"));
+        return base::error_message(system_error("cannot create a pipe"));
     guard->listen_fd_ = server.release();
     guard->wake_read_ = wake[0];
     guard->wake_write_ = wake[1];
@@ -222,12 +205,12 @@ void SingleInstance::serve()
             return;
         if (fds[0].revents == 0)
             continue;
-        Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.fd < 0)
+        base::UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0)
             continue;
         // A message that makes the handler throw costs that message only: the guard serves on.
         try {
-            answer(connection.fd);
+            answer(connection.get());
         } catch (const std::exception& failure) {
             std::fprintf(stderr, "shell: a second start's message failed: %s\n", failure.what());
         } catch (...) {
@@ -259,7 +242,7 @@ void SingleInstance::answer(int connection)
     // Acknowledged only once handed on, so the second start ends knowing it was heard.
     if (on_second_)
         on_second_(std::move(args), std::move(cwd));
-    write_all(connection, "ok\n");
+    send_all(connection, "ok\n");
 }
 
 }

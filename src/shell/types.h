@@ -2,25 +2,16 @@
 
 // Plain value types shared by the shell's interface and its back ends.
 
+#include "base/error.h"
+#include "base/json_value.h"
+#include "base/result.h"
+
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace shell {
-
-using Json = nlohmann::json;
-
-// Every shell operation answers a value or the shell's error text.
-template <typename T> using Result = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> error(std::string text)
-{
-    return std::unexpected<std::string>(std::move(text));
-}
 
 // Screen geometry in physical pixels, the unit the platform functions exchange.
 struct PhysicalPosition {
@@ -87,10 +78,10 @@ struct Event {
     // The emitting window's label for an event from a page; empty for the back end's.
     std::string window;
     // The payload read into a value (keys then sit in byte order); null for text that is not JSON.
-    Json payload() const
+    base::json::Value payload() const
     {
-        auto value = Json::parse(payload_json, nullptr, false);
-        return value.is_discarded() ? Json() : value;
+        auto value = base::json::Value::parse(payload_json, nullptr, false);
+        return value.is_discarded() ? base::json::Value() : value;
     }
 };
 

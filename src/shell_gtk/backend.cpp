@@ -19,9 +19,6 @@
 
 namespace shell_gtk {
 
-using shell::error;
-using shell::Result;
-
 namespace {
 
     struct GObjectDeleter {
@@ -181,7 +178,7 @@ public:
             content_, "script-message-with-reply-received::tollenbrook", G_CALLBACK(on_message), this);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
                 content_, kMessageHandler, nullptr))
-            return error("the command bridge could not be registered");
+            return base::error_message("the command bridge could not be registered");
 
         // Related views share one web process; any live window will do as the relation.
         WebKitWebView* related = nullptr;
@@ -367,7 +364,7 @@ public:
         auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
         auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer)
-            return error("no pointer to drag the window with");
+            return base::error_message("no pointer to drag the window with");
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         guint32 time = gtk_get_current_event_time();
@@ -453,7 +450,7 @@ public:
             return gone();
         auto* gdk = gtk_widget_get_window(window_);
         if (!gdk || !GDK_IS_X11_WINDOW(gdk))
-            return error("the window has no X11 window");
+            return base::error_message("the window has no X11 window");
         return shell::NativeHandle { shell::NativeHandle::Kind::x11, GDK_WINDOW_XID(gdk) };
     }
 
@@ -498,7 +495,10 @@ private:
             state_->windows.erase(found);
     }
 
-    std::unexpected<std::string> gone() const { return error("window " + label_ + " is destroyed"); }
+    std::unexpected<std::string> gone() const
+    {
+        return base::error_message("window " + label_ + " is destroyed");
+    }
 
     bool page_of_app() const
     {
@@ -864,7 +864,7 @@ Result<void> Backend::open()
     if (state_->opened)
         return {};
     if (!display_available())
-        return error("no display to open windows on");
+        return base::error_message("no display to open windows on");
     state_->opened = true;
     return {};
 }
@@ -931,9 +931,9 @@ void Backend::quit()
 Result<std::unique_ptr<shell::NativeWindow>> Backend::create_window(const shell::WindowConfig& config)
 {
     if (!state_->opened)
-        return error(kNotOpen);
+        return base::error_message(kNotOpen);
     if (state_->windows.contains(config.label))
-        return error("a window with the label `" + config.label + "` already exists");
+        return base::error_message("a window with the label `" + config.label + "` already exists");
     auto window = std::make_unique<GtkShellWindow>(state_, config);
     if (auto built = window->build(); !built)
         return std::unexpected(built.error());
@@ -1005,7 +1005,7 @@ void Backend::snapshot_png(std::string_view label, std::function<void(Result<std
 {
     auto* window = find_window(*state_, label);
     if (!window || !window->view()) {
-        done(error("window " + std::string(label) + " not found"));
+        done(base::error_message("window " + std::string(label) + " not found"));
         return;
     }
     auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
@@ -1021,7 +1021,7 @@ void Backend::snapshot_png(std::string_view label, std::function<void(Result<std
                 std::string text = failure ? failure->message : "no snapshot";
                 if (failure)
                     g_error_free(failure);
-                (*done)(error(text));
+                (*done)(base::error_message(text));
                 return;
             }
             std::string png;
@@ -1042,7 +1042,7 @@ Result<std::string> Backend::page_title(std::string_view label) const
 {
     auto* window = find_window(*state_, label);
     if (!window || !window->view())
-        return error("window " + std::string(label) + " not found");
+        return base::error_message("window " + std::string(label) + " not found");
     const char* title = webkit_web_view_get_title(window->view());
     return std::string(title ? title : "");
 }
@@ -1053,7 +1053,7 @@ Result<void> Backend::load_foreign_html(
 {
     auto* window = find_window(*state_, label);
     if (!window || !window->view())
-        return error("window " + std::string(label) + " not found");
+        return base::error_message("window " + std::string(label) + " not found");
     state_->foreign_load_allowed = base_uri;
     webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
     return {};

@@ -48,15 +48,14 @@ public:
     Backend& operator=(const Backend&) = delete;
 
     // Opens the display. Fails with a text when there is none; no other call is valid then.
-    shell::Result<void> open();
+    Result<void> open();
 
     // shell::Backend
     void attach(std::weak_ptr<shell::BackendHost> host) override;
     void run(std::function<void()> ready) override;
     bool post(std::function<void()> task) override;
     void quit() override;
-    shell::Result<std::unique_ptr<shell::NativeWindow>> create_window(
-        const shell::WindowConfig& config) override;
+    Result<std::unique_ptr<shell::NativeWindow>> create_window(const shell::WindowConfig& config) override;
     std::vector<shell::Monitor> monitors() override;
     std::optional<shell::Monitor> primary_monitor() override;
     shell::TrayFacility& tray() override;
@@ -66,12 +65,12 @@ public:
     shell::MessageBoxFacility& message_boxes() override;
 
     // Diagnostics and tests, on the main thread: a PNG of the window's page; the page's title.
-    void snapshot_png(std::string_view label, std::function<void(shell::Result<std::string>)> done);
-    shell::Result<std::string> page_title(std::string_view label) const;
+    void snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done);
+    Result<std::string> page_title(std::string_view label) const;
 #ifdef TOLLENBROOK_TEST_HOOKS
     // Loads `html` as if it came from `base_uri`, bypassing the origin rule for this one load:
     // the way tests put a foreign page into a window. Only in builds with the test hooks.
-    shell::Result<void> load_foreign_html(
+    Result<void> load_foreign_html(
         std::string_view label, const std::string& html, const std::string& base_uri);
 #endif
     // Whether the tray was exported to a StatusNotifier host.

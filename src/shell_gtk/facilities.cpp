@@ -1,5 +1,7 @@
 #include "shell_gtk/facilities.h"
 
+#include "platform_x11/global_shortcuts.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace shell_gtk {
-
-using shell::error;
-using shell::Result;
 
 GdkPixbuf* pixbuf_of(const shell::Image& image)
 {
@@ -176,9 +175,9 @@ Result<void> Tray::create(shell::TrayConfig config)
 {
     std::lock_guard lock(mutex_);
     if (config.id.empty())
-        return error("a tray icon needs an id");
+        return base::error_message("a tray icon needs an id");
     if (icons_.contains(config.id))
-        return error("a tray icon with the id `" + config.id + "` already exists");
+        return base::error_message("a tray icon with the id `" + config.id + "` already exists");
     auto icon = std::make_shared<Icon>();
     icon->config = std::move(config);
     if (status_notifier_host_present())
@@ -219,17 +218,17 @@ Result<void> GlobalShortcuts::register_shortcut(const std::string& shortcut)
 {
     std::lock_guard lock(mutex_);
     if (!grabs_) {
-        auto opened = platform::open_x11_global_shortcuts([this](const std::string& hotkey, bool pressed) {
+        auto opened = platform_x11::open_global_shortcuts([this](const std::string& hotkey, bool pressed) {
             auto state = pressed ? shell::ShortcutState::pressed : shell::ShortcutState::released;
             post_to_main(state_, [this, hotkey, state] { deliver(hotkey, state); });
         });
         if (!opened)
-            return error(opened.error());
+            return base::error_message(opened.error());
         grabs_ = std::move(*opened);
     }
     // "not accepted" when another program (or this one) holds it: the caller tries another.
     if (auto registered = grabs_->register_hotkey(shortcut); !registered)
-        return error(registered.error());
+        return base::error_message(registered.error());
     return {};
 }
 
@@ -237,7 +236,7 @@ Result<void> GlobalShortcuts::unregister_shortcut(const std::string& shortcut)
 {
     std::lock_guard lock(mutex_);
     if (!grabs_ || !grabs_->is_registered(shortcut))
-        return error("shortcut " + shortcut + " is not registered");
+        return base::error_message("shortcut " + shortcut + " is not registered");
     grabs_->unregister_hotkey(shortcut);
     return {};
 }
@@ -292,7 +291,7 @@ Result<void> Notifications::notify(const shell::Notification& notification)
 {
     auto* bus = session_bus();
     if (!bus)
-        return error("no session bus for notifications");
+        return base::error_message("no session bus for notifications");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (notification.silent)
@@ -307,7 +306,7 @@ Result<void> Notifications::notify(const shell::Notification& notification)
     if (!answer) {
         std::string text = failure ? failure->message : "the notification service did not answer";
         g_clear_error(&failure);
-        return error(text);
+        return base::error_message(text);
     }
     g_variant_unref(answer);
     return {};

@@ -39,7 +39,7 @@ public:
     {
     }
     ~Tray() override;
-    shell::Result<void> create(shell::TrayConfig config) override;
+    Result<void> create(shell::TrayConfig config) override;
     bool exported() const;
 
 private:
@@ -60,8 +60,8 @@ public:
     }
     ~GlobalShortcuts() override;
     void set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler) override;
-    shell::Result<void> register_shortcut(const std::string& shortcut) override;
-    shell::Result<void> unregister_shortcut(const std::string& shortcut) override;
+    Result<void> register_shortcut(const std::string& shortcut) override;
+    Result<void> unregister_shortcut(const std::string& shortcut) override;
     bool is_registered(const std::string& shortcut) override;
 
 private:
@@ -89,7 +89,7 @@ private:
 class Notifications final : public shell::NotificationFacility {
 public:
     explicit Notifications(Backend::State&) { }
-    shell::Result<void> notify(const shell::Notification& notification) override;
+    Result<void> notify(const shell::Notification& notification) override;
 };
 
 }

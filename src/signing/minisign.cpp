@@ -1,6 +1,7 @@
 #include "signing/minisign.h"
 
 #include "base/encoding.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,13 +100,9 @@ namespace {
     std::string key_number_hex(const KeyNumber& number)
     {
         // Minisign prints the key number as a little-endian 64-bit value.
-        std::string out;
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        for (std::size_t i = number.size(); i-- > 0;) {
-            out += kDigits[number[i] >> 4];
-            out += kDigits[number[i] & 0x0F];
-        }
-        return out;
+        KeyNumber reversed = number;
+        std::reverse(reversed.begin(), reversed.end());
+        return base::hex(reversed, base::HexCase::upper);
     }
 
 }

@@ -1,9 +1,12 @@
 #include "ui_bundle/ui_bundle.h"
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/guarded.h"
+#include "base/gzip.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "signing/minisign.h"
-#include "signing/sha256.h"
 #include "ui_bundle/records.h"
 
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace ui_bundle {
 
@@ -19,32 +21,7 @@ namespace {
 
     std::string system_error() { return std::string(std::strerror(errno)); }
 
-    class File {
-    public:
-        File() = default;
-        explicit File(int fd)
-            : fd_(fd)
-        {
-        }
-        File(File&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1))
-        {
-        }
-        File& operator=(File&& other) noexcept
-        {
-            std::swap(fd_, other.fd_);
-            return *this;
-        }
-        ~File()
-        {
-            if (fd_ >= 0)
-                ::close(fd_);
-        }
-        int fd() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
+    using File = base::UniqueFd;
 
     std::expected<File, std::string> open_read(const std::filesystem::path& path)
     {
@@ -57,7 +34,7 @@ namespace {
     std::expected<std::uint64_t, std::string> file_length(const File& file)
     {
         struct stat info { };
-        if (::fstat(file.fd(), &info) != 0)
+        if (::fstat(file.get(), &info) != 0)
             return std::unexpected(system_error());
         return static_cast<std::uint64_t>(info.st_size);
     }
@@ -97,27 +74,13 @@ namespace {
             && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos;
     }
 
-    // One gzip member into at most size + 1 bytes, so that an over-long stream stops after one byte.
+    // One gzip member of exactly `size` bytes.
     std::optional<assets::Bytes> gunzip_exact(const assets::Bytes& stored, std::uint64_t size)
     {
-        assets::Bytes out(static_cast<std::size_t>(size) + 1);
-        z_stream stream {};
-        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        auto inflated = base::inflate_gzip(stored, static_cast<std::size_t>(size));
+        if (!inflated || inflated->size() != size)
             return std::nullopt;
-        stream.next_in = const_cast<unsigned char*>(stored.data());
-        stream.avail_in = static_cast<uInt>(stored.size());
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-        int status = Z_OK;
-        while (status == Z_OK)
-            status = inflate(&stream, Z_NO_FLUSH);
-        std::size_t produced = out.size() - stream.avail_out;
-        inflateEnd(&stream);
-        // Z_BUF_ERROR with room left means the member was cut short; a full buffer means too long.
-        if (status != Z_STREAM_END || produced != size)
-            return std::nullopt;
-        out.resize(produced);
-        return out;
+        return std::move(*inflated);
     }
 
 }
@@ -154,13 +117,13 @@ std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view
             auto file = pack.file.lock();
             if (!file)
                 return std::nullopt;
-            int fd = (*file)->fd();
+            int fd = (*file)->get();
             if (::lseek(fd, static_cast<off_t>(asset.absolute_offset), SEEK_SET) < 0)
                 return std::nullopt;
             if (!read_exact(fd, stored.data(), stored.size()))
                 return std::nullopt;
         }
-        if (signing::sha256_hex(stored) != asset.sha256)
+        if (base::sha256_hex(stored) != asset.sha256)
             return std::nullopt;
         return gunzip_exact(stored, asset.size);
     } catch (const std::exception&) {
@@ -215,15 +178,15 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
             return std::unexpected(length.error());
         if (*length != info.size)
             return std::unexpected(std::string("Incomplete UI pack"));
-        auto digest = signing::sha256_fd_hex(file->fd());
+        auto digest = base::sha256_fd_hex(file->get());
         if (!digest)
             return std::unexpected(digest.error());
         if (*digest != info.sha256)
             return std::unexpected(std::string("UI pack signature binding mismatch"));
-        if (::lseek(file->fd(), 0, SEEK_SET) < 0)
+        if (::lseek(file->get(), 0, SEEK_SET) < 0)
             return std::unexpected(system_error());
         unsigned char header[12];
-        if (auto read = read_exact_or_error(file->fd(), header, sizeof header); !read)
+        if (auto read = read_exact_or_error(file->get(), header, sizeof header); !read)
             return std::unexpected(read.error());
         if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0)
             return std::unexpected(std::string("Unknown UI pack format"));
@@ -232,7 +195,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
             return std::unexpected(std::string("Invalid UI pack index"));
         std::string index(static_cast<std::size_t>(index_length), '\0');
         if (auto read
-            = read_exact_or_error(file->fd(), reinterpret_cast<unsigned char*>(index.data()), index.size());
+            = read_exact_or_error(file->get(), reinterpret_cast<unsigned char*>(index.data()), index.size());
             !read)
             return std::unexpected(read.error());
         auto entries = base::json::from_text<std::vector<Entry>>(index);
@@ -270,37 +233,13 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
 
 std::expected<std::string, std::string> read_limited(const std::filesystem::path& path, std::uint64_t limit)
 {
-    auto file = open_read(path);
-    if (!file)
-        return std::unexpected(file.error());
-    auto length = file_length(*file);
-    if (!length)
-        return std::unexpected(length.error());
-    if (*length > limit)
-        return std::unexpected(std::string("UI metadata exceeds limit"));
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(*length));
-    std::size_t filled = 0;
-    // Reads up to limit + 1 bytes, so a file that grew after its length was taken is caught.
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > limit)
-                break;
-            bytes.resize(std::min<std::uint64_t>(limit + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-        }
-        ssize_t got = ::read(file->fd(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(system_error());
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
+    auto bytes = base::read_file(path, static_cast<std::size_t>(limit));
+    if (!bytes) {
+        if (bytes.error().kind == base::ReadFailure::Kind::too_large)
+            return std::unexpected(std::string("UI metadata exceeds limit"));
+        return std::unexpected(std::move(bytes.error().message));
     }
-    if (filled > limit)
-        return std::unexpected(std::string("UI metadata exceeds limit"));
-    bytes.resize(filled);
-    return bytes;
+    return std::move(*bytes);
 }
 
 bool valid_version(std::string_view trusted_comment, std::string_view version)
@@ -355,7 +294,7 @@ std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view publ
     if (!valid_version(signature->trusted_comment, descriptor->version))
         return std::unexpected(std::string("Invalid signed UI version"));
 
-    auto core = signing::sha256_file_hex(executable);
+    auto core = base::sha256_file_hex(executable);
     if (!core)
         return std::unexpected(core.error());
     if (*core != descriptor->core_sha256)

@@ -17,14 +17,14 @@ namespace {
             return *existing;
         const shell::WindowConfig* config = app.context().window_config(label);
         if (config == nullptr)
-            return shell::error("Overlay configuration unavailable");
+            return base::error_message("Overlay configuration unavailable");
         auto window = app.create_window(*config);
         if (!window)
             return std::unexpected(window.error());
         if (is_overlay(label)) {
             // An overlay that is not click-through and unfocusable would sit over the game taking
             // its clicks: it goes again, and the next use tries anew.
-            if (auto hardened = platform::harden_overlay(*window); !hardened) {
+            if (auto hardened = harden_overlay(*window); !hardened) {
                 (void)window->destroy();
                 return std::unexpected(hardened.error());
             }
@@ -55,13 +55,13 @@ Result<shell::Window> ensure(const shell::AppHandle& app, std::string_view label
     try {
         return answered.get();
     } catch (const std::future_error&) {
-        return shell::error("the event loop ended before the window was made");
+        return base::error_message("the event loop ended before the window was made");
     }
 }
 
 }
 
-namespace platform {
+namespace window_lifecycle {
 
 namespace {
 

@@ -146,7 +146,8 @@ namespace {
             request.connect_timeout = 5s;
             request.total_timeout = 10s;
             bool head_seen = false;
-            auto end = client->get(request, [&](client_control::detail::HttpHead const&) { return head_seen = true; },
+            auto end = client->get(
+                request, [&](client_control::detail::HttpHead const&) { return head_seen = true; },
                 [](std::string_view) { return true; });
             EXPECT_EQ(end, client_control::detail::FetchEnd::Failed);
             EXPECT_FALSE(head_seen);
@@ -188,7 +189,8 @@ namespace {
         ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
         options.endpoint.ca_file.clear();
 
-        auto reason = refused_because("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kDocumentPath);
+        auto reason
+            = refused_because("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kDocumentPath);
         EXPECT_NE(reason.find("http"), std::string::npos) << reason;
 
         // A connection the client made would wait in the listener's queue, with its bytes.
@@ -216,7 +218,9 @@ namespace {
         ASSERT_TRUE(usable.has_value());
         client_control::detail::HttpRequest request;
         request.url = "https://127.0.0.1/" + std::string(8'000'001, 'x');
-        EXPECT_EQ(usable->get(request, [](client_control::detail::HttpHead const&) { return true; }, [](std::string_view) { return true; }),
+        EXPECT_EQ(usable->get(
+                      request, [](client_control::detail::HttpHead const&) { return true; },
+                      [](std::string_view) { return true; }),
             client_control::detail::FetchEnd::Failed);
         EXPECT_EQ(usable->last_error(), "a request option does not take");
     }

@@ -255,7 +255,7 @@ TEST(PinsAndPosition, Table)
     auto engine = shared_engine();
     const model::Settings before = (*engine->lock())->settings;
     for (const auto& row : rows) {
-        auto answer = model::pins_and_position(row.group(), engine);
+        auto answer = engine::pins_and_position(row.group(), engine);
         if (row.sound)
             EXPECT_TRUE(answer) << row.why << ": " << answer.error();
         else
@@ -267,14 +267,14 @@ TEST(PinsAndPosition, Table)
 TEST(PinsAndPosition, APoisonedEngineLockRefuses)
 {
     auto engine = shared_engine();
-    EXPECT_TRUE(model::pins_and_position(state(1, 1), engine));
+    EXPECT_TRUE(engine::pins_and_position(state(1, 1), engine));
     try {
         auto locked = engine->lock();
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(
-        model::pins_and_position(state(1, 1), engine), std::unexpected(std::string("group.unavailable")));
+        engine::pins_and_position(state(1, 1), engine), std::unexpected(std::string("group.unavailable")));
 }
 
 }

@@ -1,8 +1,8 @@
 #include "engine/fixtures.h"
 #include "engine/resume.h"
 #include "engine/start.h"
-#include "groups/protected_file.h"
 #include "platform/fake_desktop.h"
+#include "platform/protected_file.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using engine_test::small_map;
 
 std::optional<std::string> read_resume(const fs::path& path)
 {
-    return groups::read_protected_file(path, engine::kResumeFileName);
+    return platform::read_protected_file(path, engine::kResumeFileName);
 }
 
 constexpr std::string_view kVersion = "0.10.128";
@@ -155,7 +155,7 @@ struct Restore : ::testing::Test {
 
     void store(std::string_view bytes) const
     {
-        ASSERT_TRUE(groups::write_protected_file(path(), engine::kResumeFileName, bytes));
+        ASSERT_TRUE(platform::write_protected_file(path(), engine::kResumeFileName, bytes));
     }
 
     engine::ResumeSource source() const { return { engine::resume_path(), read_resume }; }

@@ -8,14 +8,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
-using test_support::TempFolder;
 using test_support::read_file;
+using test_support::TempFolder;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
@@ -24,21 +23,6 @@ extern char** environ;
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
-
-std::vector<std::uint8_t> gzip(std::string_view text)
-{
-    z_stream stream {};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&stream, text.size()) + 32);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // Inode and modification time of each file: a rewrite through a temporary file and a rename
 // always gives a new inode.
@@ -74,32 +58,17 @@ fs::path only_version_folder(const fs::path& local)
 
 }
 
-TEST(InflateMember, InflatesOneGzipMemberAndReportsTheDecompressorsMessage)
+TEST(FileMatches, HoldsOnlyForAReadableFileWithTheSameBytes)
 {
-    auto packed = gzip("built-in data");
-    auto inflated = gpu_ocr::inflate_member(packed);
-    ASSERT_TRUE(inflated.has_value()) << inflated.error();
-    EXPECT_EQ(*inflated, bytes("built-in data"));
-
-    auto not_gzip = bytes("plain text, not compressed");
-    auto refused = gpu_ocr::inflate_member(not_gzip);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "incorrect header check");
-
-    std::vector<std::uint8_t> truncated(
-        packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
-    auto cut = gpu_ocr::inflate_member(truncated);
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_FALSE(cut.error().empty());
-}
-
-TEST(SameDigest, HoldsOnlyForAReadFileWithTheSameBytes)
-{
+    TempFolder folder;
     auto content = bytes("library bytes");
-    EXPECT_TRUE(gpu_ocr::same_digest(bytes("library bytes"), content));
-    EXPECT_FALSE(gpu_ocr::same_digest(bytes("library byteZ"), content));
-    EXPECT_FALSE(gpu_ocr::same_digest(bytes(""), content));
-    EXPECT_FALSE(gpu_ocr::same_digest(std::unexpected(std::string("No such file or directory")), content));
+    write_file(folder.path() / "same", "library bytes");
+    write_file(folder.path() / "other", "library byteZ");
+    write_file(folder.path() / "empty", "");
+    EXPECT_TRUE(gpu_ocr::file_matches(folder.path() / "same", content));
+    EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "other", content));
+    EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "empty", content));
+    EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "missing", content));
 }
 
 TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
@@ -110,7 +79,7 @@ TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
     auto written = gpu_ocr::write_verified(folder.path(), "file.bin", content);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(*written, folder.path() / "file.bin");
-    EXPECT_TRUE(gpu_ocr::same_digest(gpu_ocr::read_whole_file(*written), content));
+    EXPECT_TRUE(gpu_ocr::file_matches(*written, content));
 
     auto before = stamps(folder.path());
     ASSERT_TRUE(gpu_ocr::write_verified(folder.path(), "file.bin", content).has_value());
@@ -118,7 +87,7 @@ TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
 
     write_file(folder.path() / "file.bin", "the built-in");
     ASSERT_TRUE(gpu_ocr::write_verified(folder.path(), "file.bin", content).has_value());
-    EXPECT_TRUE(gpu_ocr::same_digest(gpu_ocr::read_whole_file(folder.path() / "file.bin"), content));
+    EXPECT_TRUE(gpu_ocr::file_matches(folder.path() / "file.bin", content));
     auto after = stamps(folder.path());
     ASSERT_EQ(after.size(), 1u) << "no temporary file is left behind";
     EXPECT_NE(after["file.bin"].inode, before["file.bin"].inode) << "replaced through a rename";
@@ -160,15 +129,15 @@ TEST(InstallRuntime, CleanProfileGetsTheVersionFolderWithEveryFile)
     ASSERT_EQ(files.size(), gpu_ocr::runtime_file_names().size());
     for (const auto& file : gpu_ocr::runtime_file_names())
         EXPECT_TRUE(files.contains(file)) << file;
-    auto license = gpu_ocr::read_whole_file(version / "ONNXRuntime-LICENSE");
+    auto license = read_file(version / "ONNXRuntime-LICENSE");
     ASSERT_TRUE(license.has_value());
     EXPECT_NE(std::string(license->begin(), license->end()).find("MIT License"), std::string::npos);
-    auto model_license = gpu_ocr::read_whole_file(version / "RapidOCR-LICENSE");
+    auto model_license = read_file(version / "RapidOCR-LICENSE");
     ASSERT_TRUE(model_license.has_value());
     EXPECT_NE(
         std::string(model_license->begin(), model_license->end()).find("Apache License"), std::string::npos);
     // The library itself is the real ELF shared object.
-    auto elf = gpu_ocr::read_whole_file(*library);
+    auto elf = read_file(*library);
     ASSERT_TRUE(elf.has_value());
     ASSERT_GT(elf->size(), 1'000'000u);
     EXPECT_EQ(std::string(elf->begin(), elf->begin() + 4),
@@ -191,7 +160,7 @@ TEST(InstallRuntime, DamagedLibraryIsReplacedAndOtherFilesAreLeftAlone)
     TempFolder home;
     auto library = gpu_ocr::install_runtime(home.path());
     ASSERT_TRUE(library.has_value()) << library.error();
-    auto good = gpu_ocr::read_whole_file(*library);
+    auto good = read_file(*library);
     ASSERT_TRUE(good.has_value());
     auto version = library->parent_path();
     fs::resize_file(*library, good->size() / 3);
@@ -202,7 +171,7 @@ TEST(InstallRuntime, DamagedLibraryIsReplacedAndOtherFilesAreLeftAlone)
     EXPECT_EQ(after.size(), before.size()) << "no temporary file is left behind";
     std::string library_name = library->filename().string();
     EXPECT_NE(after[library_name].inode, before[library_name].inode);
-    EXPECT_TRUE(gpu_ocr::same_digest(gpu_ocr::read_whole_file(*library), *good));
+    EXPECT_TRUE(gpu_ocr::file_matches(*library, bytes(*good)));
     for (const auto& [name, stamp] : before) {
         if (name != library_name) {
             EXPECT_EQ(after[name], stamp) << name;
@@ -216,10 +185,9 @@ TEST(InstallRuntime, FoldersOfOtherVersionsAreLeftUntouched)
     fs::create_directories(home.path() / "ocr-runtime" / "0123456789abcdef0123");
     write_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1", "older");
     ASSERT_TRUE(gpu_ocr::install_runtime(home.path()).has_value());
-    auto older = gpu_ocr::read_whole_file(
-        home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
+    auto older = read_file(home.path() / "ocr-runtime" / "0123456789abcdef0123" / "libonnxruntime.so.1");
     ASSERT_TRUE(older.has_value());
-    EXPECT_EQ(*older, bytes("older"));
+    EXPECT_EQ(*older, "older");
 }
 
 // Runs in a child process started by the test below, whose environment has no data folder, so
@@ -302,11 +270,11 @@ TEST(LoadRuntime, LoadsOnlyTheContentThatWasWritten)
     other[0] ^= 1;
     auto refused = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, other);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().find("the library is not the one written"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("the library is not the one written"), std::string::npos)
+        << refused.error();
 
     auto loaded = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, digest);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_NE(loaded.error().find("ONNX Runtime 1.21.0 found where 1.22 is required"), std::string::npos)
         << loaded.error();
 }
-

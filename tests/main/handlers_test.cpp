@@ -190,7 +190,7 @@ TEST(ClientControlHost, TheEventCarriesTheDocumentTextUnchanged)
     RunningApp running({},
         [](const shell::AppHandle& app) { (void)app.create_window(*app.context().window_config("main")); });
     auto page = running.backend().page("main");
-    ASSERT_TRUE(page->listen("client-control", [](const shell::Json&) {}).has_value());
+    ASSERT_TRUE(page->listen("client-control", [](const base::json::Value&) {}).has_value());
     const std::string document = R"({"revision":3,"features":{"squad":false},"announcement":null})";
     main::client_control_host(running.app()).emit("client-control", document);
     running.drain();

@@ -49,7 +49,7 @@ TEST(Translate, ChoosesTheDictionaryByTheExactTag)
         { "key compared byte for byte", "de", "restock in", "restock in" },
     };
     for (const auto& row : cases)
-        EXPECT_EQ(main::translate(row.language, row.key), row.expected) << row.why;
+        EXPECT_EQ(notifications::translate(row.language, row.key), row.expected) << row.why;
 }
 
 TEST(Translate, EveryDictionaryHoldsTheFourBackEndTexts)
@@ -84,7 +84,7 @@ TEST(Translate, EveryDictionaryHoldsTheFourBackEndTexts)
     };
     for (const auto& [language, texts] : rows) {
         for (std::size_t i = 0; i < 4; ++i)
-            EXPECT_EQ(main::translate(language, keys[i]), texts[i]) << language << " / " << keys[i];
+            EXPECT_EQ(notifications::translate(language, keys[i]), texts[i]) << language << " / " << keys[i];
     }
 }
 
@@ -102,8 +102,8 @@ TEST(NotificationLog, WritesSecondsSpaceMessageAndCreatesTheFolder)
     auto before = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    main::log_notification(folder, "first");
-    main::log_notification(folder, "two\nlines");
+    notifications::log_notification(folder, "first");
+    notifications::log_notification(folder, "two\nlines");
     std::string text = read_all(folder / "notifications.log");
 
     auto space = text.find(' ');
@@ -119,15 +119,16 @@ TEST(NotificationLog, RestartsOnlyAboveTheLimit)
     TempFolder temp;
     auto file = temp / "notifications.log";
 
-    test_support::write_file(file, std::string(main::kNotificationLogLimit, 'x'));
-    main::log_notification(temp.path(), "kept");
+    test_support::write_file(file, std::string(notifications::kNotificationLogLimit, 'x'));
+    notifications::log_notification(temp.path(), "kept");
     std::string text = read_all(file);
-    EXPECT_EQ(text.substr(0, main::kNotificationLogLimit), std::string(main::kNotificationLogLimit, 'x'))
+    EXPECT_EQ(text.substr(0, notifications::kNotificationLogLimit),
+        std::string(notifications::kNotificationLogLimit, 'x'))
         << "a file of exactly the limit is appended to";
     EXPECT_TRUE(text.ends_with(" kept\n"));
 
-    test_support::write_file(file, std::string(main::kNotificationLogLimit + 1, 'x'));
-    main::log_notification(temp.path(), "fresh");
+    test_support::write_file(file, std::string(notifications::kNotificationLogLimit + 1, 'x'));
+    notifications::log_notification(temp.path(), "fresh");
     text = read_all(file);
     EXPECT_EQ(text.find('x'), std::string::npos) << "one byte above the limit starts the file again";
     EXPECT_TRUE(text.ends_with(" fresh\n"));
@@ -143,7 +144,7 @@ TEST(NotificationLog, ConcurrentWritersKeepWholeLinesAndTheFileStaysCapped)
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&] {
             for (int i = 0; i < 100; ++i)
-                main::log_notification(temp.path(), message);
+                notifications::log_notification(temp.path(), message);
         });
     }
     for (auto& writer : writers)
@@ -151,7 +152,7 @@ TEST(NotificationLog, ConcurrentWritersKeepWholeLinesAndTheFileStaysCapped)
     std::string echoed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 400) << "every message is echoed";
     std::string text = read_all(temp / "notifications.log");
-    EXPECT_LE(text.size(), main::kNotificationLogLimit + 1100);
+    EXPECT_LE(text.size(), notifications::kNotificationLogLimit + 1100);
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
@@ -164,10 +165,10 @@ TEST(NotificationLog, ConcurrentWritersKeepWholeLinesAndTheFileStaysCapped)
 
 TEST(NotificationLog, UnknownOrUnwritableFolderLosesTheLineQuietly)
 {
-    main::log_notification(base::error_message("no folder"), "lost");
+    notifications::log_notification(base::error_message("no folder"), "lost");
     TempFolder temp;
     test_support::write_file(temp / "blocker", "a file where the folder should be");
-    main::log_notification(temp / "blocker" / "inner", "lost too");
+    notifications::log_notification(temp / "blocker" / "inner", "lost too");
     EXPECT_FALSE(std::filesystem::exists(temp / "blocker" / "inner"));
 }
 
@@ -176,12 +177,12 @@ TEST(NotificationLog, UnknownOrUnwritableFolderLosesTheLineQuietly)
 TEST(NotificationIdentity, ClassIdIsTheDigestPrefixInDigestOrder)
 {
     // SHA-256("local.tollenbrook.desktop.notification-activator") begins cfe96edbb38444e33629588729fd7689.
-    EXPECT_EQ(
-        main::activator_class_id("local.tollenbrook.desktop"), "{CFE96EDB-B384-44E3-3629-588729FD7689}");
-    EXPECT_EQ(main::activator_class_id("local.tollenbrook.desktop").size(), 38u);
+    EXPECT_EQ(notifications::activator_class_id("local.tollenbrook.desktop"),
+        "{CFE96EDB-B384-44E3-3629-588729FD7689}");
+    EXPECT_EQ(notifications::activator_class_id("local.tollenbrook.desktop").size(), 38u);
 }
 
-main::NotificationIdentity identity_in(const TempFolder& temp, std::filesystem::path executable)
+notifications::NotificationIdentity identity_in(const TempFolder& temp, std::filesystem::path executable)
 {
     return { "local.tollenbrook.desktop", "Tollenbrook", temp / "local" / "local.tollenbrook.desktop",
         temp / "applications", std::move(executable) };
@@ -191,7 +192,7 @@ TEST(NotificationIdentity, DesktopEntryQuotesTheProgramPath)
 {
     TempFolder temp;
     auto identity = identity_in(temp, "/opt/My Games/tollenbrook");
-    std::string text = main::desktop_entry_text(identity, "{CLASS}");
+    std::string text = notifications::desktop_entry_text(identity, "{CLASS}");
     EXPECT_NE(text.find("\nExec=\"/opt/My Games/tollenbrook\" --toast-activated\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("\nName=Tollenbrook\n"), std::string::npos);
@@ -200,7 +201,7 @@ TEST(NotificationIdentity, DesktopEntryQuotesTheProgramPath)
     EXPECT_NE(text.find("\nX-Tollenbrook-Activator={CLASS}\n"), std::string::npos);
 
     identity.executable = "/tmp/a$b\"c`d\\e%f/tollenbrook";
-    text = main::desktop_entry_text(identity, "{CLASS}");
+    text = notifications::desktop_entry_text(identity, "{CLASS}");
     // Quoting escapes $ " ` \ with a backslash and doubles %; the string rule then doubles backslashes.
     EXPECT_NE(text.find("\nExec=\"/tmp/a\\\\$b\\\\\"c\\\\`d\\\\\\\\e%%f/tollenbrook\" --toast-activated\n"),
         std::string::npos)
@@ -212,21 +213,22 @@ TEST(NotificationIdentity, IconIsWrittenWhenMissingOrDifferentAndLeftAloneWhenEq
     TempFolder temp;
     auto identity = identity_in(temp, "/usr/bin/tollenbrook");
     auto icon_file = identity.local_data_folder / "notification-icon.png";
-    auto no_bus = Result<std::shared_ptr<main::DesktopNotifications>>(base::error_message("no session bus"));
+    auto no_bus
+        = Result<std::shared_ptr<notifications::DesktopNotifications>>(base::error_message("no session bus"));
 
-    EXPECT_EQ(main::register_identity(identity, no_bus, {}).error(), "no session bus");
-    auto icon = main::notification_icon();
+    EXPECT_EQ(notifications::register_identity(identity, no_bus, {}).error(), "no session bus");
+    auto icon = notifications::notification_icon();
     EXPECT_EQ(read_all(icon_file), std::string(icon.begin(), icon.end()));
     EXPECT_TRUE(std::filesystem::exists(identity.applications_folder / "local.tollenbrook.desktop.desktop"));
 
     // An identical icon keeps its modification time.
     auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
     std::filesystem::last_write_time(icon_file, old_time);
-    (void)main::register_identity(identity, no_bus, {});
+    (void)notifications::register_identity(identity, no_bus, {});
     EXPECT_EQ(std::filesystem::last_write_time(icon_file), old_time);
 
     test_support::write_file(icon_file, "not the icon");
-    (void)main::register_identity(identity, no_bus, {});
+    (void)notifications::register_identity(identity, no_bus, {});
     EXPECT_EQ(read_all(icon_file), std::string(icon.begin(), icon.end()));
 }
 
@@ -235,7 +237,7 @@ TEST(NotificationIdentity, AnUnwritableEntryFolderEndsTheStepWithTheSystemsText)
     TempFolder temp;
     auto identity = identity_in(temp, "/usr/bin/tollenbrook");
     test_support::write_file(identity.applications_folder, "a file, not a folder");
-    auto result = main::register_identity(identity, base::error_message("not reached"), {});
+    auto result = notifications::register_identity(identity, base::error_message("not reached"), {});
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error(), "not reached");
     EXPECT_FALSE(result.error().empty());
@@ -248,14 +250,14 @@ protected:
     TempFolder temp;
     PrivateBus bus { temp.path() };
 
-    std::shared_ptr<main::DesktopNotifications> connect()
+    std::shared_ptr<notifications::DesktopNotifications> connect()
     {
-        auto connected = main::DesktopNotifications::connect(bus.address());
+        auto connected = notifications::DesktopNotifications::connect(bus.address());
         EXPECT_TRUE(connected.has_value()) << connected.error();
         return *connected;
     }
 
-    static main::Toast toast(std::string title, std::string body, bool sound)
+    static notifications::Toast toast(std::string title, std::string body, bool sound)
     {
         return { "Tollenbrook", "local.tollenbrook.desktop", "/icons/notification-icon.png", std::move(title),
             std::move(body), sound };
@@ -268,7 +270,7 @@ TEST_F(DesktopNotificationsTest, ReachesTheServiceWithTitleBodyAndSoundHints)
     auto notifications = connect();
 
     auto loud = notifications->show(
-        toast(main::translate("de", "Price target reached"), "Graphics card 1 <2>", true));
+        toast(notifications::translate("de", "Price target reached"), "Graphics card 1 <2>", true));
     ASSERT_TRUE(loud.has_value()) << loud.error();
     auto quiet = notifications->show(toast("Squad join request", "a & b", false));
     ASSERT_TRUE(quiet.has_value()) << quiet.error();
@@ -337,7 +339,7 @@ TEST_F(DesktopNotificationsTest, AClickOnOurNotificationActivatesOthersDoNot)
     FakeNotificationServer server(bus.address(), { "body", "actions" });
     auto notifications = connect();
     Activations activations;
-    ASSERT_TRUE(main::start_activation_server(notifications, activations.callback()).has_value());
+    ASSERT_TRUE(notifications::start_activation_server(notifications, activations.callback()).has_value());
 
     auto id = notifications->show(toast("t", "b", true));
     ASSERT_TRUE(id.has_value());
@@ -360,10 +362,10 @@ TEST_F(DesktopNotificationsTest, OnlyTheNewestNotificationsCanBeActivated)
     FakeNotificationServer server(bus.address(), { "body", "actions" });
     auto notifications = connect();
     Activations activations;
-    ASSERT_TRUE(main::start_activation_server(notifications, activations.callback()).has_value());
+    ASSERT_TRUE(notifications::start_activation_server(notifications, activations.callback()).has_value());
 
     std::vector<std::uint32_t> ids;
-    for (std::size_t i = 0; i < main::kRememberedNotifications + 1; ++i)
+    for (std::size_t i = 0; i < notifications::kRememberedNotifications + 1; ++i)
         ids.push_back(notifications->show(toast("t", std::to_string(i), false)).value());
     server.click(ids.front(), "default");
     server.click(ids[1], "default");
@@ -377,7 +379,7 @@ TEST_F(DesktopNotificationsTest, AStoppedServerReportsItsFailure)
 {
     auto notifications = connect();
     notifications->stop();
-    auto started = main::start_activation_server(notifications, [] {});
+    auto started = notifications::start_activation_server(notifications, [] {});
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), "activation server stopped");
 }
@@ -385,9 +387,9 @@ TEST_F(DesktopNotificationsTest, AStoppedServerReportsItsFailure)
 TEST_F(DesktopNotificationsTest, IdentityWithABusStartsTheActivationServer)
 {
     auto identity = identity_in(temp, "/usr/bin/tollenbrook");
-    auto notifications = main::DesktopNotifications::connect(bus.address());
+    auto notifications = notifications::DesktopNotifications::connect(bus.address());
     ASSERT_TRUE(notifications.has_value());
-    EXPECT_TRUE(main::register_identity(identity, notifications, [] {}).has_value());
+    EXPECT_TRUE(notifications::register_identity(identity, notifications, [] {}).has_value());
     (*notifications)->stop();
 }
 
@@ -397,10 +399,10 @@ namespace {
 
 class SendToastTest : public DesktopNotificationsTest {
 protected:
-    main::ToastSource source()
+    notifications::ToastSource source()
     {
         return { "Tollenbrook", "local.tollenbrook.desktop", temp / "local",
-            main::DesktopNotifications::connect(bus.address()) };
+            notifications::DesktopNotifications::connect(bus.address()) };
     }
 
     // Installs a client-control document as the start-up cache read does.
@@ -416,7 +418,7 @@ TEST_F(SendToastTest, ATranslatedTitleReachesTheServiceWithTheIcon)
     FakeNotificationServer server(bus.address(), { "body" });
     auto app = source();
     test_support::write_file(temp / "local" / "notification-icon.png", "png");
-    main::send_toast(app, main::translate("ru", "Restock now"), "Prapor", false);
+    notifications::send_toast(app, notifications::translate("ru", "Restock now"), "Prapor", false);
     auto received = server.wait_for(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "Время обновления");
@@ -430,11 +432,11 @@ TEST_F(SendToastTest, SwitchedOffShowsNothingAndLogsNothing)
 {
     FakeNotificationServer server(bus.address(), { "body" });
     install_policy(R"({"revision":1,"features":{"notifications":false}})");
-    main::send_toast(source(), "hidden", "b", true);
+    notifications::send_toast(source(), "hidden", "b", true);
     install_policy(R"({"revision":2,"pages":{"notifications":false}})");
-    main::send_toast(source(), "hidden too", "b", true);
+    notifications::send_toast(source(), "hidden too", "b", true);
     install_policy(R"({"revision":3})");
-    main::send_toast(source(), "shown", "b", true);
+    notifications::send_toast(source(), "shown", "b", true);
     auto received = server.wait_for(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "shown");
@@ -445,9 +447,9 @@ TEST_F(SendToastTest, AFailureBecomesOneLogLine)
 {
     auto app = source();
     ::testing::internal::CaptureStderr();
-    main::send_toast(app, "t", "b", true); // nobody owns the service on this bus
+    notifications::send_toast(app, "t", "b", true); // nobody owns the service on this bus
     app.notifications = base::error_message("no session bus");
-    main::send_toast(app, "t", "b", true);
+    notifications::send_toast(app, "t", "b", true);
     (void)::testing::internal::GetCapturedStderr();
     std::string log = read_all(temp / "local" / "notifications.log");
     EXPECT_TRUE(std::regex_match(log,

@@ -20,7 +20,7 @@ TEST(AppContext, IdentityPolicyAndFacilitySettings)
         "'none'; frame-src 'none'; base-uri 'none'");
     EXPECT_EQ(context.dev_url, "http://127.0.0.1:5173/");
     EXPECT_EQ(context.facility_settings.at("updater"),
-        (shell::Json { { "endpoints", { "https://updates.invalid/latest.json" } }, { "pubkey", "key" },
+        (base::json::Value { { "endpoints", { "https://updates.invalid/latest.json" } }, { "pubkey", "key" },
             { "requireSignedVersion", true }, { "windows", { { "installMode", "quiet" } } } }));
     EXPECT_FALSE(context.default_icon.has_value());
 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-using shell::Json;
+using base::json::Value;
 using shell_test::RunningApp;
 
 struct Windows : ::testing::Test {
@@ -31,26 +31,26 @@ TEST_F(Windows, EmitReachesEveryListeningWindowAndInProcessListener)
     auto main = open("main");
     auto overlay = open("overlay");
     auto tactical = open("tactical");
-    ASSERT_TRUE(main->listen("compass-state", [](const Json&) {}).has_value());
-    ASSERT_TRUE(overlay->listen("compass-state", [](const Json&) {}).has_value());
+    ASSERT_TRUE(main->listen("compass-state", [](const base::json::Value&) {}).has_value());
+    ASSERT_TRUE(overlay->listen("compass-state", [](const base::json::Value&) {}).has_value());
     // "tactical" listens to something else only.
-    ASSERT_TRUE(tactical->listen("group-state", [](const Json&) {}).has_value());
+    ASSERT_TRUE(tactical->listen("group-state", [](const base::json::Value&) {}).has_value());
 
     std::mutex mutex;
-    std::vector<Json> heard;
+    std::vector<base::json::Value> heard;
     running.app().listen("compass-state", [&](const shell::Event& event) {
         std::lock_guard lock(mutex);
         heard.push_back(event.payload());
     });
     auto other = running.app().listen("market-prices", [&](const shell::Event&) { ADD_FAILURE(); });
 
-    ASSERT_TRUE(running.app().emit("compass-state", Json { { "running", true } }).has_value());
+    ASSERT_TRUE(running.app().emit("compass-state", base::json::Value { { "running", true } }).has_value());
     running.drain();
 
     EXPECT_EQ(names(*main), (std::vector<std::string> { "compass-state={\"running\":true}" }));
     EXPECT_EQ(names(*overlay), (std::vector<std::string> { "compass-state={\"running\":true}" }));
     EXPECT_TRUE(tactical->received().empty());
-    EXPECT_EQ(heard, (std::vector<Json> { Json { { "running", true } } }));
+    EXPECT_EQ(heard, (std::vector<base::json::Value> { base::json::Value { { "running", true } } }));
     running.app().unlisten(other);
 }
 
@@ -60,11 +60,13 @@ TEST_F(Windows, EmitToReachesOnlyTheAddressedWindow)
     auto scanner = open("scanner");
     auto tags = open("scanner-tags");
     for (auto& page : { main, scanner, tags })
-        ASSERT_TRUE(page->listen("scanner-tags", [](const Json&) {}).has_value());
+        ASSERT_TRUE(page->listen("scanner-tags", [](const base::json::Value&) {}).has_value());
     int in_process = 0;
     running.app().listen("scanner-tags", [&](const shell::Event&) { ++in_process; });
 
-    ASSERT_TRUE(running.app().emit_to("scanner-tags", "scanner-tags", Json::array({ 1, 2 })).has_value());
+    ASSERT_TRUE(running.app()
+                    .emit_to("scanner-tags", "scanner-tags", base::json::Value::array({ 1, 2 }))
+                    .has_value());
     running.drain();
 
     EXPECT_TRUE(main->received().empty());
@@ -77,15 +79,15 @@ TEST_F(Windows, EmitToReachesOnlyTheAddressedWindow)
 TEST_F(Windows, HandlersSeeThePayloadAndUnlistenStopsDelivery)
 {
     auto main = open("main");
-    std::vector<Json> seen;
-    auto id = main->listen("loot-state", [&](const Json& payload) { seen.push_back(payload); });
+    std::vector<base::json::Value> seen;
+    auto id = main->listen("loot-state", [&](const base::json::Value& payload) { seen.push_back(payload); });
     ASSERT_TRUE(id.has_value());
-    running.app().emit("loot-state", Json { { "n", 1 } }).value();
+    running.app().emit("loot-state", base::json::Value { { "n", 1 } }).value();
     running.drain();
     ASSERT_TRUE(main->unlisten("loot-state", *id).has_value());
-    running.app().emit("loot-state", Json { { "n", 2 } }).value();
+    running.app().emit("loot-state", base::json::Value { { "n", 2 } }).value();
     running.drain();
-    EXPECT_EQ(seen, (std::vector<Json> { Json { { "n", 1 } } }));
+    EXPECT_EQ(seen, (std::vector<base::json::Value> { base::json::Value { { "n", 1 } } }));
     EXPECT_EQ(main->received().size(), 1u);
 }
 
@@ -95,23 +97,24 @@ TEST_F(Windows, APageEmitsToOtherPagesButNeverToBackEndListeners)
 {
     auto main = open("main");
     auto overlay = open("overlay");
-    ASSERT_TRUE(overlay->listen("ping", [](const Json&) {}).has_value());
+    ASSERT_TRUE(overlay->listen("ping", [](const base::json::Value&) {}).has_value());
     std::atomic<int> heard = 0;
     running.app().listen("ping", [&](const shell::Event&) { ++heard; });
-    ASSERT_TRUE(main->emit("ping", Json("hello")).has_value());
-    ASSERT_TRUE(main->invoke("plugin:event|emit_to",
-                        Json { { "event", "ping" }, { "target", "overlay" }, { "payload", "direct" } })
-                    .has_value());
+    ASSERT_TRUE(main->emit("ping", base::json::Value("hello")).has_value());
+    ASSERT_TRUE(
+        main->invoke("plugin:event|emit_to",
+                base::json::Value { { "event", "ping" }, { "target", "overlay" }, { "payload", "direct" } })
+            .has_value());
     running.drain();
     EXPECT_EQ(names(*overlay), (std::vector<std::string> { "ping=\"hello\"", "ping=\"direct\"" }));
 
     // The back end's own event of the same name still reaches its listener, marked as its own.
     std::promise<shell::Event> backend;
     running.app().listen("ping", [&](const shell::Event& event) { backend.set_value(event); });
-    ASSERT_TRUE(running.app().emit("ping", Json("from the back end")).has_value());
+    ASSERT_TRUE(running.app().emit("ping", base::json::Value("from the back end")).has_value());
     auto event = backend.get_future().get();
     EXPECT_EQ(event.source, shell::EventSource::backend);
-    EXPECT_EQ(event.payload(), Json("from the back end"));
+    EXPECT_EQ(event.payload(), base::json::Value("from the back end"));
     EXPECT_EQ(heard, 1);
 }
 
@@ -119,8 +122,8 @@ TEST_F(Windows, WindowEmitAddressesItsOwnLabel)
 {
     auto main = open("main");
     auto overlay = open("overlay");
-    ASSERT_TRUE(main->listen("x", [](const Json&) {}).has_value());
-    ASSERT_TRUE(overlay->listen("x", [](const Json&) {}).has_value());
+    ASSERT_TRUE(main->listen("x", [](const base::json::Value&) {}).has_value());
+    ASSERT_TRUE(overlay->listen("x", [](const base::json::Value&) {}).has_value());
     running.app().get_window("overlay")->emit("x", 5).value();
     running.drain();
     EXPECT_TRUE(main->received().empty());
@@ -130,7 +133,7 @@ TEST_F(Windows, WindowEmitAddressesItsOwnLabel)
 TEST_F(Windows, RawPayloadsKeepTheirKeyOrderForPagesAndListeners)
 {
     auto main = open("main");
-    ASSERT_TRUE(main->listen("compass-state", [](const Json&) {}).has_value());
+    ASSERT_TRUE(main->listen("compass-state", [](const base::json::Value&) {}).has_value());
     std::promise<std::string> heard;
     running.app().listen(
         "compass-state", [&](const shell::Event& event) { heard.set_value(event.payload_json); });
@@ -152,7 +155,7 @@ TEST_F(Windows, EventNamesOutsideThePlainAlphabetAreRefused)
 TEST_F(Windows, ADestroyedWindowReceivesNothingAndItsNewPageStartsWithoutListeners)
 {
     auto overlay = open("overlay");
-    ASSERT_TRUE(overlay->listen("compass-state", [](const Json&) {}).has_value());
+    ASSERT_TRUE(overlay->listen("compass-state", [](const base::json::Value&) {}).has_value());
     running.app().get_window("overlay")->destroy().value();
     running.drain();
     auto again = open("overlay");

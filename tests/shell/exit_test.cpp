@@ -40,7 +40,7 @@ TEST(Exit, ASetupFailureEndsTheRunWithItsTextAndNoExitEvent)
     auto backend = std::make_shared<shell::headless::Backend>();
     shell::Builder builder(shell_test::test_context(), backend);
     builder.setup(
-        [](const shell::AppHandle&) -> shell::Result<void> { return shell::error("market unavailable"); });
+        [](const shell::AppHandle&) -> Result<void> { return base::error_message("market unavailable"); });
     auto app = builder.build();
     ASSERT_TRUE(app.has_value());
     int exit_events = 0;

@@ -57,7 +57,7 @@ public:
             configure(builder);
         std::promise<void> ready;
         auto ready_future = ready.get_future();
-        builder.setup([setup, &ready](const shell::AppHandle& app) -> shell::Result<void> {
+        builder.setup([setup, &ready](const shell::AppHandle& app) -> Result<void> {
             if (setup)
                 setup(app);
             ready.set_value();
@@ -78,7 +78,7 @@ public:
     ~RunningApp() { stop(); }
 
     // Ends the loop (if still running) and waits for it.
-    shell::Result<int> stop()
+    Result<int> stop()
     {
         if (loop_.joinable()) {
             (void)handle_->exit(0);
@@ -110,7 +110,7 @@ private:
     std::unique_ptr<shell::App> app_;
     std::unique_ptr<shell::AppHandle> handle_;
     std::thread loop_;
-    shell::Result<int> result_ = 0;
+    Result<int> result_ = 0;
     int exit_events_ = 0;
     int exit_code_seen_ = -1;
 };

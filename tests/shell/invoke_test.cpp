@@ -2,7 +2,7 @@
 
 namespace {
 
-using shell::Json;
+using base::json::Value;
 using shell_test::RunningApp;
 
 // A dispatcher with a few commands, shaped like the program's own.
@@ -38,7 +38,7 @@ bool dispatch(shell::Invoke& call)
     if (call.command == "later") {
         // Answered from the async runtime's blocking pool, after the handler returned.
         auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
-        call.app_handle().runtime().spawn_blocking(
+        call.app_handle().async_runtime().spawn_blocking(
             [responder](shell::CancelToken) { responder->resolve("done"); });
         return true;
     }
@@ -70,18 +70,19 @@ struct Invoking : ::testing::Test {
 TEST_F(Invoking, CommandsReachTheHandlerOnTheMainThreadWithTheCallingWindow)
 {
     auto tactical = open("tactical");
-    EXPECT_EQ(tactical->invoke("get_label"), Json("tactical"));
-    EXPECT_EQ(tactical->invoke("on_main"), Json(true));
-    EXPECT_EQ(tactical->invoke("echo", Json { { "value", { 1, 2 } }, { "extra", 0 } }), Json({ 1, 2 }));
+    EXPECT_EQ(tactical->invoke("get_label"), base::json::Value("tactical"));
+    EXPECT_EQ(tactical->invoke("on_main"), base::json::Value(true));
+    EXPECT_EQ(tactical->invoke("echo", base::json::Value { { "value", { 1, 2 } }, { "extra", 0 } }),
+        base::json::Value({ 1, 2 }));
 }
 
 TEST_F(Invoking, ShellTextsForUnknownCommandsAndBadArguments)
 {
     auto main = open("main");
     EXPECT_EQ(main->invoke("Get_snapshot").error(), "Command Get_snapshot not found");
-    EXPECT_EQ(main->invoke("echo", Json { { "other", 1 } }).error(),
+    EXPECT_EQ(main->invoke("echo", base::json::Value { { "other", 1 } }).error(),
         "invalid args `value` for command `echo`: command echo missing required key value");
-    EXPECT_EQ(main->invoke("echo", Json::array({ 1 })).error(),
+    EXPECT_EQ(main->invoke("echo", base::json::Value::array({ 1 })).error(),
         "invalid args `value` for command `echo`: command echo missing required key value");
     EXPECT_EQ(main->invoke_bytes("echo", { 1, 2, 3 }).error(),
         "invalid args `value` for command `echo`: command echo expected a value for key value but the IPC "
@@ -92,11 +93,12 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
 {
     auto main = open("main");
     int answers = 0;
-    std::promise<shell::Result<shell::RawJson>> first;
-    main->invoke_async("answer_twice", Json::object(), [&](const shell::Result<shell::RawJson>& answer) {
-        if (++answers == 1)
-            first.set_value(answer);
-    });
+    std::promise<Result<shell::RawJson>> first;
+    main->invoke_async(
+        "answer_twice", base::json::Value::object(), [&](const Result<shell::RawJson>& answer) {
+            if (++answers == 1)
+                first.set_value(answer);
+        });
     EXPECT_EQ(first.get_future().get(), shell::RawJson { "1" });
     running.drain();
     EXPECT_EQ(answers, 1);
@@ -105,8 +107,9 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
 TEST_F(Invoking, ARawAnswerReachesThePageUnchanged)
 {
     auto main = open("main");
-    EXPECT_EQ(main->invoke_raw("snapshot", Json::object()), shell::RawJson { R"({"zeta":1,"alpha":2})" });
-    EXPECT_EQ(main->invoke_raw("get_label", Json::object()), shell::RawJson { R"("main")" });
+    EXPECT_EQ(main->invoke_raw("snapshot", base::json::Value::object()),
+        shell::RawJson { R"({"zeta":1,"alpha":2})" });
+    EXPECT_EQ(main->invoke_raw("get_label", base::json::Value::object()), shell::RawJson { R"("main")" });
 }
 
 TEST_F(Invoking, ADroppedAnswerRejects)
@@ -118,7 +121,7 @@ TEST_F(Invoking, ADroppedAnswerRejects)
 TEST_F(Invoking, AnswersMayComeLaterFromAnotherThread)
 {
     auto main = open("main");
-    EXPECT_EQ(main->invoke("later"), Json("done"));
+    EXPECT_EQ(main->invoke("later"), base::json::Value("done"));
 }
 
 TEST_F(Invoking, AForeignOriginCannotCallTheProgramsCommands)
@@ -134,12 +137,12 @@ TEST_F(Invoking, AForeignOriginCannotCallTheProgramsCommands)
 TEST_F(Invoking, TheCallingWindowGoneGivesTheShellText)
 {
     auto overlay = open("overlay");
-    std::promise<shell::Result<shell::RawJson>> answer;
+    std::promise<Result<shell::RawJson>> answer;
     // Destroy the window, then deliver a call in its name, as a late page message would be.
     running.app().get_window("overlay")->destroy().value();
     running.drain();
-    overlay->invoke_async(
-        "get_label", Json::object(), [&](const shell::Result<shell::RawJson>& a) { answer.set_value(a); });
+    overlay->invoke_async("get_label", base::json::Value::object(),
+        [&](const Result<shell::RawJson>& a) { answer.set_value(a); });
     EXPECT_EQ(answer.get_future().get().error(), "current webview is not a WebviewWindow");
 }
 
@@ -158,7 +161,7 @@ TEST_P(BuiltInGrants, FollowTheAuthority)
     auto [label, origin, operation, allowed] = GetParam();
     auto page = open(label);
     page->set_origin(origin);
-    Json args { { "event", "compass-state" }, { "target", "main" }, { "payload", nullptr } };
+    base::json::Value args { { "event", "compass-state" }, { "target", "main" }, { "payload", nullptr } };
     auto answer = page->invoke(operation, args);
     if (allowed) {
         EXPECT_TRUE(answer.has_value()) << answer.error();
@@ -193,16 +196,16 @@ INSTANTIATE_TEST_SUITE_P(Table, BuiltInGrants,
 TEST_F(Invoking, APinnedCardKeepsTheProgramsCommands)
 {
     auto pinned = open("scanner-pin-3");
-    EXPECT_EQ(pinned->invoke("get_label"), Json("scanner-pin-3"));
+    EXPECT_EQ(pinned->invoke("get_label"), base::json::Value("scanner-pin-3"));
 }
 
 TEST_F(Invoking, IsVisibleAnswersForTheCallingWindow)
 {
     auto main = open("main");
     auto scanner = open("scanner");
-    EXPECT_EQ(main->invoke("plugin:window|is_visible"), Json(true));
-    EXPECT_EQ(scanner->invoke("plugin:window|is_visible"), Json(false));
-    EXPECT_EQ(scanner->invoke("plugin:window|start_dragging"), Json(nullptr));
+    EXPECT_EQ(main->invoke("plugin:window|is_visible"), base::json::Value(true));
+    EXPECT_EQ(scanner->invoke("plugin:window|is_visible"), base::json::Value(false));
+    EXPECT_EQ(scanner->invoke("plugin:window|start_dragging"), base::json::Value(nullptr));
     EXPECT_EQ(running.backend().window_state("scanner")->drags, 1);
 }
 

@@ -36,7 +36,7 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
         [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
             ADD_FAILURE() << "the second start must not take calls";
         });
-    builder.setup([&](const shell::AppHandle&) -> shell::Result<void> {
+    builder.setup([&](const shell::AppHandle&) -> Result<void> {
         second_setup_ran = true;
         return {};
     });
@@ -191,7 +191,7 @@ TEST(SingleInstanceChild, RunsAsTheSecondStart)
     shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
     builder.single_instance({ "second", "--toast-activated" },
         [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {});
-    builder.setup([](const shell::AppHandle&) -> shell::Result<void> { return shell::error("setup ran"); });
+    builder.setup([](const shell::AppHandle&) -> Result<void> { return base::error_message("setup ran"); });
     auto app = builder.build();
     ASSERT_TRUE(app.has_value());
     ASSERT_TRUE(app->signalled_other_instance());

@@ -45,7 +45,7 @@ TEST(ManagedState, SecondRegistrationKeepsTheFirst)
 
 TEST(ManagedState, BuilderRegistersBeforeSetupRuns)
 {
-    shell::Result<std::shared_ptr<PendingUpdate>> seen_in_setup = shell::error("setup did not run");
+    Result<std::shared_ptr<PendingUpdate>> seen_in_setup = base::error_message("setup did not run");
     RunningApp running([](shell::Builder& builder) { builder.manage(std::make_shared<PendingUpdate>()); },
         [&](const shell::AppHandle& app) { seen_in_setup = app.state<PendingUpdate>(); });
     ASSERT_TRUE(seen_in_setup.has_value());

@@ -71,9 +71,9 @@ inline shell_gtk::Options test_options()
 // Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
 // loop is ready (after the watchdog is armed), `handler` answers the program's commands,
 // `shortcuts` sees the global shortcuts' presses and releases, `adjust` changes the context first.
-inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+inline Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
-    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {},
+    std::function<Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {},
     shell::ShortcutHandler shortcuts = {}, std::function<void(shell::AppContext&)> adjust = {});
 
 // Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
@@ -102,9 +102,9 @@ inline void poll_until(std::function<bool()> check)
         held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
-inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
+inline Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
-    std::function<shell::Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler,
+    std::function<Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler,
     shell::ShortcutHandler shortcuts, std::function<void(shell::AppContext&)> adjust)
 {
     auto context = context_with(std::move(files));
@@ -114,7 +114,7 @@ inline shell::Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     // Removed once the shell has ended: a pending watchdog would keep the shell and its back end
     // (with their key grabs) alive, and fail whichever later test runs the loop a minute on.
     auto armed = std::make_shared<guint>(0);
-    builder.setup([setup, armed](const shell::AppHandle& app) -> shell::Result<void> {
+    builder.setup([setup, armed](const shell::AppHandle& app) -> Result<void> {
         *armed = watchdog(app);
         return setup(app);
     });

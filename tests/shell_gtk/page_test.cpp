@@ -52,7 +52,7 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
     std::string dom_text;
     std::string png;
     std::vector<std::uint8_t> bytes_seen;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
@@ -69,7 +69,7 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
             call.responder.resolve(static_cast<int>(bytes_seen.size()));
         } else if (call.command == "ready_for_event") {
             EXPECT_TRUE(call.app_handle()
-                            .emit_to("main", "greeting", shell::Json { { "text", kTricky } })
+                            .emit_to("main", "greeting", base::json::Value { { "text", kTricky } })
                             .has_value());
             call.responder.resolve(nullptr);
         } else if (call.command == "report_dom") {
@@ -77,7 +77,7 @@ TEST(Page, RendersTheAnswerOfACommandAndReportsItsText)
             dom_text = text && (*text)->is_string() ? (*text)->get<std::string>() : "(no text)";
             call.responder.resolve(nullptr);
             auto app = call.app_handle();
-            backend->snapshot_png("main", [&png, app](shell::Result<std::string> shot) {
+            backend->snapshot_png("main", [&png, app](Result<std::string> shot) {
                 if (shot)
                     png = std::move(*shot);
                 else
@@ -124,7 +124,7 @@ TEST(Page, AForeignOriginCannotCallAnything)
 
     int commands_seen = 0;
     std::string title;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
@@ -176,7 +176,7 @@ std::pair<std::string, std::vector<std::string>> title_and_commands(
         return {};
     std::string title;
     std::vector<std::string> commands;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
@@ -213,6 +213,5 @@ TEST(Page, DeepNestingAndBrokenTextAreRefusedAtTheBridge)
         " | surrogate refused: the command's arguments are not JSON | after taken");
     EXPECT_EQ(commands, (std::vector<std::string> { "after" }));
 }
-
 
 }

@@ -7,7 +7,8 @@
 
 #include "fixture.h"
 #include "platform/global_shortcuts.h"
-#include "platform/x11_desktop.h"
+#include "platform_x11/desktop.h"
+#include "platform_x11/global_shortcuts.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::map<std::string, std::string, std::less<>> kPage { { "/index.html",
     "<!doctype html><title>s</title>" } };
 
 // Ctrl+Shift+<key> down and up again through XTest, as the user's keyboard would.
-void press_ctrl_shift(platform::X11Desktop& desktop, std::uint16_t key)
+void press_ctrl_shift(platform_x11::X11Desktop& desktop, std::uint16_t key)
 {
     auto edge = [](std::uint16_t code, bool up) {
         return platform::KeyInput { .virtual_key = code, .flags = up ? platform::KeyInput::kKeyUp : 0u };
@@ -62,11 +63,11 @@ TEST(GlobalShortcut, APressAndReleaseReachTheHandlerOnTheMainThread)
 {
     auto backend = shell_gtk_test::open_backend();
     ASSERT_NE(backend, nullptr);
-    auto desktop = platform::X11Desktop::open(shell_gtk_test::display()->display());
+    auto desktop = platform_x11::X11Desktop::open(shell_gtk_test::display()->display());
     ASSERT_TRUE(desktop) << desktop.error();
     Recorder recorder;
-    shell::Result<void> again;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    Result<void> again;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto& shortcuts = app.global_shortcuts();
         if (auto registered = shortcuts.register_shortcut("Ctrl+Shift+F8"); !registered)
             return registered;
@@ -97,9 +98,9 @@ TEST(GlobalShortcut, AShortcutHeldByAnotherProgramIsNotAcceptedSoTheNextIsTried)
 {
     auto backend = shell_gtk_test::open_backend();
     ASSERT_NE(backend, nullptr);
-    auto desktop = platform::X11Desktop::open(shell_gtk_test::display()->display());
+    auto desktop = platform_x11::X11Desktop::open(shell_gtk_test::display()->display());
     ASSERT_TRUE(desktop) << desktop.error();
-    auto other = platform::open_x11_global_shortcuts(
+    auto other = platform_x11::open_global_shortcuts(
         [](const std::string&, bool) {}, shell_gtk_test::display()->display());
     ASSERT_TRUE(other) << other.error();
     ASSERT_TRUE((*other)->register_hotkey("Ctrl+Shift+F8"));
@@ -107,7 +108,7 @@ TEST(GlobalShortcut, AShortcutHeldByAnotherProgramIsNotAcceptedSoTheNextIsTried)
     Recorder recorder;
     std::vector<std::string> refusals;
     std::string chosen;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto& shortcuts = app.global_shortcuts();
         for (const char* candidate : { "Ctrl+Shift+F8", "Ctrl+Shift+F10" }) {
             if (auto registered = shortcuts.register_shortcut(candidate); registered) {
@@ -119,7 +120,7 @@ TEST(GlobalShortcut, AShortcutHeldByAnotherProgramIsNotAcceptedSoTheNextIsTried)
         }
         EXPECT_FALSE(shortcuts.is_registered("Ctrl+Shift+F8"));
         if (chosen.empty())
-            return shell::error("neither shortcut was accepted");
+            return base::error_message("neither shortcut was accepted");
         // The other program's key first: had it reached this one, it would come before F10.
         press_ctrl_shift(**desktop, kF8);
         press_ctrl_shift(**desktop, kF10);

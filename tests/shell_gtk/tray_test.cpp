@@ -186,7 +186,7 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
     std::atomic<bool> asked = false;
     int icon_width = 0, icon_height = 0;
     std::vector<unsigned char> first_pixel;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_TRUE(backend->tray_exported());
@@ -231,7 +231,7 @@ TEST(Tray, StaysInProcessWithoutAHost)
 {
     auto backend = shell_gtk_test::open_backend();
     ASSERT_NE(backend, nullptr);
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_FALSE(backend->tray_exported());

@@ -24,7 +24,7 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
     XWindowFacts main_facts, main_calm, overlay_facts, overlay_interactive;
     shell::PhysicalSize main_size;
     bool overlay_visible_before_show = true;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto main = app.create_window(*app.context().window_config("main"));
         if (!main)
             return std::unexpected(main.error());
@@ -42,7 +42,7 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
         auto main_id = main->native_handle();
         auto overlay_id = overlay->native_handle();
         if (!main_id || !overlay_id)
-            return shell::error("no native handle");
+            return base::error_message("no native handle");
         EXPECT_EQ(main_id->kind, shell::NativeHandle::Kind::x11);
         main_size = main->inner_size().value_or(shell::PhysicalSize {});
         main_facts = read_facts(main_id->value);
@@ -94,7 +94,7 @@ TEST(Window, EveryWindowShowsTheApplicationIcon)
         return image;
     };
     XWindowFacts main_facts, overlay_facts, own_facts;
-    auto setup = [&](const shell::AppHandle& app) -> shell::Result<void> {
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         auto own = *app.context().window_config("tactical");
         own.icon = solid(16, 0x99);
         std::vector<XWindowFacts*> facts { &main_facts, &overlay_facts, &own_facts };
@@ -140,7 +140,7 @@ TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
         if (std::holds_alternative<shell::Destroyed>(event))
             events.push_back(window.label() + " destroyed");
     });
-    builder.setup([&](const shell::AppHandle& app) -> shell::Result<void> {
+    builder.setup([&](const shell::AppHandle& app) -> Result<void> {
         shell_gtk_test::watchdog(app);
         for (const char* label : { "scanner", "scanner-tags" }) {
             auto window = app.create_window(*app.context().window_config(label));

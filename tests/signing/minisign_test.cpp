@@ -1,6 +1,5 @@
 #include "base/encoding.h"
 #include "signing/minisign.h"
-#include "signing/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -68,13 +67,6 @@ TEST(Minisign, MalformedFilesAreRefused)
     std::string unknown = good_signature;
     unknown.replace(line, 100, base::encode_base64(bytes));
     EXPECT_FALSE(signing::parse_signature(unknown));
-}
-
-TEST(Sha256, KnownDigest)
-{
-    EXPECT_EQ(signing::sha256_hex(std::string_view("abc")),
-        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_FALSE(signing::sha256_file_hex("/nonexistent/file"));
 }
 
 }

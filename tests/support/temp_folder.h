@@ -1,9 +1,10 @@
 #pragma once
 
+#include "base/file.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -69,10 +70,10 @@ private:
 
 inline std::optional<std::string> read_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = base::read_file(path);
+    if (!bytes)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::move(*bytes);
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes)

@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "signing/sha256.h"
+#include "base/sha256.h"
 #include "ui_bundle/ui_bundle.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ namespace {
         for (const auto& [name, content] : assets) {
             std::string stored = ui_pack::gzip(content);
             index.push_back({ { "name", name }, { "offset", data.size() }, { "size", content.size() },
-                { "stored", stored.size() }, { "sha256", signing::sha256_hex(stored) } });
+                { "stored", stored.size() }, { "sha256", base::sha256_hex(stored) } });
             data += stored;
         }
         return pack_bytes(index.dump() + index_suffix, data);
@@ -43,7 +43,7 @@ namespace {
     ui_bundle::PackInfo info_for(const Folder& folder, const std::string& file, const std::string& bytes)
     {
         write_file(folder / file, bytes);
-        return { file, bytes.size(), signing::sha256_hex(bytes) };
+        return { file, bytes.size(), base::sha256_hex(bytes) };
     }
 
     const std::vector<std::pair<std::string, std::string>> kEntryPages {

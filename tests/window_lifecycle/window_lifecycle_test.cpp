@@ -37,7 +37,7 @@ struct WindowLifecycle : ::testing::Test {
 TEST_F(WindowLifecycle, ManyThreadsAskingForOneOverlayCreateItOnceHardened)
 {
     std::vector<std::thread> threads;
-    std::vector<Result<shell::Window>> results(8, shell::error("not run"));
+    std::vector<Result<shell::Window>> results(8, base::error_message("not run"));
     for (std::size_t i = 0; i < results.size(); ++i)
         threads.emplace_back(
             [&, i] { results[i] = window_lifecycle::ensure(running.app(), "scanner-tags"); });
@@ -101,13 +101,13 @@ TEST_F(WindowLifecycle, TheMainThreadNeverWaitsForTheWindowLock)
 TEST_F(WindowLifecycle, InteractiveAndBackAndRecreatedAfterAClose)
 {
     auto overlay = window_lifecycle::ensure(running.app(), "overlay").value();
-    ASSERT_TRUE(platform::make_interactive(overlay).has_value());
+    ASSERT_TRUE(window_lifecycle::make_interactive(overlay).has_value());
     auto editing = state("overlay");
     EXPECT_FALSE(editing->ignore_cursor_events);
     EXPECT_TRUE(editing->focusable);
     EXPECT_TRUE(editing->always_on_top);
     EXPECT_EQ(editing->background_color, (shell::Color { 0, 0, 0, 0 })) << "stays transparent";
-    ASSERT_TRUE(platform::harden_overlay(overlay).has_value());
+    ASSERT_TRUE(window_lifecycle::harden_overlay(overlay).has_value());
     expect_hardened(*state("overlay"));
 
     // Closed by the user: the next use makes and hardens it again.
@@ -121,7 +121,7 @@ TEST_F(WindowLifecycle, InteractiveAndBackAndRecreatedAfterAClose)
     // A window destroyed meanwhile answers the shell's error and changes nothing.
     ASSERT_TRUE(remade->destroy().has_value());
     running.drain();
-    auto gone = platform::harden_overlay(*remade);
+    auto gone = window_lifecycle::harden_overlay(*remade);
     ASSERT_FALSE(gone.has_value());
     EXPECT_FALSE(gone.error().empty());
 }

@@ -10,6 +10,8 @@
 
 #include "writer.h"
 
+#include "base/file.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -89,9 +91,12 @@ int main(int argc, char** argv)
     if (options.sign) {
         if (!values.contains("key"))
             return usage();
-        std::ifstream in(values["key"], std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        auto key = signing::parse_secret_key(text);
+        auto text = base::read_file(values["key"]);
+        if (!text) {
+            std::cerr << "ui_pack: " << values["key"] << ": " << text.error().message << '\n';
+            return 1;
+        }
+        auto key = signing::parse_secret_key(*text);
         if (!key) {
             std::cerr << "ui_pack: " << values["key"] << ": " << key.error() << '\n';
             return 1;

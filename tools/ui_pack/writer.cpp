@@ -1,7 +1,8 @@
 #include "writer.h"
 
 #include "base/encoding.h"
-#include "signing/sha256.h"
+#include "base/file.h"
+#include "base/sha256.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +19,10 @@ namespace {
 
     std::expected<std::string, std::string> read_file(const std::filesystem::path& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::unexpected("cannot read " + path.string());
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        auto bytes = base::read_file(path);
+        if (!bytes)
+            return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message);
+        return std::move(*bytes);
     }
 
     std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes)
@@ -55,7 +56,7 @@ namespace {
     {
         std::string stored = gzip(content, level);
         ordered_json index = { { "name", name }, { "offset", offset }, { "size", content.size() },
-            { "stored", stored.size() }, { "sha256", signing::sha256_hex(stored) } };
+            { "stored", stored.size() }, { "sha256", base::sha256_hex(stored) } };
         return { std::move(index), std::move(stored) };
     }
 
@@ -246,7 +247,7 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
     if (m == "asset-past-end")
         last_entry.index["stored"] = last_entry.index["stored"].get<std::uint64_t>() + 1;
     if (m == "asset-hash-wrong")
-        damaged.index["sha256"] = signing::sha256_hex(std::string_view("other bytes"));
+        damaged.index["sha256"] = base::sha256_hex(std::string_view("other bytes"));
     if (m == "asset-hash-uppercase") {
         std::string upper = damaged.index["sha256"];
         std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -306,7 +307,7 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
     }
 
     // Description.
-    auto core = signing::sha256_file_hex(options.program);
+    auto core = base::sha256_file_hex(options.program);
     if (!core)
         return std::unexpected("cannot hash " + options.program.string() + ": " + core.error());
     std::string version = options.version;
@@ -316,14 +317,14 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
         version = "0.10.128-beta";
     std::string core_text = *core;
     if (m == "other-core")
-        core_text = signing::sha256_hex(std::string_view("another program"));
+        core_text = base::sha256_hex(std::string_view("another program"));
     if (m == "core-uppercase")
         std::transform(core_text.begin(), core_text.end(), core_text.begin(),
             [](char c) { return static_cast<char>(std::toupper(c)); });
     ordered_json pack_list = ordered_json::array();
     for (const auto& [file, bytes] : written)
         pack_list.push_back({ { "file", file }, { "size", bytes.size() },
-            { "sha256", signing::sha256_hex(bytes) }, { "note", "ignored" } });
+            { "sha256", base::sha256_hex(bytes) }, { "note", "ignored" } });
     if (m == "pack-name-unknown")
         pack_list[0]["file"] = "other.tbpak";
     if (m == "pack-size-over-limit")
@@ -331,7 +332,7 @@ std::expected<void, std::string> write(const std::vector<PackSource>& sources, c
     if (m == "pack-size-wrong")
         pack_list[0]["size"] = pack_list[0]["size"].get<std::uint64_t>() - 1;
     if (m == "pack-hash-wrong")
-        pack_list[0]["sha256"] = signing::sha256_hex(std::string_view("other bytes"));
+        pack_list[0]["sha256"] = base::sha256_hex(std::string_view("other bytes"));
     if (m == "one-pack")
         pack_list.erase(1);
     if (m == "three-packs")

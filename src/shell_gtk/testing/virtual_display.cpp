@@ -1,5 +1,7 @@
 #include "shell_gtk/testing/virtual_display.h"
 
+#include "base/hex.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +20,6 @@
 #include <unistd.h>
 
 namespace shell_gtk::testing {
-
-using shell::error;
 
 namespace {
 
@@ -80,23 +80,20 @@ namespace {
     std::string cookie()
     {
         std::random_device random;
-        std::string hex;
-        for (int i = 0; i < 16; ++i) {
-            char byte[3];
-            std::snprintf(byte, sizeof byte, "%02x", random() & 0xff);
-            hex += byte;
-        }
-        return hex;
+        std::array<std::uint8_t, 16> bytes {};
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        return base::hex(bytes);
     }
 
 }
 
-shell::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
 {
     std::unique_ptr<VirtualDisplay> self(new VirtualDisplay);
     char pattern[] = "/tmp/tb-display-XXXXXX";
     if (!mkdtemp(pattern))
-        return error(std::string("no temporary folder: ") + std::strerror(errno));
+        return base::error_message(std::string("no temporary folder: ") + std::strerror(errno));
     self->home_ = pattern;
     for (const char* sub : { "config", "data", "cache", "runtime" })
         std::filesystem::create_directories(self->home_ / sub);
@@ -130,10 +127,10 @@ shell::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool sessio
                  << secret;
         std::string add = add_text.str();
         if (std::system(add.c_str()) != 0)
-            return error("xauth could not write the display's cookie");
+            return base::error_message("xauth could not write the display's cookie");
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
-            return error("no pipe");
+            return base::error_message("no pipe");
         int pid
             = spawn({ "Xvfb", name, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-auth",
                         authority.string(), "-screen", "0", "1920x1080x24", "+extension", "SHAPE" },
@@ -149,13 +146,13 @@ shell::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool sessio
         stop(pid);
     }
     if (self->display_.empty())
-        return error("no X server could be started");
+        return base::error_message("no X server could be started");
     setenv("DISPLAY", self->display_.c_str(), 1);
 
     if (session_bus) {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
-            return error("no pipe");
+            return base::error_message("no pipe");
         // A bus without service folders: nothing can be started on it by activation.
         auto config = self->home_ / "bus.conf";
         std::ofstream(config)
@@ -171,7 +168,7 @@ shell::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool sessio
         self->bus_address_ = read_line(pipe_fds[0]);
         close(pipe_fds[0]);
         if (self->bus_address_.empty())
-            return error("no session bus could be started");
+            return base::error_message("no session bus could be started");
     } else {
         self->bus_address_ = "unix:path=" + (self->home_ / "runtime" / "no-bus").string();
     }

@@ -18,7 +18,7 @@ public:
     // Starts Xvfb on a free display number with an authority cookie of its own, and points the
     // environment at it. With `session_bus` a dbus-daemon is started too; without, the session
     // bus address names a socket that does not exist, so no client starts one.
-    static shell::Result<std::unique_ptr<VirtualDisplay>> start(bool session_bus = false);
+    static Result<std::unique_ptr<VirtualDisplay>> start(bool session_bus = false);
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -1,0 +1,295 @@
+#include "runtime/screenshots.h"
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/unique_fd.h"
+#include "engine/folder.h"
+#include "runtime/screenshot_name.h"
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace runtime {
+
+namespace {
+
+    constexpr auto kFolderCheckInterval = std::chrono::seconds(1);
+    constexpr auto kFullListingInterval = std::chrono::seconds(10);
+
+    struct DirectoryCloser {
+        void operator()(DIR* directory) const { ::closedir(directory); }
+    };
+
+    bool is_plain(const struct stat& info) { return !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode); }
+
+    std::int64_t nanoseconds(const struct timespec& time)
+    {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+
+    // Whole milliseconds since 1970; a time before 1970 counts as now.
+    std::uint64_t observed_at(const struct stat& info)
+    {
+        if (info.st_mtim.tv_sec < 0)
+            return now_ms();
+        return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000
+            + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    }
+
+    bool is_text(const std::string& name) { return base::check_utf8(name).has_value(); }
+
+    // The candidate's canonical path and screenshot, or nothing when it is not a new game screenshot.
+    std::optional<NewScreenshot> examine(
+        const std::string& candidate, const ScreenshotWatch& watch, const std::filesystem::path& folder)
+    {
+        struct stat own { };
+        if (::lstat(candidate.c_str(), &own) != 0 || !is_plain(own))
+            return std::nullopt;
+        std::error_code error;
+        auto canonical = std::filesystem::canonical(candidate, error);
+        if (error || canonical.parent_path() != folder)
+            return std::nullopt;
+        std::string path = canonical.string();
+        if (watch.known.contains(path))
+            return std::nullopt;
+        std::string name = canonical.filename().string();
+        if (!is_text(name))
+            return std::nullopt;
+        struct stat info { };
+        if (::stat(path.c_str(), &info) != 0)
+            return std::nullopt;
+        auto position = parse_screenshot_name(name, observed_at(info));
+        if (!position)
+            return std::nullopt;
+        return NewScreenshot { std::move(path), std::move(*position) };
+    }
+
+    // All but the newest arrivals, oldest first; equal times by path.
+    void prune_folder(const std::filesystem::path& folder, const ScreenshotWatch& watch)
+    {
+        std::vector<PruneRecord> records;
+        for (auto& path : list_screenshots(folder)) {
+            if (!watch.arrived.contains(path.string()))
+                continue;
+            struct stat info { };
+            if (::stat(path.c_str(), &info) != 0)
+                continue;
+            records.push_back(
+                { std::move(path), static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim) });
+        }
+        std::sort(records.begin(), records.end(), [](const PruneRecord& a, const PruneRecord& b) {
+            if (a.modified != b.modified)
+                return a.modified < b.modified;
+            return a.path.compare(b.path) < 0;
+        });
+        for (std::size_t i = 0; i + kKeptScreenshots < records.size(); ++i)
+            delete_if_unchanged(records[i]);
+    }
+
+}
+
+std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> found;
+    if (folder.empty())
+        return found;
+    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
+    if (!directory)
+        return found;
+    while (const dirent* entry = ::readdir(directory.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::filesystem::path path = folder / name;
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0 || !is_plain(info))
+            continue;
+        if (!base::check_utf8(name) || !parse_screenshot_name(name, 0))
+            continue;
+        found.push_back(std::move(path));
+    }
+    return found;
+}
+
+void take_over_folder(FolderWatchState& state, std::string_view settings_folder)
+{
+    auto checked = engine::check_folder(settings_folder);
+    state.valid = checked.has_value();
+    state.watched_folder = checked ? std::filesystem::path(*checked) : std::filesystem::path();
+}
+
+void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
+{
+    watch.watcher.reset();
+    while (watch.events->try_receive()) { }
+    watch.known.clear();
+    watch.arrived.clear();
+    for (auto& path : list_screenshots(folder.watched_folder))
+        watch.known.insert(path.string());
+    if (folder.valid) {
+        auto started = FolderWatcher::start(folder.watched_folder, watch.events);
+        if (started)
+            watch.watcher = std::move(*started);
+    }
+}
+
+std::vector<NewScreenshot> collect_new_screenshots(
+    ScreenshotWatch& watch, const FolderWatchState& folder, Clock::time_point now)
+{
+    std::vector<std::string> candidates;
+    bool rescan = false;
+    while (auto item = watch.events->try_receive()) {
+        if (item->kind == WatchItem::Kind::error || item->rescan)
+            rescan = true;
+        for (auto& path : item->paths)
+            candidates.push_back(std::move(path));
+    }
+    if (rescan || now - watch.last_full_listing > kFullListingInterval) {
+        for (auto& path : list_screenshots(folder.watched_folder))
+            candidates.push_back(path.string());
+        watch.last_full_listing = now;
+    }
+
+    std::vector<NewScreenshot> found;
+    for (const auto& candidate : candidates) {
+        auto screenshot = examine(candidate, watch, folder.watched_folder);
+        if (!screenshot)
+            continue;
+        watch.known.insert(screenshot->path);
+        watch.arrived.insert(screenshot->path);
+        found.push_back(std::move(*screenshot));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const NewScreenshot& a, const NewScreenshot& b) {
+        return a.position.observedAt < b.position.observedAt;
+    });
+    return found;
+}
+
+std::optional<NewScreenshot> apply_new_screenshots(const engine::Shared& shared, std::uint64_t pass_revision,
+    std::vector<NewScreenshot> screenshots, bool& changed)
+{
+    std::optional<NewScreenshot> hand_off;
+    for (auto& screenshot : screenshots) {
+        auto engine = shared->lock_taking_over();
+        // Taken under an older world, or a test is running: it stays known and is never applied.
+        if (engine->revision != pass_revision || engine->test_mode)
+            continue;
+        if (!engine->running) {
+            hand_off = std::move(screenshot);
+            continue;
+        }
+        auto& position = screenshot.position;
+        if (!position.heading && engine->position)
+            position.heading = engine->position->heading;
+        bool older = engine->position && position.observedAt < engine->position->observedAt;
+        if (!older) {
+            engine->position = position;
+            engine::set_tracking_status(*engine);
+            hand_off = std::move(screenshot);
+        }
+        ++engine->capture_count;
+        changed = true;
+    }
+    return hand_off;
+}
+
+void hand_off_newest(RaidReaderSlot& slot, const NewScreenshot& screenshot, const model::Settings& settings,
+    std::uint64_t pass_revision)
+{
+    slot.hand_over({ screenshot.path, settings.mapId, settings.character, pass_revision,
+        screenshot.position.observedAt });
+}
+
+bool recheck_folder(FolderWatchState& folder, const engine::Shared& shared, engine::EventSink& sink,
+    std::string_view settings_folder, bool running, std::uint64_t seen_revision, Clock::time_point now)
+{
+    if (now - folder.last_folder_check > kFolderCheckInterval) {
+        if (folder.watched_folder.empty()) {
+            folder.valid = false;
+        } else {
+            auto checked = engine::check_folder(settings_folder);
+            folder.valid = checked && std::filesystem::path(*checked) == folder.watched_folder;
+        }
+        folder.last_folder_check = now;
+    }
+    if (!running || folder.valid)
+        return false;
+    {
+        auto engine = shared->lock_taking_over();
+        if (engine->revision == seen_revision) {
+            engine->running = false;
+            engine->capture_paused = false;
+            engine->resume_pending = false;
+            engine->revision = seen_revision + 1;
+            engine->status = "error.folderLost";
+        }
+    }
+    engine::emit_state(sink, shared);
+    return true;
+}
+
+void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const engine::Shared& shared,
+    std::uint64_t seen_revision, Clock::time_point now)
+{
+    {
+        // Held across the file operations, so no command can start or stop tracking halfway.
+        auto engine = shared->lock_taking_over();
+        if (!engine->running || engine->revision != seen_revision) {
+            folder.last_prune = now;
+            return;
+        }
+        // A user who switched cleanup off keeps every screenshot.
+        if (engine->settings.cleanup) {
+            if (auto checked = engine::check_folder(folder.watched_folder.string()))
+                prune_folder(*checked, watch);
+        }
+    }
+    // Forgotten outside the lock: the sets belong to this thread alone. A file of the same name
+    // that appears later is then taken as new.
+    std::erase_if(watch.known, [&](const std::string& path) {
+        struct stat info { };
+        if (::stat(path.c_str(), &info) == 0)
+            return false;
+        watch.arrived.erase(path);
+        return true;
+    });
+    folder.last_prune = now;
+}
+
+void delete_if_unchanged(const PruneRecord& record)
+{
+    base::UniqueFd directory(
+        ::open(record.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory)
+        return;
+    const std::string name = record.path.filename().string();
+    base::UniqueFd file(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file)
+        return;
+    struct stat opened { };
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
+        || static_cast<std::uint64_t>(opened.st_size) != record.size
+        || nanoseconds(opened.st_mtim) != record.modified)
+        return;
+    // The exclusive open: a write lease is granted only while no other descriptor, of this process
+    // or another, has the file open. Should someone open it while the lease is held, the kernel
+    // signals the holder; that signal is one whose default is to be ignored.
+    if (::fcntl(file.get(), F_SETSIG, SIGURG) != 0 || ::fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0)
+        return;
+    // The name must still lead to the file that was checked.
+    struct stat named { };
+    if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        (void)::unlinkat(directory.get(), name.c_str(), 0);
+    (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+}
+
+}

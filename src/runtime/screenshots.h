@@ -1,0 +1,106 @@
+#pragma once
+
+// The runtime thread's view of the screenshot folder: which folder it watches, which files in it
+// are game screenshots, which of them are new, how a new one becomes the Engine's position and
+// reaches the raid reader, and the pruning that keeps the folder from filling up. Everything here
+// runs on the runtime thread and is owned by it.
+
+#include "engine/engine.h"
+#include "model/position.h"
+#include "runtime/folder_watch.h"
+#include "runtime/raid_reader_slot.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace runtime {
+
+using Clock = std::chrono::steady_clock;
+
+// Pruning keeps this many of the newest screenshots.
+inline constexpr std::size_t kKeptScreenshots = 10;
+
+struct FolderWatchState {
+    // The canonical folder taken over at the last revision change; empty when its check failed.
+    std::filesystem::path watched_folder;
+    // The watched folder exists and still is the settings' folder.
+    bool valid = false;
+    Clock::time_point last_folder_check;
+    Clock::time_point last_prune;
+};
+
+struct ScreenshotWatch {
+    std::shared_ptr<WatchChannel> events = std::make_shared<WatchChannel>();
+    std::unique_ptr<FolderWatcher> watcher;
+    // Canonical paths of the screenshots already taken, or present when the watch restarted.
+    std::unordered_set<std::string> known;
+    // The part of `known` that arrived while this watch ran. Only these may be pruned: the files
+    // that were in the folder before are the user's own.
+    std::unordered_set<std::string> arrived;
+    Clock::time_point last_full_listing;
+};
+
+struct NewScreenshot {
+    std::string path;
+    model::Position position;
+};
+
+// The game screenshots directly in the folder, in the order the directory yields them: plain
+// files (no directories, no links) whose names are valid text and read as screenshot names. An
+// unreadable folder gives an empty list.
+std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder);
+
+// At a revision change: the settings' folder becomes the watched folder when its check passes.
+void take_over_folder(FolderWatchState& state, std::string_view settings_folder);
+
+// Stops the old watcher, forgets its waiting events, takes the folder's present screenshots as
+// known and watches the folder when it is valid. A watcher that cannot start leaves the full
+// listing to find new files.
+void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder);
+
+// The new game screenshots the watcher's events name, plus those of a full listing when the
+// watcher lost events or reported an error or 10 s have passed; oldest first, equal times in the
+// order found.
+std::vector<NewScreenshot> collect_new_screenshots(
+    ScreenshotWatch& watch, const FolderWatchState& folder, Clock::time_point now);
+
+// Applies each screenshot under its own Engine lock and answers the one to hand to the raid
+// reader. `changed` is set when the windows' view changed.
+std::optional<NewScreenshot> apply_new_screenshots(const engine::Shared& engine, std::uint64_t pass_revision,
+    std::vector<NewScreenshot> screenshots, bool& changed);
+
+// Replaces the request waiting in the slot with this screenshot.
+void hand_off_newest(RaidReaderSlot& slot, const NewScreenshot& screenshot, const model::Settings& settings,
+    std::uint64_t pass_revision);
+
+// Follows the watched folder (at most once a second) and stops tracking when it was lost while
+// running. True when it stopped tracking or found it stopped by another writer meanwhile: it has
+// broadcast the state, and the pass ends.
+bool recheck_folder(FolderWatchState& folder, const engine::Shared& engine, engine::EventSink& sink,
+    std::string_view settings_folder, bool running, std::uint64_t seen_revision, Clock::time_point now);
+
+// Deletes all but the 10 newest screenshots that arrived during this watch, while tracking runs
+// under `seen_revision` and the settings' cleanup switch is on; then forgets known files that are
+// gone.
+void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const engine::Shared& engine,
+    std::uint64_t seen_revision, Clock::time_point now);
+
+struct PruneRecord {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    // Nanoseconds since 1970.
+    std::int64_t modified = 0;
+};
+
+// Deletes the file when nobody else has it open, it is a plain file (no link is followed) and its
+// size and modification time are the record's. Every failure leaves the file in place silently.
+void delete_if_unchanged(const PruneRecord& record);
+
+}

@@ -1,0 +1,168 @@
+#include "loop_fixture.h"
+
+#include "runtime/screenshots.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using runtime_test::LoopFixture;
+using runtime_test::set_modified;
+using runtime_test::shot_name;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kT0 = 1'700'000'000'000;
+
+std::size_t count_files(const std::filesystem::path& folder)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+runtime::PruneRecord record_of(const std::filesystem::path& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return { path, static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec };
+}
+
+}
+
+class Pruning : public LoopFixture {
+protected:
+    // 25 screenshots arrive one second apart while tracking runs.
+    std::vector<std::filesystem::path> arrive_25()
+    {
+        std::vector<std::filesystem::path> paths;
+        for (int i = 0; i < 25; ++i)
+            paths.push_back(arrive(shot_name(i), kT0 + 1000 * static_cast<std::uint64_t>(i)));
+        EXPECT_TRUE(
+            pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 25; }));
+        pass(1100ms);
+        return paths;
+    }
+};
+
+TEST_F(Pruning, KeepsTheTenNewestArrivalsAndEverythingElse)
+{
+    // The user's own screenshots from before tracking, older than every arrival.
+    std::vector<std::filesystem::path> own;
+    for (int i = 0; i < 3; ++i) {
+        own.push_back(shots / shot_name(100 + i));
+        test_support::write_file(own.back(), "mine");
+        set_modified(own.back(), kT0 - 100'000);
+    }
+    for (int i = 0; i < 5; ++i)
+        test_support::write_file(shots / ("other-" + std::to_string(i) + ".png"), "x");
+    start();
+    set_running(true);
+    pass();
+    auto arrived = arrive_25();
+
+    for (int i = 0; i < 15; ++i)
+        EXPECT_FALSE(std::filesystem::exists(arrived[i])) << i;
+    for (int i = 15; i < 25; ++i)
+        EXPECT_TRUE(std::filesystem::exists(arrived[i])) << i;
+    for (const auto& path : own)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(count_files(shots), 10u + 3u + 5u);
+    EXPECT_EQ(loop->watch().known.size(), 10u + 3u) << "deleted files are forgotten";
+}
+
+TEST_F(Pruning, CleanupSwitchedOffDeletesNothing)
+{
+    with_engine([](engine::Engine& e) { e.settings.cleanup = false; });
+    start();
+    set_running(true);
+    pass();
+    arrive_25();
+    EXPECT_EQ(count_files(shots), 25u);
+}
+
+TEST_F(Pruning, NothingIsDeletedWhileTrackingIsStopped)
+{
+    start();
+    for (int i = 0; i < 25; ++i)
+        arrive(shot_name(i), kT0 + 1000 * static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(pass_until([&] { return loop->watch().known.size() == 25; }));
+    pass(2s);
+    EXPECT_EQ(count_files(shots), 25u);
+}
+
+TEST_F(Pruning, NothingIsDeletedInTheSelfTestMode)
+{
+    start(true);
+    set_running(true);
+    pass();
+    arrive_25();
+    EXPECT_EQ(count_files(shots), 25u);
+}
+
+TEST_F(Pruning, EqualTimesAcrossTheBorderDeleteTheSmallerPath)
+{
+    start();
+    set_running(true);
+    pass();
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 9; ++i)
+        paths.push_back(arrive(shot_name(10 + i), kT0 + 10'000 + 1000 * static_cast<std::uint64_t>(i)));
+    auto b = arrive(shot_name(2), kT0 + 5000);
+    auto a = arrive(shot_name(1), kT0 + 5000);
+    ASSERT_TRUE(
+        pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 11; }));
+    pass(1100ms);
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(b));
+}
+
+TEST(DeleteIfUnchanged, DeletesOnlyAnUnchangedPlainFileNobodyHasOpen)
+{
+    test_support::TempFolder folder;
+    auto path = folder / "shot.png";
+    test_support::write_file(path, "png");
+    auto record = record_of(path);
+
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    runtime::delete_if_unchanged(record);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "held open elsewhere";
+    ::close(reader);
+
+    auto bigger = record;
+    bigger.size += 1;
+    runtime::delete_if_unchanged(bigger);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "size changed";
+    auto later = record;
+    later.modified += 1;
+    runtime::delete_if_unchanged(later);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "time changed";
+
+    runtime::delete_if_unchanged(record);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(DeleteIfUnchanged, NeverFollowsALinkOrRemovesAFolder)
+{
+    test_support::TempFolder folder;
+    auto target = folder / "target.png";
+    test_support::write_file(target, "png");
+    auto link = folder / "link.png";
+    std::filesystem::create_symlink(target, link);
+    auto record = record_of(target);
+    record.path = link;
+    runtime::delete_if_unchanged(record);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+    std::filesystem::create_directory(folder / "dir.png");
+    auto dir = record_of(folder / "dir.png");
+    runtime::delete_if_unchanged(dir);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "dir.png"));
+}
