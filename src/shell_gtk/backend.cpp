@@ -618,7 +618,7 @@ private:
     static gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
-        auto* self = static_cast<GtkShellWindow*>(data);
+        [[maybe_unused]] auto* self = static_cast<GtkShellWindow*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;

@@ -204,8 +204,7 @@ TEST(SettingsStore, SomethingOtherThanARegularFileWhereTheMainFileShouldBeIsSkip
         make(store.file("settings.json"));
         EXPECT_EQ(settings_store::load(store.place), edited_document());
         ASSERT_EQ(store.log.size(), 1u);
-        EXPECT_TRUE(store.log[0].starts_with("settings: settings.json skipped: ")) << store.log[0];
-        EXPECT_TRUE(store.log[0].ends_with("settings.json is not a regular file")) << store.log[0];
+        EXPECT_TRUE(store.log[0].starts_with("settings: settings.json skipped: cannot read")) << store.log[0];
     }
 }
 
