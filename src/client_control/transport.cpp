@@ -2,7 +2,7 @@
 
 #include "client_config/service_origin.h"
 #include "client_control/event_stream.h"
-#include "client_control/http_client.h"
+#include "http/http_client.h"
 
 namespace client_control {
 
@@ -20,7 +20,7 @@ namespace {
         return true;
     }
 
-    bool is_event_stream(detail::HttpHead const& head)
+    bool is_event_stream(http::HttpHead const& head)
     {
         if (head.status < 200 || head.status > 299 || !head.content_type)
             return false;
@@ -44,10 +44,10 @@ unsigned Backoff::next_wait(bool delivered)
 
 void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop_token stop)
 {
-    auto client = detail::HttpClient::create("Tollenbrook client control", options.endpoint.ca_file);
+    auto client = http::HttpClient::create("Tollenbrook client control", options.endpoint.ca_file);
     if (!client)
         return;
-    detail::HttpRequest request;
+    http::HttpRequest request;
     request.url = options.endpoint.origin + std::string(kDocumentPath);
     request.headers = { "Cache-Control: no-cache" };
     request.head_timeout = options.timings.poll_timeout;
@@ -56,9 +56,9 @@ void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop
     while (!stop.stop_requested()) {
         std::string body;
         bool accepted = false;
-        auto end = client->get(
+        auto fetched = client->get(
             request,
-            [&](detail::HttpHead const& head) {
+            [&](http::HttpHead const& head) {
                 accepted = head.status < 400 || head.status > 599;
                 return accepted;
             },
@@ -70,19 +70,19 @@ void run_poll(TransportOptions const& options, Deliver const& deliver, std::stop
             },
             stop);
         // A body cut off at the limit is too long to be a document, so only complete ones count.
-        if (end == detail::FetchEnd::Complete && accepted)
+        if (fetched.end == http::FetchEnd::Complete && accepted)
             deliver(body);
-        if (!detail::sleep_for(options.timings.poll_interval, stop))
+        if (!http::sleep_for(options.timings.poll_interval, stop))
             return;
     }
 }
 
 void run_live(TransportOptions const& options, Deliver const& deliver, std::stop_token stop)
 {
-    auto client = detail::HttpClient::create("Tollenbrook live client control", options.endpoint.ca_file);
+    auto client = http::HttpClient::create("Tollenbrook live client control", options.endpoint.ca_file);
     if (!client)
         return;
-    detail::HttpRequest request;
+    http::HttpRequest request;
     request.url = options.endpoint.origin + std::string(kLivePath);
     request.headers = { "Accept: text/event-stream", "Cache-Control: no-cache" };
     request.connect_timeout = options.timings.live_connect;
@@ -96,11 +96,11 @@ void run_live(TransportOptions const& options, Deliver const& deliver, std::stop
                 delivered = true;
         });
         client->get(
-            request, [](detail::HttpHead const& head) { return is_event_stream(head); },
+            request, [](http::HttpHead const& head) { return is_event_stream(head); },
             [&](std::string_view piece) { return parser.feed(piece) == EventStreamParser::Status::Continue; },
             stop);
         auto wait = backoff.next_wait(delivered);
-        if (!detail::sleep_for(options.timings.backoff_unit * wait, stop))
+        if (!http::sleep_for(options.timings.backoff_unit * wait, stop))
             return;
     }
 }

@@ -4,12 +4,14 @@
 #include "base/app_data.h"
 #include "base/error.h"
 #include "client_config/client_config.h"
+#include "main/dispatcher.h"
 #include "main/handlers.h"
 #include "main/icon.h"
 #ifdef TOLLENBROOK_TEST_HOOKS
 #include "main/headless_console.h"
 #endif
 #include "main/setup.h"
+#include "main/tracking_commands.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
@@ -251,11 +253,13 @@ int main(std::span<const std::string> arguments)
     if (!self_test)
         builder.single_instance(
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
-        // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
-        // and the phone companion. The updater, dialog and notification facilities are the back end's.
-        // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
+    // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
+    // and the phone companion. The updater, dialog and notification facilities are the back end's.
+    builder.on_global_shortcut(on_stop_shortcut);
 #ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();
+    if (console && headless)
+        listen_to_every_event(*headless);
 #else
     constexpr bool console = false;
 #endif
@@ -276,11 +280,15 @@ int main(std::span<const std::string> arguments)
         return done;
     });
     builder.on_window_event(window_event);
-    // The command dispatcher main::invoke_handler comes with the command layer; until then the shell
-    // answers every command "Command <name> not found". The console only records the calls.
 #ifdef TOLLENBROOK_TEST_HOOKS
+    // The console also notes which commands the pages called.
     if (console)
-        builder.invoke_handler(record_command);
+        builder.invoke_handler(
+            [](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
+    else
+        builder.invoke_handler(invoke_handler);
+#else
+    builder.invoke_handler(invoke_handler);
 #endif
     auto app = builder.build();
     if (!app)

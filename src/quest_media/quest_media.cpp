@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "client_control/http_client.h"
+#include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
 #include <curl/curl.h>
@@ -111,12 +111,12 @@ namespace {
     // GET with the reading rule: a 2xx status and a body of at most `limit` bytes. `check_head` may
     // refuse the answer from its head before anything else is looked at.
     Result<Fetched> fetch(const std::string& url, const WikiEndpoint& endpoint, std::size_t limit,
-        const std::function<bool(const client_control::detail::HttpHead&)>& check_head = {})
+        const std::function<bool(const http::HttpHead&)>& check_head = {})
     {
-        auto client = client_control::detail::HttpClient::create(std::string(kUserAgent), endpoint.ca_file);
+        auto client = http::HttpClient::create(std::string(kUserAgent), endpoint.ca_file);
         if (!client)
             return unavailable();
-        client_control::detail::HttpRequest request;
+        http::HttpRequest request;
         request.url = url;
         request.total_timeout = endpoint.timeout;
         request.connect_to = endpoint.connect_to;
@@ -125,7 +125,7 @@ namespace {
         bool too_long = false;
         auto end = client->get(
             request,
-            [&](const client_control::detail::HttpHead& head) {
+            [&](const http::HttpHead& head) {
                 fetched.status = head.status;
                 fetched.content_type = head.content_type;
                 if ((check_head && !check_head(head)) || head.status < 200 || head.status > 299
@@ -143,7 +143,7 @@ namespace {
                 fetched.body.append(piece);
                 return true;
             });
-        if (refused || too_long || end != client_control::detail::FetchEnd::Complete)
+        if (refused || too_long || end.end != http::FetchEnd::Complete)
             return unavailable();
         return fetched;
     }
@@ -217,8 +217,6 @@ namespace {
         }
         return out;
     }
-
-    bool calling_window_allowed(std::string_view window) { return window == "main" || window == "tactical"; }
 
 }
 
@@ -391,26 +389,22 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
     if (!image_allowed(url, options.endpoint))
         return unavailable();
     std::string media_type;
-    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes,
-        [&](const client_control::detail::HttpHead& head) {
-            std::string value = head.content_type.value_or("");
-            if (!std::all_of(
-                    value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
-                value.clear();
-            media_type = value.substr(0, value.find(';'));
-            return std::find(kImageTypes.begin(), kImageTypes.end(), media_type) != kImageTypes.end();
-        });
+    auto image = fetch(std::string(url), options.endpoint, kMaxImageBytes, [&](const http::HttpHead& head) {
+        std::string value = head.content_type.value_or("");
+        if (!std::all_of(
+                value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
+            value.clear();
+        media_type = value.substr(0, value.find(';'));
+        return std::find(kImageTypes.begin(), kImageTypes.end(), media_type) != kImageTypes.end();
+    });
     if (!image)
         return std::unexpected(image.error());
     return "data:" + media_type + ";base64," + base::encode_base64(image->body);
 }
 
-Result<std::string> quest_reference_media(
-    std::string_view calling_window, std::string_view id, const MediaOptions& options)
+Result<std::string> reference_media_json(std::string_view task_id, const MediaOptions& options)
 {
-    if (!calling_window_allowed(calling_window))
-        return base::error_message("error.mainWindow");
-    auto photos = reference_media(id, options);
+    auto photos = reference_media(task_id, options);
     if (!photos)
         return std::unexpected(photos.error());
     std::string text;
@@ -418,11 +412,8 @@ Result<std::string> quest_reference_media(
     return text;
 }
 
-Result<std::string> quest_reference_image(
-    std::string_view calling_window, std::string_view url, const MediaOptions& options)
+Result<std::string> reference_image_json(std::string_view url, const MediaOptions& options)
 {
-    if (!calling_window_allowed(calling_window))
-        return base::error_message("error.mainWindow");
     auto image = reference_image(url, options);
     if (!image)
         return std::unexpected(image.error());

@@ -264,4 +264,17 @@ std::expected<std::string, std::string> sign(
         + "\n";
 }
 
+bool binds_version(std::string_view trusted_comment, std::string_view version)
+{
+    std::string wanted = "version:" + std::string(version);
+    for (;;) {
+        std::size_t tab = trusted_comment.find('\t');
+        if (trusted_comment.substr(0, tab) == wanted)
+            return true;
+        if (tab == std::string_view::npos)
+            return false;
+        trusted_comment.remove_prefix(tab + 1);
+    }
+}
+
 }

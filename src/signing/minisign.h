@@ -35,6 +35,10 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 std::expected<void, std::string> verify(
     const PublicKey& key, const Signature& signature, std::string_view message);
 
+// True when one tab-separated field of the trusted comment is exactly "version:" + version, the
+// binding that keeps a signature made for one release from vouching for another.
+bool binds_version(std::string_view trusted_comment, std::string_view version);
+
 // The signing half, for tools and tests that make packages. Only unencrypted secret keys
 // ("minisign -G -W" or `generate_key_pair`) are read.
 struct SecretKey {

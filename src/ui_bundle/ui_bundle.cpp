@@ -244,15 +244,7 @@ std::expected<std::string, std::string> read_limited(const std::filesystem::path
 
 bool valid_version(std::string_view trusted_comment, std::string_view version)
 {
-    std::string wanted = "version:" + std::string(version);
-    for (;;) {
-        std::size_t tab = trusted_comment.find('\t');
-        if (trusted_comment.substr(0, tab) == wanted)
-            return true;
-        if (tab == std::string_view::npos)
-            return false;
-        trusted_comment.remove_prefix(tab + 1);
-    }
+    return signing::binds_version(trusted_comment, version);
 }
 
 std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view public_key,

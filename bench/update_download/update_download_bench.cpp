@@ -1,0 +1,128 @@
+// Update transfer figures, each a ratio measured in one run against the same fake server on
+// loopback (speed of ours divided by the other tool's; above 1 means ours is faster):
+//   - the ranged download vs curl's single stream, unthrottled and with a per-connection rate cap
+//     (and aria2c -x8 where it is installed);
+//   - patch rebuild vs zstd --patch-from (and bspatch where it is installed) on the same pair.
+
+#include "update_download/update_download.h"
+
+#include "delta_patch/writer.h"
+#include "fake_update_server/server.h"
+#include "support/temp_folder.h"
+#include "support/update_offer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<bool()>& run)
+{
+    auto started = Clock::now();
+    if (!run()) {
+        std::cerr << "a benchmark step failed\n";
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool installed(const std::string& tool) { return shell("command -v " + tool); }
+
+void write(const fs::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void report(const std::string& name, double ours, double theirs)
+{
+    std::printf(
+        "%-44s ours %7.3f s  theirs %7.3f s  ratio %5.2fx\n", name.c_str(), ours, theirs, theirs / ours);
+}
+
+}
+
+int main()
+{
+    test_support::TempFolder folder;
+    auto certificates = fake_client_control::make_test_ca(folder / "ca.pem").value();
+    auto server = fake_update_server::Server::start(certificates).value();
+    std::string ca = (folder / "ca.pem").string();
+
+    auto fetch = [&](const std::string& path, const std::string& bytes) {
+        update_download::FetchJob job;
+        job.url = server->origin() + path;
+        job.expected_size = bytes.size();
+        job.verify = [](std::string_view) -> Result<void> { return {}; };
+        job.checkpoint_folder = folder / "update-downloads" / "bench";
+        job.offer.ca_file = ca;
+        job.offer.proxy.mode = http::Proxy::Mode::none;
+        job.progress = [](std::string_view, std::uint64_t, std::uint64_t) {};
+        fs::create_directories(folder / "update-downloads");
+        return update_download::fetch_file(job).has_value();
+    };
+    auto curl = [&](const std::string& path) {
+        return shell("curl -sf --noproxy '*' --cacert " + ca + " -o /dev/null " + server->origin() + path);
+    };
+    auto aria2 = [&](const std::string& path) {
+        return shell("aria2c -q -x8 -s8 -k1M --ca-certificate=" + ca + " --allow-overwrite=true -d "
+            + folder.path().string() + " -o aria2.out " + server->origin() + path);
+    };
+
+    std::string big = test_support::noise(256u << 20, 1);
+    server->set_file("/big.msi", big, "\"big\"");
+    report("ranged download vs curl, unthrottled", seconds_of([&] { return fetch("/big.msi", big); }),
+        seconds_of([&] { return curl("/big.msi"); }));
+
+    std::string capped = test_support::noise(32u << 20, 2);
+    server->set_file("/capped.msi", capped, "\"capped\"");
+    server->set_rate_limit(4u << 20);
+    double ours = seconds_of([&] { return fetch("/capped.msi", capped); });
+    report("ranged download vs curl, 4 MiB/s per connection", ours,
+        seconds_of([&] { return curl("/capped.msi"); }));
+    if (installed("aria2c"))
+        report(
+            "ranged download vs aria2c -x8, capped", ours, seconds_of([&] { return aria2("/capped.msi"); }));
+    server->set_rate_limit(0);
+
+    // A release that keeps most of the old one's bytes, moved about, with new ones between.
+    std::string base = test_support::noise(128u << 20, 3);
+    std::string target = base.substr(8u << 20, 60u << 20) + test_support::noise(6u << 20, 4)
+        + base.substr(0, 8u << 20) + base.substr(68u << 20);
+    test_support::UpdateSigner signer;
+    auto offer = signer.offer(target);
+    std::string patch = delta_patch::make_patch(base, target);
+    update_delta::Delta entry;
+    entry.baseSha256 = update_delta::sha256_hex(base);
+    entry.targetSha256 = update_delta::sha256_hex(target);
+    entry.targetSize = target.size();
+    entry.sha256 = update_delta::sha256_hex(patch);
+    entry.size = patch.size();
+    write(folder / "base", base);
+    write(folder / "target", target);
+    double rebuild = seconds_of([&] { return update_delta::apply(offer, base, patch, entry).has_value(); });
+    if (shell("zstd -q -f --long=27 --patch-from=" + (folder / "base").string() + " "
+            + (folder / "target").string() + " -o " + (folder / "target.zst").string()))
+        report("patch rebuild vs zstd --patch-from", rebuild, seconds_of([&] {
+            return shell("zstd -q -d -f --long=27 --patch-from=" + (folder / "base").string() + " "
+                + (folder / "target.zst").string() + " -o " + (folder / "target.out").string());
+        }));
+    if (installed("bsdiff") && installed("bspatch")
+        && shell("bsdiff " + (folder / "base").string() + " " + (folder / "target").string() + " "
+            + (folder / "target.bsdiff").string()))
+        report("patch rebuild vs bspatch", rebuild, seconds_of([&] {
+            return shell("bspatch " + (folder / "base").string() + " " + (folder / "target.out").string()
+                + " " + (folder / "target.bsdiff").string());
+        }));
+    std::printf("patch %zu bytes for a %zu-byte installer\n", patch.size(), target.size());
+    return 0;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// A random version-4 UUID in its 36-character lower-case hyphenated form, from the system's
+// cryptographic random source.
+std::string random_uuid();
+
+// True for the 36-character hyphenated form, hexadecimal digits of either case, any version.
+bool is_uuid(std::string_view text);
+
+}

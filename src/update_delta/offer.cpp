@@ -1,0 +1,48 @@
+#include "update_delta/update_delta.h"
+
+#include "base/encoding.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "signing/minisign.h"
+
+namespace update_delta {
+
+Result<void> verify_signature(const Offer& offer, std::string_view bytes)
+{
+    auto key_text = base::decode_base64_text(offer.public_key);
+    if (!key_text)
+        return std::unexpected("Invalid update public key: " + key_text.error());
+    auto key = signing::parse_public_key(*key_text);
+    if (!key)
+        return std::unexpected("Invalid update public key: " + key.error());
+    auto signature_text = base::decode_base64_text(offer.signature);
+    if (!signature_text)
+        return std::unexpected("Invalid update signature: " + signature_text.error());
+    auto signature = signing::parse_signature(*signature_text);
+    if (!signature)
+        return std::unexpected("Invalid update signature: " + signature.error());
+    if (auto verified = signing::verify(*key, *signature, bytes); !verified)
+        return std::unexpected("Update signature verification failed: " + verified.error());
+    // A signature of another release would otherwise vouch for this one (an old, vulnerable
+    // installer served as the new version).
+    if (!signing::binds_version(signature->trusted_comment, offer.version))
+        return std::unexpected("Update signature is for another version");
+    return {};
+}
+
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
+
+std::string to_hex(std::string_view bytes) { return base::hex(bytes); }
+
+bool is_sha256_hex(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+}

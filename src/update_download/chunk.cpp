@@ -1,0 +1,230 @@
+#include "update_download/update_download.h"
+
+#include "base/file.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+#include "update_download/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace update_download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    std::optional<std::uint64_t> parse_number(std::string_view text)
+    {
+        if (text.starts_with('+'))
+            text.remove_prefix(1);
+        if (text.empty())
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return value;
+    }
+
+    bool visible_ascii(std::string_view text)
+    {
+        for (unsigned char c : text) {
+            if (c != '\t' && (c < 0x20 || c > 0x7e))
+                return false;
+        }
+        return true;
+    }
+
+    // The size of the regular file a name leads to (links followed), or nothing.
+    std::optional<std::uint64_t> regular_file_size(const fs::path& path)
+    {
+        struct stat info { };
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return std::nullopt;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    Result<void> move_file(const fs::path& from, const fs::path& to)
+    {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(base::system_error_text(errno));
+        return {};
+    }
+
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value)
+{
+    constexpr std::string_view prefix = "bytes ";
+    if (!value.starts_with(prefix))
+        return std::nullopt;
+    value.remove_prefix(prefix.size());
+    auto slash = value.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    auto range = value.substr(0, slash);
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    auto first = parse_number(range.substr(0, dash));
+    auto last = parse_number(range.substr(dash + 1));
+    auto total = parse_number(value.substr(slash + 1));
+    if (!first || !last || !total || *total > update_delta::kMaxInstallerSize || *first > *last
+        || *last >= *total)
+        return std::nullopt;
+    return ContentRange { *first, *last, *total };
+}
+
+std::string chunk_name(std::uint64_t index)
+{
+    std::string digits = std::to_string(index);
+    return std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
+Result<void> fetch_chunk(const Client& client, const Request& request, const fs::path& folder,
+    const std::string& validator, const TransferTimeouts& timeouts, std::uint64_t index, std::uint64_t total,
+    std::atomic<std::uint64_t>& received, std::stop_token stop, std::stop_token abort)
+{
+    std::uint64_t const first = index * CHUNK_SIZE;
+    std::uint64_t const last = std::min(total, (index + 1) * CHUNK_SIZE) - 1;
+    std::uint64_t const expected = last - first + 1;
+    std::string const name = chunk_name(index);
+    fs::path const part = folder / (name + ".part");
+    fs::path const partial = folder / (name + ".partial");
+
+    if (regular_file_size(part) == expected) {
+        received += expected;
+        return {};
+    }
+    std::uint64_t resume = 0;
+    if (auto size = regular_file_size(partial); size && *size <= expected)
+        resume = *size;
+    received += resume;
+    if (resume == expected)
+        return move_file(partial, part);
+
+    fs::path const temporary = folder / (name + "." + base::random_uuid() + ".next");
+    if (resume > 0) {
+        std::error_code error;
+        fs::copy_file(partial, temporary, fs::copy_options::overwrite_existing, error);
+        if (error)
+            return std::unexpected(error.message());
+    }
+    base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(base::system_error_text(errno));
+    std::uint64_t count = resume;
+
+    std::optional<std::string> failure;
+    if (stop.stop_requested()) {
+        failure = "Update connection reset";
+    } else {
+        std::stop_source interrupt;
+        std::stop_callback on_stop(stop, [&] { interrupt.request_stop(); });
+        std::stop_callback on_abort(abort, [&] { interrupt.request_stop(); });
+        auto connection = client.open();
+        if (!connection) {
+            failure = connection.error();
+        } else {
+            http::HttpRequest range;
+            range.url = request.url;
+            range.headers = request_headers(request);
+            range.headers.push_back(
+                "Range: bytes=" + std::to_string(first + resume) + "-" + std::to_string(last));
+            if (!validator.empty())
+                range.headers.push_back("If-Range: " + validator);
+            range.head_timeout = timeouts.response;
+            range.body_gap = timeouts.read_gap;
+            range.total_timeout = timeouts.range_deadline;
+            bool complete = false;
+            auto fetched = connection->get(
+                range,
+                [&](http::HttpHead const& head) {
+                    if (head.status != 206) {
+                        failure = "Range unavailable: " + std::to_string(head.status) + " "
+                            + std::string(http::reason_phrase(head.status));
+                        return false;
+                    }
+                    auto value = head.header("Content-Range");
+                    auto parsed = value && visible_ascii(*value) ? parse_content_range(*value) : std::nullopt;
+                    if (!parsed || *parsed != ContentRange { first + resume, last, total }) {
+                        failure = "Update range did not match the requested bytes";
+                        return false;
+                    }
+                    return true;
+                },
+                [&](std::string_view piece) {
+                    // The chunk is whole; whatever else the server would send is not read.
+                    if (complete)
+                        return false;
+                    if (piece.size() > expected - count) {
+                        failure = "Update range was too large";
+                        return false;
+                    }
+                    if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
+                        failure = wrote.error();
+                        return false;
+                    }
+                    count += piece.size();
+                    received += piece.size();
+                    // Reading on to the body's end lets the connection serve the next chunk.
+                    complete = count == expected;
+                    return true;
+                },
+                interrupt.get_token());
+            if (!failure && !complete) {
+                if (abort.stop_requested())
+                    failure = std::string(kCancelled);
+                else if (fetched.end == http::FetchEnd::Stopped)
+                    failure = "Update connection reset";
+                else if (fetched.end == http::FetchEnd::Complete)
+                    failure = "Update range was incomplete";
+                else if (fetched.expired == http::Limit::head)
+                    failure = "Update response timed out";
+                else if (fetched.expired == http::Limit::body_gap)
+                    failure = "Update download stalled";
+                else if (fetched.expired == http::Limit::total)
+                    failure = "Update range deadline exceeded";
+                else
+                    failure = fetched.error;
+            }
+        }
+    }
+
+    // An aborted worker leaves its temporary file for the folder's clearing.
+    if (abort.stop_requested())
+        return std::unexpected(std::string(kCancelled));
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(base::system_error_text(errno));
+    if (fd.close() != 0)
+        return std::unexpected(base::system_error_text(errno));
+    if (!failure) {
+        if (auto moved = move_file(temporary, part); !moved)
+            return moved;
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return {};
+    }
+    if (count > resume) {
+        if (auto moved = move_file(temporary, partial); !moved)
+            return moved;
+        return std::unexpected(*failure);
+    }
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(*failure);
+}
+
+}

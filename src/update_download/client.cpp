@@ -1,0 +1,79 @@
+#include "update_download/update_download.h"
+
+#include "base/clock.h"
+#include "base/json.h"
+
+#include <fstream>
+
+namespace update_download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    constexpr std::uintmax_t kMaxLogSize = 524'288;
+
+}
+
+void log_transfer(const fs::path& path, std::uint64_t round, std::string_view phase, std::string_view error)
+{
+    try {
+        fs::path folder = path.parent_path();
+        if (folder.empty())
+            return;
+        fs::path file = folder / "transfer-events.jsonl";
+        std::error_code size_error;
+        auto size = fs::file_size(file, size_error);
+        auto mode = !size_error && size > kMaxLogSize ? std::ios::trunc : std::ios::app;
+        // The folder must already exist: the log never creates the download folder.
+        if (!fs::is_directory(folder, size_error))
+            return;
+        base::json::Value line = base::json::Value::object();
+        line["at"] = base::now_ms();
+        line["error"] = std::string(error);
+        line["phase"] = std::string(phase);
+        line["round"] = round;
+        std::ofstream out(file, std::ios::binary | std::ios::out | mode);
+        if (!out)
+            return;
+        out << base::json::to_text(line) << '\n';
+    } catch (...) {
+        // The log is a diagnostic trace; a failure to write it changes nothing else.
+    }
+}
+
+bool follow_redirect(std::string_view target, std::size_t visited)
+{
+    if (visited > 4)
+        return false;
+    auto parts = http::parse_url(target);
+    return parts && parts->scheme == "https";
+}
+
+Result<http::HttpClient> Client::open() const { return http::HttpClient::create(m_options); }
+
+Result<std::shared_ptr<const Client>> client(const Offer& offer, bool pin)
+{
+    auto built = std::shared_ptr<Client>(new Client());
+    auto& options = built->m_options;
+    options.user_agent = std::string(kUserAgent);
+    options.ca_file = offer.ca_file;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.max_connection_idle = std::chrono::seconds(10);
+    options.keepalive_idle = std::chrono::seconds(15);
+    options.max_kept_connections = 8;
+    options.follow_redirect = follow_redirect;
+    // A retry round keeps to HTTP/1.1, so a server whose newer protocol broke the last round is
+    // spoken to in the plainest way.
+    options.http1_only = pin;
+    options.proxy = offer.proxy;
+    options.share = http::make_connection_share();
+    if (!options.share)
+        return std::unexpected(std::string("curl could not share connections"));
+    // Building one connection handle checks every option, the proxy URL among them.
+    if (auto opened = built->open(); !opened)
+        return std::unexpected(opened.error());
+    return std::shared_ptr<const Client>(std::move(built));
+}
+
+}

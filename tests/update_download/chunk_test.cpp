@@ -1,0 +1,172 @@
+#include "fixture.h"
+
+#include <thread>
+
+namespace update_download_test {
+
+namespace {
+
+    constexpr std::uint64_t kChunk = update_download::CHUNK_SIZE;
+
+    class ChunkTest : public UpdateServerTest {
+    protected:
+        void SetUp() override
+        {
+            UpdateServerTest::SetUp();
+            file = test_support::noise(2 * kChunk + 300'000, 3);
+            server->set_file("/f", file, "\"v1\"");
+            checkpoint = downloads / "file";
+            fs::create_directories(checkpoint);
+            client = update_download::client(offer, false).value();
+        }
+
+        Result<void> fetch(std::uint64_t index, std::stop_token stop = {}, std::string validator = "\"v1\"")
+        {
+            return update_download::fetch_chunk(*client, { server->origin() + "/f", {} }, checkpoint,
+                validator, timeouts, index, file.size(), received, stop, {});
+        }
+
+        std::string chunk(std::uint64_t index) const { return file.substr(index * kChunk, kChunk); }
+
+        std::string file;
+        fs::path checkpoint;
+        std::shared_ptr<const update_download::Client> client;
+        std::atomic<std::uint64_t> received { 0 };
+    };
+
+    TEST_F(ChunkTest, AWholeChunkComesWithOneRangeRequest)
+    {
+        ASSERT_TRUE(fetch(1));
+        EXPECT_EQ(read(checkpoint / "0001.part"), chunk(1));
+        EXPECT_EQ(received, kChunk);
+        auto requests = server->requests("/f");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("range"), "bytes=4194304-8388607");
+        EXPECT_EQ(requests[0].header("if-range"), "\"v1\"");
+        EXPECT_EQ(requests[0].header("accept-encoding"), "identity");
+        EXPECT_EQ(names(checkpoint), (std::vector<std::string> { "0001.part" }));
+
+        // A complete ".part" is counted, not fetched again.
+        received = 0;
+        ASSERT_TRUE(fetch(1));
+        EXPECT_EQ(received, kChunk);
+        EXPECT_EQ(server->requests("/f").size(), 1u);
+    }
+
+    TEST_F(ChunkTest, TheLastChunkOfAFileOneBytePastAChunk)
+    {
+        file = test_support::noise(kChunk + 1, 4);
+        server->set_file("/f", file);
+        ASSERT_TRUE(fetch(1, {}, ""));
+        EXPECT_EQ(server->requests("/f").at(0).header("range"), "bytes=4194304-4194304");
+        EXPECT_EQ(server->requests("/f").at(0).header("if-range"), "") << "no validator, no If-Range";
+        EXPECT_EQ(read(checkpoint / "0001.part"), file.substr(kChunk));
+    }
+
+    TEST_F(ChunkTest, APartialResumesWhereItEnded)
+    {
+        write(checkpoint / "0002.partial", file.substr(2 * kChunk, 1000));
+        ASSERT_TRUE(fetch(2));
+        EXPECT_EQ(server->requests("/f").at(0).header("range"), "bytes=8389608-8688607");
+        EXPECT_EQ(read(checkpoint / "0002.part"), file.substr(2 * kChunk));
+        EXPECT_EQ(received, file.size() - 2 * kChunk);
+        EXPECT_EQ(names(checkpoint), (std::vector<std::string> { "0002.part" })) << "the partial is gone";
+    }
+
+    TEST_F(ChunkTest, APartialLongerThanItsChunkIsIgnored)
+    {
+        write(checkpoint / "0002.partial", std::string(400'000, 'z'));
+        ASSERT_TRUE(fetch(2));
+        EXPECT_EQ(server->requests("/f").at(0).header("range"), "bytes=8388608-8688607");
+        EXPECT_EQ(read(checkpoint / "0002.part"), file.substr(2 * kChunk));
+        EXPECT_FALSE(fs::exists(checkpoint / "0002.partial"));
+    }
+
+    TEST_F(ChunkTest, AnswersThatAreNotTheAskedBytesFailWithoutTrace)
+    {
+        struct Case {
+            const char* why;
+            Fault::Kind kind;
+            std::string expected;
+        };
+        std::vector<Case> const cases {
+            { "server sends the whole file", Fault::Kind::ignore_range, "Range unavailable: 200 OK" },
+            { "total differs from the probed size", Fault::Kind::wrong_range,
+                "Update range did not match the requested bytes" },
+        };
+        for (auto const& row : cases) {
+            Fault fault;
+            fault.kind = row.kind;
+            server->queue_fault("/f", fault);
+            auto result = fetch(0);
+            ASSERT_FALSE(result) << row.why;
+            EXPECT_EQ(result.error(), row.expected) << row.why;
+            EXPECT_TRUE(names(checkpoint).empty()) << row.why << ": the temporary file is deleted";
+        }
+        Fault busy;
+        busy.kind = Fault::Kind::status;
+        busy.status = 503;
+        server->queue_fault("/f", busy);
+        EXPECT_EQ(fetch(0).error(), "Range unavailable: 503 Service Unavailable");
+    }
+
+    TEST_F(ChunkTest, ADroppedConnectionKeepsWhatArrivedForTheNextAttempt)
+    {
+        Fault drop;
+        drop.kind = Fault::Kind::drop;
+        drop.bytes = 1'000'000;
+        server->queue_fault("/f", drop);
+        auto result = fetch(0);
+        ASSERT_FALSE(result);
+        auto kept = fs::file_size(checkpoint / "0000.partial");
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, 1'000'000u);
+        EXPECT_EQ(read(checkpoint / "0000.partial"), file.substr(0, kept));
+
+        ASSERT_TRUE(fetch(0));
+        EXPECT_EQ(server->requests("/f").at(1).header("range"), "bytes=" + std::to_string(kept) + "-4194303");
+        EXPECT_EQ(read(checkpoint / "0000.part"), chunk(0));
+    }
+
+    TEST_F(ChunkTest, ABodyThatPausesTooLongStalls)
+    {
+        Fault stall;
+        stall.kind = Fault::Kind::stall;
+        stall.bytes = 100'000;
+        stall.pause = 4s; // well past the read gap, within the whole request's deadline
+        server->queue_fault("/f", stall);
+        auto result = fetch(0);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Update download stalled");
+        EXPECT_EQ(fs::file_size(checkpoint / "0000.partial"), 100'000u);
+    }
+
+    TEST_F(ChunkTest, TheStopSignalSavesWhatWasWritten)
+    {
+        server->set_rate_limit(2'000'000);
+        std::stop_source stop;
+        std::thread raiser([&] {
+            while (received < 500'000)
+                std::this_thread::sleep_for(10ms);
+            stop.request_stop();
+        });
+        auto result = fetch(0, stop.get_token());
+        raiser.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Update connection reset");
+        auto kept = fs::file_size(checkpoint / "0000.partial");
+        EXPECT_GE(kept, 500'000u);
+        EXPECT_LT(kept, kChunk);
+        EXPECT_EQ(read(checkpoint / "0000.partial"), file.substr(0, kept));
+
+        // Raised before the request: nothing is asked and the partial stays as it was.
+        auto before = server->requests("/f").size();
+        result = fetch(0, stop.get_token());
+        EXPECT_EQ(result.error(), "Update connection reset");
+        EXPECT_EQ(server->requests("/f").size(), before);
+        EXPECT_EQ(fs::file_size(checkpoint / "0000.partial"), kept);
+    }
+
+}
+
+}

@@ -1,0 +1,412 @@
+#include "fake_update_server/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fake_update_server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+    struct File {
+        std::string bytes;
+        std::string etag;
+        bool ranges = true;
+    };
+
+    char const* reason(int status)
+    {
+        switch (status) {
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+        }
+    }
+
+    // "bytes=<first>-<last>" or "bytes=<first>-" within `size`.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
+        const std::string& value, std::uint64_t size)
+    {
+        if (!value.starts_with("bytes="))
+            return std::nullopt;
+        auto rest = value.substr(6);
+        auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0)
+            return std::nullopt;
+        try {
+            std::uint64_t first = std::stoull(rest.substr(0, dash));
+            std::uint64_t last = dash + 1 == rest.size() ? size - 1 : std::stoull(rest.substr(dash + 1));
+            if (first > last || first >= size)
+                return std::nullopt;
+            return std::pair { first, std::min(last, size - 1) };
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+}
+
+struct Server::Impl {
+    asio::io_context io;
+    asio::ssl::context tls { asio::ssl::context::tls_server };
+    tcp::acceptor acceptor { io };
+    std::uint16_t port = 0;
+    std::thread accept_thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::map<std::string, File> files;
+    std::map<std::string, std::deque<Fault>> faults;
+    std::uint64_t rate = 0;
+    std::vector<Request> log;
+    std::set<int> open_sockets;
+    std::vector<std::thread> threads;
+    std::size_t accepted = 0;
+
+    void accept_loop()
+    {
+        while (true) {
+            boost::system::error_code error;
+            tcp::socket socket(io);
+            acceptor.accept(socket, error);
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            if (error)
+                continue;
+            ++accepted;
+            open_sockets.insert(socket.native_handle());
+            threads.emplace_back([this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
+        }
+    }
+
+    // False when the server is stopping.
+    bool pause(std::chrono::milliseconds duration)
+    {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, duration, [this] { return stopping; });
+    }
+
+    bool write(asio::ssl::stream<tcp::socket&>& stream, std::string_view bytes)
+    {
+        boost::system::error_code error;
+        asio::write(stream, asio::buffer(bytes.data(), bytes.size()), error);
+        return !error;
+    }
+
+    // The body in slices, paced by the rate cap; a stall or a drop applies at its byte offset.
+    // False when the connection must end.
+    bool write_body(
+        asio::ssl::stream<tcp::socket&>& stream, std::string_view body, const std::optional<Fault>& fault)
+    {
+        std::uint64_t rate_now;
+        {
+            std::lock_guard lock(mutex);
+            rate_now = rate;
+        }
+        constexpr std::size_t kSlice = 16 * 1024;
+        auto started = Clock::now();
+        std::uint64_t sent = 0;
+        bool stalled = false;
+        while (sent < body.size()) {
+            std::uint64_t slice = std::min<std::uint64_t>(kSlice, body.size() - sent);
+            if (fault && (fault->kind == Fault::Kind::drop || fault->kind == Fault::Kind::stall)) {
+                if (sent < fault->bytes)
+                    slice = std::min<std::uint64_t>(slice, fault->bytes - sent);
+                else if (fault->kind == Fault::Kind::drop)
+                    return false;
+                else if (!stalled) {
+                    stalled = true;
+                    if (!pause(fault->pause))
+                        return false;
+                }
+            }
+            if (!write(stream, body.substr(sent, slice)))
+                return false;
+            sent += slice;
+            if (rate_now > 0) {
+                auto due = started + std::chrono::microseconds(sent * 1'000'000 / rate_now);
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+                if (wait.count() > 0 && !pause(wait))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    std::optional<Fault> take_fault(const Request& request)
+    {
+        auto queue = faults.find(request.path);
+        if (queue == faults.end())
+            return std::nullopt;
+        for (auto it = queue->second.begin(); it != queue->second.end(); ++it) {
+            if (it->probes_too || !request.is_probe()) {
+                Fault fault = *it;
+                queue->second.erase(it);
+                return fault;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Answers one request; false when the connection must end afterwards.
+    bool answer(asio::ssl::stream<tcp::socket&>& stream, Request& record)
+    {
+        std::optional<File> file;
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(mutex);
+            auto found = files.find(record.path);
+            if (found != files.end())
+                file = found->second;
+            fault = take_fault(record);
+        }
+        auto finish = [&](int status) {
+            record.status = status;
+            std::lock_guard lock(mutex);
+            log.push_back(record);
+        };
+        if (fault && fault->kind == Fault::Kind::stall_head && !pause(fault->pause))
+            return false;
+        if (fault && (fault->kind == Fault::Kind::status || fault->kind == Fault::Kind::redirect)) {
+            int status = fault->status ? fault->status : 302;
+            std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+            if (fault->kind == Fault::Kind::redirect)
+                head += "Location: " + fault->location + "\r\n";
+            head += "Content-Length: 0\r\n\r\n";
+            finish(status);
+            return write(stream, head);
+        }
+        if (!file) {
+            finish(404);
+            return write(stream, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        }
+        std::uint64_t size = file->bytes.size();
+        std::string range_header = record.header("range");
+        std::string if_range = record.header("if-range");
+        bool use_range = file->ranges && !range_header.empty()
+            && !(fault && fault->kind == Fault::Kind::ignore_range)
+            && (if_range.empty() || (!file->etag.empty() && if_range == file->etag));
+        std::string head;
+        std::string_view body = file->bytes;
+        std::string extra;
+        int status = 200;
+        if (use_range) {
+            auto range = parse_range(range_header, size);
+            if (!range) {
+                finish(416);
+                return write(stream,
+                    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size)
+                        + "\r\nContent-Length: 0\r\n\r\n");
+            }
+            status = 206;
+            body = body.substr(range->first, range->second - range->first + 1);
+            std::uint64_t total = fault && fault->kind == Fault::Kind::wrong_range ? size + 1 : size;
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(range->first)
+                + "-" + std::to_string(range->second) + "/" + std::to_string(total) + "\r\n";
+        } else {
+            head = "HTTP/1.1 200 OK\r\n";
+        }
+        if (fault && fault->kind == Fault::Kind::long_body)
+            extra.assign(fault->bytes, 'x');
+        if (file->ranges)
+            head += "Accept-Ranges: bytes\r\n";
+        if (!file->etag.empty())
+            head += "ETag: " + file->etag + "\r\n";
+        head += "Content-Type: application/octet-stream\r\nContent-Length: "
+            + std::to_string(body.size() + extra.size()) + "\r\n\r\n";
+        finish(status);
+        if (!write(stream, head))
+            return false;
+        // A probe's body is usually left unread: the client closes the connection instead.
+        if (!write_body(stream, body, fault))
+            return false;
+        return extra.empty() || write(stream, extra);
+    }
+
+    void serve(tcp::socket socket)
+    {
+        int const handle = socket.native_handle();
+        {
+            asio::ssl::stream<tcp::socket&> stream(socket, tls);
+            boost::system::error_code error;
+            stream.handshake(asio::ssl::stream_base::server, error);
+            boost::beast::flat_buffer buffer;
+            bool clean = true;
+            while (!error) {
+                http::request<http::empty_body> request;
+                http::read(stream, buffer, request, error);
+                if (error)
+                    break;
+                Request record;
+                record.path = std::string(request.target());
+                for (auto const& field : request) {
+                    std::string name(field.name_string());
+                    std::transform(name.begin(), name.end(), name.begin(),
+                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                    record.headers[name] = std::string(field.value());
+                }
+                record.received_at = Clock::now();
+                if (!answer(stream, record)) {
+                    clean = false;
+                    break;
+                }
+                changed.notify_all();
+                if (!request.keep_alive())
+                    break;
+            }
+            changed.notify_all();
+            // A dropped connection ends without TLS's goodbye, as a broken network would.
+            if (clean)
+                SSL_shutdown(stream.native_handle());
+        }
+        ::shutdown(handle, SHUT_RDWR);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        std::lock_guard lock(mutex);
+        open_sockets.erase(handle);
+    }
+};
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(
+    const fake_client_control::Certificates& certificates, std::uint16_t port)
+{
+    auto impl = std::make_unique<Impl>();
+    boost::system::error_code error;
+    impl->tls.use_certificate_chain(asio::buffer(certificates.server_cert_pem), error);
+    if (!error)
+        impl->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem, error);
+    if (error)
+        return std::unexpected("server certificate: " + error.message());
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    impl->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        impl->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        impl->acceptor.bind(endpoint, error);
+    if (!error)
+        impl->acceptor.listen(128, error);
+    if (error)
+        return std::unexpected("listen: " + error.message());
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->accept_thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return m_impl->port; }
+
+std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
+
+void Server::set_file(const std::string& path, std::string bytes, std::string etag, bool ranges)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->files[path] = File { std::move(bytes), std::move(etag), ranges };
+}
+
+void Server::queue_fault(const std::string& path, Fault fault)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults[path].push_back(std::move(fault));
+}
+
+void Server::set_rate_limit(std::uint64_t bytes_per_second)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->rate = bytes_per_second;
+}
+
+std::vector<Request> Server::requests(const std::string& path) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<Request> found;
+    for (auto const& request : m_impl->log) {
+        if (request.path == path)
+            found.push_back(request);
+    }
+    return found;
+}
+
+std::vector<Request> Server::range_requests(const std::string& path) const
+{
+    auto all = requests(path);
+    std::erase_if(all, [](const Request& request) { return request.is_probe(); });
+    return all;
+}
+
+void Server::clear_requests()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->log.clear();
+}
+
+std::size_t Server::connections() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->accepted;
+}
+
+void Server::stop()
+{
+    if (!m_impl)
+        return;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->stopping)
+            return;
+        m_impl->stopping = true;
+        ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
+        for (int handle : m_impl->open_sockets)
+            ::shutdown(handle, SHUT_RDWR);
+    }
+    m_impl->changed.notify_all();
+    m_impl->accept_thread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        threads = std::move(m_impl->threads);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    boost::system::error_code ignored;
+    m_impl->acceptor.close(ignored);
+}
+
+}
