@@ -1,5 +1,6 @@
 #include "main/group_session.h"
 
+#include "base/app_data.h"
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
@@ -29,7 +30,7 @@ std::string group_server_address(bool self_test)
 std::optional<groups::Credentials> stored_group_session(
     const std::filesystem::path& file, const std::string& server)
 {
-    auto bytes = platform::read_protected_file(file);
+    auto bytes = platform::read_protected_file(file, groups::kSessionRole);
     if (!bytes)
         return std::nullopt;
     auto session = groups::read_session(*bytes);
@@ -61,7 +62,7 @@ std::shared_ptr<groups::Groups> start_group_session(
         folder = *resolved;
     // The self-test never touches the user's own session.
     std::filesystem::path session_file = self_test
-        ? std::filesystem::temp_directory_path() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
+        ? base::temporary_folder() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
         : folder / "group-session.bin";
     auto session = stored_group_session(session_file, server);
 

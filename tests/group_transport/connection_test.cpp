@@ -238,9 +238,10 @@ TEST_F(GroupConnection, PinnedIdentity)
     // A stored digest that differs from the pin is replaced, never an error.
     group_transport::TrustStore store { { server->address(), std::string(64, '0') } };
     ASSERT_TRUE(
-        platform::write_protected_file(trust, group_transport::serialize_trust_store(store)).has_value());
+        platform::write_protected_file(
+            trust, group_transport::kTrustStoreRole, group_transport::serialize_trust_store(store)).has_value());
     ASSERT_TRUE(ping(connection).has_value());
-    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust, group_transport::kTrustStoreRole).value());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->at(server->address()), server->fingerprint());
 }
@@ -258,7 +259,7 @@ TEST_F(GroupConnection, FirstUseRemembersTheDigestAndRefusesAnother)
         Connection connection(trust, "", FirstUse::trusted, quick());
         ASSERT_TRUE(ping(connection).has_value());
     }
-    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust, group_transport::kTrustStoreRole).value());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, (group_transport::TrustStore { { server->address(), server->fingerprint() } }));
 

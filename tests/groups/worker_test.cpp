@@ -135,7 +135,7 @@ protected:
 
     std::optional<groups::Credentials> stored_session() const
     {
-        auto bytes = platform::read_protected_file(session_file);
+        auto bytes = platform::read_protected_file(session_file, groups::kSessionRole);
         if (!bytes)
             return std::nullopt;
         auto session = groups::read_session(*bytes);
@@ -444,7 +444,8 @@ TEST_F(GroupWorker, ExpiredSessionEndsTheRoom)
     start_server();
     session.url = server->address();
     ASSERT_TRUE(
-        platform::write_protected_file(session_file, groups::write_session(session).value()).has_value());
+        platform::write_protected_file(
+            session_file, groups::kSessionRole, groups::write_session(session).value()).has_value());
     Value initial = groups::offline_state(session.url, "Ann");
     initial["status"] = "reconnecting";
     initial["roomId"] = "room-old";

@@ -24,7 +24,8 @@ protected:
     void store(const std::string& url)
     {
         groups::Credentials session { url, std::string(64, 'a'), "Ann", std::nullopt };
-        ASSERT_TRUE(platform::write_protected_file(file, groups::write_session(session).value()).has_value());
+        ASSERT_TRUE(platform::write_protected_file(
+            file, groups::kSessionRole, groups::write_session(session).value()).has_value());
     }
 };
 
