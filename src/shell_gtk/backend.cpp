@@ -746,6 +746,12 @@ void GtkShellWindow::on_message(
         }
         request.payload = std::move(*parsed);
     }
+    // Any frame of the page can reach the handler; only the top frame's bridge knows the key.
+    // Pages of other origins are refused by the shell with its own text.
+    if (request.origin == shell::kAppOrigin && property_text(message, "key") != bridge_key()) {
+        reject("Command " + request.command + " not allowed from a frame without the bridge");
+        return;
+    }
     request.reply = [pending](const Result<shell::RawJson>& answer) {
         if (answer) {
             Owned<JSCValue> value(jsc_value_new_string(reply_context(), answer->text.c_str()));
