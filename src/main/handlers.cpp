@@ -1,9 +1,11 @@
 #include "main/handlers.h"
 
 #include "engine/engine.h"
+#include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/setup.h"
 #include "settings_store/settings_store.h"
+#include "tactical/tactical.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -126,10 +128,22 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         }
         return;
     }
-    // The card, the pinned cards and the tactical map refuse a close from their frame: closing
-    // them is their own view's work (which comes with the item scanner and the tactical map).
+    if (label == "tactical") {
+        // The map's window is kept for the next opening: a close from its frame closes the map.
+        if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
+            close->prevent_close();
+            auto app = window.app_handle();
+            if (auto engine = app.state<EngineState>()) {
+                AppEvents events(app);
+                tactical::close(app, *engine, events, true);
+            }
+        }
+        return;
+    }
+    // The card and the pinned cards refuse a close from their frame: closing them is their own
+    // view's work, which comes with the item scanner.
     bool pinned_card = label.size() >= 12 && label.starts_with("scanner-pin-");
-    if (label == "scanner" || label == "tactical" || pinned_card) {
+    if (label == "scanner" || pinned_card) {
         if (auto* close = std::get_if<shell::CloseRequested>(&event))
             close->prevent_close();
     }
