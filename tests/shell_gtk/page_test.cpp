@@ -272,10 +272,11 @@ TEST(Page, AFrameOfAnotherOriginGetsNoBridge)
         setup, handler, {}, allow_frames);
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(commands, (std::vector<std::string> { "top" }));
-    if (title != "frame: silent")
+    if (title != "frame: silent") {
         EXPECT_EQ(title,
             "frame: bridge undefined | from_frame refused: Command from_frame not allowed from a frame "
             "without the bridge");
+    }
 }
 
 // The page of development channels asks for the snapshot, then follows "compass-state".
