@@ -1,5 +1,6 @@
-// First and second quest retrieval over 500 MB of generated logs: 128 game starts, each an
-// application log of about 3.9 MB and a notifications log, so every file fits the parse cache.
+// First and second quest retrieval over 500 MB of generated logs (522 MB, just inside the 512 MiB
+// budget): 128 game starts, each an application log of about 4 MB and a notifications log, so
+// every file fits the parse cache.
 // The first retrieval reads every byte; the second takes every file from the cache.
 
 #include "quest_log_fixture/fixture.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace fixture = quest_log_fixture;
 
 constexpr int kFolders = 128;
-constexpr std::uint64_t kBytesPerFolder = 3'900'000;
+constexpr std::uint64_t kBytesPerFolder = 3'700'000;
 
 // The generated logs, made once per run in a temporary folder that is removed at exit.
 struct Logs {
@@ -38,7 +39,8 @@ struct Logs {
             fixture::FolderOptions options;
             options.start = 1715364000 + i * 7200;
             options.filler_bytes = kBytesPerFolder;
-            for (const auto& file : fixture::write_folder(root / "Logs" / fixture::folder_name(options.start), { session }, options))
+            for (const auto& file : fixture::write_folder(
+                     root / "Logs" / fixture::folder_name(options.start), { session }, options))
                 bytes += fs::file_size(file);
         }
     }
@@ -67,7 +69,9 @@ void check(benchmark::State& state, const Result<quest_logs::QuestLogReport>& re
     if (!report)
         state.SkipWithError(report.error().c_str());
     else if (report->limited || report->files != 2 * kFolders)
-        state.SkipWithError("the retrieval was cut short");
+        state.SkipWithError(("the retrieval was cut short: files " + std::to_string(report->files)
+            + (report->limited ? ", limited" : ""))
+                                .c_str());
 }
 
 void BM_FirstRetrieval(benchmark::State& state)

@@ -48,4 +48,52 @@ Result<std::vector<std::uint8_t>> inflate_gzip(std::span<const std::uint8_t> com
     return out;
 }
 
+struct GzipStream::Stream {
+    z_stream z {};
+    bool ready = false;
+};
+
+GzipStream::GzipStream()
+    : m_stream(std::make_unique<Stream>())
+{
+    m_stream->ready = inflateInit2(&m_stream->z, 16 + MAX_WBITS) == Z_OK;
+    m_failed = !m_stream->ready;
+}
+
+GzipStream::~GzipStream()
+{
+    if (m_stream->ready)
+        inflateEnd(&m_stream->z);
+}
+
+bool GzipStream::feed(std::string_view bytes, std::string& out, std::size_t limit)
+{
+    if (m_failed)
+        return false;
+    if (m_finished) {
+        m_failed = !bytes.empty();
+        return !m_failed;
+    }
+    auto& z = m_stream->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    std::array<char, 1 << 16> chunk;
+    while (z.avail_in > 0 && out.size() <= limit) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        z.avail_out = static_cast<uInt>(chunk.size());
+        int result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk.data(), chunk.size() - z.avail_out);
+        if (result == Z_STREAM_END) {
+            m_finished = true;
+            m_failed = z.avail_in > 0;
+            return !m_failed;
+        }
+        if (result != Z_OK) {
+            m_failed = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 }

@@ -4,9 +4,11 @@
 #include "base/app_data.h"
 #include "base/error.h"
 #include "client_config/client_config.h"
+#include "main/dispatcher.h"
 #include "main/handlers.h"
 #include "main/headless_console.h"
 #include "main/setup.h"
+#include "main/tracking_commands.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
@@ -108,8 +110,8 @@ namespace {
     // render node, or software GL asked for, as on virtual displays).
     bool hardware_acceleration_usable()
     {
-        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE"); software != nullptr
-            && *software != '\0' && std::string_view(software) != "0")
+        if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+            software != nullptr && *software != '\0' && std::string_view(software) != "0")
             return false;
         std::error_code failed;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed)) {
@@ -203,8 +205,7 @@ int main(std::span<const std::string> arguments)
             std::fflush(stderr);
             // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
             auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
-            boxes.show(
-                { "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
+            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
             return kVerificationFailed;
         }
@@ -221,8 +222,10 @@ int main(std::span<const std::string> arguments)
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
-    // The global-shortcut handler main::on_stop_shortcut comes with the command layer.
+    builder.on_global_shortcut(on_stop_shortcut);
     bool console = console_requested();
+    if (console && headless)
+        listen_to_every_event(*headless);
     builder.setup([self_test, console, headless, desktop](const shell::AppHandle& app) -> Result<void> {
         auto done = setup(app, self_test);
         if (done && console) {
@@ -234,10 +237,12 @@ int main(std::span<const std::string> arguments)
         return done;
     });
     builder.on_window_event(window_event);
-    // The command dispatcher main::invoke_handler comes with the command layer; until then the shell
-    // answers every command "Command <name> not found". The console only records the calls.
+    // The console also notes which commands the pages called.
     if (console)
-        builder.invoke_handler(record_command);
+        builder.invoke_handler(
+            [](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
+    else
+        builder.invoke_handler(invoke_handler);
     auto app = builder.build();
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());

@@ -1,6 +1,7 @@
 #include "main/handlers.h"
 
 #include "engine/engine.h"
+#include "main/group_session.h"
 #include "main/setup.h"
 #include "settings_store/settings_store.h"
 
@@ -129,9 +130,10 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
     // those branches come with the item scanner and the tactical map.
 }
 
-void run_event(const shell::AppHandle&, const shell::RunEvent&)
+void run_event(const shell::AppHandle& app, const shell::RunEvent& event)
 {
-    // At exit the group worker is sent "presence-close"; added with the group session.
+    if (event.kind == shell::RunEvent::Kind::exit)
+        close_group_presence(app);
 }
 
 void request_attention(const shell::AppHandle& app, bool on)

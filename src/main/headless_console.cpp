@@ -2,12 +2,16 @@
 
 #include "main/handlers.h"
 
+#include "base/error.h"
+#include "base/json.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +68,61 @@ namespace {
         return base::json::Value { { "tray", base::json::Value::array() }, { "windows", windows } }.dump();
     }
 
+    // The events the program sends to its windows; a headless page listens to all of them, as the
+    // front-end would.
+    constexpr const char* kUiEvents[] = { "compass-state", "loot-state", "loot-error", "scanner-state",
+        "scanner-prices", "scanner-tags", "scanner-feedback-quota", "scanner-review-changed",
+        "scanner-review-transfer", "group-state", "alarms-changed", "trader-restock-alert",
+        "market-price-alert", "market-prices", "client-control", "updater-progress" };
+
+    // "invoke <label> <command> <arguments>": the label, the command and the arguments' JSON.
+    struct InvokeLine {
+        std::string label;
+        std::string command;
+        shell::InvokePayload payload;
+    };
+
+    Result<InvokeLine> read_invoke_line(std::string_view rest)
+    {
+        auto space = rest.find(' ');
+        if (space == std::string_view::npos || space == 0)
+            return base::error_message("invoke needs a label, a command and the arguments");
+        InvokeLine line;
+        line.label = std::string(rest.substr(0, space));
+        rest.remove_prefix(space + 1);
+        space = rest.find(' ');
+        line.command = std::string(rest.substr(0, space));
+        std::string_view arguments = space == std::string_view::npos ? "{}" : rest.substr(space + 1);
+        auto parsed = base::json::parse(arguments);
+        if (!parsed)
+            return base::error_message("the arguments are not JSON: " + parsed.error());
+        line.payload = std::move(*parsed);
+        return line;
+    }
+
+    std::string answer_line(const Result<shell::RawJson>& answer)
+    {
+        if (answer)
+            return "{\"ok\":" + answer->text + "}";
+        std::string line = "{\"error\":";
+        base::json::write_string(line, answer.error());
+        return line + "}";
+    }
+
+    // The payloads are spliced in as sent, so their keys keep the order their writers gave them.
+    std::string events_line(const std::vector<shell::Event>& events)
+    {
+        std::string line = "[";
+        for (const auto& event : events) {
+            if (line.size() > 1)
+                line += ",";
+            line += "{\"event\":";
+            base::json::write_string(line, event.name);
+            line += ",\"payload\":" + event.payload_json + "}";
+        }
+        return line + "]";
+    }
+
     // Runs `work` on the main thread, which calls `reply` once with the answer line.
     void on_main(const shell::AppHandle& app, std::function<void(std::function<void(std::string)>)> work)
     {
@@ -90,13 +149,43 @@ bool record_command(shell::Invoke& call)
     return false;
 }
 
+void listen_to_every_event(shell::headless::Backend& backend)
+{
+    backend.set_page_loader([](shell::headless::Page& page) {
+        for (const char* event : kUiEvents)
+            page.listen_async(event, [](const base::json::Value&) {});
+    });
+}
+
 void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
 {
     // Reads until the input ends; the process may end while it waits for a line.
     std::thread([backend = std::move(backend)] {
+        std::map<std::string, std::size_t> events_seen;
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "state") {
+            if (line.starts_with("invoke ")) {
+                auto call = read_invoke_line(std::string_view(line).substr(7));
+                if (!call) {
+                    answer(answer_line(std::unexpected(call.error())));
+                    continue;
+                }
+                auto page = backend->page(call->label);
+                answer(answer_line(page ? page->invoke_raw(call->command, std::move(call->payload))
+                                        : std::unexpected("window " + call->label + " not found")));
+            } else if (line.starts_with("events ")) {
+                std::string label = line.substr(7);
+                auto page = backend->page(label);
+                std::vector<shell::Event> fresh;
+                if (page) {
+                    auto all = page->received();
+                    std::size_t& seen = events_seen[label];
+                    fresh.assign(
+                        all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+                    seen = all.size();
+                }
+                answer(events_line(fresh));
+            } else if (line == "state") {
                 answer(state_line(*backend));
             } else if (line == "commands") {
                 answer(commands_line());
@@ -117,10 +206,25 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
 
 void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const shell::AppHandle& app)
 {
+    (void)app.run_on_main_thread([backend] { backend->record_deliveries(); });
     std::thread([backend = std::move(backend), app] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "state") {
+            if (line.starts_with("invoke ")) {
+                auto call = read_invoke_line(std::string_view(line).substr(7));
+                if (!call) {
+                    answer(answer_line(std::unexpected(call.error())));
+                    continue;
+                }
+                on_main(app, [backend, call = std::make_shared<InvokeLine>(std::move(*call))](auto reply) {
+                    backend->invoke_as_page(call->label, call->command, std::move(call->payload),
+                        [reply](const Result<shell::RawJson>& answer) { reply(answer_line(answer)); });
+                });
+            } else if (line.starts_with("events ")) {
+                std::string label = line.substr(7);
+                on_main(app,
+                    [backend, label](auto reply) { reply(events_line(backend->take_delivered(label))); });
+            } else if (line == "state") {
                 answer(state_line(app));
             } else if (line == "commands") {
                 answer(commands_line());

@@ -9,6 +9,12 @@
 //   close <label>     the user closes a window from its frame
 //   focus <label>     the user brings a window to the front
 //   commands          one line of JSON: the commands the pages have called, as "<label>:<command>"
+//   invoke <label> <command> <arguments>
+//                     calls the command as the window <label> from the app origin, through the
+//                     shell's invoke path, with the arguments as one line of JSON ({} when left out);
+//                     one line: {"ok":<answer>} or {"error":"<text>"}
+//   events <label>    one line: a JSON array of {"event":<name>,"payload":<payload>}, the events
+//                     delivered to that window's page since the last "events" for it
 // With the desktop back end "tray" and "tray-click" reach the tray's handlers directly, "close" and
 // "focus" are not available, "state" lists no tray icons, and two more lines answer one line each:
 //   title <label>              the page's title, or "error: " and the reason
@@ -24,9 +30,12 @@ namespace main {
 
 bool console_requested();
 
-// Records the command names the pages call and takes none of them, so the shell answers as before.
+// Records the command names the pages call; takes none of them, so the dispatcher still answers.
 bool record_command(shell::Invoke& call);
 
+// Makes every headless page listen to every event of the program, so "events" sees what a
+// front-end would. Before the first window is created.
+void listen_to_every_event(shell::headless::Backend& backend);
 void start_headless_console(std::shared_ptr<shell::headless::Backend> backend);
 void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const shell::AppHandle& app);
 

@@ -4,7 +4,9 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/start.h"
+#include "main/group_session.h"
 #include "main/handlers.h"
+#include "market/market.h"
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
@@ -12,6 +14,7 @@
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
 #include "platform_x11/desktop.h"
+#include "runtime/runtime.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -49,8 +52,8 @@ namespace {
             notifications::log_notification(app, executable.error());
             return;
         }
-        notifications::NotificationIdentity identity { app.context().identifier, notifications::display_name(app), *folder, *applications,
-            *executable };
+        notifications::NotificationIdentity identity { app.context().identifier,
+            notifications::display_name(app), *folder, *applications, *executable };
         auto registered = notifications::register_identity(identity, notifications::session_notifications(),
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
@@ -160,11 +163,17 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 10. Client control: the cached document, the live stream, the poller.
     start_client_control(app);
 
-    // 11-15. PriceAlerts, Market, the price-alert checker, Intelligence and the trader threads: added
-    //        with the market and alerts.
+    // 11. PriceAlerts: added with the price alerts.
+    // 12. Market: the price caches of the data folder; no request is made here.
+    auto market = market::Market::create(app);
+    if (!market)
+        return std::unexpected(market.error());
+    app.manage(std::make_shared<market::Market>(std::move(*market)));
+    // 13-15. The price-alert checker, Intelligence and the trader threads: added with the alerts.
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
-    // 18. Group session: added with the group session.
+    // 18. Group session: the server, the stored session, Groups and the group worker.
+    auto groups = start_group_session(app, started.engine, self_test);
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
@@ -193,13 +202,17 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         }
     }
 
-    // 23. Tray icon and menu; the group notifier comes with the group session.
+    // 23. Tray icon and menu, then the group notifier.
     if (!self_test) {
         if (auto built = tray(app); !built)
             return built;
+        start_group_notifier(app, groups, started.engine);
     }
 
-    // 24-25. The raid reader and, last, the runtime thread: added with raid tracking.
+    // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
+    //        reader; until then the newest screenshot waits in its slot unread.
+    auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
+    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
     return {};
 }
 

@@ -33,7 +33,8 @@ namespace {
         void place_topmost(WindowHandle) override { }
     };
 
-    EmptyDesktop empty_desktop;
+    // Never destroyed either (see install_system_desktop).
+    EmptyDesktop& empty_desktop = *new EmptyDesktop;
     std::atomic<Desktop*> current { &empty_desktop };
 
 }
@@ -44,9 +45,11 @@ void install_system_desktop(std::unique_ptr<Desktop> desktop)
 {
     if (!desktop)
         return;
-    // Never freed: callers may still hold the one they were given.
+    // Never freed, not even when the process ends: callers may still hold the one they were given,
+    // and threads that are never joined (the runtime thread polls the desktop every pass) go on
+    // using it while static objects are destroyed.
     static std::mutex lock;
-    static std::vector<std::unique_ptr<Desktop>> installed;
+    static auto& installed = *new std::vector<std::unique_ptr<Desktop>>;
     std::lock_guard guard(lock);
     current.store(desktop.get(), std::memory_order_release);
     installed.push_back(std::move(desktop));

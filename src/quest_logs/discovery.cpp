@@ -202,7 +202,8 @@ namespace {
 
 std::optional<fs::path> path_in_wine_prefix(std::string_view windows_path, const fs::path& prefix)
 {
-    if (windows_path.size() < 3 || windows_path[1] != ':' || (windows_path[2] != '\\' && windows_path[2] != '/'))
+    if (windows_path.size() < 3 || windows_path[1] != ':'
+        || (windows_path[2] != '\\' && windows_path[2] != '/'))
         return std::nullopt;
     char drive = windows_path[0];
     if (drive >= 'A' && drive <= 'Z')
@@ -218,7 +219,8 @@ std::optional<fs::path> running_game_folder()
 {
     std::vector<int> ids;
     std::error_code error;
-    for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
         auto name = it->path().filename().string();
         int id = 0;
         auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
@@ -300,8 +302,8 @@ Result<void> remember_folder(const fs::path& app_data_folder, const fs::path& fo
     return base::write_file_durably(path, text);
 }
 
-Result<std::vector<fs::path>> candidate_folders(
-    const std::optional<std::string>& chosen, const fs::path& app_data_folder, const DiscoverySources& sources)
+Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>& chosen,
+    const fs::path& app_data_folder, const DiscoverySources& sources)
 {
     std::vector<fs::path> candidates;
     if (chosen) {
@@ -339,7 +341,8 @@ Result<std::vector<fs::path>> candidate_folders(
 
         for (const auto& root : steam_roots) {
             installs.push_back(root / "steamapps/common/Escape from Tarkov");
-            if (auto text = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
+            if (auto text
+                = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
                 for (auto& value : vdf_values(*text, "installdir"))
                     if (single_component(value))
                         installs.push_back(root / "steamapps/common" / value);

@@ -61,11 +61,12 @@ bool keep_new_folder(std::set<std::string>& seen, const std::filesystem::path& p
 std::optional<std::string> remembered_folder(const std::filesystem::path& app_data_folder);
 
 // Writes the folder text in place as one JSON string and flushes it.
-Result<void> remember_folder(const std::filesystem::path& app_data_folder, const std::filesystem::path& folder);
+Result<void> remember_folder(
+    const std::filesystem::path& app_data_folder, const std::filesystem::path& folder);
 
 // A Windows drive path ("C:\Games\EFT", "d:/x") as seen inside a Wine prefix, or nothing for any
 // other text.
-std::optional<std::filesystem::path> path_in_wine_prefix(std::string_view windows_path,
-    const std::filesystem::path& prefix);
+std::optional<std::filesystem::path> path_in_wine_prefix(
+    std::string_view windows_path, const std::filesystem::path& prefix);
 
 }

@@ -24,7 +24,7 @@ namespace {
 
     std::optional<FileStatus> file_status(const fs::path& path)
     {
-        struct stat status {};
+        struct stat status { };
         if (::stat(path.c_str(), &status) != 0)
             return std::nullopt;
         return FileStatus { static_cast<std::uint64_t>(status.st_size),
@@ -48,8 +48,8 @@ namespace {
     }
 
     // A hit appends the cached entries to `into`; the lock is held only for the look-up and copy.
-    bool take_from_cache(const fs::path& path, const FileStatus& status, std::uint64_t bytes_left,
-        std::vector<LogEntry>& into)
+    bool take_from_cache(
+        const fs::path& path, const FileStatus& status, std::uint64_t bytes_left, std::vector<LogEntry>& into)
     {
         auto cache = parse_cache().lock();
         if (!cache)
@@ -169,7 +169,8 @@ SearchFolders search_folders(const std::vector<fs::path>& roots)
         std::vector<std::pair<std::string, fs::path>> named;
         for (auto& folder : result.folders)
             named.emplace_back(folder_name(folder), std::move(folder));
-        std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::stable_sort(
+            named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         result.folders.clear();
         for (auto& [name, folder] : named)
             if (result.folders.empty() || !same_folder(result.folders.back(), folder))
@@ -279,7 +280,8 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
                 result.limited = true;
             if (outcome.complete && !outcome.dropped && first)
                 store_in_cache(log.path, *first,
-                    std::vector<LogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()));
+                    std::vector<LogEntry>(
+                        entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()));
             ++result.files;
         }
         if (complete)

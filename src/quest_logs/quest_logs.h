@@ -82,17 +82,17 @@ struct RetrieveOptions {
 // The report, or "This feature is temporarily unavailable.", "quests.logsBusy",
 // "quests.logsUnavailable" or "quests.logsNotFound". A chosen folder is remembered once the report
 // is built.
-Result<QuestLogReport> retrieve(const std::optional<std::string>& chosen_folder, const RetrieveOptions& options = {});
+Result<QuestLogReport> retrieve(
+    const std::optional<std::string>& chosen_folder, const RetrieveOptions& options = {});
 
 // Shows the folder picker with the given title; nothing when the user cancels.
 using FolderPicker = std::function<std::optional<std::filesystem::path>(std::string_view title)>;
 
 inline constexpr std::string_view kPickerTitle = "Tarkov Logs folder";
 
-// The body of "retrieve_quests": the report as JSON text (keys in declared order), "null" when the
-// picker was cancelled, or an error text ("error.mainWindow" for a window other than "main" and
-// "tactical").
-Result<std::string> retrieve_quests(std::string_view calling_window, std::optional<bool> choose_folder,
-    const FolderPicker& pick_folder, const RetrieveOptions& options = {});
+// The body of "retrieve_quests" (the command layer has checked the calling window): the report as
+// JSON text (keys in declared order), "null" when the picker was cancelled, or an error text.
+Result<std::string> retrieve_quests(
+    std::optional<bool> choose_folder, const FolderPicker& pick_folder, const RetrieveOptions& options = {});
 
 }

@@ -120,7 +120,8 @@ namespace {
         bool m_held = false;
     };
 
-    Result<QuestLogReport> retrieve_held(const std::optional<std::string>& chosen, const RetrieveOptions& options)
+    Result<QuestLogReport> retrieve_held(
+        const std::optional<std::string>& chosen, const RetrieveOptions& options)
     {
         ReadLimits limits;
         limits.started = std::chrono::steady_clock::now();
@@ -135,9 +136,8 @@ namespace {
 
         auto search = search_folders(*roots);
         Records records;
-        auto reading = read_folders(search.folders, limits, [&](std::vector<LogEntry>& entries) {
-            aggregate(entries, records);
-        });
+        auto reading = read_folders(
+            search.folders, limits, [&](std::vector<LogEntry>& entries) { aggregate(entries, records); });
         if (reading.files == 0)
             return base::error_message("quests.logsNotFound");
 
@@ -198,7 +198,8 @@ namespace {
 
 std::string_view built_in_catalog() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
 
-Result<QuestLogReport> retrieve(const std::optional<std::string>& chosen_folder, const RetrieveOptions& options)
+Result<QuestLogReport> retrieve(
+    const std::optional<std::string>& chosen_folder, const RetrieveOptions& options)
 {
     if (!client_control::enabled("questSync"))
         return base::error_message(client_control::kUnavailable);
@@ -213,11 +214,9 @@ Result<QuestLogReport> retrieve(const std::optional<std::string>& chosen_folder,
     }
 }
 
-Result<std::string> retrieve_quests(std::string_view calling_window, std::optional<bool> choose_folder,
-    const FolderPicker& pick_folder, const RetrieveOptions& options)
+Result<std::string> retrieve_quests(
+    std::optional<bool> choose_folder, const FolderPicker& pick_folder, const RetrieveOptions& options)
 {
-    if (calling_window != "main" && calling_window != "tactical")
-        return base::error_message("error.mainWindow");
     std::optional<std::string> chosen;
     if (choose_folder.value_or(false)) {
         auto picked = pick_folder ? pick_folder(kPickerTitle) : std::nullopt;

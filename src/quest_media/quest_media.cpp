@@ -218,8 +218,6 @@ namespace {
         return out;
     }
 
-    bool calling_window_allowed(std::string_view window) { return window == "main" || window == "tactical"; }
-
 }
 
 std::string cache_file_name(std::string_view task_id)
@@ -404,12 +402,9 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
     return "data:" + media_type + ";base64," + base::encode_base64(image->body);
 }
 
-Result<std::string> quest_reference_media(
-    std::string_view calling_window, std::string_view id, const MediaOptions& options)
+Result<std::string> reference_media_json(std::string_view task_id, const MediaOptions& options)
 {
-    if (!calling_window_allowed(calling_window))
-        return base::error_message("error.mainWindow");
-    auto photos = reference_media(id, options);
+    auto photos = reference_media(task_id, options);
     if (!photos)
         return std::unexpected(photos.error());
     std::string text;
@@ -417,11 +412,8 @@ Result<std::string> quest_reference_media(
     return text;
 }
 
-Result<std::string> quest_reference_image(
-    std::string_view calling_window, std::string_view url, const MediaOptions& options)
+Result<std::string> reference_image_json(std::string_view url, const MediaOptions& options)
 {
-    if (!calling_window_allowed(calling_window))
-        return base::error_message("error.mainWindow");
     auto image = reference_image(url, options);
     if (!image)
         return std::unexpected(image.error());

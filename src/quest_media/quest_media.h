@@ -34,7 +34,8 @@ struct Photo {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Photo>("struct Photo", field("url", &Photo::url), field("caption", &Photo::caption));
+        return base::json::record<Photo>(
+            "struct Photo", field("url", &Photo::url), field("caption", &Photo::caption));
     }
 };
 
@@ -60,12 +61,9 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
 // One allowed image as "data:<type>;base64,<bytes>", or "quest.mediaUnavailable".
 Result<std::string> reference_image(std::string_view url, const MediaOptions& options = {});
 
-// The two command bodies: JSON text of the answer, "error.mainWindow" for windows other than "main"
-// and "tactical".
-Result<std::string> quest_reference_media(
-    std::string_view calling_window, std::string_view id, const MediaOptions& options = {});
-Result<std::string> quest_reference_image(
-    std::string_view calling_window, std::string_view url, const MediaOptions& options = {});
+// The answers of the two commands as JSON text: the photo list, or the data address as a string.
+Result<std::string> reference_media_json(std::string_view task_id, const MediaOptions& options = {});
+Result<std::string> reference_image_json(std::string_view url, const MediaOptions& options = {});
 
 // The steps, for checks.
 bool image_allowed(std::string_view url, const WikiEndpoint& endpoint);

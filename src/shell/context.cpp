@@ -12,23 +12,40 @@ namespace {
                                       "ws://127.0.0.1:5173; object-src 'none'; "
                                       "frame-src 'none'; base-uri 'none'";
 
-    // A placeholder page for development channels; the real front-end comes from the UI packs.
+    // The page of development channels, which run without the UI packs: the live snapshot as plain
+    // text, so tracking can be watched without a front-end. The script is a file of its own because
+    // the pages' security policy runs only scripts of the app origin.
     constexpr std::string_view kCompiledIndex = R"(<!doctype html>
 <html lang="en">
-<head><meta charset="utf-8"><title>Tollenbrook</title></head>
+<head><meta charset="utf-8"><title>Tollenbrook</title><script src="index.js" defer></script></head>
 <body style="background:#0d1008;color:#d8dccf;font-family:sans-serif">
-<p>Tollenbrook is running without its interface files.</p>
+<p>Tollenbrook is running without its interface files. The live state:</p>
+<pre id="snapshot" style="font-family:monospace;white-space:pre-wrap"></pre>
 </body>
 </html>
 )";
+
+    constexpr std::string_view kCompiledScript = R"JS((() => {
+  const view = document.getElementById('snapshot');
+  const show = (snapshot) => { view.textContent = JSON.stringify(snapshot, null, 2); };
+  const bridge = window.__TOLLENBROOK__;
+  if (!bridge) { view.textContent = 'No command bridge in this page.'; return; }
+  bridge.listen('compass-state', (event) => show(event.payload));
+  bridge.invoke('get_snapshot').then(show, (error) => { view.textContent = 'get_snapshot: ' + error; });
+})();
+)JS";
 
     class CompiledAssets final : public AssetSource {
     public:
         std::optional<Asset> get(std::string_view path) const override
         {
-            if (path != "/index.html" && path != "index.html")
-                return std::nullopt;
-            return Asset { { kCompiledIndex.begin(), kCompiledIndex.end() }, "text/html" };
+            if (path.starts_with("/"))
+                path.remove_prefix(1);
+            if (path == "index.html")
+                return Asset { { kCompiledIndex.begin(), kCompiledIndex.end() }, "text/html" };
+            if (path == "index.js")
+                return Asset { { kCompiledScript.begin(), kCompiledScript.end() }, "text/javascript" };
+            return std::nullopt;
         }
     };
 

@@ -19,7 +19,6 @@
 
 namespace shell_gtk {
 
-
 namespace {
 
     struct GObjectDeleter {
@@ -68,6 +67,9 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
     WebKitSettings* settings = nullptr;
     std::map<std::string, GtkShellWindow*, std::less<>> windows;
     std::string foreign_load_allowed;
+    // Events handed to each window's page, kept only once the record is switched on.
+    bool recording_deliveries = false;
+    std::map<std::string, std::vector<shell::Event>, std::less<>> delivered;
 
     Tray tray;
     GlobalShortcuts shortcuts;
@@ -447,6 +449,8 @@ public:
     {
         if (!view_ || !page_of_app())
             return;
+        if (state_->recording_deliveries)
+            state_->delivered[label_].push_back({ event, payload_json });
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
@@ -484,7 +488,10 @@ private:
             state_->windows.erase(found);
     }
 
-    std::unexpected<std::string> gone() const { return base::error_message("window " + label_ + " is destroyed"); }
+    std::unexpected<std::string> gone() const
+    {
+        return base::error_message("window " + label_ + " is destroyed");
+    }
 
     bool page_of_app() const
     {
@@ -1029,6 +1036,33 @@ Result<std::string> Backend::page_title(std::string_view label) const
         return base::error_message("window " + std::string(label) + " not found");
     const char* title = webkit_web_view_get_title(window->view());
     return std::string(title ? title : "");
+}
+
+void Backend::invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
+    std::function<void(const Result<shell::RawJson>&)> reply)
+{
+    auto host = state_->locked_host();
+    if (!host) {
+        reply(base::error_message("the shell is gone"));
+        return;
+    }
+    shell::InvokeRequest request;
+    request.command = command;
+    request.payload = std::move(payload);
+    request.window_label = std::string(label);
+    request.origin = std::string(shell::kAppOrigin);
+    request.reply = std::move(reply);
+    host->invoke(std::move(request));
+}
+
+void Backend::record_deliveries() { state_->recording_deliveries = true; }
+
+std::vector<shell::Event> Backend::take_delivered(std::string_view label)
+{
+    std::vector<shell::Event> events;
+    if (auto found = state_->delivered.find(label); found != state_->delivered.end())
+        events.swap(found->second);
+    return events;
 }
 
 Result<void> Backend::load_foreign_html(

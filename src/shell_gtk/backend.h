@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/backend.h"
 
@@ -55,8 +56,7 @@ public:
     void run(std::function<void()> ready) override;
     bool post(std::function<void()> task) override;
     void quit() override;
-    Result<std::unique_ptr<shell::NativeWindow>> create_window(
-        const shell::WindowConfig& config) override;
+    Result<std::unique_ptr<shell::NativeWindow>> create_window(const shell::WindowConfig& config) override;
     std::vector<shell::Monitor> monitors() override;
     std::optional<shell::Monitor> primary_monitor() override;
     shell::TrayFacility& tray() override;
@@ -72,6 +72,14 @@ public:
     // the way tests put a foreign page into a window.
     Result<void> load_foreign_html(
         std::string_view label, const std::string& html, const std::string& base_uri);
+    // Calls a command as the page of window `label` would, from the app origin; `reply` gets the
+    // answer on the main thread.
+    void invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
+        std::function<void(const Result<shell::RawJson>&)> reply);
+    // From now on the events handed to each window's page are kept; `take_delivered` hands over
+    // those of one window since its last call.
+    void record_deliveries();
+    std::vector<shell::Event> take_delivered(std::string_view label);
     // Whether the tray was exported to a StatusNotifier host.
     bool tray_exported() const;
 

@@ -24,7 +24,9 @@ TEST(TestingClientConfig, LoadGivesLoopbackServicesAndThisBuildsKey)
     auto config = client_config::load();
     EXPECT_EQ(client_config::builtin_text(), test_support::read_file(TB_TEST_CLIENT_CONFIG));
     EXPECT_EQ(config.channel, "production");
-    EXPECT_EQ(client_config::group_server_address(config.groupServerUrl), "127.0.0.1:8787");
+    EXPECT_EQ(client_config::group_server_address(config.groupServerUrl),
+        "127.0.0.1:" + std::to_string(TB_TEST_GROUP_SERVER_PORT));
+    EXPECT_EQ(config.groupServerFingerprint.size(), 64u);
     EXPECT_TRUE(config.updater.endpoint.starts_with("https://127.0.0.1:"));
     EXPECT_TRUE(config.updater.endpoint.ends_with("/latest.json"));
     EXPECT_EQ(config.updater.publicKey.size(), 152u);

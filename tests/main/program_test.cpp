@@ -1,7 +1,9 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "fake_market/server.h"
 #include "model/settings.h"
+#include "quest_log_fixture/fixture.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
 #include "writer.h"
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +62,8 @@ struct Installation {
 
     // Headless unless `desktop` is set, when the program gets this process's display.
     bool desktop = false;
+    // More "NAME=value" entries for the program's environment.
+    std::vector<std::string> extra;
 
     std::vector<std::string> environment() const
     {
@@ -73,6 +78,7 @@ struct Installation {
             "https_proxy=http://127.0.0.1:9",
             "HTTPS_PROXY=http://127.0.0.1:9",
         };
+        variables.insert(variables.end(), extra.begin(), extra.end());
         for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))
                 variables.push_back(std::string(inherited) + "=" + value);
@@ -158,6 +164,12 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
+    // One command through the console: {"ok": answer} or {"error": text}.
+    nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
+    {
+        send("invoke " + label + " " + command + " " + arguments);
+        return nlohmann::json::parse(read_line(), nullptr, false);
+    }
 
 private:
     std::filesystem::path m_errors;
@@ -257,7 +269,7 @@ TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
     EXPECT_EQ(second.wait(), 0) << second.errors();
     EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
     first.send("tray quit");
-    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.wait(), 0) << first.errors();
 }
 
 TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
@@ -273,19 +285,33 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_TRUE(state.is_object()) << child.errors();
     EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
 
-    // The packs' page asks for the snapshot as soon as it runs; the compiled-in page calls nothing.
-    // No dispatcher exists yet, so the shell answers "Command get_snapshot not found".
+    // The packs' page asks for the snapshot as soon as it runs, then reports itself ready.
     nlohmann::json commands;
     for (int attempt = 0; attempt < 600; ++attempt) {
         child.send("commands");
         commands = nlohmann::json::parse(child.read_line(), nullptr, false);
-        if (commands.is_array() && !commands.empty())
+        if (commands.is_array() && commands.size() >= 2)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot" })) << child.errors();
+    EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot", "main:frontend_ready" }))
+        << child.errors();
     child.send("title main");
     EXPECT_EQ(child.read_line(), "Tollenbrook");
+
+    // The console's calls take the page's path, and the page hears the broadcast they cause.
+    child.send("events main");
+    (void)child.read_line();
+    auto started = child.invoke("main", "set_test_mode", R"({"enabled":true})");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(started["ok"]["testMode"], true);
+    child.send("events main");
+    auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+    ASSERT_TRUE(events.is_array() && !events.empty()) << events.dump();
+    EXPECT_EQ(events.back()["event"], "compass-state");
+    EXPECT_EQ(events.back()["payload"]["testMode"], true);
+    EXPECT_EQ(child.invoke("overlay", "get_snapshot", "{}"),
+        nlohmann::json::parse(R"({"error":"current webview is not a WebviewWindow"})"));
 
     // The X server shows the main window at its size.
     auto windows = main_test::viewable_windows();
@@ -305,6 +331,416 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
     expect_first_start_settings_saved(installation);
+}
+
+TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARestart)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto settings_file = installation.roaming() / "settings.json";
+    nlohmann::json saved_document;
+    {
+        Child child(installation, {});
+        auto snapshot = child.invoke("main", "get_snapshot", "{}");
+        ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+        nlohmann::json document = snapshot["ok"]["settings"];
+        auto save = [&](const nlohmann::json& settings, const nlohmann::json& fields) {
+            nlohmann::json arguments = { { "settings", settings }, { "fields", fields } };
+            return child.invoke("main", "save_settings", arguments.dump());
+        };
+        ASSERT_TRUE(save(document, nlohmann::json::array()).contains("ok"));
+        const auto before = test_support::read_file(settings_file);
+        ASSERT_TRUE(before.has_value());
+
+        // Each broken rule answers its key and leaves the file as it was.
+        struct Case {
+            const char* field;
+            nlohmann::json value;
+            const char* key;
+        };
+        const Case cases[] = {
+            { "pauseKey", document["captureKey"], "error.pauseKeyConflict" },
+            { "size", 10, "error.appearance" },
+            { "folder", (installation.temp / "missing").string(), "error.folder" },
+            { "pins", nlohmann::json::parse(R"([{"id":"p","mapId":"atlantis","name":"P","x":0,"z":0}])"),
+                "error.pin" },
+            { "selectedExit", "no-such-exit", "error.exit" },
+            { "floor", "no-such-floor", "error.floor" },
+            { "captureKey", "Ctrl+Shift+F8", "error.keyConflict" },
+            { "mapId", "atlantis", "error.map" },
+            { "colour", "red", "error.save" },
+        };
+        for (const auto& row : cases) {
+            nlohmann::json broken = document;
+            broken[row.field] = row.value;
+            EXPECT_EQ(
+                save(broken, nlohmann::json::array({ row.field })), nlohmann::json({ { "error", row.key } }))
+                << row.field;
+            EXPECT_EQ(test_support::read_file(settings_file), before) << row.field;
+        }
+
+        child.send("events main");
+        (void)child.read_line();
+        nlohmann::json changed = document;
+        changed["language"] = "de";
+        changed["size"] = 400;
+        changed["mapId"] = "woods"; // not named: stays
+        auto good = save(changed, nlohmann::json::array({ "language", "size" }));
+        ASSERT_TRUE(good.contains("ok")) << good.dump();
+        child.send("events main");
+        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+        ASSERT_EQ(events.size(), 1u) << events.dump();
+        EXPECT_EQ(events[0]["event"], "compass-state");
+        EXPECT_EQ(events[0]["payload"]["settings"]["language"], "de");
+
+        auto on_disk
+            = nlohmann::json::parse(test_support::read_file(settings_file).value_or(""), nullptr, false);
+        nlohmann::json expected = nlohmann::json::parse(*before);
+        expected["language"] = "de";
+        expected["size"] = 400;
+        EXPECT_EQ(on_disk, expected);
+        saved_document = on_disk;
+
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    Child restarted(installation, {});
+    auto snapshot = restarted.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << restarted.errors();
+    EXPECT_EQ(snapshot["ok"]["settings"], saved_document);
+    EXPECT_EQ(restarted.invoke("main", "no_such_command", "{}"),
+        nlohmann::json::parse(R"({"error":"Command no_such_command not found"})"));
+    EXPECT_EQ(restarted.invoke("main", "get_map", "{bad"),
+        nlohmann::json::parse(
+            R"({"error":"the arguments are not JSON: key must be a string at line 1 column 2"})"));
+}
+
+// The program's market against the fake price services: the first start fetches and stores the
+// mode's table, a restart answers from it and asks again with its entity tag, and the public feed
+// stands in while the snapshot service fails.
+class MarketServices {
+public:
+    MarketServices()
+    {
+        auto certificates = fake_client_control::make_test_ca(m_folder.path() / "market-ca.pem");
+        EXPECT_TRUE(certificates) << certificates.error();
+        m_ca = certificates->ca_file;
+        auto server = fake_market::Server::start(*certificates, 1'100);
+        EXPECT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+    }
+    std::vector<std::string> environment() const
+    {
+        return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + server_->origin(),
+            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1" };
+    }
+    fake_market::Server& operator*() { return *server_; }
+    fake_market::Server* operator->() { return server_.get(); }
+
+private:
+    TempFolder m_folder;
+    std::filesystem::path m_ca;
+    std::unique_ptr<fake_market::Server> server_;
+};
+
+// The "market-prices" events the main window has had, after waiting for at least `count` more.
+std::vector<std::string> wait_for_prices(Child& child, std::size_t count)
+{
+    std::vector<std::string> modes;
+    for (int attempt = 0; attempt < 600 && modes.size() < count; ++attempt) {
+        child.send("events main");
+        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+        for (const auto& event : events) {
+            if (event["event"] == "market-prices")
+                modes.push_back(event["payload"]["mode"].get<std::string>());
+        }
+        if (modes.size() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return modes;
+}
+
+std::uint64_t seconds_now()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
+{
+    MarketServices services;
+    Installation installation;
+    installation.extra = services.environment();
+    installation.write_packs();
+    const auto cache = installation.roaming() / "prices-v1";
+    {
+        Child child(installation, {});
+        child.send("events main");
+        (void)child.read_line();
+        auto first = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        ASSERT_TRUE(first.contains("ok")) << first.dump() << child.errors();
+        EXPECT_EQ(first["ok"]["refreshing"], true);
+        EXPECT_EQ(first["ok"]["stale"], true);
+        EXPECT_EQ(first["ok"]["quotes"], nlohmann::json::array());
+        // The table, then the detail refresh: two announcements.
+        EXPECT_EQ(wait_for_prices(child, 2), (std::vector<std::string> { "pve", "pve" })) << child.errors();
+        auto stored
+            = nlohmann::json::parse(test_support::read_file(cache / "pve.json").value_or(""), nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["version"], 1);
+        EXPECT_EQ(stored["quotes"].size(), 1'100u);
+        const auto& item = services->items()[0];
+        EXPECT_EQ(stored["quotes"][0]["averageWeek"], fake_market::site_week_average(item, "pve"));
+
+        auto full = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        EXPECT_EQ(full["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(full["ok"]["stale"], false);
+        EXPECT_EQ(full["ok"]["refreshing"], false);
+        EXPECT_EQ(
+            child.invoke("main", "market_snapshot", R"({"mode":"PVE"})")["error"], "market.invalidMode");
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    {
+        // A restart answers from the file, and a manual refresh asks with the entity tag.
+        auto checked = seconds_now() - 20;
+        services->set(
+            fake_market::Service::snapshot, fake_market::Behaviour { .checked_at = std::to_string(checked) });
+        Child child(installation, {});
+        auto loaded = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        ASSERT_TRUE(loaded.contains("ok")) << loaded.dump() << child.errors();
+        EXPECT_EQ(loaded["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(loaded["ok"]["refreshing"], false);
+        child.send("events main");
+        (void)child.read_line();
+        auto refreshed = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
+        ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+        EXPECT_EQ(refreshed["ok"]["refreshing"], true);
+        auto cooldown = refreshed["ok"]["manualRefreshAt"].get<std::uint64_t>();
+        EXPECT_GE(cooldown + 2, seconds_now() + 300);
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "pve" });
+        auto requests = services->requests(fake_market::Service::snapshot);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("if-none-match"), "\"pve-1\"");
+        auto after = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
+        EXPECT_EQ(after["ok"]["fetchedAt"], checked);
+        // Within the cooldown a second manual refresh only answers.
+        auto again = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
+        EXPECT_EQ(again["ok"]["manualRefreshAt"], cooldown);
+        EXPECT_EQ(again["ok"]["refreshing"], false);
+
+        // The snapshot service fails: the public feed fills "regular", then refuses with 429, which
+        // blocks it for every mode.
+        services->set(fake_market::Service::snapshot, fake_market::Behaviour { .status = 503 });
+        child.send("events main");
+        (void)child.read_line();
+        (void)child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "regular" });
+        auto regular = child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
+        EXPECT_EQ(regular["ok"]["quotes"].size(), 1'100u);
+        EXPECT_EQ(services->requests(fake_market::Service::feed).size(), 1u);
+
+        services->set(fake_market::Service::feed, fake_market::Behaviour { .status = 429 });
+        (void)child.invoke("main", "market_snapshot", R"({"mode":"pvp-season"})");
+        EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "pvp-season" });
+        for (const char* mode : { "pve", "regular", "pvp-season" }) {
+            auto file = nlohmann::json::parse(
+                test_support::read_file(cache / (std::string(mode) + ".json")).value_or(""), nullptr, false);
+            ASSERT_TRUE(file.is_object()) << mode;
+            EXPECT_GE(file["sourceRetry"].get<std::uint64_t>(), seconds_now() + 890) << mode;
+        }
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+}
+
+// Quest progress through the console, from logs generated the way the game writes them.
+TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
+{
+    namespace fixture = quest_log_fixture;
+    Installation installation;
+    installation.write_packs();
+    const auto logs = installation.temp / "game" / "Logs";
+    const std::string quest_a = "5936d90786f7742b1420ba5b"; // in the built-in catalogue
+    const std::string quest_b = "59674eb386f774539f14813a";
+    const std::string unknown = fixture::hex_id(7);
+    const std::string profile = fixture::hex_id(1);
+    const std::string other_account_profile = fixture::hex_id(2);
+    fixture::FolderOptions first;
+    first.faults = true;
+    first.rotated_parts = 1;
+    fixture::write_folder(logs / fixture::folder_name(first.start),
+        { { "PVE", other_account_profile, "999", { { quest_b, 12 } } },
+            { "Regular", profile, "1234567", { { quest_a, 10 }, { unknown, 10 } } } },
+        first);
+    fixture::FolderOptions second;
+    second.start = first.start + 86'400;
+    fixture::write_folder(logs / fixture::folder_name(second.start),
+        { { "szn", profile, "1234567", { { quest_a, 12 }, { quest_b, 11 } } } }, second);
+    test_support::write_file(
+        installation.roaming() / "quest-log-folder.json", nlohmann::json(logs.string()).dump());
+
+    Child child(installation, {});
+    auto report = child.invoke("main", "retrieve_quests", "{}");
+    ASSERT_TRUE(report.contains("ok")) << report.dump() << child.errors();
+    // Only the account seen last is reported; its pve profile belongs to the other account.
+    auto expected = nlohmann::json::parse(R"({"modes":[
+        {"mode":"regular","profile":")"
+        + profile + R"(","active":[")" + quest_a + R"("],"completed":[],"failed":[]},
+        {"mode":"pvp-season","profile":")"
+        + profile + R"(","active":[],"completed":[")" + quest_a + R"("],"failed":[")" + quest_b + R"("]}],
+        "files":5,"limited":false,"unknown":1})");
+    auto& answer = report["ok"];
+    ASSERT_EQ(answer["modes"].size(), 2u) << answer.dump();
+    for (auto& mode : answer["modes"]) {
+        EXPECT_EQ(
+            mode["events"].size(), mode["active"].size() + mode["completed"].size() + mode["failed"].size());
+        mode.erase("events");
+        mode.erase("observedAt");
+    }
+    EXPECT_EQ(answer, expected);
+
+    // A second call takes unchanged files from the cache: bytes changed behind a kept size and time
+    // are not seen, and the answer is the same.
+    auto notes = logs / fixture::folder_name(second.start)
+        / (fixture::folder_name(second.start).substr(4) + " notifications.log");
+    struct stat before { };
+    ASSERT_EQ(::stat(notes.c_str(), &before), 0) << notes;
+    auto text = test_support::read_file(notes).value();
+    auto at = text.find(quest_a);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, quest_a.size(), quest_b);
+    test_support::write_file(notes, text);
+    timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0);
+    auto again = child.invoke("main", "retrieve_quests", R"({"chooseFolder":null})");
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    for (auto& mode : again["ok"]["modes"]) {
+        mode.erase("events");
+        mode.erase("observedAt");
+    }
+    EXPECT_EQ(again["ok"], expected);
+
+    EXPECT_TRUE(child.invoke("main", "retrieve_quests", R"({"chooseFolder":"yes"})").contains("error"));
+
+    // 4,000 of 4,200 logs are taken up, and the answer says the budget cut it short.
+    const auto many = installation.temp / "many";
+    for (int i = 0; i < 1400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "log_%04d", i);
+        std::filesystem::create_directories(many / name);
+        test_support::write_file(many / name / "application_000.log", "2024-05-10 18:00:02.000|x\n");
+        test_support::write_file(
+            many / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
+        test_support::write_file(many / name / "notifications.log", "2024-05-10 18:00:01.000|x\n");
+    }
+    test_support::write_file(
+        installation.roaming() / "quest-log-folder.json", nlohmann::json(many.string()).dump());
+    auto budget = child.invoke("main", "retrieve_quests", "{}");
+    ASSERT_TRUE(budget.contains("ok")) << budget.dump();
+    EXPECT_EQ(budget["ok"]["files"], 4000);
+    EXPECT_EQ(budget["ok"]["limited"], true);
+    EXPECT_EQ(budget["ok"]["modes"], nlohmann::json::array());
+}
+
+// A running program with the real watcher: screenshots written into the folder become the
+// Engine's position, seen by get_snapshot and in "compass-state"; pruning spares the user's own.
+TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsArePruned)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    auto shot = [](int x) {
+        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+            + std::to_string(x) + ".png";
+    };
+    const std::vector<std::filesystem::path> own = { shots / shot(900), shots / shot(901) };
+    for (const auto& path : own)
+        test_support::write_file(path, "mine");
+
+    Child child(installation, {});
+    auto snapshot = child.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+    auto save = [&](nlohmann::json settings, const char* field, nlohmann::json value) {
+        settings[field] = value;
+        nlohmann::json arguments
+            = { { "settings", settings }, { "fields", nlohmann::json::array({ field }) } };
+        auto answer = child.invoke("main", "save_settings", arguments.dump());
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        return answer["ok"]["settings"];
+    };
+    auto settings = save(snapshot["ok"]["settings"], "folder", shots.string());
+    child.send("events main");
+    (void)child.read_line();
+    auto started = child.invoke("main", "set_running", R"({"running":true})");
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
+    // The command broadcasts once; the runtime thread's pass that restarts the watch broadcasts
+    // next. Files written before that restart count as the user's own.
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        }
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(running_states, 2) << child.errors();
+
+    // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
+    // answers its payload. The pass that sends it has already pruned.
+    auto state_with_count = [&](int count) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            child.send("events main");
+            auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+            for (const auto& event : events) {
+                if (event["event"] == "compass-state" && event["payload"]["captureCount"] == count)
+                    return event["payload"];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nlohmann::json();
+    };
+
+    // A name that is not a game screenshot's changes nothing; the good one after it is the first
+    // screenshot counted.
+    test_support::write_file(shots / "2024-05-17[21-03]_1, 2_0, 0, 0, 1.png", "png");
+    test_support::write_file(shots / shot(120), "png");
+    auto shown = state_with_count(1);
+    ASSERT_TRUE(shown.is_object()) << child.errors();
+    EXPECT_EQ(shown["position"]["x"], 120.5);
+    EXPECT_EQ(shown["position"]["filename"], shot(120));
+    auto read_back = child.invoke("main", "get_snapshot", "{}");
+    EXPECT_EQ(read_back["ok"]["position"]["x"], 120.5);
+    EXPECT_EQ(read_back["ok"]["captureCount"], 1);
+
+    // Twelve more arrivals: the ten newest stay, the user's own screenshots too.
+    for (int x = 1; x <= 12; ++x) {
+        test_support::write_file(shots / shot(x), "png");
+        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
+    }
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(120)));
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(1)));
+    EXPECT_FALSE(std::filesystem::exists(shots / shot(2)));
+    for (int x = 3; x <= 12; ++x)
+        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+    for (const auto& path : own)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+    // With cleanup off nothing more is deleted.
+    save(settings, "cleanup", false);
+    for (int x = 13; x <= 15; ++x) {
+        test_support::write_file(shots / shot(x), "png");
+        ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
+    }
+    for (int x = 3; x <= 15; ++x)
+        EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 }

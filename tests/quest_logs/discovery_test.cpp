@@ -23,7 +23,8 @@ TEST(VdfValues, QuotedPairsInTextOrder)
 	"2" { "PATH"		"D:\\\\doubled" }
 	"3" { "paths" "not this" "path" "last, unpaired)";
     EXPECT_THAT(vdf_values(text, "path"),
-        ElementsAre("C:\\Program Files (x86)\\Steam", "/mnt/games/SteamLibrary", "D:\\\\doubled", "last, unpaired"));
+        ElementsAre(
+            "C:\\Program Files (x86)\\Steam", "/mnt/games/SteamLibrary", "D:\\\\doubled", "last, unpaired"));
     EXPECT_THAT(vdf_values(R"("installdir" "EFT Live")", "installdir"), ElementsAre("EFT Live"));
     EXPECT_TRUE(vdf_values("no quotes at all", "path").empty());
 }
@@ -47,7 +48,10 @@ protected:
     {
         return candidate_folders(chosen, app_data(), options.sources);
     }
-    void remember(std::string_view text) { test_support::write_file(app_data() / kRememberedFolderFile, text); }
+    void remember(std::string_view text)
+    {
+        test_support::write_file(app_data() / kRememberedFolderFile, text);
+    }
 };
 
 TEST_F(Discovery, ChosenFolderAndItsLogSubfolders)
@@ -89,11 +93,11 @@ TEST_F(Discovery, SteamLibrariesAndAppManifests)
     auto library = home / "mnt" / "SteamLibrary";
     auto second = home / "mnt" / "Second";
     test_support::write_file(steam / "steamapps" / "libraryfolders.vdf",
-        "\"libraryfolders\" { \"0\" { \"path\" \"" + library.string() + "\" } \"1\" { \"Path\" \"" + second.string()
-            + "\" } }");
+        "\"libraryfolders\" { \"0\" { \"path\" \"" + library.string() + "\" } \"1\" { \"Path\" \""
+            + second.string() + "\" } }");
     // A library's own library file is not followed.
-    test_support::write_file(library / "steamapps" / "libraryfolders.vdf",
-        "\"path\" \"" + folder(home / "never").string() + "\"");
+    test_support::write_file(
+        library / "steamapps" / "libraryfolders.vdf", "\"path\" \"" + folder(home / "never").string() + "\"");
     auto in_library = folder(library / "steamapps" / "common" / "Escape from Tarkov" / "build" / "Logs");
     test_support::write_file(second / "steamapps" / "appmanifest_3932890.acf",
         R"("AppState" { "installdir" "EFT Live" "installdir" "..\other" "installdir" "C:\x" })");
@@ -109,7 +113,8 @@ TEST_F(Discovery, OversizedSteamFileIsIgnored)
     auto library = home / "lib";
     folder(library / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
     auto text = "\"path\" \"" + library.string() + "\"";
-    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", text + std::string((1u << 20) - text.size(), ' '));
+    test_support::write_file(
+        steam / "steamapps" / "libraryfolders.vdf", text + std::string((1u << 20) - text.size(), ' '));
     EXPECT_EQ(candidates().error(), "quests.logsNotFound");
     test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", text);
     EXPECT_TRUE(candidates());
@@ -128,8 +133,9 @@ TEST_F(Discovery, DriveFallbacksInWineAndProtonPrefixes)
     fs::create_directory_symlink(d_drive, proton / "dosdevices" / "d:");
     folder(d_drive / "Games" / "EFT" / "build" / "Logs");
     auto found = candidates().value();
-    EXPECT_THAT(found, ElementsAre(wine / "dosdevices" / "c:" / "Battlestate Games" / "EFT" / "Logs",
-                           proton / "dosdevices" / "d:" / "Games" / "EFT" / "build" / "Logs"));
+    EXPECT_THAT(found,
+        ElementsAre(wine / "dosdevices" / "c:" / "Battlestate Games" / "EFT" / "Logs",
+            proton / "dosdevices" / "d:" / "Games" / "EFT" / "build" / "Logs"));
 }
 
 TEST_F(Discovery, RunningGameComesFirstAmongInstallsAfterTheRememberedFolder)

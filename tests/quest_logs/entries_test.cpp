@@ -33,7 +33,8 @@ TEST(ParseEntry, ApplicationLines)
         { "mode word in capitals", line + "Session mode: PVE", ModeEntry { "pve" } },
         { "regular", line + "Session mode: Regular", ModeEntry { "regular" } },
         { "pvp is the regular mode", line + "Session mode: pvp", ModeEntry { "regular" } },
-        { "the report's own name is no mode word", line + "Session mode: pvp-season", ModeEntry { std::nullopt } },
+        { "the report's own name is no mode word", line + "Session mode: pvp-season",
+            ModeEntry { std::nullopt } },
         { "a bar ends the token", line + "Session mode: szn|extra", ModeEntry { "pvp-season" } },
         { "seasonal", line + "Session mode: Seasonal\r", ModeEntry { "pvp-season" } },
         { "marker without a word is no mode line", line + "Session mode: ", std::nullopt },
@@ -42,8 +43,8 @@ TEST(ParseEntry, ApplicationLines)
         { "completed selection marker",
             line + "CompleteSelectedProfile ProfileId:5f8d2c1a9b3e4f6a7c8d9e0f | AccountId:42",
             ProfileEntry { "5f8d2c1a9b3e4f6a7c8d9e0f", "42" } },
-        { "a comma is part of the token", line + "SelectedProfile ProfileId:5f8d2c1a9b3e4f6a7c8d9e0f, AccountId:42",
-            ProfileEntry {} },
+        { "a comma is part of the token",
+            line + "SelectedProfile ProfileId:5f8d2c1a9b3e4f6a7c8d9e0f, AccountId:42", ProfileEntry {} },
         { "23-digit profile gives an empty profile",
             line + "SelectProfile ProfileId:5F8D2C1A9B3E4F6A7C8D9E0 AccountId:1234567", ProfileEntry {} },
         { "letters in the account give an empty profile",
@@ -51,8 +52,10 @@ TEST(ParseEntry, ApplicationLines)
         { "25-digit account gives an empty profile",
             line + "SelectProfile ProfileId:5F8D2C1A9B3E4F6A7C8D9E0F AccountId:1234567890123456789012345",
             ProfileEntry {} },
-        { "no account token, no record", line + "SelectProfile ProfileId:5F8D2C1A9B3E4F6A7C8D9E0F", std::nullopt },
-        { "ids without a selection marker", line + "ProfileId:5F8D2C1A9B3E4F6A7C8D9E0F AccountId:1", std::nullopt },
+        { "no account token, no record", line + "SelectProfile ProfileId:5F8D2C1A9B3E4F6A7C8D9E0F",
+            std::nullopt },
+        { "ids without a selection marker", line + "ProfileId:5F8D2C1A9B3E4F6A7C8D9E0F AccountId:1",
+            std::nullopt },
     };
     for (const auto& row : cases) {
         auto entries = parse(true, row.first_line + "\n{ \"more\": 1 }\n");
@@ -84,13 +87,18 @@ TEST(ParseEntry, QuestNotifications)
         { "completed, id in capitals with a suffix",
             R"({"type":"new_message","message":{"type":12,"templateId":"5936D90786F7742B1420BA5B successMessageText"}})",
             QuestEntry { kQuest, 12 } },
-        { "started", R"({"message":{"type":10,"templateId":")" + kQuest + R"( description"}})", QuestEntry { kQuest, 10 } },
-        { "text after the value is ignored", R"({"message":{"type":11,"templateId":")" + kQuest + R"("}} trailing {)",
+        { "started", R"({"message":{"type":10,"templateId":")" + kQuest + R"( description"}})",
+            QuestEntry { kQuest, 10 } },
+        { "text after the value is ignored",
+            R"({"message":{"type":11,"templateId":")" + kQuest + R"("}} trailing {)",
             QuestEntry { kQuest, 11 } },
-        { "type 13 is no quest message", R"({"message":{"type":13,"templateId":")" + kQuest + R"("}})", std::nullopt },
+        { "type 13 is no quest message", R"({"message":{"type":13,"templateId":")" + kQuest + R"("}})",
+            std::nullopt },
         { "type as a string", R"({"message":{"type":"12","templateId":")" + kQuest + R"("}})", std::nullopt },
-        { "type as a fraction", R"({"message":{"type":12.0,"templateId":")" + kQuest + R"("}})", std::nullopt },
-        { "23-digit template", R"({"message":{"type":12,"templateId":"5936d90786f7742b1420ba5"}})", std::nullopt },
+        { "type as a fraction", R"({"message":{"type":12.0,"templateId":")" + kQuest + R"("}})",
+            std::nullopt },
+        { "23-digit template", R"({"message":{"type":12,"templateId":"5936d90786f7742b1420ba5"}})",
+            std::nullopt },
         { "no message object", R"({"type":12,"templateId":")" + kQuest + R"("})", std::nullopt },
         { "broken JSON", R"({"message":{"type":12,"templateId":)", std::nullopt },
         { "nesting beyond the reader's limit", std::string(200, '[') + std::string(200, ']'), std::nullopt },
@@ -106,11 +114,13 @@ TEST(ParseEntry, QuestNotifications)
         EXPECT_EQ(entries[0].kind, EntryKind(*row.expected)) << row.name;
     }
     // The same message without the marker in its first line is not a notification.
-    EXPECT_TRUE(parse(false, std::string(kStamp) + "|other\n{\"message\":{\"type\":12,\"templateId\":\"" + kQuest
-                                 + "\"}}\n")
+    EXPECT_TRUE(parse(false,
+        std::string(kStamp) + "|other\n{\"message\":{\"type\":12,\"templateId\":\"" + kQuest + "\"}}\n")
                     .empty());
     // Markers of the other kind of log do not count.
-    EXPECT_TRUE(parse(true, notification(kStamp, R"({"message":{"type":12,"templateId":")" + kQuest + R"("}})")).empty());
+    EXPECT_TRUE(
+        parse(true, notification(kStamp, R"({"message":{"type":12,"templateId":")" + kQuest + R"("}})"))
+            .empty());
 }
 
 TEST(TokenAfter, SplitsAtUnicodeSpaceAndBars)
@@ -137,7 +147,8 @@ protected:
 TEST_F(ReadLog, ByteOrderMarkStamplessLinesAndLastLineWithoutFeed)
 {
     auto path = write("\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kStamp) + "|Session mode: PVE\r\n"
-        + "continuation\r\n" + "2024-05-10 18:00:01.000|SelectProfile ProfileId:5f8d2c1a9b3e4f6a7c8d9e0f AccountId:1");
+        + "continuation\r\n"
+        + "2024-05-10 18:00:01.000|SelectProfile ProfileId:5f8d2c1a9b3e4f6a7c8d9e0f AccountId:1");
     std::vector<LogEntry> entries;
     auto outcome = read_file(path, true, entries, 40);
     EXPECT_TRUE(outcome.complete);
@@ -150,7 +161,8 @@ TEST_F(ReadLog, ByteOrderMarkStamplessLinesAndLastLineWithoutFeed)
 
 TEST_F(ReadLog, LinesBeforeTheFirstStampAreIgnoredAndEveryEntryCountsInTheSequence)
 {
-    auto path = write("Session mode: PVE\n" + std::string(kStamp) + "|nothing\n" + "2024-05-10 18:00:02.000|Session mode: pve\n");
+    auto path = write("Session mode: PVE\n" + std::string(kStamp) + "|nothing\n"
+        + "2024-05-10 18:00:02.000|Session mode: pve\n");
     std::vector<LogEntry> entries;
     EXPECT_TRUE(read_file(path, true, entries).complete);
     ASSERT_EQ(entries.size(), 1u);
@@ -169,7 +181,9 @@ TEST_F(ReadLog, EntryOfExactlyTheLimitIsKeptOneByteMoreIsDropped)
     auto next = std::string("2024-05-10 18:00:09.000|Session mode: Regular\n");
     for (const auto& [text, kept] : { std::pair(exact, true), std::pair(split, true),
              std::pair(head + std::string(kMaxEntryBytes - head.size(), 'a') + "\n", false),
-             std::pair(head + std::string(kMaxEntryBytes / 2, 'b') + "\n" + std::string(kMaxEntryBytes / 2, 'c') + "\n", false) }) {
+             std::pair(head + std::string(kMaxEntryBytes / 2, 'b') + "\n"
+                     + std::string(kMaxEntryBytes / 2, 'c') + "\n",
+                 false) }) {
         auto path = write(text + next);
         std::vector<LogEntry> entries;
         auto outcome = read_file(path, true, entries);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -40,7 +41,8 @@ protected:
     fs::path logs_root() const { return home / "game" / "Logs"; }
 
     // One game start with a profile in "regular" and one completed quest.
-    void session_folder(std::string_view name, std::int64_t start, const std::string& quest = fixture::hex_id(5))
+    void session_folder(
+        std::string_view name, std::int64_t start, const std::string& quest = fixture::hex_id(5))
     {
         fixture::FolderOptions folder_options;
         folder_options.start = start;
@@ -55,7 +57,8 @@ protected:
         QuestLogTest::SetUp();
         m_catalog = "{\"tasks\":[";
         for (int i = 1; i <= 5; ++i)
-            m_catalog += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i) + "\",\"variants\":{\"regular\":{},\"pve\":{}}}";
+            m_catalog += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i)
+                + "\",\"variants\":{\"regular\":{},\"pve\":{}}}";
         m_catalog += "]}";
         options.catalog = m_catalog;
     }
@@ -70,7 +73,8 @@ TEST_F(Listing, SearchFoldersGreatestNameFirstWithoutLinksOrRepeats)
     fs::create_directories(logs_root() / "LOG_2024.07.01" / "deeper");
     fs::create_directory_symlink(logs_root() / "log_2024.05.10", logs_root() / "log_2099.linked");
     test_support::write_file(logs_root() / "log_2030.file", "not a folder");
-    auto result = search_folders({ logs_root(), logs_root() / "log_2024.05.10", logs_root() / "log_2024.05.10/" });
+    auto result
+        = search_folders({ logs_root(), logs_root() / "log_2024.05.10", logs_root() / "log_2024.05.10/" });
     EXPECT_FALSE(result.limited);
     EXPECT_THAT(result.folders,
         ::testing::ElementsAre(logs_root() / "log_2024.06.01", logs_root() / "log_2024.05.10", logs_root(),
@@ -80,12 +84,24 @@ TEST_F(Listing, SearchFoldersGreatestNameFirstWithoutLinksOrRepeats)
     EXPECT_FALSE(keep_new_path(seen, "/games/eft/LOGS"));
 }
 
+// Many small entries, made with plain system calls: the library's helpers are slow under the
+// sanitizers at this count.
+void make_folder(const fs::path& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
+void make_file(const fs::path& path, std::string_view text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
 TEST_F(Listing, AtMostTwoThousandFoldersThoseWithTheGreatestNames)
 {
+    fs::create_directories(logs_root());
     for (int i = 0; i < 2100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "log_%04d", i);
-        fs::create_directories(logs_root() / name);
+        make_folder(logs_root() / name);
     }
     auto result = search_folders({ logs_root() });
     EXPECT_TRUE(result.limited);
@@ -127,7 +143,8 @@ TEST_F(Listing, OversizedLineInANotificationsLogKeepsTheFolderButIsLimited)
     fixture::FolderOptions folder_options;
     folder_options.oversized_line = true;
     fixture::write_folder(logs_root() / "log_1",
-        { fixture::Session { "PVE", fixture::hex_id(9), "1", { { fixture::hex_id(3), 10 } } } }, folder_options);
+        { fixture::Session { "PVE", fixture::hex_id(9), "1", { { fixture::hex_id(3), 10 } } } },
+        folder_options);
     auto report = run();
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->limited);
@@ -139,7 +156,7 @@ TEST_F(Listing, OversizedLineInANotificationsLogKeepsTheFolderButIsLimited)
 // a reader that opens it again can notice.
 void replace_keeping_status(const fs::path& path, std::string_view from, std::string_view to)
 {
-    struct stat before {};
+    struct stat before { };
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto text = test_support::read_file(path).value();
     auto at = text.find(from);
@@ -217,11 +234,13 @@ TEST_F(Listing, FullCacheKeepsTheNewestFiles)
 
 TEST_F(Listing, AtMostFourThousandFilesAreTakenUp)
 {
+    fs::create_directories(logs_root());
     for (int i = 0; i < 2100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "log_%04d", i);
-        test_support::write_file(logs_root() / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
-        test_support::write_file(logs_root() / name / "notifications.log", "2024-05-10 18:00:00.000|x\n");
+        make_folder(logs_root() / name);
+        make_file(logs_root() / name / "application.log", "2024-05-10 18:00:00.000|Session mode: PVE\n");
+        make_file(logs_root() / name / "notifications.log", "2024-05-10 18:00:00.000|x\n");
     }
     auto report = run();
     ASSERT_TRUE(report) << report.error();

@@ -33,17 +33,23 @@ std::string app_line(std::string_view stamp, std::string_view text)
     return std::string(stamp) + "|0.14.6.0|Info|application|" + std::string(text) + "\n";
 }
 
-std::string mode(std::string_view stamp, std::string_view word) { return app_line(stamp, "Session mode: " + std::string(word)); }
-
-std::string profile(std::string_view stamp, std::string_view id = kProfile, std::string_view account = "1234567")
+std::string mode(std::string_view stamp, std::string_view word)
 {
-    return app_line(stamp, "SelectProfile ProfileId:" + std::string(id) + " AccountId:" + std::string(account));
+    return app_line(stamp, "Session mode: " + std::string(word));
+}
+
+std::string profile(
+    std::string_view stamp, std::string_view id = kProfile, std::string_view account = "1234567")
+{
+    return app_line(
+        stamp, "SelectProfile ProfileId:" + std::string(id) + " AccountId:" + std::string(account));
 }
 
 std::string quest(std::string_view stamp, std::string_view id, int type)
 {
     return notification(stamp,
-        R"({"message":{"type":)" + std::to_string(type) + R"(,"templateId":")" + std::string(id) + R"( x"}})");
+        R"({"message":{"type":)" + std::to_string(type) + R"(,"templateId":")" + std::string(id)
+            + R"( x"}})");
 }
 
 class Retrieve : public quest_logs_test::QuestLogTest {
@@ -54,7 +60,8 @@ protected:
         options.catalog = kCatalog;
     }
 
-    std::filesystem::path logs(std::string_view folder, std::string_view application, std::string_view notifications = {})
+    std::filesystem::path logs(
+        std::string_view folder, std::string_view application, std::string_view notifications = {})
     {
         auto path = home / "game" / "Logs" / folder;
         test_support::write_file(path / "application.log", application);
@@ -95,7 +102,8 @@ TEST_F(Retrieve, StartedFailedAndStartedAgainIsActiveWithTheResetTime)
     EXPECT_THAT(regular.active, ::testing::ElementsAre(kQuestA));
     EXPECT_THAT(regular.completed, ::testing::ElementsAre(kQuestB));
     ASSERT_EQ(regular.events.size(), 2u);
-    EXPECT_EQ(regular.events[0], (QuestLogEvent { kQuestA, "2024-05-11 10:00:00.000", 10, "2024-05-10 19:00:00.000" }));
+    EXPECT_EQ(regular.events[0],
+        (QuestLogEvent { kQuestA, "2024-05-11 10:00:00.000", 10, "2024-05-10 19:00:00.000" }));
     EXPECT_EQ(regular.events[1], (QuestLogEvent { kQuestB, "2024-05-10 18:30:00.000", 12, std::nullopt }));
     EXPECT_EQ(report.files, 2u);
     EXPECT_FALSE(report.limited);
@@ -106,9 +114,10 @@ TEST_F(Retrieve, ReportJsonKeepsItsKeyOrderAndNullResetTimes)
 {
     logs("log_1", mode("2024-05-10 17:00:00.000", "PVE") + profile("2024-05-10 17:00:01.000"),
         quest("2024-05-10 18:00:00.000", kQuestA, 12));
-    auto text = retrieve_quests("tactical", std::nullopt, nullptr, [&] {
+    auto text = retrieve_quests(std::nullopt, nullptr, [&] {
         auto o = options;
-        test_support::write_file(app_data() / "quest-log-folder.json", "\"" + (home / "game").string() + "\"");
+        test_support::write_file(
+            app_data() / "quest-log-folder.json", "\"" + (home / "game").string() + "\"");
         return o;
     }());
     ASSERT_TRUE(text) << text.error();
@@ -121,8 +130,9 @@ TEST_F(Retrieve, ReportJsonKeepsItsKeyOrderAndNullResetTimes)
 
 TEST_F(Retrieve, CompletedStaysCompletedAgainstAnOlderStartFromAnotherFile)
 {
-    auto folder = logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"),
-        quest("2024-05-10 19:00:00.000", kQuestA, 12));
+    auto folder
+        = logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"),
+            quest("2024-05-10 19:00:00.000", kQuestA, 12));
     test_support::write_file(folder / "notifications_1.log", quest("2024-05-10 18:00:00.000", kQuestA, 10));
     auto report = run();
     ASSERT_EQ(report.modes.size(), 1u);
@@ -193,7 +203,8 @@ TEST_F(Retrieve, QuestsWithoutAVariantOfTheirModeAreCountedUnknown)
 
 TEST_F(Retrieve, LogsWithoutProfileLinesGiveNoModesButCountTheirFiles)
 {
-    logs("log_1", app_line("2024-05-10 17:00:00.000", "nothing to see"), quest("2024-05-10 18:00:00.000", kQuestA, 10));
+    logs("log_1", app_line("2024-05-10 17:00:00.000", "nothing to see"),
+        quest("2024-05-10 18:00:00.000", kQuestA, 10));
     auto report = run();
     EXPECT_TRUE(report.modes.empty());
     EXPECT_EQ(report.files, 2u);
@@ -249,7 +260,8 @@ TEST_F(Retrieve, SwitchedOffFeatureReadsNothing)
     policy.features["questSync"] = false;
     client_control::apply({}, std::nullopt, policy);
     logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"));
-    EXPECT_EQ(retrieve((home / "game").string(), options).error(), "This feature is temporarily unavailable.");
+    EXPECT_EQ(
+        retrieve((home / "game").string(), options).error(), "This feature is temporarily unavailable.");
     EXPECT_EQ(parse_cache_counts().files, 0u);
     // The picker comes first all the same, and a cancel is still a cancel.
     int picked = 0;
@@ -257,10 +269,10 @@ TEST_F(Retrieve, SwitchedOffFeatureReadsNothing)
         ++picked;
         return std::nullopt;
     };
-    EXPECT_EQ(retrieve_quests("main", true, cancel, options).value(), "null");
+    EXPECT_EQ(retrieve_quests(true, cancel, options).value(), "null");
     EXPECT_EQ(picked, 1);
     auto choose = [&](std::string_view) -> std::optional<std::filesystem::path> { return home / "game"; };
-    EXPECT_EQ(retrieve_quests("main", true, choose, options).error(), "This feature is temporarily unavailable.");
+    EXPECT_EQ(retrieve_quests(true, choose, options).error(), "This feature is temporarily unavailable.");
     policy.revision = 1'000'001;
     policy.features["questSync"] = true;
     client_control::apply({}, std::nullopt, policy);
@@ -287,7 +299,7 @@ TEST_F(Retrieve, SecondCallWhileTheFirstRunsIsBusy)
     EXPECT_TRUE(retrieve((home / "game").string(), options));
 }
 
-TEST_F(Retrieve, CommandChecksTheWindowAndThePicker)
+TEST_F(Retrieve, CommandShowsThePickerOnlyWhenAsked)
 {
     logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"));
     std::vector<std::string> titles;
@@ -295,15 +307,13 @@ TEST_F(Retrieve, CommandChecksTheWindowAndThePicker)
         titles.emplace_back(title);
         return home / "game";
     };
-    EXPECT_EQ(retrieve_quests("overlay", true, choose, options).error(), "error.mainWindow");
-    EXPECT_TRUE(titles.empty());
-    auto answer = retrieve_quests("main", true, choose, options);
+    auto answer = retrieve_quests(true, choose, options);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_THAT(titles, ::testing::ElementsAre("Tarkov Logs folder"));
     EXPECT_TRUE(std::filesystem::exists(app_data() / "quest-log-folder.json"));
     // Without "chooseFolder" no picker is shown and the remembered folder is used.
-    EXPECT_TRUE(retrieve_quests("main", std::nullopt, choose, options));
-    EXPECT_TRUE(retrieve_quests("main", false, choose, options));
+    EXPECT_TRUE(retrieve_quests(std::nullopt, choose, options));
+    EXPECT_TRUE(retrieve_quests(false, choose, options));
     EXPECT_EQ(titles.size(), 1u);
 }
 

@@ -40,7 +40,10 @@ std::string img(const std::string& name, const std::string& extra = "")
         + R"(/revision/latest?cb=1&amp;path-prefix=en" )" + extra + ">";
 }
 
-std::string url_of(const std::string& name) { return Wiki::image_url(name) + "/revision/latest?cb=1&path-prefix=en"; }
+std::string url_of(const std::string& name)
+{
+    return Wiki::image_url(name) + "/revision/latest?cb=1&path-prefix=en";
+}
 
 class Media : public ::testing::Test {
 protected:
@@ -58,7 +61,10 @@ protected:
         options.endpoint.timeout = std::chrono::seconds(5);
     }
 
-    fs::path cache_folder() const { return m_folder / "data" / "local.tollenbrook.desktop" / "quest-reference"; }
+    fs::path cache_folder() const
+    {
+        return m_folder / "data" / "local.tollenbrook.desktop" / "quest-reference";
+    }
 
     test_support::TempFolder m_folder;
     test_support::ScopedEnvironment m_data { "XDG_DATA_HOME", (m_folder / "data").string() };
@@ -72,19 +78,21 @@ TEST_F(Media, GalleryFromThePageParseAnswerIsCached)
     wiki_->set_page("Decisions,_Decisions",
         "<p>intro</p>" + box(img("a.png", R"(alt="Alt A")"), "<b>Room</b> &amp;quot;306&amp;quot; &nbsp; key")
             + box(img("b.png", R"(alt="Alt &amp; B")"), "<span> </span>") + box(img("c.png"))
-            + box(img("a.png"), "repeated") + box(R"(<img src="https://images.test:8443/escapefromtarkov_gamepedia/images/x.png">)")
+            + box(img("a.png"), "repeated")
+            + box(R"(<img src="https://images.test:8443/escapefromtarkov_gamepedia/images/x.png">)")
             + box("no image here") + box(img("d.png", R"(alt="")")));
     auto photos = reference_media(kTask, options);
     ASSERT_TRUE(photos) << photos.error();
     EXPECT_THAT(*photos,
-        ::testing::ElementsAre(Photo { url_of("a.png"), "Room \"306\" key" }, Photo { url_of("b.png"), "Alt & B" },
-            Photo { url_of("c.png"), "Quest reference" }, Photo { url_of("d.png"), "" }));
+        ::testing::ElementsAre(Photo { url_of("a.png"), "Room \"306\" key" },
+            Photo { url_of("b.png"), "Alt & B" }, Photo { url_of("c.png"), "Quest reference" },
+            Photo { url_of("d.png"), "" }));
     EXPECT_EQ(wiki_->page_requests("Decisions,_Decisions"), 1u);
 
     auto stored = test_support::read_file(cache_folder() / (kTask + ".json"));
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->starts_with(R"([{"url":")"));
-    auto again = quest_reference_media("tactical", kTask, options);
+    auto again = reference_media_json(kTask, options);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *stored);
     EXPECT_EQ(wiki_->page_requests("Decisions,_Decisions"), 1u) << "a fresh cache file needs no request";
@@ -100,8 +108,11 @@ TEST_F(Media, LimitsOfTheGallery)
     EXPECT_EQ(photos[15].url, url_of("p15.png"));
     EXPECT_EQ(photos[0].caption, std::string(240, 'x'));
     // Captions are cut by characters, not bytes.
-    EXPECT_EQ(gallery_photos(box(img("u.png"), std::string(300, 'x') + "\u00e9"), options.endpoint)[0].caption.size(), 240u);
-    EXPECT_EQ(gallery_photos(box(img("u.png"), std::string(239, 'x') + "\u00e9\u00e9"), options.endpoint)[0].caption,
+    EXPECT_EQ(gallery_photos(box(img("u.png"), std::string(300, 'x') + "\u00e9"), options.endpoint)[0]
+                  .caption.size(),
+        240u);
+    EXPECT_EQ(gallery_photos(box(img("u.png"), std::string(239, 'x') + "\u00e9\u00e9"), options.endpoint)[0]
+                  .caption,
         std::string(239, 'x') + "\u00e9");
 
     std::string late;
@@ -174,7 +185,6 @@ TEST_F(Media, CatalogueLookupFailuresAndForeignPages)
     EXPECT_FALSE(fs::exists(cache_folder() / "59674eb386f774539f14813a.json"));
     options.catalog = "{\"tasks\":{}}";
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
-    EXPECT_EQ(quest_reference_media("overlay", kTask, options).error(), "error.mainWindow");
 }
 
 TEST_F(Media, BuiltInCatalogueTasksPointAtTheWiki)
@@ -202,7 +212,8 @@ TEST_F(Media, StaleCacheAndFailingWikiIsAnError)
     failing.status = 500;
     wiki_->set_page_reply("Decisions,_Decisions", failing);
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
-    EXPECT_EQ(test_support::read_file(file), R"([{"url":"x","caption":"old","extra":1}])") << "nothing written after a failure";
+    EXPECT_EQ(test_support::read_file(file), R"([{"url":"x","caption":"old","extra":1}])")
+        << "nothing written after a failure";
     // A time in the future is stale too.
     set_age(std::chrono::seconds(-3600));
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
@@ -216,12 +227,27 @@ TEST_F(Media, StaleCacheAndFailingWikiIsAnError)
 TEST_F(Media, PageAnswerFailures)
 {
     const std::vector<std::pair<const char*, fake_client_control::Reply>> cases {
-        { "redirect", [] { fake_client_control::Reply r; r.status = 302; r.extra_headers = { "Location: https://wiki.test/" }; return r; }() },
+        { "redirect",
+            [] {
+                fake_client_control::Reply r;
+                r.status = 302;
+                r.extra_headers = { "Location: https://wiki.test/" };
+                return r;
+            }() },
         { "not JSON", fake_client_control::document("<html>") },
         { "no text", fake_client_control::document(R"({"parse":{"text":{}}})") },
         { "text not a string", fake_client_control::document(R"({"parse":{"text":{"*":5}}})") },
-        { "announced too long", [] { auto r = fake_client_control::document(std::string(kMaxPageBytes + 1, ' ')); return r; }() },
-        { "too long without a length", [] { auto r = fake_client_control::document(std::string(kMaxPageBytes + 1, ' ')); r.length_delimited = false; return r; }() },
+        { "announced too long",
+            [] {
+                auto r = fake_client_control::document(std::string(kMaxPageBytes + 1, ' '));
+                return r;
+            }() },
+        { "too long without a length",
+            [] {
+                auto r = fake_client_control::document(std::string(kMaxPageBytes + 1, ' '));
+                r.length_delimited = false;
+                return r;
+            }() },
     };
     for (const auto& [name, reply] : cases) {
         wiki_->set_page_reply("Decisions,_Decisions", reply);
@@ -230,7 +256,8 @@ TEST_F(Media, PageAnswerFailures)
     EXPECT_FALSE(fs::exists(cache_folder() / (kTask + ".json")));
     // Exactly the limit is accepted.
     std::string body = R"({"parse":{"text":{"*":""}}})";
-    wiki_->set_page_reply("Decisions,_Decisions", fake_client_control::document(body + std::string(kMaxPageBytes - body.size(), ' ')));
+    wiki_->set_page_reply("Decisions,_Decisions",
+        fake_client_control::document(body + std::string(kMaxPageBytes - body.size(), ' ')));
     EXPECT_TRUE(reference_media(kTask, options));
 }
 
@@ -249,7 +276,7 @@ TEST_F(Media, ImagesAsDataAddresses)
     };
     for (const auto& [name, type, accepted, media_type] : cases) {
         wiki_->set_image(path, "\x89PNG\r\n", type);
-        auto answer = quest_reference_image("main", url, options);
+        auto answer = reference_image_json(url, options);
         if (!accepted) {
             EXPECT_EQ(answer.error(), kUnavailable) << name;
             continue;
@@ -258,7 +285,6 @@ TEST_F(Media, ImagesAsDataAddresses)
         EXPECT_EQ(*answer, "\"data:" + media_type + ";base64,iVBORw0K\"") << name;
     }
     EXPECT_EQ(reference_image("https://images.test/other.png", options).error(), kUnavailable);
-    EXPECT_EQ(quest_reference_image("scanner", url, options).error(), "error.mainWindow");
 }
 
 TEST_F(Media, ImageBodyLimitAndStatus)
@@ -280,7 +306,8 @@ TEST_F(Media, ImageBodyLimitAndStatus)
 
 TEST_F(Media, CacheFolderThatCannotBeMadeIsAnError)
 {
-    test_support::write_file(m_folder / "data" / "local.tollenbrook.desktop", "a file where the folder belongs");
+    test_support::write_file(
+        m_folder / "data" / "local.tollenbrook.desktop", "a file where the folder belongs");
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
 }
 

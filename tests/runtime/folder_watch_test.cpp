@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -85,9 +86,9 @@ TEST(FolderWatcher, KernelQueueOverflowAsksForARescan)
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (channel->size() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    // Read in one go: the kernel answers a sysctl file only to a read from its start.
     int limit = 16384;
-    if (auto text = test_support::read_file("/proc/sys/fs/inotify/max_queued_events"))
-        limit = std::stoi(*text);
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
     // The watcher has read one buffer ahead (about 500 events) before it blocks, so a few thousand
     // more than the limit overflow the queue.
     const int files = limit + 4000;
@@ -102,7 +103,7 @@ TEST(FolderWatcher, KernelQueueOverflowAsksForARescan)
         ASSERT_TRUE(item) << "after " << i << " items";
         rescan = item->rescan;
     }
-    EXPECT_TRUE(rescan);
+    EXPECT_TRUE(rescan) << "queue limit " << limit;
 }
 
 TEST(WatchChannel, SenderWaitsForRoomAndStopsOnRequest)

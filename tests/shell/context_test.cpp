@@ -78,13 +78,16 @@ TEST(AppContext, FiveWindowDefinitionsInOrder)
     EXPECT_EQ(context.window_config("scanner-pin-1"), nullptr);
 }
 
-TEST(AppContext, CompiledAssetsServeOnlyTheIndexPage)
+TEST(AppContext, CompiledAssetsServeOnlyTheIndexPageAndItsScript)
 {
     auto assets = shell::compiled_assets();
     auto index = assets->get("/index.html");
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(index->media_type, "text/html");
     EXPECT_FALSE(index->bytes.empty());
+    auto script = assets->get("/index.js");
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(script->media_type, "text/javascript");
     EXPECT_FALSE(assets->get("/scanner.html").has_value());
 }
 

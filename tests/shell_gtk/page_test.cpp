@@ -156,4 +156,50 @@ TEST(Page, AForeignOriginCannotCallAnything)
         "http://127.0.0.1:9");
 }
 
+// The page of development channels asks for the snapshot, then follows "compass-state".
+TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    auto compiled = shell::compiled_assets();
+    auto text = [&](const char* path) {
+        auto asset = compiled->get(path);
+        return asset ? std::string(asset->bytes.begin(), asset->bytes.end()) : std::string();
+    };
+    std::vector<std::string> commands;
+    std::vector<shell::Event> delivered;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        backend->record_deliveries();
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        return {};
+    };
+    auto handler = [&](shell::Invoke& call) {
+        commands.push_back(call.command);
+        if (call.command != "get_snapshot")
+            return false;
+        call.responder.resolve(base::json::Value { { "status", "status.ready" } });
+        auto app = call.app_handle();
+        (void)app.emit("compass-state", base::json::Value { { "status", "status.tracking" } });
+        shell_gtk_test::poll_until([&, app] {
+            for (auto& event : backend->take_delivered("main"))
+                delivered.push_back(event);
+            if (delivered.empty())
+                return false;
+            (void)app.exit(0);
+            return true;
+        });
+        return true;
+    };
+    auto code = shell_gtk_test::run_shell(backend,
+        { { "/index.html", text("/index.html") }, { "/index.js", text("/index.js") } }, setup, handler);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(commands, std::vector<std::string> { "get_snapshot" });
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].name, "compass-state");
+    EXPECT_EQ(delivered[0].payload_json, R"({"status":"status.tracking"})");
+}
+
 }

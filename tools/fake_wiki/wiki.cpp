@@ -10,8 +10,8 @@ namespace {
         std::string out;
         for (char c : text) {
             auto byte = static_cast<unsigned char>(c);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-'
-                || c == '.' || c == '_')
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*'
+                || c == '-' || c == '.' || c == '_')
                 out.push_back(c);
             else if (c == ' ')
                 out.push_back('+');
@@ -66,8 +66,8 @@ std::string Wiki::image_url(const std::string& name)
 void Wiki::set_page(const std::string& page, const std::string& html)
 {
     set_page_reply(page,
-        fake_client_control::document(
-            "{\"parse\":{\"title\":" + json_string(page) + ",\"pageid\":1,\"text\":{\"*\":" + json_string(html) + "}}}"));
+        fake_client_control::document("{\"parse\":{\"title\":" + json_string(page)
+            + ",\"pageid\":1,\"text\":{\"*\":" + json_string(html) + "}}}"));
 }
 
 void Wiki::set_page_reply(const std::string& page, fake_client_control::Reply reply)
@@ -75,7 +75,8 @@ void Wiki::set_page_reply(const std::string& page, fake_client_control::Reply re
     m_server->set_reply(page_target(page), std::move(reply));
 }
 
-void Wiki::set_image(const std::string& path, const std::string& bytes, std::optional<std::string> content_type)
+void Wiki::set_image(
+    const std::string& path, const std::string& bytes, std::optional<std::string> content_type)
 {
     fake_client_control::Reply reply;
     reply.content_type = std::move(content_type);
@@ -88,7 +89,10 @@ void Wiki::set_image_reply(const std::string& path, fake_client_control::Reply r
     m_server->set_reply(path, std::move(reply));
 }
 
-std::size_t Wiki::page_requests(const std::string& page) const { return m_server->requests(page_target(page)).size(); }
+std::size_t Wiki::page_requests(const std::string& page) const
+{
+    return m_server->requests(page_target(page)).size();
+}
 
 std::size_t Wiki::image_requests(const std::string& path) const { return m_server->requests(path).size(); }
 
@@ -97,7 +101,8 @@ std::string Wiki::ca_file() const { return m_certificates.ca_file.string(); }
 std::vector<std::string> Wiki::connect_to() const
 {
     auto port = std::to_string(m_server->port());
-    return { std::string(kWikiHost) + ":443:127.0.0.1:" + port, std::string(kImageHost) + ":443:127.0.0.1:" + port };
+    return { std::string(kWikiHost) + ":443:127.0.0.1:" + port,
+        std::string(kImageHost) + ":443:127.0.0.1:" + port };
 }
 
 }

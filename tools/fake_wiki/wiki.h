@@ -26,7 +26,8 @@ public:
     // Any scripted answer to the page-parse request for `page`.
     void set_page_reply(const std::string& page, fake_client_control::Reply reply);
     // An image under the image host's path.
-    void set_image(const std::string& path, const std::string& bytes, std::optional<std::string> content_type);
+    void set_image(
+        const std::string& path, const std::string& bytes, std::optional<std::string> content_type);
     void set_image_reply(const std::string& path, fake_client_control::Reply reply);
 
     // Requests for a page's parse answer and for an image path.

@@ -42,7 +42,8 @@ namespace {
 
         void line(const std::string& level, const std::string& channel, const std::string& text)
         {
-            m_out << next_stamp() << '|' << kVersion << '|' << level << '|' << channel << '|' << text << "\r\n";
+            m_out << next_stamp() << '|' << kVersion << '|' << level << '|' << channel << '|' << text
+                  << "\r\n";
         }
 
         void raw(const std::string& text) { m_out << text; }
@@ -76,12 +77,15 @@ namespace {
 
     std::string notification(const QuestEvent& event, std::uint64_t serial)
     {
-        const char* suffix = event.type == 12 ? "successMessageText" : event.type == 11 ? "failMessageText" : "description";
-        return "{\n  \"type\": \"new_message\",\n  \"eventId\": \"" + hex_id(serial) + "\",\n  \"dialogId\": \""
-            + hex_id(serial + 1) + "\",\n  \"message\": {\n    \"_id\": \"" + hex_id(serial + 2)
-            + "\",\n    \"uid\": \"" + hex_id(serial + 3) + "\",\n    \"type\": " + std::to_string(event.type)
-            + ",\n    \"dt\": 1715364000,\n    \"hasRewards\": true,\n    \"templateId\": \"" + event.quest_id + " "
-            + suffix + "\",\n    \"text\": \"\"\n  }\n}\n";
+        const char* suffix = event.type == 12 ? "successMessageText"
+            : event.type == 11                ? "failMessageText"
+                                              : "description";
+        return "{\n  \"type\": \"new_message\",\n  \"eventId\": \"" + hex_id(serial)
+            + "\",\n  \"dialogId\": \"" + hex_id(serial + 1) + "\",\n  \"message\": {\n    \"_id\": \""
+            + hex_id(serial + 2) + "\",\n    \"uid\": \"" + hex_id(serial + 3)
+            + "\",\n    \"type\": " + std::to_string(event.type)
+            + ",\n    \"dt\": 1715364000,\n    \"hasRewards\": true,\n    \"templateId\": \"" + event.quest_id
+            + " " + suffix + "\",\n    \"text\": \"\"\n  }\n}\n";
     }
 
 }
@@ -113,7 +117,8 @@ std::string hex_id(std::uint64_t seed)
     return buffer;
 }
 
-std::vector<fs::path> write_folder(const fs::path& folder, const std::vector<Session>& sessions, const FolderOptions& options)
+std::vector<fs::path> write_folder(
+    const fs::path& folder, const std::vector<Session>& sessions, const FolderOptions& options)
 {
     fs::create_directories(folder);
     std::vector<fs::path> files;
@@ -157,17 +162,20 @@ std::vector<fs::path> write_folder(const fs::path& folder, const std::vector<Ses
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         notes.skip_to(session_starts[i] + 1);
         for (const auto& event : sessions[i].events) {
-            notes.raw(notes.next_stamp() + "|" + kVersion + "|Debug|notifications|Got notification | ChatMessageReceived\r\n");
+            notes.raw(notes.next_stamp() + "|" + kVersion
+                + "|Debug|notifications|Got notification | ChatMessageReceived\r\n");
             notes.raw(notification(event, serial += 4));
             if (options.faults && &event == &sessions[i].events.front())
                 notes.raw(notes.next_stamp() + "|" + kVersion
-                    + "|Debug|notifications|Got notification | ChatMessageReceived\r\n{\"message\": {\"type\": 12,\r\n");
+                    + "|Debug|notifications|Got notification | ChatMessageReceived\r\n{\"message\": "
+                      "{\"type\": 12,\r\n");
         }
     }
     if (options.oversized_line) {
         // An ordinary entry first, so the last quest message is finished before reading stops.
         notes.line("Debug", "notifications", "Got notification | Ping");
-        notes.raw(notes.next_stamp() + "|" + kVersion + "|Debug|notifications|" + std::string(1'100'000, 'x') + "\r\n");
+        notes.raw(notes.next_stamp() + "|" + kVersion + "|Debug|notifications|" + std::string(1'100'000, 'x')
+            + "\r\n");
     }
     files.push_back(notifications_path);
     return files;

@@ -44,7 +44,7 @@ std::string hex_id(std::uint64_t seed);
 
 // Writes one game start into `folder` (created): the sessions in order, each with its mode line,
 // its profile line and its quest notifications. Answers the files written.
-std::vector<std::filesystem::path> write_folder(
-    const std::filesystem::path& folder, const std::vector<Session>& sessions, const FolderOptions& options = {});
+std::vector<std::filesystem::path> write_folder(const std::filesystem::path& folder,
+    const std::vector<Session>& sessions, const FolderOptions& options = {});
 
 }

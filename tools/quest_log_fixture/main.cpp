@@ -34,7 +34,8 @@ int main(int argc, char** argv)
             quest_log_fixture::FolderOptions options;
             options.start = 1715364000 + static_cast<std::int64_t>(i) * 3600;
             options.filler_bytes = bytes;
-            quest_log_fixture::write_folder(out / quest_log_fixture::folder_name(options.start), { session }, options);
+            quest_log_fixture::write_folder(
+                out / quest_log_fixture::folder_name(options.start), { session }, options);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quest_log_fixture: %s\n", error.what());

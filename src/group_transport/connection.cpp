@@ -1,0 +1,432 @@
+#include "group_transport/group_transport.h"
+
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/sha256.h"
+#include "client_config/client_config.h"
+#include "platform/protected_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace group_transport {
+
+namespace {
+
+    using Clock = std::chrono::steady_clock;
+
+    constexpr std::string_view kUnavailable = "group.unavailable";
+
+    auto unavailable() { return base::error_message(kUnavailable); }
+
+    timeval to_timeval(std::chrono::milliseconds duration)
+    {
+        timeval out {};
+        out.tv_sec = static_cast<time_t>(duration.count() / 1000);
+        out.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
+        return out;
+    }
+
+    void set_receive_timeout(int fd, std::chrono::milliseconds duration)
+    {
+        timeval wait = to_timeval(duration);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+
+    // One open TLS session and what has been read from it.
+    struct Session {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::string server;
+        std::string buffer;
+        std::optional<Value> pending;
+        std::uint64_t last_id = 0;
+
+        Session() = default;
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+        Session(Session&& other) noexcept { *this = std::move(other); }
+        Session& operator=(Session&& other) noexcept
+        {
+            if (this != &other) {
+                close();
+                fd = std::exchange(other.fd, -1);
+                ssl = std::exchange(other.ssl, nullptr);
+                server = std::move(other.server);
+                buffer = std::move(other.buffer);
+                pending = std::move(other.pending);
+                last_id = other.last_id;
+                other.server.clear();
+                other.buffer.clear();
+                other.pending.reset();
+                other.last_id = 0;
+            }
+            return *this;
+        }
+        ~Session() { close(); }
+
+        bool open() const { return ssl != nullptr; }
+
+        void close()
+        {
+            if (ssl)
+                SSL_free(ssl);
+            if (fd >= 0)
+                ::close(fd);
+            ssl = nullptr;
+            fd = -1;
+            server.clear();
+            buffer.clear();
+            pending.reset();
+            last_id = 0;
+        }
+    };
+
+    // One read from the session at most: a frame, nothing yet, or "group.unavailable".
+    Result<std::optional<Value>> read_frame(Session& session)
+    {
+        auto taken = take_frame(session.buffer);
+        if (!taken || *taken)
+            return taken;
+        char chunk[kMaxReadBytes];
+        ERR_clear_error();
+        errno = 0;
+        int read = SSL_read(session.ssl, chunk, sizeof chunk);
+        if (read <= 0) {
+            int error = SSL_get_error(session.ssl, read);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+                return std::optional<Value> {};
+            if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return std::optional<Value> {};
+            return unavailable();
+        }
+        session.buffer.append(chunk, static_cast<std::size_t>(read));
+        return take_frame(session.buffer);
+    }
+
+    // A write to a session the server has closed must fail with an error, not end the process by
+    // SIGPIPE: the signal is held back on this thread for the write and a signal it raised is
+    // taken off again.
+    class HeldBrokenPipe {
+    public:
+        HeldBrokenPipe()
+        {
+            sigemptyset(&m_set);
+            sigaddset(&m_set, SIGPIPE);
+            sigset_t pending;
+            sigpending(&pending);
+            m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+            pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+        }
+        ~HeldBrokenPipe()
+        {
+            if (!m_was_pending) {
+                timespec zero {};
+                while (sigtimedwait(&m_set, nullptr, &zero) == -1 && errno == EINTR) { }
+            }
+            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+        }
+        HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+        HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+
+    private:
+        sigset_t m_set;
+        sigset_t m_old;
+        bool m_was_pending = false;
+    };
+
+    bool write_all(Session& session, std::string_view bytes)
+    {
+        HeldBrokenPipe held;
+        while (!bytes.empty()) {
+            ERR_clear_error();
+            int written = SSL_write(session.ssl, bytes.data(), static_cast<int>(bytes.size()));
+            if (written <= 0) {
+                int error = SSL_get_error(session.ssl, written);
+                if (error == SSL_ERROR_SYSCALL && errno == EINTR)
+                    continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    bool is_state_push(const Value& frame)
+    {
+        if (!frame.is_object())
+            return false;
+        auto type = frame.find("type");
+        return type != frame.end() && type->is_string() && type->get_ref<const std::string&>() == "state";
+    }
+
+    Value member_or_null(const Value& object, const char* key)
+    {
+        auto found = object.find(key);
+        return found == object.end() ? Value(nullptr) : *found;
+    }
+
+    // A TCP connection to one of the resolved addresses within the time left, or -1.
+    int connect_within(const addrinfo* addresses, Clock::time_point deadline)
+    {
+        for (const addrinfo* address = addresses; address; address = address->ai_next) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return -1;
+            int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                address->ai_protocol);
+            if (fd < 0)
+                continue;
+            int connected = ::connect(fd, address->ai_addr, address->ai_addrlen);
+            if (connected != 0 && errno == EINPROGRESS) {
+                pollfd waiting { fd, POLLOUT, 0 };
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::poll(&waiting, 1, static_cast<int>(left.count())) == 1
+                    && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                    connected = 0;
+            }
+            if (connected == 0) {
+                int flags = ::fcntl(fd, F_GETFL);
+                if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+                    return fd;
+            }
+            ::close(fd);
+        }
+        return -1;
+    }
+
+    std::optional<std::string> certificate_digest(SSL* ssl)
+    {
+        X509* certificate = SSL_get1_peer_certificate(ssl);
+        if (!certificate)
+            return std::nullopt;
+        unsigned char* der = nullptr;
+        int size = i2d_X509(certificate, &der);
+        X509_free(certificate);
+        if (size <= 0)
+            return std::nullopt;
+        std::string digest
+            = base::sha256_hex(std::span<const unsigned char>(der, static_cast<std::size_t>(size)));
+        OPENSSL_free(der);
+        return digest;
+    }
+
+}
+
+struct Connection::Impl {
+    std::filesystem::path trust_store;
+    std::string pin;
+    FirstUse first_use = FirstUse::refused;
+    Limits limits;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context { nullptr, SSL_CTX_free };
+    base::Guarded<Session> session;
+
+    Result<Session> open_session(std::string_view server)
+    {
+        auto normalised = client_config::group_server_address(server);
+        if (!normalised)
+            return std::unexpected(normalised.error());
+        std::size_t colon = normalised->rfind(':');
+        if (colon == std::string::npos)
+            return base::error_message("group.invalidServer");
+        std::string host = normalised->substr(0, colon);
+        std::string port = normalised->substr(colon + 1);
+        while (!host.empty() && host.front() == '[')
+            host.erase(host.begin());
+        while (!host.empty() && host.back() == ']')
+            host.pop_back();
+
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* resolved = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) != 0 || !resolved)
+            return unavailable();
+        int fd = connect_within(resolved, Clock::now() + limits.connect);
+        ::freeaddrinfo(resolved);
+        if (fd < 0)
+            return unavailable();
+
+        Session fresh;
+        fresh.fd = fd;
+        timeval wait = to_timeval(limits.socket);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        if (!context)
+            return unavailable();
+        fresh.ssl = SSL_new(context.get());
+        if (!fresh.ssl || SSL_set_fd(fresh.ssl, fd) != 1
+            || SSL_set_tlsext_host_name(fresh.ssl, host.c_str()) != 1)
+            return unavailable();
+        ERR_clear_error();
+        if (SSL_connect(fresh.ssl) != 1)
+            return unavailable();
+        auto presented = certificate_digest(fresh.ssl);
+        if (!presented)
+            return unavailable();
+
+        TrustStore store;
+        if (auto bytes = platform::read_protected_file(trust_store)) {
+            if (auto parsed = parse_trust_store(*bytes))
+                store = std::move(*parsed);
+        }
+        std::optional<std::string> stored;
+        if (auto found = store.find(*normalised); found != store.end())
+            stored = found->second;
+        auto update = check_identity(pin, stored, *presented);
+        if (!update)
+            return std::unexpected(update.error());
+        if (*update) {
+            store[*normalised] = *presented;
+            if (!platform::write_protected_file(trust_store, serialize_trust_store(store)))
+                return base::error_message("group.saveSession");
+        }
+
+        set_receive_timeout(fd, limits.idle_read);
+        fresh.server = std::string(server);
+        return fresh;
+    }
+
+    Result<Value> exchange(
+        Session& open, std::string_view action, const std::optional<std::string>& token, const Value& body)
+    {
+        std::uint64_t id = open.last_id + 1;
+        Value request = Value::object();
+        request["action"] = std::string(action);
+        request["body"] = body;
+        request["id"] = id;
+        request["token"] = token ? Value(*token) : Value(nullptr);
+        std::string payload;
+        try {
+            payload = base::json::to_text(request);
+        } catch (...) {
+            return unavailable();
+        }
+        if (payload.size() > kMaxRequestPayload)
+            return base::error_message("group.invalidRequest");
+        open.last_id = id;
+
+        auto size = static_cast<std::uint32_t>(payload.size());
+        const char header[4] = { static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+            static_cast<char>(size >> 8), static_cast<char>(size) };
+        if (!write_all(open, std::string_view(header, 4)) || !write_all(open, payload))
+            return unavailable();
+
+        auto deadline = Clock::now() + limits.reply;
+        while (Clock::now() < deadline) {
+            auto frame = read_frame(open);
+            if (!frame)
+                return std::unexpected(frame.error());
+            if (!*frame)
+                continue;
+            const Value& value = **frame;
+            if (is_state_push(value)) {
+                open.pending = member_or_null(value, "data");
+                continue;
+            }
+            if (!value.is_object())
+                continue;
+            auto reply_id = value.find("id");
+            if (reply_id == value.end() || !reply_id->is_number_unsigned()
+                || reply_id->get<std::uint64_t>() != id)
+                continue;
+            auto ok = value.find("ok");
+            if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
+                open.pending.reset();
+                return member_or_null(value, "data");
+            }
+            auto error = value.find("error");
+            auto code = error == value.end() ? std::nullopt : valid_error_code(*error);
+            if (!code)
+                return unavailable();
+            return std::unexpected("group." + *code);
+        }
+        return unavailable();
+    }
+};
+
+Connection::Connection(std::filesystem::path trust_store, std::string pin, FirstUse first_use, Limits limits)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->trust_store = std::move(trust_store);
+    m_impl->pin = std::move(pin);
+    m_impl->first_use = first_use;
+    m_impl->limits = limits;
+    m_impl->context.reset(SSL_CTX_new(TLS_client_method()));
+    if (m_impl->context) {
+        SSL_CTX_set_min_proto_version(m_impl->context.get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(m_impl->context.get(), TLS1_3_VERSION);
+        // The certificate digest is the whole identity check; see check_identity.
+        SSL_CTX_set_verify(m_impl->context.get(), SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(m_impl->context.get(), SSL_MODE_AUTO_RETRY);
+    }
+}
+
+Connection::~Connection() = default;
+
+Result<Value> Connection::request(std::string_view server, std::string_view action,
+    const std::optional<std::string>& token, const Value& body)
+{
+    auto locked = m_impl->session.lock();
+    if (!locked)
+        return unavailable();
+    Session& open = **locked;
+    if (!open.open() || open.server != server) {
+        if (m_impl->pin.empty() && m_impl->first_use == FirstUse::refused)
+            return unavailable();
+        // A failure here leaves a session to another server as it was.
+        auto fresh = m_impl->open_session(server);
+        if (!fresh)
+            return std::unexpected(fresh.error());
+        open = std::move(*fresh);
+    }
+    auto answer = m_impl->exchange(open, action, token, body);
+    if (!answer && answer.error() == kUnavailable)
+        open.close();
+    return answer;
+}
+
+std::optional<Value> Connection::take_pushed_state(std::size_t max_frames)
+{
+    auto locked = m_impl->session.lock();
+    if (!locked)
+        return std::nullopt;
+    Session& open = **locked;
+    if (open.open()) {
+        for (std::size_t i = 0; i < max_frames; ++i) {
+            auto frame = read_frame(open);
+            if (!frame) {
+                open.close();
+                return std::nullopt;
+            }
+            if (!*frame)
+                break;
+            if (is_state_push(**frame))
+                open.pending = member_or_null(**frame, "data");
+        }
+    }
+    return std::exchange(open.pending, std::nullopt);
+}
+
+bool Connection::is_open() const
+{
+    auto locked = m_impl->session.read();
+    return locked && (*locked)->open();
+}
+
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// One client's connection to the group server: TLS over TCP, frames of a 4-byte big-endian length
+// and one JSON value, requests answered by the reply that carries their id, and room states that
+// the server pushes at any time.
+//
+// The server is recognised by the SHA-256 digest of its certificate alone: the TLS layer checks no
+// chain, expiry or host name. The digest must equal the pin; without a pin it must equal the
+// digest remembered for that server in the trust store (a protected file), and the first contact
+// remembers it.
+
+#include "base/json.h"
+#include "base/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace group_transport {
+
+using base::json::Value;
+
+inline constexpr std::size_t kMaxRequestPayload = 262'144;
+inline constexpr std::uint32_t kMaxFramePayload = 2'000'000;
+inline constexpr std::size_t kMaxReadBytes = 16'384;
+
+// Takes one frame from the front of `buffer`: its value, nothing while the frame is incomplete, or
+// "group.unavailable" for a length of 0 or above kMaxFramePayload and for a payload that is not one
+// JSON value within the JSON layer's nesting limit. A frame taken leaves the bytes after it.
+Result<std::optional<Value>> take_frame(std::string& buffer);
+
+// The time limits of a connection; tests shorten them.
+struct Limits {
+    std::chrono::milliseconds connect { 3'000 };
+    std::chrono::milliseconds socket { 3'000 };
+    std::chrono::milliseconds idle_read { 35 };
+    std::chrono::milliseconds reply { 5'000 };
+};
+
+// Whether a connection without a pin may remember a server's digest on first contact. Only the
+// self-test's does: in normal use an empty pin means the deployment names no server identity, and
+// no session is opened at all.
+enum class FirstUse { refused, trusted };
+
+class Connection {
+public:
+    // Closed until the first request.
+    Connection(std::filesystem::path trust_store, std::string pin, FirstUse first_use = FirstUse::refused,
+        Limits limits = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends {"action","body","id","token"} to `server` (a normalised "host:port"), connecting first
+    // when no session to it is open, and waits for the reply with the same id: its "data" (null
+    // when absent), or "group." and the server's error code, or "group.invalidServer",
+    // "group.unavailable", "group.identityChanged", "group.saveSession", "group.invalidRequest".
+    // "group.unavailable" drops the session; the next request connects anew with id 1.
+    Result<Value> request(std::string_view server, std::string_view action,
+        const std::optional<std::string>& token, const Value& body);
+
+    // The worker's poll: reads up to `max_frames` frames while a session is open, keeps the newest
+    // pushed state, and takes out the pushed state held (also one that arrived while a request
+    // waited). A read error closes the session and drops the held state.
+    std::optional<Value> take_pushed_state(std::size_t max_frames = 64);
+
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Whether the trust store must be updated (true) or is fine as it is (false), or
+// "group.identityChanged". All comparisons are exact.
+Result<bool> check_identity(
+    std::string_view pin, const std::optional<std::string>& stored, std::string_view presented);
+
+// The code when `error` is a text of fewer than 40 bytes made only of ASCII letters and digits
+// (the empty text passes).
+std::optional<std::string> valid_error_code(const Value& error);
+
+// Server address to accepted digest.
+using TrustStore = std::map<std::string, std::string>;
+Result<TrustStore> parse_trust_store(std::string_view bytes);
+std::string serialize_trust_store(const TrustStore& store);
+
+}

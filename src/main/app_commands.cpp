@@ -1,0 +1,92 @@
+#include "main/app_commands.h"
+
+#include "client_config/client_config.h"
+#include "client_control/policy.h"
+#include "main/setup.h"
+#include "model/map_pack.h"
+#include "settings_store/settings_store.h"
+
+#include <optional>
+
+namespace main {
+
+Result<void> AppEvents::emit(std::string_view event, std::string payload)
+{
+    return m_app.emit(std::string(event), shell::RawJson { std::move(payload) });
+}
+
+void emit_state(const shell::AppHandle& app, const engine::Shared& engine)
+{
+    AppEvents events(app);
+    engine::emit_state(events, engine);
+}
+
+Result<shell::RawJson> change_engine(const shell::AppHandle& app, const engine::Shared& engine,
+    std::string_view poisoned, const std::function<Result<void>(engine::Engine&)>& change)
+{
+    std::string snapshot;
+    {
+        auto locked = engine->lock();
+        if (!locked)
+            return std::unexpected(std::string(poisoned));
+        if (auto changed = change(**locked); !changed)
+            return std::unexpected(std::move(changed.error()));
+        snapshot = engine::snapshot_json(**locked, engine::Clock::now());
+    }
+    emit_state(app, engine);
+    return shell::RawJson { std::move(snapshot) };
+}
+
+Result<shell::RawJson> get_snapshot(const shell::Window&, const engine::Shared& engine)
+{
+    // A shared lock: readers never change the Engine, so they need not wait for one another.
+    auto locked = engine->read();
+    if (!locked)
+        return std::unexpected(std::string("error.state"));
+    return shell::RawJson { engine::snapshot_json(**locked, engine::Clock::now()) };
+}
+
+Result<shell::RawJson> get_map(const shell::Window&, const engine::Shared& engine, const std::string& id)
+{
+    std::optional<model::MapPack> copy;
+    {
+        auto locked = engine->read();
+        if (!locked)
+            return std::unexpected(std::string("error.map"));
+        if (const auto* map = model::find_map((*locked)->maps, id))
+            copy = *map;
+    }
+    if (!copy)
+        return shell::RawJson { "null" };
+    return shell::RawJson { model::write_map_document(*copy) };
+}
+
+Result<void> close_app(const shell::Window& caller, const engine::Shared& engine)
+{
+    {
+        auto locked = engine->lock();
+        if (!locked)
+            return std::unexpected(std::string("error.save"));
+        if (auto saved = settings_store::save((*locked)->settings, settings_place(caller.app_handle()));
+            !saved)
+            return saved;
+    }
+    if (!caller.hide())
+        return std::unexpected(std::string("error.mainWindow"));
+    return {};
+}
+
+Result<base::json::Value> client_config_command(const shell::Window&)
+{
+    return client_config::get_client_config();
+}
+
+Result<shell::RawJson> client_control_command(const shell::Window& caller)
+{
+    auto text = client_control::snapshot(caller.label());
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    return shell::RawJson { std::move(*text) };
+}
+
+}

@@ -1,0 +1,231 @@
+// Every command the front-end may call, one row each: name, the windows it serves (and the answer
+// to any other window), how it runs, the module that owns its body, the feature switch it asks,
+// and the body with its parameters in declaration order.
+//
+// A row whose owner is not built yet is declared with `missing(...)` and `unbuilt(capability,
+// params...)`: it decodes its arguments and checks its windows as the real body will, then answers
+// "Not available in this build: <capability>". Building the owner replaces that row in place with
+// `command(...)` (or `awaiting(...)`) and `body(owner::function, params...)`; there is no other table.
+//
+// Modes: Mode::sync runs inside the dispatcher; Mode::async as a task; Mode::pool as a task on the
+// blocking pool; Mode::awaits as a task whose body awaits its subsystem's asynchronous work.
+
+#include "main/command_table.h"
+
+#include "base/guarded.h"
+#include "engine/engine.h"
+#include "groups/commands.h"
+#include "main/app_commands.h"
+#include "main/open_external.h"
+#include "main/settings_command.h"
+#include "main/tracking_commands.h"
+#include "market/market.h"
+#include "model/quests.h"
+#include "model/settings.h"
+#include "quest_logs/command.h"
+#include "quest_media/command.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace main {
+
+namespace {
+
+    using Json = base::json::Value;
+    using Text = std::string;
+    using Unsigned = std::uint64_t;
+    using EngineState = base::Guarded<engine::Engine>;
+
+    constexpr unsigned kMainTactical = kMain | kTactical;
+
+    constexpr std::string_view kScannerAccess = "Scanner access unavailable";
+    constexpr std::string_view kNewScan = "Start a new scan.";
+    constexpr std::string_view kReviewerUnavailable = "Reviewer access unavailable.";
+    constexpr std::string_view kReviewerRequired = "Reviewer authorization is required.";
+    constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
+
+    // Capabilities whose modules are not built yet.
+    constexpr std::string_view kOverlayEditing = "overlay editing, displays and the tactical map";
+    constexpr std::string_view kFolderDialog = "the screenshot folder dialog";
+    constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
+    constexpr std::string_view kItemScanner = "the item scanner";
+    constexpr std::string_view kPriceAlerts = "price alerts";
+    constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
+    constexpr std::string_view kDashboard = "the game-status dashboard";
+    constexpr std::string_view kLoot = "loot tracking";
+    constexpr std::string_view kObs = "OBS overlay sharing";
+    constexpr std::string_view kMobile = "the phone companion";
+    constexpr std::string_view kFeedback = "scan feedback";
+    constexpr std::string_view kReview = "scan review";
+    constexpr std::string_view kUpdates = "updates";
+
+    std::vector<Command> build()
+    {
+        const auto every = every_window();
+        const auto main_only = only(kMain);
+        const auto main_tactical = only(kMainTactical);
+        return {
+            // Command layer.
+            command("get_snapshot", every, Mode::sync, "main", body(get_snapshot, state<EngineState>)),
+            command("save_settings", main_tactical, Mode::sync, "main",
+                body(save_settings, state<EngineState>, arg<model::Settings>("settings"),
+                    arg<std::optional<std::vector<Text>>>("fields"),
+                    arg<std::optional<model::QuestProgress>>("expectedQuests"))),
+            command("set_running", main_tactical, Mode::sync, "main",
+                body(set_running, state<EngineState>, arg<bool>("running"))),
+            command("preview_overlay", main_tactical, Mode::sync, "main",
+                body(preview_overlay, state<EngineState>)),
+            command("set_test_mode", main_tactical, Mode::sync, "main",
+                body(set_test_mode, state<EngineState>, arg<bool>("enabled"))),
+            missing("set_tactical_open", main_tactical, Mode::sync, "main",
+                unbuilt(kOverlayEditing, state<EngineState>, arg<bool>("opened"))),
+            missing("list_displays", main_tactical, Mode::sync, "main", unbuilt(kOverlayEditing)),
+            missing("finish_overlay_edit", only(kMain | kOverlay), Mode::sync, "main",
+                unbuilt(kOverlayEditing, state<EngineState>)),
+            missing("set_overlay_editing", main_tactical, Mode::pool, "main",
+                unbuilt(kOverlayEditing, state<EngineState>)),
+            missing("choose_folder", main_tactical, Mode::pool, "main",
+                unbuilt(kFolderDialog, state<EngineState>)),
+            command("open_external", only(kMainTactical | kScanner), Mode::sync, "main",
+                body(open_external, arg<Text>("url"))),
+            command("close_app", main_only, Mode::sync, "main", body(close_app, state<EngineState>)),
+            missing("frontend_ready", every, Mode::sync, "main",
+                unbuilt(kReadiness, state<EngineState>, arg<bool>("transparentRoot"),
+                    arg<model::Settings>("settings"))),
+            missing(
+                "frontend_diagnostic", every, Mode::sync, "main", unbuilt(kReadiness, arg<Text>("message"))),
+
+            // Core state and client configuration, raid tracking, group session.
+            command("get_client_config", every, Mode::sync, "client_config", body(client_config_command)),
+            command("client_control_snapshot", only(kMainTactical | kScanner), Mode::sync, "client_control",
+                body(client_control_command)),
+            command("get_map", every, Mode::sync, "main", body(get_map, state<EngineState>, arg<Text>("id"))),
+            command("group_request", main_tactical, Mode::pool, "groups",
+                body(groups::group_request_command, state<groups::Groups>, arg<Text>("action"),
+                    arg<Json>("payload"))),
+            command("get_group_state", every, Mode::sync, "groups",
+                body(groups::get_group_state_command, state<groups::Groups>)),
+
+            // Item scanner; the card is the window "scanner".
+            missing("scanner_snapshot", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                unbuilt(kItemScanner)),
+            missing("scanner_tag_snapshot", only(kMain | kScanner | kScannerTags, kScannerAccess), Mode::sync,
+                "scanner", unbuilt(kItemScanner)),
+            missing("scanner_clear_history", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                unbuilt(kItemScanner)),
+            missing("scanner_configure", only(kMain, "Open scanner settings in the app."), Mode::sync,
+                "scanner", unbuilt(kItemScanner, state<EngineState>, arg<Json>("config"))),
+            missing("scanner_dismiss", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                unbuilt(kItemScanner)),
+            missing("scanner_submit", only(kScanner, kNewScan), Mode::sync, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<std::array<double, 4>>("rect"))),
+            missing("scanner_activate", only(kScanner, kScannerAccess), Mode::sync, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"))),
+            missing("scanner_choose", only(kScanner, kScannerAccess), Mode::sync, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<Unsigned>("index"))),
+            missing("scanner_search_started", only(kScanner, kNewScan), Mode::sync, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"))),
+            missing("scanner_lookup", only(kScanner, "Choose an item from the list."), Mode::pool, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<Text>("item"))),
+            missing("scanner_pin", only(kScanner, kScannerAccess), Mode::async, "scanner",
+                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<bool>("pinned"))),
+
+            // Market, prices and alerts.
+            command("market_snapshot", main_tactical, Mode::pool, "market",
+                body(market::snapshot_command, state<market::Market>, arg<Text>("mode"))),
+            command("market_refresh", main_tactical, Mode::pool, "market",
+                body(market::refresh_command, state<market::Market>, arg<Text>("mode"))),
+            missing("price_alerts_list", main_tactical, Mode::sync, "price_alerts", unbuilt(kPriceAlerts)),
+            missing("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
+                unbuilt(kPriceAlerts, arg<Json>("rules")), Feature { "priceAlerts", true }),
+            missing("trader_alerts_list", main_only, Mode::sync, "intelligence", unbuilt(kIntelligence)),
+            missing("trader_alerts_save", main_only, Mode::sync, "intelligence",
+                unbuilt(kIntelligence, arg<Json>("rules"))),
+            missing("intelligence_snapshot", main_only, Mode::pool, "intelligence",
+                unbuilt(kIntelligence, arg<Text>("kind"), arg<Text>("mode"))),
+            missing("dashboard_status", main_only, Mode::pool, "dashboard", unbuilt(kDashboard)),
+
+            // Loot tracking.
+            missing("loot_snapshot", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
+            missing("loot_cancel", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
+            missing("loot_discard", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
+            missing("loot_delete", main_tactical, Mode::sync, "loot", unbuilt(kLoot, arg<Text>("id"))),
+            missing("loot_commit", main_tactical, Mode::sync, "loot",
+                unbuilt(kLoot, arg<Json>("items"), arg<double>("expenses"))),
+            missing("loot_refresh_review", main_tactical, Mode::pool, "loot", unbuilt(kLoot)),
+            missing("loot_share", main_tactical, Mode::pool, "loot", unbuilt(kLoot, arg<Json>("result"))),
+
+            // Quests.
+            command("retrieve_quests", main_tactical, Mode::pool, "quest_logs",
+                body(quest_logs::retrieve_quests_command, arg<std::optional<bool>>("chooseFolder"))),
+            command("quest_reference_media", main_tactical, Mode::pool, "quest_media",
+                body(quest_media::quest_reference_media, arg<Text>("id"))),
+            command("quest_reference_image", main_tactical, Mode::pool, "quest_media",
+                body(quest_media::quest_reference_image, arg<Text>("url"))),
+
+            // Companion views.
+            missing("obs_snapshot", main_tactical, Mode::sync, "obs", unbuilt(kObs)),
+            missing("obs_pair", main_tactical, Mode::pool, "obs",
+                unbuilt(kObs, arg<std::optional<bool>>("renew")), Feature { "obsOverlay" }),
+            missing("obs_configure", main_tactical, Mode::pool, "obs", unbuilt(kObs, arg<Json>("options")),
+                Feature { "obsOverlay" }),
+            missing("obs_preview", main_tactical, Mode::pool, "obs", unbuilt(kObs), Feature { "obsOverlay" }),
+            missing("obs_update", main_tactical, Mode::sync, "obs", unbuilt(kObs, arg<Json>("result"))),
+            missing("mobile_status", main_tactical, Mode::sync, "mobile", unbuilt(kMobile)),
+            missing("set_mobile_view", main_tactical, Mode::awaits, "mobile",
+                unbuilt(kMobile, arg<bool>("enabled")), Feature { "mobileSharing" }),
+            missing("set_mobile_navigation", main_tactical, Mode::sync, "mobile",
+                unbuilt(kMobile, arg<Json>("navigation"))),
+
+            // Scan review and feedback.
+            missing("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
+                unbuilt(kFeedback, arg<Unsigned>("id"), arg<Text>("outcome"))),
+            missing("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
+                unbuilt(kFeedback)),
+            missing("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,
+                "scanner_review", unbuilt(kReview, arg<Text>("token"))),
+            missing("scanner_reviewer_status", only(kMain, kReviewerUnavailable), Mode::sync,
+                "scanner_review", unbuilt(kReview)),
+            missing("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", unbuilt(kFeedback)),
+            missing("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", unbuilt(kFeedback)),
+            missing("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
+                Mode::pool, "scanner_feedback", unbuilt(kFeedback, arg<bool>("confirmed"))),
+            missing("scanner_review_list", for_reviewer(kMain, kUnlockReviewer), Mode::pool, "scanner_review",
+                unbuilt(kReview, arg<Text>("outcome"), arg<Text>("query"), arg<Unsigned>("offset"))),
+            missing("scanner_review_image", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", unbuilt(kReview, arg<Text>("id"))),
+            missing("scanner_review_label", for_reviewer(kMain, kUnlockReviewer), Mode::async,
+                "scanner_review", unbuilt(kReview, arg<Text>("id"), arg<Json>("annotation"))),
+            missing("scanner_review_recording", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", unbuilt(kReview, arg<bool>("enabled"))),
+            missing("scanner_review_delete", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", unbuilt(kReview, arg<Text>("id"))),
+            missing("scanner_review_clear", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", unbuilt(kReview, arg<bool>("confirmed"))),
+            missing("scanner_review_folder", for_reviewer(kMain, kUnlockReviewer), Mode::sync,
+                "scanner_review", unbuilt(kReview)),
+
+            // Updates.
+            missing("updater_check", main_only, Mode::awaits, "updates", unbuilt(kUpdates)),
+            missing("updater_install", main_only, Mode::awaits, "update_download", unbuilt(kUpdates)),
+            missing("updater_cancel", main_only, Mode::awaits, "updates", unbuilt(kUpdates)),
+            missing("updater_progress", others_answer_null(kMainTactical), Mode::sync, "updates",
+                unbuilt(kUpdates)),
+        };
+    }
+
+}
+
+std::span<const Command> command_table()
+{
+    static const std::vector<Command> rows = build();
+    return rows;
+}
+
+}

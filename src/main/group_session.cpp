@@ -1,0 +1,103 @@
+#include "main/group_session.h"
+
+#include "client_config/client_config.h"
+#include "engine/group_state.h"
+#include "groups/notifier.h"
+#include "groups/worker.h"
+#include "main/setup.h"
+#include "notifications/app_notifications.h"
+#include "platform/protected_file.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace main {
+
+std::string group_server_address(bool self_test)
+{
+    if (self_test) {
+        const char* value = std::getenv(std::string(kGroupSmokeVariable).c_str());
+        if (!value)
+            return {};
+        auto address = groups::loopback_address(value);
+        return address ? *address : std::string();
+    }
+    auto address = client_config::group_server_address(client_config::load().groupServerUrl);
+    return address ? *address : std::string();
+}
+
+std::optional<groups::Credentials> stored_group_session(
+    const std::filesystem::path& file, const std::string& server)
+{
+    auto bytes = platform::read_protected_file(file);
+    if (!bytes)
+        return std::nullopt;
+    auto session = groups::read_session(*bytes);
+    if (!session || !client_config::group_server_address(session->url) || session->url != server)
+        return std::nullopt;
+    return *session;
+}
+
+groups::Value initial_group_state(const std::string& server,
+    const std::optional<groups::Credentials>& session, std::optional<groups::Value> resumed,
+    const engine::Shared& engine)
+{
+    if (!session)
+        return groups::offline_state(server, "");
+    groups::Value state = resumed && resumed->is_object() && engine::pins_and_position(*resumed, engine)
+        ? std::move(*resumed)
+        : groups::offline_state(session->url, session->name);
+    state["status"] = "reconnecting";
+    state["connected"] = false;
+    return state;
+}
+
+std::shared_ptr<groups::Groups> start_group_session(
+    const shell::AppHandle& app, const engine::Shared& engine, bool self_test)
+{
+    std::string server = group_server_address(self_test);
+    std::filesystem::path folder;
+    if (auto resolved = app.app_data_dir())
+        folder = *resolved;
+    // The self-test never touches the user's own session.
+    std::filesystem::path session_file = self_test
+        ? std::filesystem::temp_directory_path() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
+        : folder / "group-session.bin";
+    auto session = stored_group_session(session_file, server);
+
+    std::optional<groups::Value> resumed;
+    if (auto held = app.try_state<ResumedGroup>()) {
+        auto locked = held->value.lock_taking_over();
+        resumed = std::exchange(*locked, std::nullopt);
+    }
+    groups::Value initial = initial_group_state(server, session, std::move(resumed), engine);
+
+    auto [sender, receiver] = groups::request_channel();
+    auto shared = std::make_shared<groups::Groups>(std::move(initial), std::move(sender),
+        [app](const groups::Value& state) { (void)app.emit(std::string(groups::kStateEvent), state); });
+
+    groups::WorkerInputs inputs { std::move(receiver), session_file, server, session, shared, engine,
+        self_test, client_config::load().groupServerFingerprint, app.version(),
+        folder.empty() ? std::nullopt : std::optional(folder), {} };
+    std::thread(groups::worker, std::move(inputs)).detach();
+    app.manage(shared);
+    return shared;
+}
+
+void start_group_notifier(
+    const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
+{
+    std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
+        groups::notify_loop(groups, engine, [&app](const groups::GroupToast& toast) {
+            notifications::send_toast(app, toast.title, toast.body, toast.sound);
+        });
+    }).detach();
+}
+
+void close_group_presence(const shell::AppHandle& app)
+{
+    if (auto groups = app.try_state<groups::Groups>())
+        (void)groups->request("presence-close", groups::Value::object());
+}
+
+}

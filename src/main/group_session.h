@@ -1,0 +1,45 @@
+#pragma once
+
+// The group-session step of the setup hook: the server address, the stored session, the first
+// group state, `Groups` and the group worker; and, after the tray, the group notifier.
+
+#include "engine/engine.h"
+#include "groups/groups.h"
+#include "groups/session.h"
+#include "shell/app.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace main {
+
+inline constexpr std::string_view kGroupSmokeVariable = "HARROWMERE_GROUP_SMOKE_URL";
+
+// The address the session uses: the built-in server, normalised, or in the self-test the loopback
+// address of HARROWMERE_GROUP_SMOKE_URL; empty when there is none.
+std::string group_server_address(bool self_test);
+
+// The stored session, kept only when its url is valid and equals `server` byte for byte.
+std::optional<groups::Credentials> stored_group_session(
+    const std::filesystem::path& file, const std::string& server);
+
+// The first group state: a resumed state when a session is kept and the state check accepts it,
+// else the offline state of the session (or of the server); with a session it starts
+// "reconnecting" and not connected.
+groups::Value initial_group_state(const std::string& server,
+    const std::optional<groups::Credentials>& session, std::optional<groups::Value> resumed,
+    const engine::Shared& engine);
+
+// Registers `Groups` and starts the worker thread.
+std::shared_ptr<groups::Groups> start_group_session(
+    const shell::AppHandle& app, const engine::Shared& engine, bool self_test);
+
+// Starts the notifier thread.
+void start_group_notifier(
+    const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine);
+
+// The run-event handler's exit step: "presence-close" to the worker, the answer dropped.
+void close_group_presence(const shell::AppHandle& app);
+
+}

@@ -1,0 +1,132 @@
+#include "market/cache.h"
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace market {
+
+namespace {
+
+    constexpr std::string_view kUnavailable = "market.unavailable";
+    constexpr std::uint64_t kMaxAgeSeconds = 2'592'000; // 30 days
+    constexpr std::uint64_t kFutureSlack = 300;
+    // Three small entries; anything far larger is no file the market wrote.
+    constexpr std::size_t kMaxManualRefreshBytes = 65'536;
+
+    bool only_white_space(base::json::TextInput& in) { return static_cast<bool>(in.finish()); }
+
+    // The object form: every value a non-negative whole number; keys that name no mode are dropped.
+    std::optional<ManualRefresh> object_form(std::string_view text)
+    {
+        auto read = base::json::from_text<std::map<std::string, std::uint64_t>>(text);
+        if (!read)
+            return std::nullopt;
+        ManualRefresh times;
+        for (auto& [mode, time] : *read) {
+            if (is_mode(mode))
+                times.emplace(mode, time);
+        }
+        return times;
+    }
+
+    std::optional<std::uint64_t> number_form(std::string_view text)
+    {
+        base::json::TextInput in(text);
+        auto token = in.next();
+        if (!token || token->kind != base::json::Kind::unsigned_integer || !only_white_space(in))
+            return std::nullopt;
+        return token->unsigned_integer;
+    }
+
+    std::uint64_t modified_seconds(std::filesystem::file_time_type when)
+    {
+        auto system = std::chrono::file_clock::to_sys(when);
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+        return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    }
+
+}
+
+bool is_mode(std::string_view mode) { return std::find(kModes.begin(), kModes.end(), mode) != kModes.end(); }
+
+std::filesystem::path cache_path(const std::filesystem::path& folder, std::string_view mode)
+{
+    return folder / (std::string(mode) + ".json");
+}
+
+void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& cache)
+{
+    std::string text;
+    base::json::write(text, cache);
+    (void)base::write_file_atomically(cache_path(folder, mode), text, "next");
+}
+
+Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times)
+{
+    std::string text;
+    base::json::write(text, times);
+    if (!base::write_file_atomically(folder / kManualRefreshFile, text, "next"))
+        return base::error_message(kUnavailable);
+    return {};
+}
+
+std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string_view mode, std::uint64_t now)
+{
+    auto path = cache_path(folder, mode);
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status))
+        return std::nullopt;
+    auto modified = std::filesystem::last_write_time(path, error);
+    if (error)
+        return std::nullopt;
+    auto modified_at = modified_seconds(modified);
+    if (modified_at <= now && now - modified_at > kMaxAgeSeconds) {
+        std::filesystem::remove(path, error);
+        return std::nullopt;
+    }
+    auto size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxFileBytes)
+        return std::nullopt;
+    auto text = base::read_file(path, kMaxFileBytes);
+    if (!text)
+        return std::nullopt;
+    auto cache = base::json::from_text<Cache>(*text);
+    if (!cache)
+        return std::nullopt;
+    bool future = cache->fetchedAt > now && cache->fetchedAt - now > kFutureSlack;
+    if (cache->version != kCacheVersion || cache->quotes.size() > kMaxQuotes || future
+        || has_invalid_id(cache->quotes))
+        return std::nullopt;
+    return std::move(*cache);
+}
+
+LoadedManualRefresh load_manual_refresh(
+    const std::filesystem::path& folder, const std::function<std::optional<std::string>()>& game_mode)
+{
+    LoadedManualRefresh loaded;
+    auto text = base::read_file(folder / kManualRefreshFile, kMaxManualRefreshBytes);
+    if (!text)
+        return loaded;
+    if (auto times = object_form(*text)) {
+        loaded.times = std::move(*times);
+        return loaded;
+    }
+    auto number = number_form(*text);
+    if (!number)
+        return loaded;
+    // An unreadable settings document counts as the default mode.
+    std::string mode = game_mode ? game_mode().value_or("regular") : "regular";
+    if (is_mode(mode))
+        loaded.times.emplace(mode, *number);
+    if (auto saved = save_manual_refresh(folder, loaded.times); !saved)
+        loaded.rewrite_failed = saved.error();
+    return loaded;
+}
+
+}

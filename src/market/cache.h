@@ -1,0 +1,89 @@
+#pragma once
+
+// The per-mode record of the market, the same in memory and in its cache file, and the files of the
+// cache folder "prices-v1": one "<mode>.json" per game mode and "manual-refresh.json".
+
+#include "base/result.h"
+#include "market/quote.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace market {
+
+// The game modes, compared as exact byte strings, in byte order.
+inline constexpr std::array<std::string_view, 3> kModes { "pve", "pvp-season", "regular" };
+bool is_mode(std::string_view mode);
+
+inline constexpr std::string_view kFolderName = "prices-v1";
+inline constexpr std::string_view kManualRefreshFile = "manual-refresh.json";
+inline constexpr std::uint64_t kMaxFileBytes = 25'165'824; // 24 MiB, for cache files and replies
+inline constexpr std::size_t kMinQuotes = 1'000;
+inline constexpr std::size_t kMaxQuotes = 15'000;
+inline constexpr std::uint8_t kCacheVersion = 1;
+
+// Times are whole seconds since 1970; 0 means never, or no waiting.
+struct Cache {
+    std::uint8_t version = 0; // 1 in every file a fetch writes; 0 for a record made empty in memory
+    std::uint64_t fetchedAt = 0;
+    std::uint64_t nextRetry = 0; // the maker's snapshot service is not asked before it
+    std::uint64_t legacyRetry = 0; // the next detail refresh from the outside site
+    std::uint64_t expiresAt = 0;
+    std::string etag;
+    std::uint64_t directRetry = 0; // the next public game-data fallback
+    std::uint64_t sourceRetry = 0; // copy of the market-wide block of the public service
+    std::uint32_t failures = 0;
+    std::uint32_t legacyFailures = 0;
+    std::vector<Quote> quotes;
+
+    bool operator==(const Cache&) const = default;
+
+    static constexpr auto json_record()
+    {
+        using base::json::field;
+        return base::json::record<Cache>("struct Cache", field("version", &Cache::version).or_default(),
+            field("fetchedAt", &Cache::fetchedAt).or_default(),
+            field("nextRetry", &Cache::nextRetry).or_default(),
+            field("legacyRetry", &Cache::legacyRetry).or_default(),
+            field("expiresAt", &Cache::expiresAt).or_default(), field("etag", &Cache::etag).or_default(),
+            field("directRetry", &Cache::directRetry).or_default(),
+            field("sourceRetry", &Cache::sourceRetry).or_default(),
+            field("failures", &Cache::failures).or_default(),
+            field("legacyFailures", &Cache::legacyFailures).or_default(),
+            field("quotes", &Cache::quotes).or_default());
+    }
+};
+
+using ManualRefresh = std::map<std::string, std::uint64_t>;
+
+std::filesystem::path cache_path(const std::filesystem::path& folder, std::string_view mode);
+
+// Writes "<mode>.json" through "<mode>.next"; a failure is dropped and leaves the old file.
+void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& cache);
+
+// Writes "manual-refresh.json" through "manual-refresh.next", keys in byte order; any failure is
+// "market.unavailable" and leaves the old file.
+Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times);
+
+// One mode's cache file as start-up accepts it, or nothing (the file stays, except that one older
+// than 30 days is deleted). `now` is the current time in seconds.
+std::optional<Cache> load_cache(
+    const std::filesystem::path& folder, std::string_view mode, std::uint64_t now);
+
+// The manual-refresh times. The earlier form, one number, belongs to the settings' game mode (asked
+// only then; nothing means the settings could not be read) and is rewritten at once as an object; a
+// failed rewrite is `rewrite_failed` with the converted times kept.
+struct LoadedManualRefresh {
+    ManualRefresh times;
+    std::optional<std::string> rewrite_failed;
+};
+LoadedManualRefresh load_manual_refresh(
+    const std::filesystem::path& folder, const std::function<std::optional<std::string>()>& game_mode);
+
+}

@@ -1,0 +1,161 @@
+#include "market/internal.h"
+#include "market/replies.h"
+#include "market/sources.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace market {
+
+namespace {
+
+    constexpr double kPriceLimit = 1e15;
+    constexpr std::size_t kOffersLooked = 30;
+    constexpr std::uint64_t kSpacing = 5;
+    constexpr std::uint64_t kFallbackPause = 900;
+    constexpr std::uint64_t kSizeWait = 900;
+
+    std::optional<double> price_of(std::optional<double> value)
+    {
+        if (value && std::isfinite(*value) && *value > 0 && *value < kPriceLimit)
+            return value;
+        return std::nullopt;
+    }
+
+    // A side in cells: truncated, negative or not-a-number 0, beyond the range the largest value,
+    // missing 1.
+    std::uint64_t side(std::optional<double> value)
+    {
+        if (!value)
+            return 1;
+        if (std::isnan(*value) || *value <= 0)
+            return 0;
+        if (*value >= 18446744073709551616.0)
+            return UINT64_MAX;
+        return static_cast<std::uint64_t>(*value);
+    }
+
+    std::uint64_t slots_of(const FeedItem& item)
+    {
+        auto width = side(item.width);
+        auto height = side(item.height);
+        if (width == 0 || height == 0)
+            return 1;
+        if (width > 100 || height > 100 || width * height > 100)
+            return 100;
+        return width * height;
+    }
+
+    std::vector<Offer> offers_of(const std::optional<std::vector<FeedOffer>>& list)
+    {
+        std::vector<Offer> offers;
+        if (!list)
+            return offers;
+        auto looked = std::min(list->size(), kOffersLooked);
+        for (std::size_t index = 0; index < looked; ++index) {
+            const auto& entry = (*list)[index];
+            auto price = price_of(entry.price);
+            auto rub = price_of(entry.priceRUB);
+            if (!entry.trader || !price || !rub)
+                continue;
+            offers.push_back({ *entry.trader, *price, *rub, entry.currency.value_or(""),
+                entry.minTraderLevel.value_or(0) });
+        }
+        return offers;
+    }
+
+}
+
+Quote feed_item_quote(const std::string& id, const FeedItem& item)
+{
+    Quote quote;
+    quote.id = id;
+    if (item.normalizedName) {
+        quote.name = *item.normalizedName;
+        std::replace(quote.name.begin(), quote.name.end(), '-', ' ');
+    }
+    quote.price = price_of(item.lastLowPrice);
+    quote.average = price_of(item.avg24hPrice);
+    if (item.changeLast48hPercent && std::isfinite(*item.changeLast48hPercent))
+        quote.change48 = item.changeLast48hPercent;
+    quote.slots = slots_of(item);
+    quote.fleaLevel = item.minLevelForFlea;
+    quote.banned
+        = item.types && std::find(item.types->begin(), item.types->end(), "noFlea") != item.types->end();
+    if (item.lastScan && !item.lastScan->empty())
+        quote.updated = *item.lastScan;
+    else if (item.updated)
+        quote.updated = *item.updated;
+    quote.buy = offers_of(item.buyFromTrader);
+    quote.sell = offers_of(item.sellToTrader);
+    return quote;
+}
+
+std::vector<Quote> feed_quotes(const FeedData& data)
+{
+    std::vector<Quote> quotes;
+    quotes.reserve(data.items.size());
+    for (const auto& [id, item] : data.items) {
+        if (valid_id(id))
+            quotes.push_back(feed_item_quote(id, item));
+    }
+    return quotes;
+}
+
+bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Cache& cache)
+{
+    // The block and the spacing hold for the whole program, so they live under the state lock.
+    std::uint64_t wait = 0;
+    {
+        auto state = market.state.lock_taking_over();
+        auto now = market.now();
+        if (now < state->source_blocked_until)
+            return false;
+        auto slot = add_saturating(state->source_last_request, kSpacing);
+        wait = slot > now ? slot - now : 0;
+        state->source_last_request = add_saturating(now, wait);
+    }
+    if (wait > 0)
+        market.host.sleep(std::chrono::seconds(wait));
+
+    auto now = market.now();
+    cache.directRetry = add_saturating(now, kFallbackPause);
+    auto request = request_to(market, market.services.feed_origin + "/" + mode + "/items",
+        { "Accept: application/json", "Accept-Encoding: gzip" });
+    auto reply = get(market.client, request, kSizeWait);
+    now = market.now();
+
+    auto failed = secondary_failure(reply, now);
+    if (reply.kind == Reply::Kind::status && (reply.head.status == 403 || reply.head.status == 429))
+        handle.block_source(add_saturating(now, *failed));
+    std::optional<Feed> feed;
+    if (!failed) {
+        auto read = base::json::from_text<Feed>(reply.body);
+        if (read)
+            feed = std::move(*read);
+        else
+            failed = kSizeWait;
+    }
+
+    if (failed) {
+        cache.directRetry = std::max(cache.directRetry, add_saturating(now, *failed));
+        auto state = market.state.lock_taking_over();
+        cache.sourceRetry = state->source_blocked_until;
+        return false;
+    }
+    auto count = feed->data.items.size();
+    if (count < kMinQuotes || count > kMaxQuotes)
+        return false;
+    auto quotes = feed_quotes(feed->data);
+    if (quotes.size() < kMinQuotes)
+        return false;
+    cache.quotes = std::move(quotes);
+    cache.fetchedAt = now;
+    cache.expiresAt = add_saturating(now, kFallbackPause);
+    cache.etag.clear();
+    cache.failures = 0;
+    cache.nextRetry = 0;
+    return true;
+}
+
+}

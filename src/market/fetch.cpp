@@ -1,0 +1,204 @@
+#include "market/internal.h"
+#include "market/replies.h"
+
+#include <unordered_map>
+
+namespace market {
+
+namespace {
+
+    constexpr std::uint64_t kFutureSlack = 300;
+    constexpr std::uint64_t kOldestSnapshot = 604'800;
+    constexpr std::uint64_t kSnapshotSizeWait = 300;
+    constexpr std::uint64_t kBadSnapshotWait = 300;
+    constexpr std::uint64_t kGoodLifetime = 120;
+    constexpr std::uint64_t kFallbackAge = 900;
+    constexpr std::size_t kMaxEtagBytes = 200;
+
+    // The body of a 2xx snapshot answer; also accepted as a three-element array in this order.
+    struct SharedFeed {
+        std::string mode;
+        std::uint64_t fetchedAt = 0;
+        std::vector<Quote> quotes;
+
+        static constexpr auto json_record()
+        {
+            using base::json::field;
+            return base::json::record<SharedFeed>("struct SharedFeed", field("mode", &SharedFeed::mode),
+                field("fetchedAt", &SharedFeed::fetchedAt), field("quotes", &SharedFeed::quotes))
+                .positional();
+        }
+    };
+
+    std::uint64_t saturating_shift(std::uint64_t unit, std::uint32_t failures)
+    {
+        return unit << std::min<std::uint32_t>(failures, 5);
+    }
+
+    std::uint32_t count_up(std::uint32_t failures)
+    {
+        return failures == UINT32_MAX ? failures : failures + 1;
+    }
+
+    struct Outcome {
+        bool good = false;
+        std::uint64_t wait = 0;
+    };
+
+    Outcome failure(std::uint64_t wait) { return { false, wait }; }
+
+    // The maker's snapshot service; a good outcome has updated `cache`.
+    Outcome ask_primary(Market::Shared& market, const std::string& mode, Cache& cache)
+    {
+        std::vector<std::string> headers { "Accept: application/json", "Accept-Encoding: gzip" };
+        if (!cache.etag.empty() && !cache.quotes.empty())
+            headers.push_back("if-none-match: " + cache.etag);
+        auto request = request_to(market,
+            market.services.snapshot_origin + "/api/market/snapshot?mode=" + mode, std::move(headers));
+
+        auto reply = get(market.client, request, kSnapshotSizeWait);
+        auto now = market.now();
+        switch (reply.kind) {
+        case Reply::Kind::no_reply:
+            return failure(kNoReplyWait);
+        case Reply::Kind::failed:
+            return failure(reply.wait);
+        case Reply::Kind::status: {
+            if (reply.head.status != 304)
+                return failure(retry_after_wait(reply.head.header("retry-after"), now, kNoReplyWait));
+            auto checked = reply.head.header("x-market-checked-at");
+            if (!checked || !usable_header(*checked))
+                return failure(kNoReplyWait);
+            auto at = unsigned_decimal(*checked);
+            if (!at || *at > add_saturating(now, kFutureSlack) || (*at < now && now - *at > kOldestSnapshot)
+                || cache.quotes.size() < kMinQuotes)
+                return failure(kNoReplyWait);
+            cache.fetchedAt = *at;
+            return { true, 0 };
+        }
+        case Reply::Kind::body:
+            break;
+        }
+        auto feed = base::json::from_text<SharedFeed>(reply.body);
+        if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFutureSlack)
+            || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)
+            || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes
+            || has_invalid_id(feed->quotes))
+            return failure(kBadSnapshotWait);
+        cache.quotes = merge_snapshot(std::move(feed->quotes), cache.quotes, cache.legacyRetry > now);
+        cache.fetchedAt = feed->fetchedAt;
+        auto etag = reply.head.header("etag");
+        cache.etag = etag && usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)
+                                                                                   : std::string();
+        return { true, 0 };
+    }
+
+    void store(Market::Shared& market, const std::string& mode, const Cache& cache, bool finished)
+    {
+        auto state = market.state.lock_taking_over();
+        state->caches[mode] = cache;
+        if (finished)
+            state->refreshing.erase(mode);
+    }
+
+}
+
+http::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers)
+{
+    http::HttpRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.connect_timeout = market.client_settings.connect_timeout;
+    request.total_timeout = market.client_settings.total_timeout;
+    return request;
+}
+
+std::uint64_t primary_retry(
+    std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random)
+{
+    auto growing = std::min<std::uint64_t>(saturating_shift(120, failures), 3'600);
+    return add_saturating(add_saturating(now, std::max(wait, growing)), random);
+}
+
+std::uint64_t detail_retry(std::uint64_t now, std::uint64_t wait, std::uint32_t failures)
+{
+    auto growing = std::min<std::uint64_t>(saturating_shift(900, failures), 21'600);
+    return add_saturating(now, std::max(wait, growing));
+}
+
+std::vector<Quote> merge_snapshot(std::vector<Quote> fresh, const std::vector<Quote>& old, bool fill_gaps)
+{
+    std::unordered_map<std::string_view, const Quote*> by_id;
+    by_id.reserve(old.size());
+    for (const auto& quote : old)
+        by_id[quote.id] = &quote;
+    for (auto& quote : fresh) {
+        auto found = by_id.find(quote.id);
+        if (found == by_id.end())
+            continue;
+        const Quote& before = *found->second;
+        quote.averageWeek = before.averageWeek;
+        quote.change24 = before.change24;
+        quote.change7 = before.change7;
+        quote.fee = before.fee;
+        if (!fill_gaps || quote.banned || before.banned)
+            continue;
+        if (!quote.price && before.price) {
+            quote.price = before.price;
+            quote.updated = before.updated;
+        }
+        if (!quote.average)
+            quote.average = before.average;
+        if (quote.buy.empty())
+            quote.buy = before.buy;
+        if (quote.sell.empty())
+            quote.sell = before.sell;
+    }
+    return fresh;
+}
+
+void Market::fetch(const std::string& mode) const
+{
+    auto& market = *m_shared;
+    std::lock_guard fetching(market.fetch_lock);
+    Cache cache;
+    {
+        auto state = market.state.lock_taking_over();
+        if (auto found = state->caches.find(mode); found != state->caches.end())
+            cache = found->second;
+    }
+
+    auto outcome = ask_primary(market, mode, cache);
+    if (outcome.good) {
+        auto now = market.now();
+        cache.expiresAt = add_saturating(now, kGoodLifetime + random_slack());
+        cache.nextRetry = 0;
+        cache.failures = 0;
+        market.check_alerts(mode, cache);
+        if (now >= cache.legacyRetry) {
+            // The new table is shown before the slower detail refresh runs.
+            cache.version = kCacheVersion;
+            save_cache(market.folder, mode, cache);
+            store(market, mode, cache, false);
+            market.emit_prices(mode);
+            refresh_details(market, mode, cache);
+        }
+    } else {
+        auto now = market.now();
+        bool due = now >= cache.directRetry
+            && (cache.quotes.empty() || (now >= cache.fetchedAt && now - cache.fetchedAt >= kFallbackAge));
+        if (!(due && public_fallback(market, *this, mode, cache))) {
+            now = market.now();
+            cache.failures = count_up(cache.failures);
+            cache.nextRetry = primary_retry(now, outcome.wait, cache.failures, random_slack());
+        }
+    }
+
+    market.check_alerts(mode, cache);
+    cache.version = kCacheVersion;
+    save_cache(market.folder, mode, cache);
+    store(market, mode, cache, true);
+    market.emit_prices(mode);
+}
+
+}

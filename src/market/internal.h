@@ -1,0 +1,77 @@
+#pragma once
+
+// The market's insides, shared by its source files and its tests.
+
+#include "base/guarded.h"
+#include "http/http_client.h"
+#include "market/market.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace market {
+
+struct MarketState {
+    ManualRefresh manual_refresh;
+    std::uint64_t source_blocked_until = 0;
+    std::uint64_t source_last_request = 0;
+    std::map<std::string, Cache> caches;
+    std::set<std::string> refreshing;
+};
+
+struct Market::Shared {
+    std::filesystem::path folder;
+    Services services;
+    ClientSettings client_settings;
+    Host host;
+    // Used only under fetch_lock: fetches never overlap.
+    http::HttpClient client;
+    base::Guarded<MarketState> state;
+    // Guards no data; held by a fetch for its whole run, taken before `state`.
+    std::mutex fetch_lock;
+
+    Shared(std::filesystem::path folder, Services services, ClientSettings settings, Host host,
+        http::HttpClient client, MarketState state)
+        : folder(std::move(folder))
+        , services(std::move(services))
+        , client_settings(std::move(settings))
+        , host(std::move(host))
+        , client(std::move(client))
+        , state(std::move(state))
+    {
+    }
+
+    std::uint64_t now() const { return host.now(); }
+    void emit_prices(const std::string& mode) const;
+    void check_alerts(const std::string& mode, const Cache& cache) const;
+};
+
+// A GET of `url` with the market client's time limits and redirect allowance.
+http::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers);
+
+// Sums of a time and a duration stop at the largest value instead of wrapping.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The primary back-off: now + max(W, min(120 × 2^min(failures, 5), 3,600)) + r, with `failures`
+// already counted up.
+std::uint64_t primary_retry(
+    std::uint64_t now, std::uint64_t wait, std::uint32_t failures, std::uint64_t random);
+// The detail refresh back-off: now + max(W, min(900 × 2^min(failures, 5), 21,600)).
+std::uint64_t detail_retry(std::uint64_t now, std::uint64_t wait, std::uint32_t failures);
+// A uniform whole number from 0 to 29.
+std::uint64_t random_slack();
+
+// The snapshot merge: the new list in its order, detail fields kept from the old quotes of the same
+// id, and while `fill_gaps` missing prices, averages and offers filled from them.
+std::vector<Quote> merge_snapshot(std::vector<Quote> fresh, const std::vector<Quote>& old, bool fill_gaps);
+
+// The steps of a fetch that work on its private copy of the mode's record.
+void refresh_details(Market::Shared& market, const std::string& mode, Cache& cache);
+// True when the public list was adopted.
+bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Cache& cache);
+
+}

@@ -1,0 +1,317 @@
+#include "market/market.h"
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "engine/engine.h"
+#include "market/internal.h"
+#include "shell/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace market {
+
+namespace {
+
+    constexpr std::string_view kUnavailable = "market.unavailable";
+    constexpr std::string_view kInvalidMode = "market.invalidMode";
+    constexpr std::uint64_t kManualCooldown = 300;
+    constexpr std::uint64_t kStaleAge = 600;
+    constexpr std::uint64_t kShownAge = 604'800;
+
+    // The built-in service addresses, the one place that names them.
+    constexpr std::string_view kSnapshotOrigin = "https://market.tollenbrook.invalid";
+    constexpr std::string_view kSiteOrigin = "https://prices.market-site.invalid";
+    constexpr std::string_view kFeedOrigin = "https://items.game-data.invalid";
+
+    bool expired(const Cache& cache, std::uint64_t now)
+    {
+        return cache.fetchedAt == 0 || now >= cache.expiresAt;
+    }
+
+    std::uint64_t age(const Cache& cache, std::uint64_t now)
+    {
+        return cache.fetchedAt > now ? 0 : now - cache.fetchedAt;
+    }
+
+    Host complete(Host host)
+    {
+        if (!host.emit)
+            host.emit = [](const std::string&, const std::string&) {};
+        if (!host.spawn)
+            host.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+        if (!host.now)
+            host.now = now_secs;
+        if (!host.sleep)
+            host.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };
+        return host;
+    }
+
+#ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
+    std::string_view trimmed(std::string_view text)
+    {
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ')
+            text.remove_suffix(1);
+        return text;
+    }
+#endif
+
+    Result<shell::RawJson> command(
+        const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
+    {
+        try {
+            auto snapshot = market->snapshot(mode, manual);
+            if (!snapshot)
+                return std::unexpected(std::move(snapshot.error()));
+            return shell::RawJson { base::json::to_text(*snapshot) };
+        } catch (...) {
+            return base::error_message(kUnavailable);
+        }
+    }
+
+}
+
+std::uint64_t now_secs() { return base::now_ms() / 1000; }
+
+Services service_addresses()
+{
+    Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin),
+        {} };
+#ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
+    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
+        std::string_view text(value);
+        auto first = text.find(',');
+        if (first == std::string_view::npos) {
+            services.snapshot_origin = services.site_origin = services.feed_origin
+                = std::string(trimmed(text));
+        } else {
+            auto second = text.find(',', first + 1);
+            services.snapshot_origin = std::string(trimmed(text.substr(0, first)));
+            services.site_origin = std::string(trimmed(text.substr(first + 1, second - first - 1)));
+            if (second != std::string_view::npos)
+                services.feed_origin = std::string(trimmed(text.substr(second + 1)));
+        }
+    }
+    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_CA"); value && *value)
+        services.ca_file = value;
+#endif
+    return services;
+}
+
+std::uint64_t random_slack()
+{
+    thread_local std::mt19937_64 generator { std::random_device {}() };
+    return std::uniform_int_distribution<std::uint64_t>(0, 29)(generator);
+}
+
+void Market::Shared::emit_prices(const std::string& mode) const
+{
+    std::string payload;
+    base::json::Writer writer(payload);
+    writer.begin_object();
+    writer.key("mode");
+    writer.string(mode);
+    writer.end_object();
+    host.emit("market-prices", payload);
+}
+
+void Market::Shared::check_alerts(const std::string& mode, const Cache& cache) const
+{
+    if (host.check_alerts)
+        host.check_alerts(mode, cache.quotes, cache.fetchedAt);
+}
+
+Result<Market> Market::create(const shell::AppHandle& app)
+{
+    auto folder = app.app_data_dir();
+    if (!folder)
+        return base::error_message(kUnavailable);
+    Options options;
+    options.app_data_folder = *folder;
+    options.services = service_addresses();
+    options.host.emit = [app](const std::string& event, const std::string& payload) {
+        (void)app.emit(event, shell::RawJson { payload });
+    };
+    options.host.check_alerts
+        = [app](const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at) {
+              if (auto check = app.try_state<PriceCheck>())
+                  check->evaluate(mode, quotes, fetched_at);
+          };
+    options.host.game_mode = [app]() -> std::optional<std::string> {
+        auto engine = app.try_state<base::Guarded<engine::Engine>>();
+        if (!engine)
+            return std::nullopt;
+        auto locked = engine->lock();
+        if (!locked)
+            return std::nullopt;
+        return (*locked)->settings.gameMode;
+    };
+    return create(std::move(options));
+}
+
+Result<Market> Market::create(Options options)
+{
+    auto host = complete(std::move(options.host));
+    auto folder = options.app_data_folder / kFolderName;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+
+    MarketState state;
+    auto manual = load_manual_refresh(folder, host.game_mode);
+    if (manual.rewrite_failed) {
+        // The converted time still holds for this run; the next conversion tries the rewrite again.
+        std::fprintf(stderr, "market: manual-refresh.json could not be rewritten (%s)\n",
+            manual.rewrite_failed->c_str());
+    }
+    state.manual_refresh = std::move(manual.times);
+    auto now = host.now();
+    for (std::string_view mode : { "regular", "pve", "pvp-season" }) {
+        if (auto cache = load_cache(folder, mode, now)) {
+            state.source_blocked_until = std::max(state.source_blocked_until, cache->sourceRetry);
+            state.caches.emplace(std::string(mode), std::move(*cache));
+        }
+    }
+
+    http::ClientOptions client_options;
+    client_options.user_agent = options.client.user_agent;
+    client_options.ca_file = options.services.ca_file;
+    client_options.connect_timeout = options.client.connect_timeout;
+    // The first address counts as visited, so `max_redirects` more may follow; the client speaks
+    // only https, so a redirect to plain http fails.
+    client_options.follow_redirect
+        = [limit = options.client.max_redirects](
+              std::string_view, std::size_t visited) { return visited <= static_cast<std::size_t>(limit); };
+    auto client = http::HttpClient::create(std::move(client_options));
+    if (!client)
+        return base::error_message(kUnavailable);
+    return Market(std::make_shared<Shared>(std::move(folder), std::move(options.services),
+        std::move(options.client), std::move(host), std::move(*client), std::move(state)));
+}
+
+const std::filesystem::path& Market::folder() const { return m_shared->folder; }
+
+Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) const
+{
+    if (!is_mode(mode))
+        return base::error_message(kInvalidMode);
+    auto locked = m_shared->state.lock();
+    if (!locked)
+        return base::error_message(kUnavailable);
+    auto& state = **locked;
+    auto now = m_shared->now();
+    std::string name(mode);
+    auto& cache = state.caches[name];
+
+    MarketSnapshot answer;
+    answer.mode = name;
+    answer.fetchedAt = cache.fetchedAt;
+    answer.expiresAt = cache.expiresAt;
+    answer.retryAt = cache.nextRetry;
+
+    bool start = false;
+    if (now >= cache.nextRetry && !state.refreshing.contains(name)) {
+        if (!manual) {
+            start = expired(cache, now);
+        } else {
+            auto cooldown = state.manual_refresh.find(name);
+            if (cooldown == state.manual_refresh.end() || now >= cooldown->second) {
+                auto times = state.manual_refresh;
+                times[name] = add_saturating(now, kManualCooldown);
+                if (auto saved = save_manual_refresh(m_shared->folder, times); !saved)
+                    return std::unexpected(std::move(saved.error()));
+                state.manual_refresh = std::move(times);
+                start = true;
+            }
+        }
+    }
+    if (start) {
+        state.refreshing.insert(name);
+        try {
+            m_shared->host.spawn([market = *this, name] { market.fetch(name); });
+        } catch (...) {
+            // Without a thread there is no fetch to take the mode out again.
+            state.refreshing.erase(name);
+            return base::error_message(kUnavailable);
+        }
+    }
+
+    auto manual_at = state.manual_refresh.find(name);
+    answer.manualRefreshAt = manual_at == state.manual_refresh.end() ? 0 : manual_at->second;
+    answer.refreshing = state.refreshing.contains(name);
+    answer.stale = expired(cache, now) || age(cache, now) > kStaleAge;
+    if (age(cache, now) <= kShownAge)
+        answer.quotes = cache.quotes;
+    return answer;
+}
+
+QuoteSet Market::scanner_quotes(std::string_view mode, const std::vector<std::string>& ids) const
+{
+    QuoteSet answer;
+    if (!is_mode(mode))
+        return answer;
+    std::string name(mode);
+    bool may_refresh = false;
+    {
+        auto state = m_shared->state.lock_taking_over();
+        auto now = m_shared->now();
+        auto found = state->caches.find(name);
+        if (found != state->caches.end()) {
+            const auto& cache = found->second;
+            answer.stale = expired(cache, now);
+            answer.fetched_at = cache.fetchedAt;
+            for (const auto& quote : cache.quotes) {
+                if (std::find(ids.begin(), ids.end(), quote.id) != ids.end())
+                    answer.quotes.push_back(quote);
+            }
+            may_refresh = answer.stale && !state->refreshing.contains(name) && now >= cache.nextRetry;
+        } else {
+            may_refresh = !state->refreshing.contains(name);
+        }
+    }
+    if (may_refresh) {
+        try {
+            m_shared->host.spawn([market = *this, name] { (void)market.snapshot(name, false); });
+        } catch (...) {
+            // The next request tries again.
+        }
+    }
+    return answer;
+}
+
+void Market::block_source(std::uint64_t until) const
+{
+    std::vector<std::pair<std::string, Cache>> copies;
+    {
+        auto state = m_shared->state.lock_taking_over();
+        state->source_blocked_until = std::max(state->source_blocked_until, until);
+        for (std::string_view mode : { "regular", "pve", "pvp-season" })
+            state->caches[std::string(mode)].sourceRetry = state->source_blocked_until;
+        for (const auto& [mode, cache] : state->caches)
+            copies.emplace_back(mode, cache);
+    }
+    for (const auto& [mode, cache] : copies) {
+        // A record made empty in memory is written as version 1 only once it holds a fetched table;
+        // writing it as version 0 would replace a readable file with one the next start skips.
+        if (cache.version != kCacheVersion)
+            continue;
+        save_cache(m_shared->folder, mode, cache);
+    }
+}
+
+Result<shell::RawJson> snapshot_command(
+    const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
+{
+    return command(market, mode, false);
+}
+
+Result<shell::RawJson> refresh_command(
+    const shell::Window&, const std::shared_ptr<Market>& market, const std::string& mode)
+{
+    return command(market, mode, true);
+}
+
+}

@@ -1,0 +1,319 @@
+#include "base/encoding.h"
+#include "market/internal.h"
+#include "market/replies.h"
+#include "market/sources.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace market {
+
+namespace {
+
+    using base::json::Value;
+
+    constexpr double kNumberLimit = 1e15;
+    constexpr std::size_t kTextLimit = 300;
+    constexpr std::size_t kMinTextForm = 18;
+    constexpr std::uint64_t kSizeWait = 900;
+    constexpr std::uint64_t kRefreshPause = 900;
+
+    // A decimal floating-point text: optional sign, digits with an optional fraction, optional
+    // exponent; nothing around it.
+    std::optional<double> decimal_text(std::string_view text)
+    {
+        std::size_t at = 0;
+        auto digits = [&] {
+            std::size_t start = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+                ++at;
+            return at - start;
+        };
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        auto whole = digits();
+        std::size_t fraction = 0;
+        if (at < text.size() && text[at] == '.') {
+            ++at;
+            fraction = digits();
+        }
+        if (whole == 0 && fraction == 0)
+            return std::nullopt;
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            ++at;
+            if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+                ++at;
+            if (digits() == 0)
+                return std::nullopt;
+        }
+        if (at != text.size())
+            return std::nullopt;
+        // from_chars takes no leading '+'.
+        std::string_view body = text.starts_with('+') ? text.substr(1) : text;
+        double value = 0;
+        auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+        if (end != body.data() + body.size()
+            || (error != std::errc() && error != std::errc::result_out_of_range))
+            return std::nullopt;
+        if (error == std::errc::result_out_of_range)
+            return std::nullopt;
+        return value;
+    }
+
+    std::optional<double> number(const Value* value)
+    {
+        if (!value)
+            return std::nullopt;
+        std::optional<double> read;
+        if (value->is_number())
+            read = value->get<double>();
+        else if (value->is_string())
+            read = decimal_text(value->get_ref<const std::string&>());
+        if (!read || !std::isfinite(*read) || std::fabs(*read) > kNumberLimit)
+            return std::nullopt;
+        return read;
+    }
+
+    std::optional<double> positive(const Value* value)
+    {
+        auto read = number(value);
+        if (read && *read > 0)
+            return read;
+        return std::nullopt;
+    }
+
+    std::uint64_t whole(double value) { return value <= 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+    // The first `limit` Unicode scalar values of a UTF-8 text.
+    std::string cut(std::string_view text, std::size_t limit)
+    {
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+                if (count == limit)
+                    return std::string(text.substr(0, at));
+                ++count;
+            }
+        }
+        return std::string(text);
+    }
+
+    std::optional<std::string> text(const Value* value)
+    {
+        if (!value || !value->is_string())
+            return std::nullopt;
+        return cut(value->get_ref<const std::string&>(), kTextLimit);
+    }
+
+    const Value* member(const Value& object, const char* key)
+    {
+        auto found = object.find(key);
+        return found == object.end() ? nullptr : &*found;
+    }
+
+    std::uint64_t slots_of(const Value& object)
+    {
+        std::uint64_t slots = 1;
+        if (auto given = number(member(object, "slots"))) {
+            slots = whole(*given);
+        } else if (auto grid = member(object, "grid"); grid && grid->is_array()) {
+            slots = 1;
+            for (const auto& element : *grid) {
+                std::uint64_t factor = element.is_number_unsigned() ? element.get<std::uint64_t>() : 1;
+                if (factor != 0 && slots > UINT64_MAX / factor)
+                    slots = UINT64_MAX;
+                else
+                    slots *= factor;
+            }
+        }
+        return std::clamp<std::uint64_t>(slots, 1, 100);
+    }
+
+    bool is_hex(unsigned char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    unsigned hex_value(unsigned char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        return (c | 0x20) - 'a' + 10;
+    }
+
+    // '%' with two more bytes after it must start an escape; a '+' stands for a first digit 0.
+    std::optional<std::string> percent_decode(std::string_view bytes)
+    {
+        std::string out;
+        out.reserve(bytes.size());
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            if (bytes[at] != '%' || at + 2 >= bytes.size()) {
+                out.push_back(bytes[at]);
+                continue;
+            }
+            auto high = static_cast<unsigned char>(bytes[at + 1]);
+            auto low = static_cast<unsigned char>(bytes[at + 2]);
+            if (!(is_hex(high) || high == '+') || !is_hex(low))
+                return std::nullopt;
+            unsigned value = (high == '+' ? 0 : hex_value(high)) * 16 + hex_value(low);
+            out.push_back(static_cast<char>(value));
+            at += 2;
+        }
+        return out;
+    }
+
+}
+
+std::string_view site_mode_code(std::string_view mode)
+{
+    if (mode == "pve")
+        return "PVE";
+    if (mode == "pvp-season")
+        return "SEASON";
+    return "PVP";
+}
+
+std::optional<std::pair<std::string, Quote>> site_item_quote(const Value& element)
+{
+    if (!element.is_object())
+        return std::nullopt;
+    auto id = text(member(element, "bsgId"));
+    if (!id || !valid_id(*id))
+        return std::nullopt;
+
+    Quote quote;
+    quote.id = *id;
+    quote.slots = slots_of(element);
+    if (auto sell = positive(member(element, "traderPriceRub")))
+        quote.sell.push_back({ text(member(element, "traderName")).value_or(""), *sell, *sell, "RUB", 0 });
+    if (auto level = number(member(element, "minLevelForFlea")))
+        quote.fleaLevel = whole(*level);
+    else if (auto level = number(member(element, "fleaLevel")))
+        quote.fleaLevel = whole(*level);
+    const Value* name = element.contains("enName") ? member(element, "enName") : member(element, "name");
+    quote.name = text(name).value_or("");
+    quote.price = positive(member(element, "price"));
+    quote.average = positive(member(element, "avgDayPrice"));
+    if (!quote.average)
+        quote.average = positive(member(element, "avg24hPrice"));
+    quote.averageWeek = positive(member(element, "avgWeekPrice"));
+    if (!quote.averageWeek)
+        quote.averageWeek = positive(member(element, "avg7daysPrice"));
+    quote.change24 = number(member(element, "change24"));
+    quote.change7 = number(member(element, "change7d"));
+    auto can_sell = member(element, "canSellOnFlea");
+    auto banned = member(element, "bannedOnFlea");
+    quote.banned = (can_sell && can_sell->is_boolean() && !can_sell->get<bool>())
+        || (banned && banned->is_boolean() && banned->get<bool>());
+    quote.updated = text(member(element, "priceUpdated")).value_or("");
+    quote.fee = positive(member(element, "fee"));
+    return std::pair { std::move(*id), std::move(quote) };
+}
+
+std::optional<std::vector<Value>> decode_text_form(std::string_view text)
+{
+    if (text.size() < kMinTextForm)
+        return std::nullopt;
+    std::string joined(text.substr(0, 9));
+    joined.append(text.substr(18));
+    auto decoded = base::decode_base64(joined);
+    if (!decoded)
+        return std::nullopt;
+    auto plain = percent_decode(*decoded);
+    if (!plain)
+        return std::nullopt;
+    auto value = base::json::parse(*plain);
+    if (!value)
+        return std::nullopt;
+    if (value->is_array())
+        return std::vector<Value>(value->begin(), value->end());
+    return std::vector<Value> { std::move(*value) };
+}
+
+std::vector<Value> site_entries(const Value& reply, std::string_view code)
+{
+    if (reply.is_array())
+        return std::vector<Value>(reply.begin(), reply.end());
+    if (!reply.is_object())
+        return {};
+    if (auto mode = member(reply, "gameMode");
+        mode && mode->is_string() && mode->get_ref<const std::string&>() != code)
+        return {};
+    const Value* items = reply.contains("items") ? member(reply, "items") : member(reply, "item");
+    if (!items)
+        return {};
+    if (items->is_array())
+        return std::vector<Value>(items->begin(), items->end());
+    if (items->is_string()) {
+        const auto& form = items->get_ref<const std::string&>();
+        bool ascii = std::all_of(
+            form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (form.size() < kMinTextForm || form.size() > kMaxFileBytes || !ascii)
+            return {};
+        return decode_text_form(form).value_or(std::vector<Value> {});
+    }
+    return {};
+}
+
+void overlay_site(std::vector<Quote>& quotes, std::map<std::string, Quote> site)
+{
+    for (auto& quote : quotes) {
+        auto found = site.find(quote.id);
+        if (found == site.end())
+            continue;
+        Quote from = std::move(found->second);
+        site.erase(found);
+        if (from.price && !quote.price) {
+            quote.price = from.price;
+            if (!from.updated.empty())
+                quote.updated = std::move(from.updated);
+        }
+        if (!quote.fleaLevel)
+            quote.fleaLevel = from.fleaLevel;
+        if (!quote.average)
+            quote.average = from.average;
+        quote.averageWeek = from.averageWeek;
+        quote.change24 = from.change24;
+        quote.change7 = from.change7;
+        quote.fee = from.fee;
+        quote.banned = quote.banned || from.banned;
+        if (quote.buy.empty())
+            quote.buy = std::move(from.buy);
+        if (quote.sell.empty())
+            quote.sell = std::move(from.sell);
+    }
+}
+
+void refresh_details(Market::Shared& market, const std::string& mode, Cache& cache)
+{
+    auto code = site_mode_code(mode);
+    auto request = request_to(market,
+        market.services.site_origin + "/api/be/items?lang=en&limit=10000&skip=0&sort=name&sort_direction=asc",
+        { "Accept: application/json", "Accept-Encoding: gzip",
+            "cookie: tm_locale=en; tm_game_mode=" + std::string(code) });
+    auto reply = get(market.client, request, kSizeWait);
+    auto now = market.now();
+
+    auto failed = secondary_failure(reply, now);
+    std::optional<Value> value;
+    if (!failed) {
+        if (auto parsed = base::json::parse(reply.body))
+            value = std::move(*parsed);
+        else
+            failed = kSizeWait;
+    }
+    if (failed) {
+        cache.legacyFailures = cache.legacyFailures == UINT32_MAX ? UINT32_MAX : cache.legacyFailures + 1;
+        cache.legacyRetry = detail_retry(now, *failed, cache.legacyFailures);
+        return;
+    }
+    std::map<std::string, Quote> site;
+    for (const auto& entry : site_entries(*value, code)) {
+        if (auto pair = site_item_quote(entry))
+            site.insert_or_assign(std::move(pair->first), std::move(pair->second));
+    }
+    overlay_site(cache.quotes, std::move(site));
+    cache.legacyRetry = add_saturating(now, kRefreshPause);
+    cache.legacyFailures = 0;
+}
+
+}

@@ -1,0 +1,343 @@
+#include "group_transport/group_transport.h"
+
+#include "group_server/server.h"
+#include "platform/protected_file.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+using group_server::Json;
+using group_transport::Connection;
+using group_transport::FirstUse;
+using group_transport::Value;
+using test_support::ScopedEnvironment;
+using test_support::TempFolder;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short limits keep the "no reply" cases quick; the loop is the same.
+group_transport::Limits quick()
+{
+    group_transport::Limits limits;
+    limits.reply = 600ms;
+    return limits;
+}
+
+class GroupConnection : public ::testing::Test {
+protected:
+    TempFolder temp;
+    ScopedEnvironment home { "HOME", (temp / "home").string() };
+    ScopedEnvironment data { "XDG_DATA_HOME", (temp / "home/.local/share").string() };
+    std::unique_ptr<group_server::Server> server = group_server::Server::start().value();
+    fs::path trust = temp / "group-trust.bin";
+
+    Connection pinned(group_transport::Limits limits = quick())
+    {
+        return Connection(trust, server->fingerprint(), FirstUse::refused, limits);
+    }
+
+    Result<Value> ping(Connection& connection)
+    {
+        return connection.request(server->address(), "ping", std::nullopt, Value::object());
+    }
+
+    std::vector<Json> ids() const
+    {
+        std::vector<Json> out;
+        for (const auto& each : server->received())
+            out.push_back(each.id);
+        return out;
+    }
+};
+
+}
+
+TEST_F(GroupConnection, RequestsCountIdsPerSessionAndReconnectAfterUnavailable)
+{
+    auto connection = pinned();
+    ASSERT_TRUE(ping(connection).has_value());
+    ASSERT_TRUE(ping(connection).has_value());
+    EXPECT_EQ(ids(), (std::vector<Json> { 1, 2 }));
+    EXPECT_EQ(server->connections(), 1);
+
+    server->send_raw_next("ping", group_server::frame("not json"));
+    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_FALSE(connection.is_open());
+    ASSERT_TRUE(ping(connection).has_value());
+    EXPECT_EQ(ids(), (std::vector<Json> { 1, 2, 3, 1 }));
+    EXPECT_EQ(server->connections(), 2);
+}
+
+TEST_F(GroupConnection, RequestFrameIsCompactWithSortedKeys)
+{
+    auto connection = pinned();
+    Value body = { { "b", 1 }, { "a", true } };
+    ASSERT_TRUE(connection.request(server->address(), "presence", std::string("tok"), body).has_value());
+    ASSERT_TRUE(connection.request(server->address(), "presence", std::nullopt, body).has_value());
+    auto received = server->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].action, "presence");
+    EXPECT_EQ(received[0].body, (Json { { "a", true }, { "b", 1 } }));
+    EXPECT_EQ(received[0].token, "tok");
+    EXPECT_TRUE(received[1].token.is_null());
+}
+
+TEST_F(GroupConnection, FailedRepliesMapToGroupKeys)
+{
+    struct Case {
+        const char* why;
+        std::optional<Json> error; // nothing: the reply has no "error" member
+        std::optional<std::string> raw_reply;
+        const char* expected;
+        bool session_kept;
+    };
+    const Case cases[] = {
+        { "a valid code is taken over", Json("busy"), {}, "group.busy", true },
+        { "the empty code passes", Json(""), {}, "group.", true },
+        { "39 characters pass", Json(std::string(39, 'a')), {}, nullptr, true },
+        { "40 characters do not", Json(std::string(40, 'a')), {}, "group.unavailable", false },
+        { "a hyphen is not a letter or digit", Json("rate-limited"), {}, "group.unavailable", false },
+        { "a number is no code", Json(7), {}, "group.unavailable", false },
+        { "no error member", {}, R"({"id":1,"ok":false})", "group.unavailable", false },
+        { "ok as a string is no success", {}, R"({"id":1,"ok":"true","error":"busy"})", "group.busy", true },
+    };
+    for (const auto& c : cases) {
+        auto connection = pinned();
+        if (c.raw_reply)
+            server->send_raw_next("ping", group_server::frame(*c.raw_reply));
+        else
+            server->fail_next("ping", *c.error);
+        auto result = ping(connection);
+        ASSERT_FALSE(result.has_value()) << c.why;
+        std::string expected = c.expected ? c.expected : "group." + std::string(39, 'a');
+        EXPECT_EQ(result.error(), expected) << c.why;
+        EXPECT_EQ(connection.is_open(), c.session_kept) << c.why;
+    }
+}
+
+TEST_F(GroupConnection, RepliesWithAnotherIdAreIgnoredUntilTheDeadline)
+{
+    for (Json id : { Json(1.0), Json("1"), Json(2), Json(-1) }) {
+        auto connection = pinned();
+        server->reply_with_id_next("ping", id);
+        EXPECT_EQ(ping(connection).error(), "group.unavailable") << id.dump();
+        EXPECT_FALSE(connection.is_open());
+    }
+}
+
+TEST_F(GroupConnection, SilentServerTimesOutAndDropsTheSession)
+{
+    auto connection = pinned();
+    ASSERT_TRUE(ping(connection).has_value());
+    server->set_silent(true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_FALSE(connection.is_open());
+}
+
+TEST_F(GroupConnection, FrameLengthsAtTheLimits)
+{
+    auto header = [](std::uint32_t length) {
+        std::string out(4, '\0');
+        out[0] = static_cast<char>(length >> 24);
+        out[1] = static_cast<char>(length >> 16);
+        out[2] = static_cast<char>(length >> 8);
+        out[3] = static_cast<char>(length);
+        return out;
+    };
+    {
+        auto connection = pinned();
+        server->send_raw_next("ping", header(0));
+        EXPECT_EQ(ping(connection).error(), "group.unavailable") << "length 0";
+    }
+    {
+        auto connection = pinned();
+        server->send_raw_next("ping", header(2'000'001) + std::string(16, ' '));
+        EXPECT_EQ(ping(connection).error(), "group.unavailable") << "length 2,000,001";
+    }
+    {
+        // A reply of exactly 2,000,000 bytes is read once complete.
+        std::string prefix = R"({"id":1,"ok":true,"data":")";
+        std::string suffix = R"("})";
+        std::string text = prefix + std::string(2'000'000 - prefix.size() - suffix.size(), 'x') + suffix;
+        ASSERT_EQ(text.size(), 2'000'000u);
+        auto connection = pinned(group_transport::Limits {});
+        server->send_raw_next("ping", group_server::frame(text));
+        auto result = ping(connection);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->get<std::string>().size(), 2'000'000 - prefix.size() - suffix.size());
+    }
+}
+
+TEST_F(GroupConnection, FrameDeeperThanTheJsonLimitIsInvalid)
+{
+    std::string deep = R"({"id":1,"ok":true,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto connection = pinned();
+    server->send_raw_next("ping", group_server::frame(deep));
+    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_FALSE(connection.is_open());
+}
+
+TEST_F(GroupConnection, OversizedRequestIsRefusedBeforeSendingAndKeepsTheSession)
+{
+    auto connection = pinned();
+    ASSERT_TRUE(ping(connection).has_value());
+    // {"action":"presence","body":"xxx…","id":2,"token":null}
+    std::string fixed = R"({"action":"presence","body":"","id":2,"token":null})";
+    std::size_t room = group_transport::kMaxRequestPayload - fixed.size();
+    auto send = [&](std::size_t length) {
+        return connection.request(
+            server->address(), "presence", std::nullopt, Value(std::string(length, 'x')));
+    };
+    EXPECT_EQ(send(room + 1).error(), "group.invalidRequest");
+    EXPECT_TRUE(connection.is_open());
+    EXPECT_TRUE(send(room).has_value()) << "exactly 262,144 bytes are sent";
+    EXPECT_EQ(server->connections(), 1);
+    EXPECT_EQ(server->received("presence").size(), 1u);
+}
+
+TEST_F(GroupConnection, AddressErrorsComeBeforeAnyConnection)
+{
+    auto connection = pinned();
+    EXPECT_EQ(connection.request("not an address", "ping", std::nullopt, Value::object()).error(),
+        "group.invalidServer");
+    EXPECT_EQ(connection.request("127.0.0.1", "ping", std::nullopt, Value::object()).error(),
+        "group.invalidServer");
+    EXPECT_EQ(
+        connection.request("127.0.0.1:1", "ping", std::nullopt, Value::object()).error(), "group.unavailable")
+        << "nobody listens on port 1";
+    EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(GroupConnection, BracketedIpv6LoopbackConnects)
+{
+    group_server::Options options;
+    options.ipv6 = true;
+    auto six = group_server::Server::start(options);
+    if (!six)
+        GTEST_SKIP() << "no IPv6 loopback here: " << six.error();
+    Connection connection(trust, (*six)->fingerprint(), FirstUse::refused, quick());
+    auto result = connection.request((*six)->address(), "ping", std::nullopt, Value::object());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*six)->connections(), 1);
+}
+
+TEST_F(GroupConnection, PinnedIdentity)
+{
+    auto other = group_server::Server::start().value();
+    Connection connection(trust, server->fingerprint(), FirstUse::refused, quick());
+    EXPECT_EQ(connection.request(other->address(), "ping", std::nullopt, Value::object()).error(),
+        "group.identityChanged")
+        << "another certificate than the pin";
+    EXPECT_FALSE(fs::exists(trust));
+
+    // A stored digest that differs from the pin is replaced, never an error.
+    group_transport::TrustStore store { { server->address(), std::string(64, '0') } };
+    ASSERT_TRUE(
+        platform::write_protected_file(trust, group_transport::serialize_trust_store(store)).has_value());
+    ASSERT_TRUE(ping(connection).has_value());
+    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->at(server->address()), server->fingerprint());
+}
+
+TEST_F(GroupConnection, EmptyPinRefusesOutsideFirstUseTrust)
+{
+    Connection connection(trust, "", FirstUse::refused, quick());
+    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(server->connections(), 0) << "no session is even attempted";
+}
+
+TEST_F(GroupConnection, FirstUseRemembersTheDigestAndRefusesAnother)
+{
+    {
+        Connection connection(trust, "", FirstUse::trusted, quick());
+        ASSERT_TRUE(ping(connection).has_value());
+    }
+    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, (group_transport::TrustStore { { server->address(), server->fingerprint() } }));
+
+    // The same address now presents another certificate.
+    std::uint16_t port = server->port();
+    server.reset();
+    group_server::Options options;
+    options.port = port;
+    server = group_server::Server::start(options).value();
+    Connection again(trust, "", FirstUse::trusted, quick());
+    EXPECT_EQ(ping(again).error(), "group.identityChanged");
+}
+
+TEST_F(GroupConnection, UnwritableTrustStoreFailsEveryNewSession)
+{
+    fs::create_directories(trust / "occupant");
+    auto connection = pinned();
+    EXPECT_EQ(ping(connection).error(), "group.saveSession");
+    EXPECT_EQ(ping(connection).error(), "group.saveSession");
+    EXPECT_FALSE(connection.is_open());
+}
+
+TEST_F(GroupConnection, PushesBeforeTheReplyAreKeptUntilASuccess)
+{
+    auto owner = pinned();
+    auto created = owner.request(server->address(), "create", std::nullopt, Value { { "name", "Owner" } });
+    ASSERT_TRUE(created.has_value()) << created.error();
+    std::string owner_token = (*created)["token"];
+    auto guest = pinned();
+    auto joined = guest.request(server->address(), "join", std::nullopt,
+        Value { { "name", "Guest" }, { "code", (*created)["code"] } });
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+    std::string guest_token = (*joined)["token"];
+
+    auto wait_for_push = [&] { std::this_thread::sleep_for(100ms); };
+
+    // A push, then a successful reply: nothing stays for the worker.
+    server->push_to(owner_token);
+    wait_for_push();
+    ASSERT_TRUE(owner.request(server->address(), "ping", std::nullopt, Value::object()).has_value());
+    EXPECT_FALSE(owner.take_pushed_state(0).has_value());
+
+    // A push, then a failed reply with a server code: the push stays.
+    server->push_to(owner_token);
+    wait_for_push();
+    server->fail_next("ping", "busy");
+    EXPECT_EQ(owner.request(server->address(), "ping", std::nullopt, Value::object()).error(), "group.busy");
+    auto kept = owner.take_pushed_state(0);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)["selfId"], (*created)["selfId"]);
+    EXPECT_FALSE(owner.take_pushed_state(0).has_value()) << "taken once";
+
+    // The guest's pin arrives at the owner as a push; two pushes in one poll leave the later one.
+    Value pin = { { "id", "p1" }, { "name", "Pin" }, { "mapId", "customs" }, { "x", 1.0 }, { "z", 2.0 },
+        { "floor", nullptr } };
+    ASSERT_TRUE(guest
+                    .request(server->address(), "action", guest_token,
+                        Value { { "action", "upsertPin" }, { "pin", pin } })
+                    .has_value());
+    ASSERT_TRUE(guest
+                    .request(server->address(), "action", guest_token,
+                        Value { { "action", "chat" }, { "text", "hi" } })
+                    .has_value());
+    std::this_thread::sleep_for(200ms);
+    auto pushed = owner.take_pushed_state();
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_EQ((*pushed)["pins"][0]["id"], "p1");
+    EXPECT_EQ((*pushed)["chat"][0]["text"], "hi");
+}
+
+TEST_F(GroupConnection, ServerGoneClosesThePollAndTheNextRequestReconnects)
+{
+    auto connection = pinned();
+    ASSERT_TRUE(ping(connection).has_value());
+    server->kill();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(connection.take_pushed_state().has_value());
+    EXPECT_FALSE(connection.is_open());
+    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    ASSERT_TRUE(server->resume().has_value());
+    ASSERT_TRUE(ping(connection).has_value());
+}

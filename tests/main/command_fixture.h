@@ -1,0 +1,120 @@
+#pragma once
+
+// A running shell with the program's dispatcher and stop-shortcut handler, an Engine over three
+// small test maps (one a demo map), every window of the program (and one pinned card), and a temporary home.
+
+#include "base/json.h"
+#include "engine/engine.h"
+#include "engine/fixtures.h"
+#include "groups/groups.h"
+#include "main/app_commands.h"
+#include "main/dispatcher.h"
+#include "main/tracking_commands.h"
+#include "market/market.h"
+#include "model/map_pack.h"
+#include "shell/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace main_test {
+
+inline const std::vector<std::string>& window_labels()
+{
+    static const std::vector<std::string> labels
+        = { "main", "overlay", "tactical", "scanner", "scanner-tags", "scanner-pin-1" };
+    return labels;
+}
+
+struct Commands {
+    shell_test::TempHome home;
+    engine::Shared engine = engine::share(make_engine());
+    // A group session whose worker has ended: its requests answer "group.busy" at once.
+    std::shared_ptr<groups::Groups> groups = std::make_shared<groups::Groups>(
+        groups::offline_state("", ""), groups::request_channel().first, groups::Announce {});
+    shell_test::RunningApp running {
+        [](shell::Builder& builder) {
+            builder.invoke_handler(main::invoke_handler);
+            builder.on_global_shortcut(main::on_stop_shortcut);
+        },
+        [this](const shell::AppHandle& app) {
+            app.manage(engine);
+            app.manage(groups);
+            app.manage(make_market());
+            for (const auto& label : window_labels()) {
+                const auto* known = app.context().window_config(label);
+                shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");
+                config.label = label;
+                (void)app.create_window(config);
+            }
+        },
+    };
+
+    // Market prices from the temporary home; the fetches it starts are dropped, not run.
+    std::shared_ptr<market::Market> make_market()
+    {
+        market::Options options;
+        // A folder of its own, so the settings folder's place stays free for the tests that take it.
+        options.app_data_folder = home.root() / "market";
+        options.host.spawn = [](std::function<void()>) {};
+        auto made = market::Market::create(std::move(options));
+        EXPECT_TRUE(made.has_value());
+        return std::make_shared<market::Market>(std::move(*made));
+    }
+
+    static engine::Engine make_engine()
+    {
+        engine::Engine state;
+        state.maps = { engine_test::small_map("customs"), engine_test::small_map("woods"),
+            engine_test::small_map("demo", true) };
+        state.settings = model::Settings::make_default();
+        state.stop_shortcut = "Ctrl+Shift+F8";
+        return state;
+    }
+
+    std::shared_ptr<shell::headless::Page> page(const std::string& label)
+    {
+        return running.backend().page(label);
+    }
+
+    // The answer's JSON text, or the error text.
+    Result<shell::RawJson> call(const std::string& label, const std::string& command,
+        base::json::Value args = base::json::Value::object())
+    {
+        return page(label)->invoke_raw(command, std::move(args));
+    }
+    Result<base::json::Value> call_value(const std::string& label, const std::string& command,
+        base::json::Value args = base::json::Value::object())
+    {
+        auto answer = call(label, command, std::move(args));
+        if (!answer)
+            return std::unexpected(answer.error());
+        return base::json::Value::parse(answer->text);
+    }
+
+    engine::Engine state()
+    {
+        auto locked = engine->lock_taking_over();
+        return *locked;
+    }
+    template <class F> void change(F&& edit)
+    {
+        auto locked = engine->lock_taking_over();
+        edit(*locked);
+    }
+    // Leaves the Engine lock poisoned, as a thread that failed while holding it would.
+    void poison()
+    {
+        try {
+            auto locked = engine->lock();
+            throw 1;
+        } catch (int) {
+        }
+    }
+};
+
+}

@@ -1,0 +1,378 @@
+#include "fake_market/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fake_market {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+    std::string lower(std::string text)
+    {
+        std::transform(
+            text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
+
+    std::uint64_t now_seconds()
+    {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
+
+    // The value of `key` in a query or cookie text of `separator`-joined "key=value" pairs.
+    std::string pair_value(std::string const& text, std::string const& key, char separator)
+    {
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            auto end = text.find(separator, at);
+            if (end == std::string::npos)
+                end = text.size();
+            auto pair = text.substr(at, end - at);
+            while (!pair.empty() && pair.front() == ' ')
+                pair.erase(0, 1);
+            if (pair.starts_with(key + "="))
+                return pair.substr(key.size() + 1);
+            at = end + 1;
+        }
+        return {};
+    }
+
+    std::string mode_of_code(std::string const& code)
+    {
+        if (code == "PVE")
+            return "pve";
+        if (code == "SEASON")
+            return "pvp-season";
+        return "regular";
+    }
+
+    struct Answer {
+        int status = 200;
+        std::vector<std::string> headers;
+        std::string body;
+        bool stall = false;
+        std::optional<std::size_t> stated_length;
+    };
+
+}
+
+std::optional<std::string> Request::header(std::string const& name) const
+{
+    for (auto const& [key, value] : headers) {
+        if (lower(key) == lower(name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+struct Server::Impl {
+    asio::io_context io;
+    asio::ssl::context tls { asio::ssl::context::tls_server };
+    tcp::acceptor acceptor { io };
+    std::uint16_t port = 0;
+    std::thread accept_thread;
+    std::vector<Item> items;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::map<Service, Behaviour> standing;
+    std::map<Service, std::deque<Behaviour>> queued;
+    std::vector<Request> log;
+    std::set<int> open_sockets;
+    std::vector<std::thread> connections;
+
+    void accept_loop()
+    {
+        while (true) {
+            boost::system::error_code error;
+            tcp::socket socket(io);
+            acceptor.accept(socket, error);
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            if (error)
+                continue;
+            open_sockets.insert(socket.native_handle());
+            connections.emplace_back(
+                [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
+        }
+    }
+
+    Behaviour take(Service service)
+    {
+        auto& queue = queued[service];
+        if (!queue.empty()) {
+            auto behaviour = std::move(queue.front());
+            queue.pop_front();
+            return behaviour;
+        }
+        return standing[service];
+    }
+
+    Answer answer_for(Request const& request, Behaviour const& behaviour)
+    {
+        Answer answer;
+        answer.status = behaviour.status;
+        answer.headers = behaviour.headers;
+        answer.stall = behaviour.stall;
+        if (behaviour.location) {
+            answer.status = 302;
+            answer.headers.push_back("Location: " + *behaviour.location);
+            return answer;
+        }
+        if (behaviour.status != 200)
+            return answer;
+        answer.headers.push_back("Content-Type: application/json");
+
+        std::string body;
+        if (request.service == Service::snapshot) {
+            auto mode = pair_value(request.query, "mode", '&');
+            auto etag = behaviour.etag.value_or("\"" + mode + "-1\"");
+            auto asked = request.header("if-none-match");
+            if (!etag.empty() && asked && *asked == etag) {
+                answer.status = 304;
+                answer.headers = behaviour.headers;
+                auto checked = behaviour.checked_at.value_or(std::to_string(now_seconds()));
+                if (!checked.empty())
+                    answer.headers.push_back("x-market-checked-at: " + checked);
+                answer.headers.push_back("ETag: " + etag);
+                return answer;
+            }
+            if (!etag.empty())
+                answer.headers.push_back("ETag: " + etag);
+            body = snapshot_body(items, mode, behaviour.fetched_at.value_or(now_seconds()), behaviour.count);
+        } else if (request.service == Service::site) {
+            auto code = pair_value(request.header("cookie").value_or(""), "tm_game_mode", ';');
+            auto records = site_records(items, mode_of_code(code), behaviour.count);
+            auto game_mode = behaviour.game_mode.value_or(code);
+            switch (behaviour.site_shape) {
+            case SiteShape::array:
+                body = records;
+                break;
+            case SiteShape::object:
+                body = R"({"gameMode":")" + game_mode + R"(","items":)" + records + "}";
+                break;
+            case SiteShape::text:
+                body = R"({"gameMode":")" + game_mode + R"(","items":")" + site_text_form(records) + "\"}";
+                break;
+            }
+        } else {
+            auto mode = request.path.substr(1, request.path.size() - std::string("/items").size() - 1);
+            body = feed_body(items, mode, behaviour.count);
+        }
+        if (behaviour.body)
+            body = *behaviour.body;
+        if (behaviour.gzip) {
+            body = gzip(body);
+            if (behaviour.corrupt_gzip && body.size() > 64) {
+                for (std::size_t at = body.size() / 2; at < body.size() / 2 + 16; ++at)
+                    body[at] = static_cast<char>(body[at] ^ 0x5a);
+            }
+            answer.headers.push_back("Content-Encoding: " + behaviour.encoding_name);
+        }
+        if (behaviour.over_long_length)
+            answer.stated_length = 30'000'000;
+        answer.body = std::move(body);
+        return answer;
+    }
+
+    void serve(tcp::socket socket)
+    {
+        int const handle = socket.native_handle();
+        {
+            asio::ssl::stream<tcp::socket&> stream(socket, tls);
+            boost::system::error_code error;
+            stream.handshake(asio::ssl::stream_base::server, error);
+            boost::beast::flat_buffer buffer;
+            http::request<http::empty_body> parsed;
+            if (!error)
+                http::read(stream, buffer, parsed, error);
+            if (!error) {
+                Request request;
+                std::string target(parsed.target());
+                auto question = target.find('?');
+                request.path = target.substr(0, question);
+                if (question != std::string::npos)
+                    request.query = target.substr(question + 1);
+                for (auto const& field : parsed)
+                    request.headers.emplace_back(
+                        std::string(field.name_string()), std::string(field.value()));
+                request.service = request.path == "/api/market/snapshot" ? Service::snapshot
+                    : request.path == "/api/be/items"                    ? Service::site
+                                                                         : Service::feed;
+                Behaviour behaviour;
+                {
+                    std::lock_guard lock(mutex);
+                    behaviour = take(request.service);
+                }
+                bool known = request.service != Service::feed || request.path.ends_with("/items");
+                Answer answer;
+                if (known) {
+                    answer = answer_for(request, behaviour);
+                } else {
+                    answer.status = 404;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    log.push_back(std::move(request));
+                }
+                changed.notify_all();
+                send(stream, answer);
+            }
+            SSL_shutdown(stream.native_handle());
+        }
+        ::shutdown(handle, SHUT_RDWR);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        std::lock_guard lock(mutex);
+        open_sockets.erase(handle);
+    }
+
+    void send(asio::ssl::stream<tcp::socket&>& stream, Answer const& answer)
+    {
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\n";
+        for (auto const& header : answer.headers)
+            head += header + "\r\n";
+        bool carries_body = answer.status >= 200 && answer.status != 204 && answer.status != 304;
+        if (carries_body)
+            head += "Content-Length: " + std::to_string(answer.stated_length.value_or(answer.body.size()))
+                + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        boost::system::error_code error;
+        asio::write(stream, asio::buffer(head), error);
+        if (error || !carries_body)
+            return;
+        if (!answer.stall) {
+            asio::write(stream, asio::buffer(answer.body), error);
+            return;
+        }
+        asio::write(
+            stream, asio::buffer(answer.body.data(), std::min<std::size_t>(answer.body.size(), 100)), error);
+        // Silent until the client leaves or the server stops.
+        char sink[256];
+        while (!error)
+            stream.read_some(asio::buffer(sink), error);
+    }
+};
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(
+    fake_client_control::Certificates const& certificates, std::size_t item_limit)
+{
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->items = load_items();
+        if (impl->items.size() > item_limit)
+            impl->items.resize(item_limit);
+    } catch (std::exception const& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+    boost::system::error_code error;
+    impl->tls.use_certificate_chain(asio::buffer(certificates.server_cert_pem), error);
+    if (!error)
+        impl->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem, error);
+    if (error)
+        return std::unexpected("server certificate: " + error.message());
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        impl->acceptor.bind(endpoint, error);
+    if (!error)
+        impl->acceptor.listen(64, error);
+    if (error)
+        return std::unexpected("listen: " + error.message());
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->accept_thread = std::thread([raw = impl.get()] { raw->accept_loop(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Server::~Server() { stop(); }
+
+std::string Server::origin() const { return "https://127.0.0.1:" + std::to_string(m_impl->port); }
+
+std::vector<Item> const& Server::items() const { return m_impl->items; }
+
+void Server::set(Service service, Behaviour behaviour)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->standing[service] = std::move(behaviour);
+}
+
+void Server::queue(Service service, Behaviour behaviour)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->queued[service].push_back(std::move(behaviour));
+}
+
+std::vector<Request> Server::requests(Service service) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<Request> found;
+    for (auto const& request : m_impl->log) {
+        if (request.service == service)
+            found.push_back(request);
+    }
+    return found;
+}
+
+bool Server::wait_for_requests(Service service, std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(m_impl->log.begin(), m_impl->log.end(),
+                   [&](Request const& request) { return request.service == service; }))
+            >= count;
+    });
+}
+
+void Server::stop()
+{
+    if (!m_impl)
+        return;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->stopping)
+            return;
+        m_impl->stopping = true;
+        ::shutdown(m_impl->acceptor.native_handle(), SHUT_RDWR);
+        for (int handle : m_impl->open_sockets)
+            ::shutdown(handle, SHUT_RDWR);
+    }
+    m_impl->changed.notify_all();
+    m_impl->accept_thread.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        connections = std::move(m_impl->connections);
+    }
+    for (auto& connection : connections)
+        connection.join();
+    boost::system::error_code ignored;
+    m_impl->acceptor.close(ignored);
+}
+
+}
