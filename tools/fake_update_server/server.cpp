@@ -272,6 +272,10 @@ struct Server::Impl {
                     break;
                 Request record;
                 record.path = std::string(request.target());
+                if (auto mark = record.path.find('?'); mark != std::string::npos) {
+                    record.query = record.path.substr(mark + 1);
+                    record.path.resize(mark);
+                }
                 for (auto const& field : request) {
                     std::string name(field.name_string());
                     std::transform(name.begin(), name.end(), name.begin(),
