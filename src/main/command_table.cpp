@@ -215,7 +215,8 @@ namespace {
             awaiting("updater_check", main_only, "updates", body(updater_check)),
             awaiting("updater_install", main_only, "updates", body(updater_install, state<EngineState>)),
             awaiting("updater_cancel", main_only, "updates", body(updater_cancel)),
-            command("updater_progress", main_tactical, Mode::sync, "updates", body(updater_progress)),
+            command("updater_progress", others_answer_null(kMainTactical), Mode::sync, "updates",
+                body(updater_progress)),
         };
     }
 

@@ -51,6 +51,7 @@ TEST(UpdaterCheck, FindsAReleaseOnceAndAnswersFromMemoryWithinTheGate)
     auto progress = updater.call("tactical", "updater_progress");
     ASSERT_TRUE(progress.has_value()) << progress.error();
     EXPECT_EQ(*progress, updates::progress_document("idle", 0, std::nullopt));
+    EXPECT_EQ(updater.call("scanner", "updater_progress").value(), nullptr);
 }
 
 TEST(UpdaterCheck, TheCheckPairJoinsTheEndpointsQuery)
