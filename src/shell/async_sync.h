@@ -53,9 +53,10 @@ public:
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
         auto start = [this, executor](auto handler) {
             auto resume = [executor, handler = std::move(handler)](T value) mutable {
-                boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-                    std::move(handler)(std::move(value));
-                });
+                boost::asio::post(
+                    executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+                        std::move(handler)(std::move(value));
+                    });
             };
             std::unique_lock lock(m_mutex);
             if (m_value) {
@@ -94,9 +95,8 @@ public:
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [this, executor](auto handler) {
             auto waiter = std::make_shared<Waiter>();
-            waiter->resume = [executor, handler = std::move(handler)](bool) mutable {
-                boost::asio::post(executor, std::move(handler));
-            };
+            waiter->resume = [executor, handler = std::move(handler)](
+                                 bool) mutable { boost::asio::post(executor, std::move(handler)); };
             std::unique_lock lock(m_mutex);
             if (!m_held) {
                 m_held = true;
@@ -119,9 +119,8 @@ public:
         auto start = [this, executor, timer, limit](auto handler) {
             auto waiter = std::make_shared<Waiter>();
             waiter->resume = [executor, handler = std::move(handler)](bool taken) mutable {
-                boost::asio::post(executor, [handler = std::move(handler), taken]() mutable {
-                    std::move(handler)(taken);
-                });
+                boost::asio::post(
+                    executor, [handler = std::move(handler), taken]() mutable { std::move(handler)(taken); });
             };
             std::unique_lock lock(m_mutex);
             if (!m_held) {

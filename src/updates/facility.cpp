@@ -37,8 +37,8 @@ namespace {
         return found->get<std::string>();
     }
 
-    Result<std::string> fetch_manifest(
-        const std::string& url, const std::string& ca_file, std::chrono::milliseconds limit, std::stop_token stop)
+    Result<std::string> fetch_manifest(const std::string& url, const std::string& ca_file,
+        std::chrono::milliseconds limit, std::stop_token stop)
     {
         http::ClientOptions options;
         options.user_agent = std::string(update_download::kUserAgent);
@@ -90,7 +90,8 @@ namespace {
             return std::unexpected("no temporary folder: " + error.message());
         std::string pattern = (temp / "tollenbrook-update-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            return std::unexpected("the installer folder could not be made: " + base::system_error_text(errno));
+            return std::unexpected(
+                "the installer folder could not be made: " + base::system_error_text(errno));
         fs::path file = fs::path(pattern) / ("Tollenbrook-" + offer.version + "-setup");
         base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
         if (!fd)
@@ -185,8 +186,8 @@ UpdaterBuilder::UpdaterBuilder(const json::Value& settings, std::string running_
         return;
     if (auto key = settings.find("pubkey"); key != settings.end() && key->is_string())
         m_updater.m_public_key = key->get<std::string>();
-    if (auto list = settings.find("endpoints"); list != settings.end() && list->is_array() && !list->empty()
-        && list->front().is_string())
+    if (auto list = settings.find("endpoints");
+        list != settings.end() && list->is_array() && !list->empty() && list->front().is_string())
         m_updater.m_endpoint = list->front().get<std::string>();
     if (auto windows = settings.find("windows"); windows != settings.end() && windows->is_object()) {
         if (auto mode = windows->find("installMode"); mode != windows->end() && mode->is_string())

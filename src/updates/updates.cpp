@@ -115,7 +115,8 @@ namespace {
             first->set(failed ? on_timeout : std::move(value));
         });
         shell::CancelToken sleeper;
-        asio::co_spawn(executor, settle_when_slept(runtime, limit, sleeper, first, on_timeout), asio::detached);
+        asio::co_spawn(
+            executor, settle_when_slept(runtime, limit, sleeper, first, on_timeout), asio::detached);
         std::stop_callback on_cancel(stop, [first, on_stop] { first->set(on_stop); });
         auto waited = first->wait();
         T value = co_await std::move(waited);
@@ -148,7 +149,8 @@ namespace {
         write_diagnostic(app, "update-delta-fallback.json", document);
     }
 
-    void download_error_file(const shell::AppHandle& app, std::string_view error, const update_delta::Offer& offer)
+    void download_error_file(
+        const shell::AppHandle& app, std::string_view error, const update_delta::Offer& offer)
     {
         Json document = Json::object();
         document["at"] = base::now_ms();
@@ -225,8 +227,8 @@ Json progress_document(std::string_view stage, std::uint64_t received, std::opti
     document["total"] = total ? Json(*total) : Json(nullptr);
     document["percent"] = nullptr;
     if (total && *total != 0) {
-        double percent = std::floor(std::min(
-            static_cast<double>(received) / static_cast<double>(*total) * 100.0, 100.0));
+        double percent = std::floor(
+            std::min(static_cast<double>(received) / static_cast<double>(*total) * 100.0, 100.0));
         document["percent"] = std::isnan(percent) ? 0u : static_cast<std::uint64_t>(percent);
     }
     return document;
@@ -314,8 +316,8 @@ asio::awaitable<Result<Json>> check(shell::AppHandle app, bool force, std::stop_
     co_return failure(kFailed);
 }
 
-void emit_progress(
-    const shell::AppHandle& app, std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total)
+void emit_progress(const shell::AppHandle& app, std::string_view stage, std::uint64_t received,
+    std::optional<std::uint64_t> total)
 {
     Json document = progress_document(stage, received, total);
     if (auto pending = app.try_state<PendingUpdate>())
@@ -393,8 +395,8 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         auto forced = check(app, true, check_stop.get_token());
         Result<Json> timed_out = failure(kFailed);
         Result<Json> cancelled = failure(kCancelled);
-        auto racing = race<Result<Json>>(runtime, std::move(forced), check_stop, stop,
-            INSTALL_CHECK_TIMEOUT, std::move(timed_out), std::move(cancelled));
+        auto racing = race<Result<Json>>(runtime, std::move(forced), check_stop, stop, INSTALL_CHECK_TIMEOUT,
+            std::move(timed_out), std::move(cancelled));
         auto checked = co_await std::move(racing);
         if (!checked)
             co_return std::unexpected(std::move(checked.error()));
@@ -461,9 +463,8 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         update_download::FetchJob job;
         job.url = offer->download_url;
         job.expected_size = size;
-        job.verify = [updater = *updater, offer = *offer](std::string_view fetched) {
-            return updater.verify(offer, fetched);
-        };
+        job.verify = [updater = *updater, offer = *offer](
+                         std::string_view fetched) { return updater.verify(offer, fetched); };
         job.checkpoint_folder = downloads / checkpoint_name(*offer, size);
         job.offer = *offer;
         job.progress = progress;
@@ -491,7 +492,8 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     emit_progress(app, "verifying", length, length);
 
     // 10. The installer cache.
-    auto store = [downloads, offer = *offer, bytes = std::move(*bytes)]() mutable -> std::optional<std::string> {
+    auto store
+        = [downloads, offer = *offer, bytes = std::move(*bytes)]() mutable -> std::optional<std::string> {
         try {
             return update_delta::store_installer(downloads, offer, std::move(bytes));
         } catch (...) {
@@ -514,7 +516,8 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     InstallRun run;
     run.relaunch = inputs.relaunch;
     run.end_process = [app] { (void)app.exit(0); };
-    auto hand_off = [updater = *updater, offer = std::move(*offer), installer = std::move(*cached), run]() -> Result<void> {
+    auto hand_off = [updater = *updater, offer = std::move(*offer), installer = std::move(*cached),
+                        run]() -> Result<void> {
         try {
             return updater.install(offer, installer, run);
         } catch (...) {

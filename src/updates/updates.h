@@ -87,8 +87,8 @@ std::string update_ca_file();
 boost::asio::awaitable<Result<Json>> check(shell::AppHandle app, bool force, std::stop_token stop = {});
 
 // Stores the document and sends it to "main" as "updater-progress". Never fails.
-void emit_progress(
-    const shell::AppHandle& app, std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total);
+void emit_progress(const shell::AppHandle& app, std::string_view stage, std::uint64_t received,
+    std::optional<std::uint64_t> total);
 
 // The byte progress of one install: "downloading" at most every 150 ms (and always once complete),
 // every other stage at once.

@@ -753,14 +753,14 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
 
 namespace {
 
-    std::string signed_release(std::string_view bytes, std::string_view version)
-    {
-        auto key
-            = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
-        auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
-            signing::SignatureKind::Prehashed);
-        return base::encode_base64(file.value());
-    }
+std::string signed_release(std::string_view bytes, std::string_view version)
+{
+    auto key
+        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
+        signing::SignatureKind::Prehashed);
+    return base::encode_base64(file.value());
+}
 
 }
 
@@ -779,8 +779,10 @@ TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
     auto server = fake_update_server::Server::start(*certificates);
     ASSERT_TRUE(server.has_value()) << server.error();
     const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
-    nlohmann::json manifest = { { "version", "0.10.130" }, { "url", (*server)->origin() + "/Tollenbrook-0.10.130.msi" },
-        { "signature", signed_release(installer, "0.10.130") }, { "integrity", { { "size", installer.size() } } } };
+    nlohmann::json manifest
+        = { { "version", "0.10.130" }, { "url", (*server)->origin() + "/Tollenbrook-0.10.130.msi" },
+              { "signature", signed_release(installer, "0.10.130") },
+              { "integrity", { { "size", installer.size() } } } };
     (*server)->set_file("/latest.json", manifest.dump());
     (*server)->set_file("/Tollenbrook-0.10.130.msi", installer, "\"v130\"");
     const auto record = installation.temp / "installer.jsonl";
@@ -794,7 +796,8 @@ TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
         ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
         auto settings = snapshot["ok"]["settings"];
         settings["folder"] = shots.string();
-        nlohmann::json arguments = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
+        nlohmann::json arguments
+            = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
         ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
         ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
 

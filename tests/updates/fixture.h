@@ -43,7 +43,8 @@ struct Updater {
     test_support::TempFolder temp;
     fake_client_control::Certificates certificates
         = fake_client_control::make_test_ca((temp.path() / "ca.pem").string()).value();
-    std::unique_ptr<fake_update_server::Server> server = fake_update_server::Server::start(certificates).value();
+    std::unique_ptr<fake_update_server::Server> server
+        = fake_update_server::Server::start(certificates).value();
     test_support::ScopedEnvironment endpoint { "TOLLENBROOK_TEST_UPDATE_ENDPOINT",
         server->origin() + "/latest.json?channel=stable" };
     test_support::ScopedEnvironment ca { "TOLLENBROOK_TEST_UPDATE_CA", (temp.path() / "ca.pem").string() };

@@ -91,10 +91,14 @@ TEST(UpdaterCheck, AFailedCheckIsStillAFailureWithinTheGate)
         { "server error",
             [](Updater& u) {
                 u.server->set_file("/latest.json", "{}");
-                u.server->queue_fault("/latest.json", { fake_update_server::Fault::Kind::status, 0, 0ms, 500 });
+                u.server->queue_fault(
+                    "/latest.json", { fake_update_server::Fault::Kind::status, 0, 0ms, 500 });
             } },
         { "not a manifest", [](Updater& u) { u.server->set_file("/latest.json", "{\"version\":\"x\"}"); } },
-        { "http endpoint", [](Updater&) { ::setenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT", "http://127.0.0.1:1/latest.json", 1); } },
+        { "http endpoint",
+            [](Updater&) {
+                ::setenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT", "http://127.0.0.1:1/latest.json", 1);
+            } },
     };
     for (const auto& test : cases) {
         Updater updater;
@@ -143,7 +147,8 @@ TEST(InstallTask, ExpectedSizeAndCheckpointFolder)
         std::optional<std::uint64_t> expected;
     };
     for (const auto& test : std::vector<Case> { { "1073741824", 1073741824 }, { "1073741825", std::nullopt },
-             { "0", std::nullopt }, { "-5", std::nullopt }, { "12.5", std::nullopt }, { "\"100\"", std::nullopt } }) {
+             { "0", std::nullopt }, { "-5", std::nullopt }, { "12.5", std::nullopt },
+             { "\"100\"", std::nullopt } }) {
         auto manifest = Json::parse(std::string(R"({"integrity":{"size":)") + test.size + "}}");
         EXPECT_EQ(updates::expected_size(manifest), test.expected) << test.size;
     }
@@ -168,21 +173,23 @@ TEST(InstallTask, ABadSignatureIsRefusedAndNothingIsLeftBehind)
         updater.offer("0.10.130", kInstaller, signed_for);
         if (signed_for.empty()) {
             test_support::UpdateSigner stranger;
-            Json offer = { { "version", "0.10.130" }, { "url", updater.server->origin() + "/Tollenbrook.msi" },
-                { "signature", stranger.signature(kInstaller, "0.10.130") } };
+            Json offer
+                = { { "version", "0.10.130" }, { "url", updater.server->origin() + "/Tollenbrook.msi" },
+                      { "signature", stranger.signature(kInstaller, "0.10.130") } };
             updater.server->set_file("/latest.json", offer.dump());
         }
         ASSERT_EQ(updater.run(updates::check(updater.running.app(), true)).value()["status"], "ready");
-        EXPECT_EQ(only_error(updater.call("main", "updater_install")),
-            "update.failed");
-        auto error = Json::parse(test_support::read_file(updater.local() / "diagnostics/update-download-error.json")
-                                     .value_or("{}"));
+        EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+        auto error
+            = Json::parse(test_support::read_file(updater.local() / "diagnostics/update-download-error.json")
+                              .value_or("{}"));
         EXPECT_EQ(error["version"], "0.10.130");
         EXPECT_NE(error["error"].get<std::string>().find("ignature"), std::string::npos) << error.dump();
         EXPECT_FALSE(fs::exists(updater.roaming() / "update-resume.bin"));
         EXPECT_FALSE(fs::exists(updater.installer_record()));
         EXPECT_FALSE(fs::exists(updater.local() / "update-downloads/bases/0.10.130.msi"));
-        ASSERT_TRUE(eventually([&] { return !updater.stages().empty() && updater.stages().back() == "error"; }));
+        ASSERT_TRUE(
+            eventually([&] { return !updater.stages().empty() && updater.stages().back() == "error"; }));
     }
 }
 
@@ -228,7 +235,8 @@ TEST(InstallTask, ACancelledInstallStopsItsDownloadAndLeavesNothingBehind)
     EXPECT_EQ(result.error(), "update.cancelled");
     // The lock is free and the task is gone: a second cancel finds nothing to stop.
     EXPECT_EQ(updater.call("main", "updater_cancel").value(), false);
-    EXPECT_EQ(updater.call("main", "updater_progress").value(), updates::progress_document("idle", 0, std::nullopt));
+    EXPECT_EQ(updater.call("main", "updater_progress").value(),
+        updates::progress_document("idle", 0, std::nullopt));
 
     // No request of the download is served after the cancel has been answered.
     auto served = updater.server->requests("/Tollenbrook.msi").size();
@@ -278,9 +286,8 @@ TEST(InstallTask, DownloadsVerifiesSavesTheResumeRecordAndStartsTheInstaller)
     // The hand-off ends the loop with status 0.
     updater.running.join();
     EXPECT_EQ(updater.running.exit_code_seen(), 0);
-    ASSERT_TRUE(eventually([&] {
-        return test_support::read_file(updater.installer_record()).value_or("").ends_with("\n");
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return test_support::read_file(updater.installer_record()).value_or("").ends_with("\n"); }));
     auto line = Json::parse(test_support::read_file(updater.installer_record()).value());
     EXPECT_EQ(line["arguments"][0], "--install-mode");
     EXPECT_EQ(line["arguments"][1], "quiet");
