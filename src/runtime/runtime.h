@@ -19,4 +19,8 @@ namespace runtime {
 // Starts the runtime thread; it is never joined.
 void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test);
 
+// The overlay's squad rows: the group state's team rows, read under the Groups lock; 0 before the
+// group session exists.
+int team_rows(const shell::AppHandle& app);
+
 }
