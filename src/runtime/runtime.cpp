@@ -19,6 +19,8 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     host.feature_enabled = [](std::string_view feature) { return client_control::enabled(feature); };
     host.maps_enabled = [] { return client_control::maps_enabled(); };
     host.scanner_active = std::move(surroundings.scanner_active);
+    host.scanner_tick = std::move(surroundings.scanner_tick);
+    host.release_idle = std::move(surroundings.release_idle);
     host.group_state = std::move(surroundings.group_state);
     host.loot = std::move(surroundings.loot);
     host.app = std::move(app);

@@ -26,6 +26,10 @@ struct Surroundings {
     std::function<base::json::Value()> group_state;
     // Whether the scanner shows results, so its windows are kept.
     std::function<bool()> scanner_active;
+    // The item scanner's per-pass step and its release of an idle scan engine; empty ones are
+    // skipped.
+    std::function<void()> scanner_tick;
+    std::function<void()> release_idle;
 };
 
 // The thread body; never returns. In the self-test mode the passes leave out the scanner, the
