@@ -17,6 +17,7 @@
 #include "shell_gtk/backend.h"
 #include "signing/semver.h"
 #include "ui_bundle/ui_bundle.h"
+#include "updates/updates.h"
 
 #include <pthread.h>
 
@@ -254,6 +255,7 @@ int main(std::span<const std::string> arguments)
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
+    builder.manage(std::make_shared<updates::PendingUpdate>());
     builder.on_global_shortcut(on_stop_shortcut);
 #ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();

@@ -16,7 +16,11 @@
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
 #include "platform_x11/desktop.h"
+#include "platform_x11/input_hook.h"
+#include "platform_x11/window_capture.h"
 #include "runtime/runtime.h"
+#include "scanner/scanner.h"
+#include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -70,6 +74,7 @@ namespace {
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
             surroundings.group_state = [groups] { return groups->state(); };
+        surroundings.release_idle = [] { scanner_worker::release_idle(); };
         return surroundings;
     }
 
@@ -147,6 +152,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
     // The desktop back end: the X11 display when there is one, else the empty desktop.
     platform::install_system_desktop(platform_x11::open_session_desktop());
+    // The scanner's input hooks and game-window capture on the same display.
+    platform::session_input_hook() = [] { return platform_x11::open_input_hook(); };
+    platform::session_window_capture() = [] { return platform_x11::open_window_capture(); };
 
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
@@ -196,7 +204,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
-    // 20-21. Scanner and its "market-prices" listener: added with the item scanner.
+    // 20. Scanner: its settings file, migrated and checked against the settings and the stop
+    //     shortcut; recognition warmed up and the input hooks started when it is enabled.
+    //     The "market-prices" listener comes with the scanner's price tags.
+    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {

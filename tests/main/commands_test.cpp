@@ -5,6 +5,7 @@
 #include "command_fixture.h"
 #include "main/open_external.h"
 #include "main/settings_command.h"
+#include "scanner/scanner.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,32 @@ TEST_F(CommandLayer, EachBrokenRuleAnswersItsKeyAndChangesNothing)
     poison();
     EXPECT_EQ(save(document(), Json::array()), std::unexpected(std::string("error.save")));
     EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CommandLayer, AnEnabledScannerRefusesSettingsThatTakeItsShortcuts)
+{
+    store_current();
+    auto before = stored();
+    scanner::Config config;
+    config.enabled = true;
+    config.pointerKey = "Ctrl+Shift+KeyQ";
+    config.searchKey = "Ctrl+Alt+KeyL";
+    auto scanner
+        = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json", config, std::nullopt);
+    ASSERT_TRUE(running.app().manage(scanner));
+
+    Json sent = document();
+    sent["captureKey"] = "Shift+Ctrl+KeyQ";
+    EXPECT_EQ(save(sent, Json::array({ "captureKey" })),
+        std::unexpected(std::string(scanner::kPointerShortcutTaken)));
+    sent = document();
+    sent["lootKey"] = "Alt+Ctrl+KeyL";
+    EXPECT_EQ(
+        save(sent, Json::array({ "lootKey" })), std::unexpected(std::string(scanner::kCheckScannerSettings)));
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(state().settings.lootKey, model::Settings::make_default().lootKey);
+    sent["lootKey"] = "KeyL";
+    EXPECT_TRUE(save(sent, Json::array({ "lootKey" })));
 }
 
 TEST_F(CommandLayer, TheChecksRunInTheirOrder)

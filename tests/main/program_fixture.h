@@ -41,12 +41,12 @@ struct Installation {
     }
 
     // Writes the packs, the description and its signature; a mutation breaks one rule.
-    void write_packs(const std::string& mutation = {})
+    void write_packs(const std::string& mutation = {}, const std::string& version = "0.10.129")
     {
         ui_pack::Options options;
         options.out = temp / "app";
         options.program = program;
-        options.version = "0.10.129";
+        options.version = version;
         options.key
             = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
         options.mutation = mutation;
