@@ -40,7 +40,7 @@ std::optional<groups::Credentials> stored_group_session(
         session->url = server;
         // Kept in memory even when it cannot be written back; the next start migrates again.
         if (auto text = groups::write_session(*session))
-            (void)platform::write_protected_file(file, *text);
+            (void)platform::write_protected_file(file, groups::kSessionRole, *text);
     }
     if (!session || !client_config::group_server_address(session->url) || session->url != server)
         return std::nullopt;

@@ -212,7 +212,7 @@ namespace {
         if (!path)
             return failure(kFailed);
         std::string text = engine::Resume::to_text(resume_record(**locked, offer, std::move(group)));
-        if (!platform::write_protected_file(*path, text))
+        if (!platform::write_protected_file(*path, engine::kResumeFileName, text))
             return failure(kFailed);
         return {};
     }

@@ -63,7 +63,7 @@ TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->url, production);
     EXPECT_EQ(moved->token, std::string(64, 'a'));
-    auto written = groups::read_session(platform::read_protected_file(file).value());
+    auto written = groups::read_session(platform::read_protected_file(file, groups::kSessionRole).value());
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->url, production) << "written back";
 
@@ -77,7 +77,7 @@ TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
         store("192.0.2.10:8787");
         config.groupServerFingerprint = c.fingerprint;
         EXPECT_FALSE(main::stored_group_session(file, c.server, config)) << c.why;
-        EXPECT_EQ(groups::read_session(platform::read_protected_file(file).value())->url, "192.0.2.10:8787")
+        EXPECT_EQ(groups::read_session(platform::read_protected_file(file, groups::kSessionRole).value())->url, "192.0.2.10:8787")
             << c.why << ": the file stays";
     }
 }

@@ -296,7 +296,7 @@ TEST(InstallTask, DownloadsVerifiesSavesTheResumeRecordAndStartsTheInstaller)
     auto started = fs::path(line["program"].get<std::string>());
     EXPECT_EQ(test_support::read_file(started), installer);
 
-    auto record = platform::read_protected_file(updater.roaming() / "update-resume.bin");
+    auto record = platform::read_protected_file(updater.roaming() / "update-resume.bin", engine::kResumeFileName);
     ASSERT_TRUE(record.has_value());
     auto resume = engine::Resume::from_text(*record);
     ASSERT_TRUE(resume.has_value()) << resume.error();
