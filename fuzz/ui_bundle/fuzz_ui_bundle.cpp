@@ -6,9 +6,9 @@
 
 #include "assets/assets.h"
 #include "base/encoding.h"
+#include "base/sha256.h"
 #include "signing/minisign.h"
 #include "signing/semver.h"
-#include "base/sha256.h"
 #include "ui_bundle/ui_bundle.h"
 
 #include <cstdint>

@@ -155,7 +155,8 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::st
     for (std::size_t at = 0; at < text.size();) {
         auto c = decode_utf8_at(text, at);
         bool separator = c.valid
-            && (is_unicode_space(c.code) || (c.length == 1 && separators.find(text[at]) != std::string_view::npos));
+            && (is_unicode_space(c.code)
+                || (c.length == 1 && separators.find(text[at]) != std::string_view::npos));
         std::size_t step = c.length;
         if (separator) {
             if (at > start)

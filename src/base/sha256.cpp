@@ -33,7 +33,10 @@ void Sha256::update(std::span<const std::uint8_t> bytes)
     EVP_DigestUpdate(m_context->context, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(m_context->context, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes)
+{
+    EVP_DigestUpdate(m_context->context, bytes.data(), bytes.size());
+}
 
 Sha256Digest Sha256::finish()
 {

@@ -4,6 +4,8 @@
 // stack on which the application context is built.
 
 #include "base/result.h"
+#include "shell/context.h"
+#include "signing/semver.h"
 
 #include <cstddef>
 #include <functional>
@@ -35,7 +37,12 @@ inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Runs `work` on a thread of its own whose stack is 8 MiB and waits for it to end. Fails with
 // "unable to create thread with 8MiB stack: " and the system's reason when no such thread starts.
+// An exception that `work` throws is thrown again on the calling thread.
 Result<void> run_on_large_stack(std::function<void()> work);
+
+// After a production start's check of the packs: the signed UI version becomes the application's
+// version and its package version.
+void adopt_ui_version(shell::AppContext& context, const std::string& text, const signing::Version& version);
 
 // The program: the command line with the program path first; the result is the exit status.
 int main(std::span<const std::string> arguments);

@@ -4,6 +4,7 @@
 #include "main/app_commands.h"
 #include "main/setup.h"
 #include "platform/hotkey.h"
+#include "scanner/scanner.h"
 #include "settings_store/settings_store.h"
 
 #include <algorithm>
@@ -85,6 +86,8 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
 {
     auto app = caller.app_handle();
     auto place = settings_place(app);
+    // Copied before the Engine lock: the scanner's lock is never taken inside it.
+    auto scanner_config = scanner::enabled_config(app);
     std::string snapshot;
     {
         auto locked = engine->lock();
@@ -112,7 +115,10 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
 
         if (auto valid = model::Settings::validate(candidate); !valid)
             return std::unexpected(valid.error());
-        // The item scanner's shortcuts are checked here against the candidate once the scanner exists.
+        if (scanner_config) {
+            if (auto fits = scanner_config->validate(candidate, state.stop_shortcut); !fits)
+                return std::unexpected(std::move(fits.error()));
+        }
         if (auto folder = engine::folder_changed_check(old.folder, candidate.folder); !folder)
             return std::unexpected(std::move(folder.error()));
         if (!pins_fit(candidate, state.maps))

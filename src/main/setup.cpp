@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
+#include "engine/resume.h"
 #include "engine/start.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
@@ -16,7 +17,11 @@
 #include "platform/protected_file.h"
 #include "platform_x11/desktop.h"
 #include "raid_reader/raid_reader.h"
+#include "platform_x11/input_hook.h"
+#include "platform_x11/window_capture.h"
 #include "runtime/runtime.h"
+#include "scanner/scanner.h"
+#include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
 
@@ -70,28 +75,33 @@ namespace {
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
             surroundings.group_state = [groups] { return groups->state(); };
+        surroundings.release_idle = [] { scanner_worker::release_idle(); };
         return surroundings;
     }
 
-    // Step 10.
+    // Client control: the cached document, the live stream and the poller.
     void start_client_control(const shell::AppHandle& app)
     {
-        client_control::Host host;
-        host.emit = [app](std::string_view event, std::string_view payload) {
-            auto value = base::json::Value::parse(payload, nullptr, false);
-            if (!value.is_discarded())
-                (void)app.emit(std::string(event), value);
-        };
-        host.spawn = [app](std::function<void()> task) {
-            app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
-        };
-        // The phone companion's stop comes with the phone companion.
         std::optional<std::filesystem::path> folder;
         if (auto resolved = app.app_data_dir())
             folder = *resolved;
-        client_control::start(std::move(host), folder);
+        client_control::start(client_control_host(app), folder);
     }
 
+}
+
+client_control::Host client_control_host(const shell::AppHandle& app)
+{
+    client_control::Host host;
+    // The document's text goes out as written, so its keys keep the table's order.
+    host.emit = [app](std::string_view event, std::string_view payload) {
+        (void)app.emit(std::string(event), shell::RawJson { std::string(payload) });
+    };
+    host.spawn = [app](std::function<void()> task) {
+        app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+    };
+    // The phone companion's stop comes with the phone companion.
+    return host;
 }
 
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared)
@@ -143,6 +153,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
     // The desktop back end: the X11 display when there is one, else the empty desktop.
     platform::install_system_desktop(platform_x11::open_session_desktop());
+    // The scanner's input hooks and game-window capture on the same display.
+    platform::session_input_hook() = [] { return platform_x11::open_input_hook(); };
+    platform::session_window_capture() = [] { return platform_x11::open_window_capture(); };
 
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
@@ -165,10 +178,12 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     inputs.self_test = self_test;
     inputs.now_ms = now_ms();
     if (auto folder = app.app_data_dir())
-        inputs.resume.path = *folder / "update-resume.bin";
+        inputs.resume.path = *folder / engine::kResumeFileName;
     else
         inputs.resume.path = std::unexpected(folder.error());
-    inputs.resume.read = platform::read_protected_file;
+    inputs.resume.read = [](const std::filesystem::path& path) {
+        return platform::read_protected_file(path, engine::kResumeFileName);
+    };
     auto started = engine::start_engine(std::move(inputs));
     app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);
@@ -190,7 +205,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
-    // 20-21. Scanner and its "market-prices" listener: added with the item scanner.
+    // 20. Scanner: its settings file, migrated and checked against the settings and the stop
+    //     shortcut; recognition warmed up and the input hooks started when it is enabled.
+    //     The "market-prices" listener comes with the scanner's price tags.
+    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {

@@ -39,7 +39,7 @@ struct Services {
     std::string ca_file;
 };
 
-// The built-in addresses. Test builds honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for all
+// The built-in addresses. Builds with the test hooks honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for all
 // three, or "<snapshot>,<site>,<feed>") and TOLLENBROOK_TEST_MARKET_CA (a PEM file).
 Services service_addresses();
 

@@ -37,8 +37,8 @@ struct Host {
     std::function<bool()> maps_enabled;
     // The monotonic clock.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    // The item scanner's per-pass step and its release of an idle scan engine. The scanner does
-    // not exist yet, so both stay empty and the passes skip them.
+    // The item scanner's per-pass step and its release of an idle scan engine; empty ones are
+    // skipped.
     std::function<void()> scanner_tick;
     std::function<void()> release_idle;
     // Whether the scanner shows results, so its windows are needed; empty without a scanner.

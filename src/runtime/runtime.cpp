@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "client_control/policy.h"
+#include "groups/groups.h"
 #include "runtime/loop.h"
 
 #include <thread>
@@ -18,6 +19,8 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     host.feature_enabled = [](std::string_view feature) { return client_control::enabled(feature); };
     host.maps_enabled = [] { return client_control::maps_enabled(); };
     host.scanner_active = std::move(surroundings.scanner_active);
+    host.scanner_tick = std::move(surroundings.scanner_tick);
+    host.release_idle = std::move(surroundings.release_idle);
     host.group_state = std::move(surroundings.group_state);
     host.loot = std::move(surroundings.loot);
     host.app = std::move(app);
@@ -38,6 +41,12 @@ void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidRead
         run(std::move(app), std::move(engine), std::move(slot), std::move(surroundings), self_test);
     });
     thread.detach();
+}
+
+int team_rows(const shell::AppHandle& app)
+{
+    auto groups = app.try_state<groups::Groups>();
+    return groups ? groups->team_rows() : 0;
 }
 
 }

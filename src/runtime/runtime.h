@@ -26,6 +26,10 @@ struct Surroundings {
     std::function<base::json::Value()> group_state;
     // Whether the scanner shows results, so its windows are kept.
     std::function<bool()> scanner_active;
+    // The item scanner's per-pass step and its release of an idle scan engine; empty ones are
+    // skipped.
+    std::function<void()> scanner_tick;
+    std::function<void()> release_idle;
 };
 
 // The thread body; never returns. In the self-test mode the passes leave out the scanner, the
@@ -36,5 +40,9 @@ struct Surroundings {
 // Starts the runtime thread; it is never joined.
 void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
     Surroundings surroundings, bool self_test);
+
+// The overlay's squad rows: the group state's team rows, read under the Groups lock; 0 before the
+// group session exists.
+int team_rows(const shell::AppHandle& app);
 
 }

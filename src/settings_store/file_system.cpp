@@ -17,13 +17,14 @@ namespace {
     public:
         Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
         {
-            auto bytes = base::read_file(path);
+            auto bytes = base::read_file(path, base::kStateFileLimit);
             if (bytes)
                 return std::optional<std::string>(std::move(*bytes));
             const auto& failure = bytes.error();
             if (failure.kind == base::ReadFailure::Kind::missing)
                 return std::optional<std::string>();
-            const char* what = failure.kind == base::ReadFailure::Kind::open_failed ? "cannot open " : "cannot read ";
+            const char* what
+                = failure.kind == base::ReadFailure::Kind::open_failed ? "cannot open " : "cannot read ";
             return std::unexpected(what + path.string() + ": " + failure.message);
         }
 

@@ -57,7 +57,8 @@ namespace {
         auto manifest = std::find_if(
             manifests.begin(), manifests.end(), [&](const Manifest& m) { return m.key == key; });
         if (manifest == manifests.end())
-            return base::error_message("unknown permission manifest " + key + " in " + std::string(reference));
+            return base::error_message(
+                "unknown permission manifest " + key + " in " + std::string(reference));
         if (name == "default") {
             for (const auto& entry : manifest->default_set)
                 if (auto ok = collect(manifests, entry, manifest->key, into, depth + 1); !ok)

@@ -119,7 +119,8 @@ void Page::listen_async(const std::string& event, std::function<void(const base:
         });
 }
 
-Result<std::uint64_t> Page::listen(const std::string& event, std::function<void(const base::json::Value&)> handler)
+Result<std::uint64_t> Page::listen(
+    const std::string& event, std::function<void(const base::json::Value&)> handler)
 {
     auto id = parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); }));
     if (!id)
@@ -135,7 +136,8 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
         std::lock_guard lock(mutex_);
         handlers_.erase(id);
     }
-    auto answer = invoke("plugin:event|unlisten", base::json::Value { { "event", event }, { "eventId", id } });
+    auto answer
+        = invoke("plugin:event|unlisten", base::json::Value { { "event", event }, { "eventId", id } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -143,7 +145,8 @@ Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
 
 Result<void> Page::emit(const std::string& event, const base::json::Value& payload)
 {
-    auto answer = invoke("plugin:event|emit", base::json::Value { { "event", event }, { "payload", payload } });
+    auto answer
+        = invoke("plugin:event|emit", base::json::Value { { "event", event }, { "payload", payload } });
     if (!answer)
         return std::unexpected(answer.error());
     return {};
@@ -519,8 +522,16 @@ template <typename F> Result<void> Backend::change(const std::string& label, F&&
     auto found = windows_.find(label);
     if (found == windows_.end())
         return base::error_message("window " + label + " is gone");
+    if (refusal_)
+        return base::error_message(*refusal_);
     change(found->second);
     return {};
+}
+
+void Backend::refuse_changes(std::optional<std::string> text)
+{
+    std::lock_guard lock(windows_mutex_);
+    refusal_ = std::move(text);
 }
 
 void Backend::focus(const std::string& label)

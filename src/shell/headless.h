@@ -36,7 +36,8 @@ public:
 
     // Calls a command or built-in operation and waits for the answer. Not on the main thread:
     // the answer arrives there. `invoke_raw` gives the answer's JSON text as sent.
-    Result<base::json::Value> invoke(const std::string& command, base::json::Value args = base::json::Value::object());
+    Result<base::json::Value> invoke(
+        const std::string& command, base::json::Value args = base::json::Value::object());
     Result<base::json::Value> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
     Result<RawJson> invoke_raw(const std::string& command, InvokePayload payload);
     void invoke_async(
@@ -44,7 +45,8 @@ public:
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
-    Result<std::uint64_t> listen(const std::string& event, std::function<void(const base::json::Value&)> handler);
+    Result<std::uint64_t> listen(
+        const std::string& event, std::function<void(const base::json::Value&)> handler);
     void listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
         std::function<void(const Result<RawJson>&)> done = {});
     Result<void> unlisten(const std::string& event, std::uint64_t id);
@@ -206,6 +208,9 @@ public:
     void set_page_loader(std::function<void(Page&)> loader);
     std::shared_ptr<Page> page(std::string_view label) const;
     std::optional<WindowState> window_state(std::string_view label) const;
+    // Later changes of a window's state (visibility, styles, sizes) fail with this text, as a
+    // native window may refuse them (nothing: they succeed again).
+    void refuse_changes(std::optional<std::string> text);
     // The user closes the window from its frame / brings it to the front; on the main thread.
     void user_close(const std::string& label);
     void user_focus(const std::string& label);
@@ -237,6 +242,7 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, WindowState, std::less<>> windows_;
+    std::optional<std::string> refusal_;
     std::map<std::string, std::shared_ptr<Page>, std::less<>> pages_;
     std::vector<Monitor> monitors_;
     std::size_t primary_ = 0;

@@ -2,11 +2,11 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/gzip.h"
-#include "base/unique_fd.h"
 #include "base/guarded.h"
-#include "signing/minisign.h"
+#include "base/gzip.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "signing/minisign.h"
 #include "ui_bundle/records.h"
 
 #include <cerrno>

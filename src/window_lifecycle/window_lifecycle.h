@@ -22,7 +22,6 @@ std::mutex& window_lock();
 // task on the main thread, so a window is never created twice and the main thread never waits.
 Result<shell::Window> ensure(const shell::AppHandle& app, std::string_view label);
 
-
 // A click-through layer over the game: transparent backgrounds, cursor events ignored, never
 // focused, kept above other windows. The first failing request ends it with the shell's text.
 Result<void> harden_overlay(const shell::Window& window);

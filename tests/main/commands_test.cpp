@@ -5,6 +5,7 @@
 #include "command_fixture.h"
 #include "main/open_external.h"
 #include "main/settings_command.h"
+#include "scanner/scanner.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -135,8 +136,17 @@ TEST(Links, OnlyHttpAndHttpsLinksToOutsideHostsPassAndTheCardOnlyReachesTheWiki)
         { "main", "https://IPC.LOCALHOST./x", false },
         { "main", long_path, true },
         { "main", long_path + "a", false },
+        // Forms the URL standard reads as browsers do.
+        { "main", "  https://example.com/page", true },
+        { "main", "https:example.com/page", true },
+        { "main", "https://example.com/a page", true },
+        { "main", "https://EXAMPLE.com./", true },
+        { "main", "http://LOCALHOST%2E/", false },
+        { "main", "https:///localhost/", false },
+        { "main", "http://[::1/", false },
     };
     ASSERT_EQ(long_path.size(), main::kMaxLinkLength);
+    EXPECT_EQ(main::checked_link("main", " https:Example.com/a b"), "https://example.com/a%20b");
     for (const auto& row : cases) {
         auto link = main::checked_link(row.label, row.url);
         if (row.opened)
@@ -282,6 +292,32 @@ TEST_F(CommandLayer, EachBrokenRuleAnswersItsKeyAndChangesNothing)
     poison();
     EXPECT_EQ(save(document(), Json::array()), std::unexpected(std::string("error.save")));
     EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CommandLayer, AnEnabledScannerRefusesSettingsThatTakeItsShortcuts)
+{
+    store_current();
+    auto before = stored();
+    scanner::Config config;
+    config.enabled = true;
+    config.pointerKey = "Ctrl+Shift+KeyQ";
+    config.searchKey = "Ctrl+Alt+KeyL";
+    auto scanner
+        = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json", config, std::nullopt);
+    ASSERT_TRUE(running.app().manage(scanner));
+
+    Json sent = document();
+    sent["captureKey"] = "Shift+Ctrl+KeyQ";
+    EXPECT_EQ(save(sent, Json::array({ "captureKey" })),
+        std::unexpected(std::string(scanner::kPointerShortcutTaken)));
+    sent = document();
+    sent["lootKey"] = "Alt+Ctrl+KeyL";
+    EXPECT_EQ(
+        save(sent, Json::array({ "lootKey" })), std::unexpected(std::string(scanner::kCheckScannerSettings)));
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(state().settings.lootKey, model::Settings::make_default().lootKey);
+    sent["lootKey"] = "KeyL";
+    EXPECT_TRUE(save(sent, Json::array({ "lootKey" })));
 }
 
 TEST_F(CommandLayer, TheChecksRunInTheirOrder)

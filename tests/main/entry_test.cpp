@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,27 @@ Run run_program(std::vector<std::string> arguments, const test_support::TempFold
     posix_spawn_file_actions_destroy(&actions);
     run.error_output = test_support::read_file(error_file).value_or("");
     return run;
+}
+
+TEST(UiVersion, TheSignedVersionReplacesTheApplicationAndPackageVersions)
+{
+    auto context
+        = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
+    ASSERT_TRUE(context.has_value());
+    auto version = signing::parse_version("0.11.2-rc.1").value();
+    main::adopt_ui_version(*context, "0.11.2-rc.1", version);
+    EXPECT_EQ(context->version, "0.11.2-rc.1");
+    EXPECT_EQ(context->package.version, "0.11.2-rc.1");
+    EXPECT_EQ(context->package.major, 0u);
+    EXPECT_EQ(context->package.minor, 11u);
+    EXPECT_EQ(context->package.patch, 2u);
+}
+
+// An exception in the work is thrown again on the caller's thread, never ending the program there.
+TEST(LargeStack, AnExceptionInTheWorkReachesTheCaller)
+{
+    EXPECT_THROW(
+        (void)main::run_on_large_stack([] { throw std::runtime_error("broken"); }), std::runtime_error);
 }
 
 TEST(Inspection, MissingPathsFailWithUsageAndWriteNothing)

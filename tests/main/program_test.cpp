@@ -1,7 +1,9 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "base/encoding.h"
 #include "fake_market/server.h"
+#include "fake_update_server/server.h"
 #include "model/settings.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
@@ -75,6 +77,23 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
     auto log = test_support::read_file(installation.local() / "notifications.log").value_or("");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find(" no session bus\n"), std::string::npos) << log;
+}
+
+TEST(Program, StartsWithoutTheGuardWhenNoRuntimeOrTemporaryFolderExists)
+{
+    Installation installation;
+    installation.write_packs();
+    installation.runtime_dir.clear();
+    installation.extra.push_back("TMPDIR=" + (installation.temp / "missing").string());
+    Child child(installation, {});
+
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
+    EXPECT_NE(child.errors().find("no single-instance guard: no temporary folder"), std::string::npos)
+        << child.errors();
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 TEST(Program, TamperedPacksShowTheMessageAndEndWithAFailureStatus)
@@ -174,6 +193,8 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_NE(main_window, windows.end());
     EXPECT_GE(main_window->width, 980);
     EXPECT_GE(main_window->height, 640);
+    EXPECT_EQ(main_window->icon_width, 32) << "the program's default icon";
+    EXPECT_EQ(main_window->icon_height, 32);
 
     std::filesystem::create_directories(TB_ARTIFACT_DIR);
     std::filesystem::path screenshot = std::filesystem::path(TB_ARTIFACT_DIR) / "program_main_window.png";
@@ -696,4 +717,81 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
+}
+
+namespace {
+
+std::string signed_release(std::string_view bytes, std::string_view version)
+{
+    auto key
+        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
+        signing::SignatureKind::Prehashed);
+    return base::encode_base64(file.value());
+}
+
+}
+
+// The self-updater end to end: the running program finds the release on the update service, fetches
+// and verifies the installer, saves what it was doing, starts the installer and ends; the updated
+// program picks the tracking up from the resume record and deletes it.
+TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    const auto ca = installation.temp / "update-ca.pem";
+    auto certificates = fake_client_control::make_test_ca(ca.string());
+    ASSERT_TRUE(certificates.has_value()) << certificates.error();
+    auto server = fake_update_server::Server::start(*certificates);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
+    nlohmann::json manifest
+        = { { "version", "0.10.130" }, { "url", (*server)->origin() + "/Tollenbrook-0.10.130.msi" },
+              { "signature", signed_release(installer, "0.10.130") },
+              { "integrity", { { "size", installer.size() } } } };
+    (*server)->set_file("/latest.json", manifest.dump());
+    (*server)->set_file("/Tollenbrook-0.10.130.msi", installer, "\"v130\"");
+    const auto record = installation.temp / "installer.jsonl";
+    installation.extra = { "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + (*server)->origin() + "/latest.json",
+        "TOLLENBROOK_TEST_UPDATE_CA=" + ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
+        "TOLLENBROOK_TEST_INSTALLER_RECORD=" + record.string() };
+
+    {
+        Child child(installation, {});
+        auto snapshot = child.invoke("main", "get_snapshot", "{}");
+        ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+        auto settings = snapshot["ok"]["settings"];
+        settings["folder"] = shots.string();
+        nlohmann::json arguments
+            = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
+        ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
+        ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
+
+        auto checked = child.invoke("main", "updater_check", "{}");
+        EXPECT_EQ(checked, nlohmann::json({ { "ok", { { "status", "ready" }, { "version", "0.10.130" } } } }))
+            << child.errors();
+        child.send("invoke main updater_install {}");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    auto started = nlohmann::json::parse(test_support::read_file(record).value_or(""), nullptr, false);
+    ASSERT_TRUE(started.is_object()) << test_support::read_file(record).value_or("(no record)");
+    EXPECT_EQ(started["arguments"],
+        nlohmann::json({ "--install-mode", "quiet", "--relaunch", installation.program.string() }));
+    EXPECT_EQ(test_support::read_file(started["program"].get<std::string>()), installer);
+    std::filesystem::remove_all(std::filesystem::path(started["program"].get<std::string>()).parent_path());
+    ASSERT_TRUE(std::filesystem::exists(installation.roaming() / "update-resume.bin"));
+
+    // What the installer does: the new release beside the program.
+    installation.write_packs({}, "0.10.130");
+    Child updated(installation, {});
+    auto snapshot = updated.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << updated.errors();
+    EXPECT_EQ(snapshot["ok"]["running"], true);
+    EXPECT_EQ(snapshot["ok"]["settings"]["folder"], shots.string());
+    EXPECT_FALSE(std::filesystem::exists(installation.roaming() / "update-resume.bin"));
+    // The release it runs now is not older than the one offered: nothing to install.
+    auto again = updated.invoke("main", "updater_check", "{}");
+    EXPECT_EQ(again, nlohmann::json({ { "ok", { { "status", "current" } } } }));
 }

@@ -122,7 +122,8 @@ TEST(NotificationLog, RestartsOnlyAboveTheLimit)
     test_support::write_file(file, std::string(notifications::kNotificationLogLimit, 'x'));
     notifications::log_notification(temp.path(), "kept");
     std::string text = read_all(file);
-    EXPECT_EQ(text.substr(0, notifications::kNotificationLogLimit), std::string(notifications::kNotificationLogLimit, 'x'))
+    EXPECT_EQ(text.substr(0, notifications::kNotificationLogLimit),
+        std::string(notifications::kNotificationLogLimit, 'x'))
         << "a file of exactly the limit is appended to";
     EXPECT_TRUE(text.ends_with(" kept\n"));
 
@@ -176,8 +177,8 @@ TEST(NotificationLog, UnknownOrUnwritableFolderLosesTheLineQuietly)
 TEST(NotificationIdentity, ClassIdIsTheDigestPrefixInDigestOrder)
 {
     // SHA-256("local.tollenbrook.desktop.notification-activator") begins cfe96edbb38444e33629588729fd7689.
-    EXPECT_EQ(
-        notifications::activator_class_id("local.tollenbrook.desktop"), "{CFE96EDB-B384-44E3-3629-588729FD7689}");
+    EXPECT_EQ(notifications::activator_class_id("local.tollenbrook.desktop"),
+        "{CFE96EDB-B384-44E3-3629-588729FD7689}");
     EXPECT_EQ(notifications::activator_class_id("local.tollenbrook.desktop").size(), 38u);
 }
 
@@ -212,7 +213,8 @@ TEST(NotificationIdentity, IconIsWrittenWhenMissingOrDifferentAndLeftAloneWhenEq
     TempFolder temp;
     auto identity = identity_in(temp, "/usr/bin/tollenbrook");
     auto icon_file = identity.local_data_folder / "notification-icon.png";
-    auto no_bus = Result<std::shared_ptr<notifications::DesktopNotifications>>(base::error_message("no session bus"));
+    auto no_bus
+        = Result<std::shared_ptr<notifications::DesktopNotifications>>(base::error_message("no session bus"));
 
     EXPECT_EQ(notifications::register_identity(identity, no_bus, {}).error(), "no session bus");
     auto icon = notifications::notification_icon();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/requirements.h"
+
 #include "platform/game_window.h"
-#include "platform_x11/global_shortcuts.h"
 #include "platform/hotkey.h"
 #include "platform/key_press.h"
 #include "platform_x11/desktop.h"
+#include "platform_x11/global_shortcuts.h"
 #include "x11_session.h"
 
 // After the test framework: the X headers define macros such as None and Bool.
@@ -58,8 +60,8 @@ protected:
     void SetUp() override
     {
         auto server = test::Xvfb::start();
-        if (!server)
-            GTEST_SKIP() << "no X server for this test: " << server.error();
+        TB_REQUIRE(
+            server.has_value(), "no X server for this test (Xvfb is in tools/deps): " << server.error());
         xvfb_ = std::move(*server);
         auto desktop = platform_x11::X11Desktop::open(xvfb_->display());
         ASSERT_TRUE(desktop) << desktop.error();

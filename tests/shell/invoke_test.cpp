@@ -72,7 +72,8 @@ TEST_F(Invoking, CommandsReachTheHandlerOnTheMainThreadWithTheCallingWindow)
     auto tactical = open("tactical");
     EXPECT_EQ(tactical->invoke("get_label"), base::json::Value("tactical"));
     EXPECT_EQ(tactical->invoke("on_main"), base::json::Value(true));
-    EXPECT_EQ(tactical->invoke("echo", base::json::Value { { "value", { 1, 2 } }, { "extra", 0 } }), base::json::Value({ 1, 2 }));
+    EXPECT_EQ(tactical->invoke("echo", base::json::Value { { "value", { 1, 2 } }, { "extra", 0 } }),
+        base::json::Value({ 1, 2 }));
 }
 
 TEST_F(Invoking, ShellTextsForUnknownCommandsAndBadArguments)
@@ -93,10 +94,11 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
     auto main = open("main");
     int answers = 0;
     std::promise<Result<shell::RawJson>> first;
-    main->invoke_async("answer_twice", base::json::Value::object(), [&](const Result<shell::RawJson>& answer) {
-        if (++answers == 1)
-            first.set_value(answer);
-    });
+    main->invoke_async(
+        "answer_twice", base::json::Value::object(), [&](const Result<shell::RawJson>& answer) {
+            if (++answers == 1)
+                first.set_value(answer);
+        });
     EXPECT_EQ(first.get_future().get(), shell::RawJson { "1" });
     running.drain();
     EXPECT_EQ(answers, 1);
@@ -105,7 +107,8 @@ TEST_F(Invoking, AnAnswerResolvesExactlyOnce)
 TEST_F(Invoking, ARawAnswerReachesThePageUnchanged)
 {
     auto main = open("main");
-    EXPECT_EQ(main->invoke_raw("snapshot", base::json::Value::object()), shell::RawJson { R"({"zeta":1,"alpha":2})" });
+    EXPECT_EQ(main->invoke_raw("snapshot", base::json::Value::object()),
+        shell::RawJson { R"({"zeta":1,"alpha":2})" });
     EXPECT_EQ(main->invoke_raw("get_label", base::json::Value::object()), shell::RawJson { R"("main")" });
 }
 
@@ -138,8 +141,8 @@ TEST_F(Invoking, TheCallingWindowGoneGivesTheShellText)
     // Destroy the window, then deliver a call in its name, as a late page message would be.
     running.app().get_window("overlay")->destroy().value();
     running.drain();
-    overlay->invoke_async(
-        "get_label", base::json::Value::object(), [&](const Result<shell::RawJson>& a) { answer.set_value(a); });
+    overlay->invoke_async("get_label", base::json::Value::object(),
+        [&](const Result<shell::RawJson>& a) { answer.set_value(a); });
     EXPECT_EQ(answer.get_future().get().error(), "current webview is not a WebviewWindow");
 }
 

@@ -4,9 +4,11 @@
 //
 // Options: --display NAME, --screenshots FOLDER (default: the working folder),
 //          --capture HOTKEY (default "PrintScreen"), --geometry WxH+X+Y (default 800x600+100+50),
-//          --position "x, y, z", --rotation "qx, qy, qz, qw", --title TEXT.
+//          --position "x, y, z", --rotation "qx, qy, qz, qw", --title TEXT,
+//          --paint "X,Y,W,H,RRGGBB" (repeatable: filled rectangles drawn in the window, in order).
 // Output lines: "ready <window id>", "press <keysym> <keycode>", "release <keysym> <keycode>",
-//               "screenshot <file name>", "ok <command>", "error <text>".
+//               "screenshot <file name>", "ok <command>", "error <text>",
+//               "painted" (once, after the first drawing of the --paint rectangles).
 // Commands on standard input, one a line: "position x, y, z", "rotation qx, qy, qz, qw",
 //               "minimize", "restore", "focus" (takes the input focus), "move X Y" (the window's
 //               new top-left corner), "mute" and "unmute" (no screenshots while muted), "quit".
@@ -45,6 +47,12 @@ struct Options {
     std::string position = "120.5, 3.25, -84.75";
     std::string rotation = "0.0, 0.7071068, 0.0, 0.7071068";
     std::string title = "EscapeFromTarkov";
+    struct Fill {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0;
+        unsigned long rgb = 0;
+    };
+    std::vector<Fill> paint;
 };
 
 void say(std::string const& line)
@@ -181,7 +189,8 @@ public:
         auto root = DefaultRootWindow(display_);
         XSetWindowAttributes attributes {};
         attributes.background_pixel = BlackPixel(display_, DefaultScreen(display_));
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+        attributes.event_mask
+            = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | ExposureMask;
         window_ = XCreateWindow(display_, root, options_.x, options_.y, options_.width, options_.height, 0,
             CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XStoreName(display_, window_, options_.title.c_str());
@@ -243,8 +252,28 @@ private:
         while (event.type != type);
     }
 
+    // Colours as 24-bit TrueColor pixels, which is what Xvfb serves.
+    void paint()
+    {
+        if (options_.paint.empty())
+            return;
+        GC gc = XCreateGC(display_, window_, 0, nullptr);
+        for (auto const& fill : options_.paint) {
+            XSetForeground(display_, gc, fill.rgb);
+            XFillRectangle(display_, window_, gc, fill.x, fill.y, fill.width, fill.height);
+        }
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+        if (!painted_) {
+            painted_ = true;
+            say("painted");
+        }
+    }
+
     void handle(XEvent& event)
     {
+        if (event.type == Expose && event.xexpose.count == 0)
+            paint();
         if (event.type != KeyPress && event.type != KeyRelease)
             return;
         auto keycode = static_cast<int>(event.xkey.keycode);
@@ -329,6 +358,7 @@ private:
     CaptureKey capture_;
     ::Window window_ = 0;
     bool stdin_open_ = true;
+    bool painted_ = false;
     bool muted_ = false;
     unsigned captures_ = 0;
 };
@@ -351,7 +381,14 @@ std::optional<Options> parse_options(int argc, char** argv)
             options.rotation = value;
         else if (name == "--title")
             options.title = value;
-        else if (name == "--geometry") {
+        else if (name == "--paint") {
+            Options::Fill fill;
+            if (std::sscanf(
+                    value.c_str(), "%d,%d,%u,%u,%lx", &fill.x, &fill.y, &fill.width, &fill.height, &fill.rgb)
+                != 5)
+                return std::nullopt;
+            options.paint.push_back(fill);
+        } else if (name == "--geometry") {
             unsigned width = 0, height = 0;
             int x = 0, y = 0;
             if (std::sscanf(value.c_str(), "%ux%u+%d+%d", &width, &height, &x, &y) != 4 || width == 0

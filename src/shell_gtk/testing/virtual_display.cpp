@@ -21,7 +21,6 @@
 
 namespace shell_gtk::testing {
 
-
 namespace {
 
     // Starts `argv` with `ready_fd` (the write end of a pipe) kept open; answers the child's pid.

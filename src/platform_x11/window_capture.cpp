@@ -1,0 +1,198 @@
+#include "platform_x11/window_capture.h"
+
+#include "platform_x11/keymap.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace platform_x11 {
+
+namespace {
+
+    using XWindow = ::Window;
+
+    class X11WindowCapture final : public platform::WindowCapture {
+    public:
+        Result<void> open(std::string const& display_name)
+        {
+            m_display = open_display(display_name, m_lost);
+            if (!m_display)
+                return std::unexpected(std::string("cannot open the X display"));
+            // Shared memory works only with a server on this machine; a failed attach falls back.
+            m_shared = XShmQueryExtension(m_display);
+            return {};
+        }
+
+        ~X11WindowCapture() override
+        {
+            if (m_display)
+                close_display(m_display);
+        }
+
+        Result<platform::WindowImage> capture(platform::WindowHandle handle) override
+        {
+            if (m_lost.load())
+                return std::unexpected(std::string("The connection to the display was lost."));
+            ErrorTrap trap(m_display);
+            auto frame = top_of(static_cast<XWindow>(handle.value));
+            XWindowAttributes attributes {};
+            if (!frame || !XGetWindowAttributes(m_display, *frame, &attributes) || trap.failed())
+                return std::unexpected(std::string("The window does not exist."));
+            if (attributes.map_state != IsViewable)
+                return std::unexpected(std::string("The window is not shown."));
+            int x = 0, y = 0;
+            XWindow child = 0;
+            XTranslateCoordinates(m_display, *frame, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+            auto width = static_cast<unsigned>(attributes.width);
+            auto height = static_cast<unsigned>(attributes.height);
+
+            XImage* image = nullptr;
+            XShmSegmentInfo segment {};
+            bool shared = m_shared && attach(attributes, width, height, image, segment);
+            if (shared && !XShmGetImage(m_display, *frame, image, 0, 0, AllPlanes)) {
+                detach(image, segment);
+                shared = false;
+                image = nullptr;
+            }
+            if (!shared)
+                image = XGetImage(m_display, *frame, 0, 0, width, height, AllPlanes, ZPixmap);
+            if (!image || trap.failed()) {
+                if (shared)
+                    detach(image, segment);
+                else if (image)
+                    XDestroyImage(image);
+                return std::unexpected(std::string("The window's image could not be read."));
+            }
+            platform::WindowImage result;
+            result.width = width;
+            result.height = height;
+            result.bounds
+                = { x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height) };
+            result.pixels = to_bgra(image, width, height);
+            if (shared)
+                detach(image, segment);
+            else
+                XDestroyImage(image);
+            return result;
+        }
+
+    private:
+        // The child of the root window that holds `window`: the frame a window manager put around it.
+        std::optional<XWindow> top_of(XWindow window)
+        {
+            XWindow root = DefaultRootWindow(m_display);
+            for (int depth = 0; depth < 64; ++depth) {
+                XWindow root_return = 0, parent = 0;
+                XWindow* children = nullptr;
+                unsigned count = 0;
+                if (!XQueryTree(m_display, window, &root_return, &parent, &children, &count))
+                    return std::nullopt;
+                if (children)
+                    XFree(children);
+                if (parent == root || parent == 0)
+                    return window;
+                window = parent;
+            }
+            return std::nullopt;
+        }
+
+        bool attach(const XWindowAttributes& attributes, unsigned width, unsigned height, XImage*& image,
+            XShmSegmentInfo& segment)
+        {
+            image = XShmCreateImage(m_display, attributes.visual, static_cast<unsigned>(attributes.depth),
+                ZPixmap, nullptr, &segment, width, height);
+            if (!image)
+                return false;
+            segment.shmid = shmget(
+                IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+            if (segment.shmid < 0) {
+                XDestroyImage(image);
+                image = nullptr;
+                return false;
+            }
+            segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+            segment.readOnly = False;
+            ErrorTrap trap(m_display);
+            bool attached = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(m_display, &segment);
+            XSync(m_display, False);
+            // Marked for removal at once, so nothing is left behind whatever happens next.
+            shmctl(segment.shmid, IPC_RMID, nullptr);
+            if (!attached || trap.failed()) {
+                if (segment.shmaddr != reinterpret_cast<char*>(-1))
+                    shmdt(segment.shmaddr);
+                image->data = nullptr;
+                XDestroyImage(image);
+                image = nullptr;
+                m_shared = false;
+                return false;
+            }
+            return true;
+        }
+
+        void detach(XImage* image, XShmSegmentInfo& segment)
+        {
+            XShmDetach(m_display, &segment);
+            XSync(m_display, False);
+            shmdt(segment.shmaddr);
+            if (image) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+        }
+
+        static std::vector<std::uint8_t> to_bgra(XImage* image, unsigned width, unsigned height)
+        {
+            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+            bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst
+                && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+            for (unsigned row = 0; row < height; ++row) {
+                auto* out = pixels.data() + static_cast<std::size_t>(row) * width * 4;
+                if (direct) {
+                    std::memcpy(out, image->data + static_cast<std::size_t>(row) * image->bytes_per_line,
+                        static_cast<std::size_t>(width) * 4);
+                    for (unsigned column = 0; column < width; ++column)
+                        out[column * 4 + 3] = 255;
+                    continue;
+                }
+                for (unsigned column = 0; column < width; ++column) {
+                    auto pixel = XGetPixel(image, static_cast<int>(column), static_cast<int>(row));
+                    auto channel = [&](unsigned long mask) -> std::uint8_t {
+                        if (!mask)
+                            return 0;
+                        auto shift = __builtin_ctzl(mask);
+                        auto value = (pixel & mask) >> shift;
+                        auto top = mask >> shift;
+                        return static_cast<std::uint8_t>(value * 255 / top);
+                    };
+                    out[column * 4] = channel(image->blue_mask);
+                    out[column * 4 + 1] = channel(image->green_mask);
+                    out[column * 4 + 2] = channel(image->red_mask);
+                    out[column * 4 + 3] = 255;
+                }
+            }
+            return pixels;
+        }
+
+        std::atomic<bool> m_lost { false };
+        Display* m_display = nullptr;
+        bool m_shared = false;
+    };
+
+}
+
+Result<std::unique_ptr<platform::WindowCapture>> open_window_capture(std::string const& display_name)
+{
+    auto capture = std::make_unique<X11WindowCapture>();
+    if (auto opened = capture->open(display_name); !opened)
+        return std::unexpected(std::move(opened.error()));
+    return std::unique_ptr<platform::WindowCapture>(std::move(capture));
+}
+
+}

@@ -1,0 +1,188 @@
+// The scanner's X11 back ends against a private X server and the fake game.
+
+#include <gtest/gtest.h>
+
+#include "scanner/frame.h"
+#include "scanner_input/scanner_input.h"
+
+#include "error_text.h"
+#include "platform_x11/desktop.h"
+#include "platform_x11/input_hook.h"
+#include "platform_x11/window_capture.h"
+#include "platform_x11/x11_session.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScannerX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = test::Xvfb::start();
+        if (!server)
+            GTEST_SKIP() << "no X server for this test: " << server.error();
+        m_xvfb = std::move(*server);
+        auto desktop = platform_x11::X11Desktop::open(m_xvfb->display());
+        ASSERT_TRUE(desktop) << desktop.error();
+        m_desktop = std::move(*desktop);
+        m_display = XOpenDisplay(m_xvfb->display().c_str());
+        ASSERT_NE(m_display, nullptr);
+    }
+
+    void TearDown() override
+    {
+        m_game.reset();
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_desktop.reset();
+        m_xvfb.reset();
+    }
+
+    // The fake game at 50,40 with a grey client area and a red item at 100,100 of 50 × 50.
+    platform::WindowHandle start_game()
+    {
+        auto child = test::Child::start(test::fake_game_program(),
+            { "--display", m_xvfb->display(), "--geometry", "640x480+50+40", "--paint", "0,0,640,480,202020",
+                "--paint", "100,100,50,50,d03030" });
+        EXPECT_TRUE(child);
+        if (!child)
+            return {};
+        m_game = std::move(*child);
+        auto ready = m_game->read_line();
+        EXPECT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no output");
+        EXPECT_TRUE(m_game->read_until("painted"));
+        platform::WindowHandle window { std::stoull(ready->substr(6)) };
+        EXPECT_TRUE(m_desktop->set_foreground_window(window));
+        XSync(m_display, False);
+        return window;
+    }
+
+    std::unique_ptr<test::Xvfb> m_xvfb;
+    std::unique_ptr<platform_x11::X11Desktop> m_desktop;
+    Display* m_display = nullptr;
+    std::unique_ptr<test::Child> m_game;
+};
+
+TEST_F(ScannerX11, AFrameOfTheGameIsCapturedAsItsClientArea)
+{
+    auto window = start_game();
+    ASSERT_TRUE(window);
+    std::string display = m_xvfb->display();
+    scanner_capture::Worker worker(
+        [display] { return platform_x11::open_window_capture(display); }, *m_desktop);
+    model::Settings settings;
+    settings.gameMode = "pve";
+    engine::Engine state;
+    state.settings = settings;
+    scanner::CaptureSources sources { engine::share(std::move(state)), m_desktop.get(), &worker,
+        std::nullopt };
+
+    auto frame = scanner::capture(sources, "icon", platform::Point { 50 + 120, 40 + 130 });
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 480u);
+    EXPECT_EQ(frame->rect, (platform::GameRect { 50, 40, 640, 480 }));
+    EXPECT_EQ(frame->window, window);
+    EXPECT_EQ(frame->cursor, (std::array<std::size_t, 2> { 120, 130 }));
+    EXPECT_EQ(frame->mode, "pve");
+    EXPECT_EQ(frame->method, "icon");
+    ASSERT_EQ(frame->pixels.size(), 640u * 480 * 4);
+    auto pixel = [&](std::size_t x, std::size_t y) {
+        const auto* at = frame->pixels.data() + (y * 640 + x) * 4;
+        return std::array<std::uint8_t, 4> { at[0], at[1], at[2], at[3] };
+    };
+    EXPECT_EQ(pixel(120, 130), (std::array<std::uint8_t, 4> { 0x30, 0x30, 0xd0, 0xff }));
+    EXPECT_EQ(pixel(99, 130), (std::array<std::uint8_t, 4> { 0x20, 0x20, 0x20, 0xff }));
+    EXPECT_EQ(pixel(149, 149), (std::array<std::uint8_t, 4> { 0x30, 0x30, 0xd0, 0xff }));
+    EXPECT_EQ(pixel(150, 149), (std::array<std::uint8_t, 4> { 0x20, 0x20, 0x20, 0xff }));
+
+    EXPECT_EQ(scanner_test::error_of(scanner::capture(sources, "icon", platform::Point { 50 + 640, 100 })),
+        scanner::kSelectInsideGame);
+    EXPECT_EQ(scanner_test::error_of(scanner::capture(sources, "icon", platform::Point { 49, 100 })),
+        scanner::kSelectInsideGame);
+
+    // Another window in front: no game to scan.
+    auto other = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 100, 100, 0, 0, 0);
+    XMapWindow(m_display, other);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_desktop->set_foreground_window(platform::WindowHandle { other }));
+    EXPECT_EQ(scanner_test::error_of(scanner::capture(sources, "icon", platform::Point { 170, 170 })),
+        scanner::kOpenTarkov);
+}
+
+// Sends one key edge as coming from a device of the server's own, not its XTEST device.
+bool device_key(Display* display, XDevice* device, unsigned keycode, bool press)
+{
+    return XTestFakeDeviceKeyEvent(display, device, keycode, press ? True : False, nullptr, 0, CurrentTime)
+        != 0;
+}
+
+TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
+{
+    start_game();
+    // A keyboard of the server that is not an XTEST device, to stand for the physical keyboard.
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(m_display, &count);
+    XID keyboard_id = 0;
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == IsXExtensionKeyboard && devices[i].name
+            && !std::strstr(devices[i].name, "XTEST"))
+            keyboard_id = devices[i].id;
+    }
+    XFreeDeviceList(devices);
+    if (keyboard_id == 0)
+        GTEST_SKIP() << "this X server has no keyboard besides its XTEST device";
+    XDevice* keyboard = XOpenDevice(m_display, keyboard_id);
+    ASSERT_NE(keyboard, nullptr);
+
+    static scanner_input::InputState state([] { return platform::WindowHandle {}; });
+    std::string display = m_xvfb->display();
+    ASSERT_TRUE(
+        scanner_input::start_with(state, [display] { return platform_x11::open_input_hook(display); }));
+    (void)state.events();
+
+    auto shift = XKeysymToKeycode(m_display, XK_Shift_L);
+    auto letter = XKeysymToKeycode(m_display, XK_i);
+    // Injected first: these must leave no trace.
+    XTestFakeKeyEvent(m_display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, letter, True, CurrentTime);
+    XTestFakeKeyEvent(m_display, letter, False, CurrentTime);
+    XTestFakeKeyEvent(m_display, shift, False, CurrentTime);
+    ASSERT_TRUE(device_key(m_display, keyboard, shift, true));
+    ASSERT_TRUE(device_key(m_display, keyboard, letter, true));
+    ASSERT_TRUE(device_key(m_display, keyboard, letter, false));
+    ASSERT_TRUE(device_key(m_display, keyboard, shift, false));
+    XSync(m_display, False);
+
+    std::vector<scanner_input::Event> events;
+    for (int i = 0; i < 400 && events.size() < 4; ++i) {
+        auto more = state.events();
+        events.insert(events.end(), more.begin(), more.end());
+        if (events.size() < 4)
+            std::this_thread::sleep_for(5ms);
+    }
+    XCloseDevice(m_display, keyboard);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].key, platform::kVkShift);
+    EXPECT_TRUE(events[0].down);
+    EXPECT_EQ(events[2].key, 0x49);
+    EXPECT_FALSE(events[2].down);
+
+    auto binding = scanner_input::parse("Shift+KeyI");
+    ASSERT_TRUE(binding);
+    EXPECT_TRUE(binding->matches(events[2], *m_desktop));
+    EXPECT_FALSE(binding->matches(events[3], *m_desktop)); // I was up by then
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(state.events().empty()); // and no injected edge came late
+}
+
+}
