@@ -81,10 +81,16 @@ function(tb_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# tb_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target `fuzz_<name>`; build with clang.
+# tb_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target `fuzz_<name>`; build with clang. The
+# target `fuzzers` builds every one of them and only what they link, so a module that clang cannot
+# compile but no fuzz target needs does not stop the fuzz build.
 function(tb_fuzz name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
   add_executable(fuzz_${name} ${ARG_SOURCES})
+  add_dependencies(fuzzers fuzz_${name})
   target_include_directories(fuzz_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=$top/build/fuzz
 cmake --preset fuzz -S "$top" >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fuzzers
 status=0
 for target in "$build"/fuzz/*/fuzz_*; do
   [ -x "$target" ] || continue

@@ -66,9 +66,27 @@ int main()
         job.checkpoint_folder = folder / "update-downloads" / "bench";
         job.offer.ca_file = ca;
         job.offer.proxy.mode = http::Proxy::Mode::none;
-        job.progress = [](std::string_view, std::uint64_t, std::uint64_t) {};
+        // Stages other than byte counts are shown, so a slow figure can be told from a retried one.
+        job.progress = [&, last = std::string()](
+                           std::string_view stage, std::uint64_t received, std::uint64_t) mutable {
+            if (stage == "downloading" && last == "retrying") {
+                std::ifstream log(folder / "update-downloads" / "transfer-events.jsonl");
+                std::string line;
+                for (std::string next; std::getline(log, next);)
+                    if (next.find("retrying") != std::string::npos)
+                        line = next;
+                std::fprintf(stderr, "  last failed round: %s\n", line.c_str());
+            }
+            if (stage != last)
+                std::fprintf(stderr, "  %s at %llu bytes\n", std::string(stage).c_str(),
+                    static_cast<unsigned long long>(received));
+            last = std::string(stage);
+        };
         fs::create_directories(folder / "update-downloads");
-        return update_download::fetch_file(job).has_value();
+        auto fetched = update_download::fetch_file(job);
+        if (!fetched)
+            std::fprintf(stderr, "  fetch failed: %s\n", fetched.error().c_str());
+        return fetched.has_value();
     };
     auto curl = [&](const std::string& path) {
         return shell("curl -sf --noproxy '*' --cacert " + ca + " -o /dev/null " + server->origin() + path);
@@ -78,21 +96,25 @@ int main()
             + folder.path().string() + " -o aria2.out " + server->origin() + path);
     };
 
-    std::string big = test_support::noise(256u << 20, 1);
+    bool downloads = !std::getenv("TB_BENCH_PATCH_ONLY");
+    std::string big = test_support::noise(downloads ? 256u << 20 : 1, 1);
     server->set_file("/big.msi", big, "\"big\"");
-    report("ranged download vs curl, unthrottled", seconds_of([&] { return fetch("/big.msi", big); }),
-        seconds_of([&] { return curl("/big.msi"); }));
+    if (downloads)
+        report("ranged download vs curl, unthrottled", seconds_of([&] { return fetch("/big.msi", big); }),
+            seconds_of([&] { return curl("/big.msi"); }));
 
-    std::string capped = test_support::noise(32u << 20, 2);
-    server->set_file("/capped.msi", capped, "\"capped\"");
-    server->set_rate_limit(4u << 20);
-    double ours = seconds_of([&] { return fetch("/capped.msi", capped); });
-    report("ranged download vs curl, 4 MiB/s per connection", ours,
-        seconds_of([&] { return curl("/capped.msi"); }));
-    if (installed("aria2c"))
-        report(
-            "ranged download vs aria2c -x8, capped", ours, seconds_of([&] { return aria2("/capped.msi"); }));
-    server->set_rate_limit(0);
+    if (downloads) {
+        std::string capped = test_support::noise(32u << 20, 2);
+        server->set_file("/capped.msi", capped, "\"capped\"");
+        server->set_rate_limit(4u << 20);
+        double ours = seconds_of([&] { return fetch("/capped.msi", capped); });
+        report("ranged download vs curl, 4 MiB/s per connection", ours,
+            seconds_of([&] { return curl("/capped.msi"); }));
+        if (installed("aria2c"))
+            report("ranged download vs aria2c -x8, capped", ours,
+                seconds_of([&] { return aria2("/capped.msi"); }));
+        server->set_rate_limit(0);
+    }
 
     // A release that keeps most of the old one's bytes, moved about, with new ones between.
     std::string base = test_support::noise(128u << 20, 3);
@@ -109,11 +131,16 @@ int main()
     entry.size = patch.size();
     write(folder / "base", base);
     write(folder / "target", target);
-    double rebuild = seconds_of([&] { return update_delta::apply(offer, base, patch, entry).has_value(); });
-    if (shell("zstd -q -f --long=27 --patch-from=" + (folder / "base").string() + " "
+    double rebuild = seconds_of([&] {
+        auto rebuilt = update_delta::apply(offer, base, patch, entry);
+        if (!rebuilt)
+            std::fprintf(stderr, "  rebuild failed: %s\n", rebuilt.error().c_str());
+        return rebuilt.has_value();
+    });
+    if (shell("zstd -q -f --long=28 --patch-from=" + (folder / "base").string() + " "
             + (folder / "target").string() + " -o " + (folder / "target.zst").string()))
         report("patch rebuild vs zstd --patch-from", rebuild, seconds_of([&] {
-            return shell("zstd -q -d -f --long=27 --patch-from=" + (folder / "base").string() + " "
+            return shell("zstd -q -d -f --long=28 --patch-from=" + (folder / "base").string() + " "
                 + (folder / "target.zst").string() + " -o " + (folder / "target.out").string());
         }));
     if (installed("bsdiff") && installed("bspatch")

@@ -43,4 +43,11 @@ std::expected<std::filesystem::path, std::string> local_app_data_folder()
     return app_data_folder("XDG_DATA_HOME", ".local/share");
 }
 
+std::filesystem::path temporary_folder()
+{
+    std::error_code failed;
+    auto folder = std::filesystem::temp_directory_path(failed);
+    return failed ? std::filesystem::path("/tmp") : folder;
+}
+
 }

@@ -18,4 +18,8 @@ std::expected<std::filesystem::path, std::string> roaming_app_data_folder();
 // else ~/.local/share, followed by the application identifier.
 std::expected<std::filesystem::path, std::string> local_app_data_folder();
 
+// The system's temporary folder; "/tmp" when TMPDIR names no folder, so a broken variable never
+// ends the program.
+std::filesystem::path temporary_folder();
+
 }

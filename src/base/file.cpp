@@ -44,8 +44,11 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
 
     std::string bytes;
     std::size_t filled = 0;
-    // The size taken is a hint: the file may grow or shrink meanwhile.
-    bytes.resize(static_cast<std::size_t>(expected_size) + 1);
+    // The size taken is a hint: the file may grow or shrink meanwhile. Kernel files report 0 and
+    // some of them answer only the first read, so those start with a buffer for the whole text.
+    constexpr std::size_t kUnsizedFirstRead = 64 * 1024;
+    bytes.resize(expected_size == 0 ? std::min(kUnsizedFirstRead, limit == kNoReadLimit ? limit : limit + 1)
+                                    : static_cast<std::size_t>(expected_size) + 1);
     for (;;) {
         if (filled == bytes.size()) {
             if (bytes.size() > limit)

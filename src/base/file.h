@@ -28,6 +28,10 @@ struct ReadFailure {
 
 inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
 
+// The most a state file (settings, protected records) is read to; each is far smaller, and a
+// larger one is damage, not something to fill memory with.
+inline constexpr std::size_t kStateFileLimit = 16 * 1024 * 1024;
+
 // The whole content of a regular file, at most `limit` bytes. It reads at most one byte past the
 // limit, so a file that grows while it is read is still refused and never loaded whole.
 std::expected<std::string, ReadFailure> read_file(

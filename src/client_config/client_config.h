@@ -32,6 +32,26 @@ struct UpdateConfig {
     }
 };
 
+// The group service's move to its production address: a session stored for the former address is
+// carried over when the program talks to the production address with the production certificate.
+struct GroupServerMigration {
+    std::string formerUrl;
+    std::string productionUrl;
+    std::string productionFingerprint;
+
+    bool operator==(const GroupServerMigration&) const = default;
+
+    static constexpr auto json_record()
+    {
+        using base::json::field;
+        using M = GroupServerMigration;
+        return base::json::record<M>("struct GroupServerMigration",
+            field("formerUrl", &M::formerUrl).or_default(),
+            field("productionUrl", &M::productionUrl).or_default(),
+            field("productionFingerprint", &M::productionFingerprint).or_default());
+    }
+};
+
 // The deployment description compiled into the program. Every key is optional; a missing one leaves
 // the member's initial value (`defaults` then stays null).
 struct ClientConfig {
@@ -41,6 +61,7 @@ struct ClientConfig {
     std::string groupServerUrl;
     // SHA-256 of the group server's certificate, 64 lowercase hexadecimal digits.
     std::string groupServerFingerprint;
+    GroupServerMigration groupServerMigration;
     // Default values of the settings document, kept as parsed.
     base::json::Value defaults;
     UpdateConfig updater;
@@ -54,6 +75,7 @@ struct ClientConfig {
             field("channel", &ClientConfig::channel).or_default(),
             field("groupServerUrl", &ClientConfig::groupServerUrl).or_default(),
             field("groupServerFingerprint", &ClientConfig::groupServerFingerprint).or_default(),
+            field("groupServerMigration", &ClientConfig::groupServerMigration).or_default(),
             field("defaults", &ClientConfig::defaults).or_default(),
             field("updater", &ClientConfig::updater).or_default());
     }

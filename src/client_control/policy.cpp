@@ -5,8 +5,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
-
-#include <curl/curl.h>
+#include "base/url.h"
 
 #include <array>
 #include <map>
@@ -116,26 +115,12 @@ namespace {
         return found == map.end() || found->second;
     }
 
-    // An absolute https address with a host and without user information; parsing lowers the scheme.
+    // An absolute https address with a host and without user information, read as browsers read it.
     bool is_https_link(const std::string& url)
     {
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-        if (!handle
-            || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            return false;
-        auto part = [&](CURLUPart which) -> std::optional<std::string> {
-            char* text = nullptr;
-            if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK)
-                return std::nullopt;
-            std::string copy(text);
-            curl_free(text);
-            return copy;
-        };
-        auto scheme = part(CURLUPART_SCHEME);
-        auto host = part(CURLUPART_HOST);
-        auto user = part(CURLUPART_USER);
-        return scheme == "https" && host && !host->empty() && (!user || user->empty())
-            && !part(CURLUPART_PASSWORD);
+        auto parsed = base::parse_url(url);
+        return parsed && parsed->scheme == "https" && parsed->host && !parsed->host->empty()
+            && parsed->username.empty() && parsed->password.empty();
     }
 
     bool within_limits(const Announcement& announcement)

@@ -5,6 +5,7 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/ort_api.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,8 +31,9 @@ std::expected<std::filesystem::path, std::string> write_verified(
 
 // Steps up to the written files: inflates the libraries, creates the version folder under
 // `local_app_data` and makes its files match the built-in ones. Answers the library's path.
+// `library_digest`, when given, receives the SHA-256 of the library as built in.
 std::expected<std::filesystem::path, std::string> install_runtime(
-    const std::filesystem::path& local_app_data);
+    const std::filesystem::path& local_app_data, std::array<std::uint8_t, 32>* library_digest = nullptr);
 
 // Names of the files of the version folder, in the order they are written.
 std::vector<std::string> runtime_file_names();
@@ -42,8 +44,11 @@ struct Runtime {
 };
 
 // Loads the library by its full path (on Windows DirectML from the same folder first), checks
-// that it is ONNX Runtime 1.22 and creates the environment "Tollenbrook OCR".
-std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path);
+// that it is ONNX Runtime 1.22 and creates the environment "Tollenbrook OCR". With `expected`, the
+// library is loaded only when its content has that SHA-256, checked on the descriptor it is
+// loaded through.
+std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path,
+    const std::optional<std::array<std::uint8_t, 32>>& expected = std::nullopt);
 
 // The once-initialised outcome of the preparation.
 const std::expected<Runtime, std::string>& runtime();

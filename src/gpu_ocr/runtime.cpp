@@ -1,4 +1,5 @@
 #include "base/app_data.h"
+#include "base/atomic_file.h"
 #include "base/embedded.h"
 #include "base/file.h"
 #include "base/gzip.h"
@@ -72,20 +73,6 @@ namespace {
             + text.substr(16, 4) + "-" + text.substr(20);
     }
 
-    // Writes a new file; fails when the name exists.
-    std::expected<void, std::string> write_new_file(
-        const std::filesystem::path& path, std::span<const std::uint8_t> content)
-    {
-        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd)
-            return std::unexpected(base::system_error_text(errno));
-        if (auto written = base::write_all(fd.get(), content); !written)
-            return written;
-        if (fd.close() != 0)
-            return std::unexpected(base::system_error_text(errno));
-        return {};
-    }
-
     struct File {
         const char* name;
         std::span<const std::uint8_t> content;
@@ -99,7 +86,8 @@ namespace {
 #endif
     };
 
-    std::expected<Library, std::string> load_library(const std::filesystem::path& path)
+    std::expected<Library, std::string> load_library(
+        const std::filesystem::path& path, const std::optional<base::Sha256Digest>& expected = std::nullopt)
     {
 #ifdef _WIN32
         // Dependents come only from the library's own folder and the system folder; no error dialog.
@@ -113,10 +101,22 @@ namespace {
             return std::unexpected(std::system_category().message(static_cast<int>(error)));
         return Library { handle };
 #else
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The library is checked and loaded through one descriptor, so the file cannot be swapped
+        // between the check and the load.
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(path.string() + ": " + base::system_error_text(errno));
+        if (expected) {
+            auto digest = base::sha256_fd_hex(fd.get());
+            if (!digest || *digest != base::hex(*expected))
+                return std::unexpected(path.string() + ": the library is not the one written");
+        }
+        auto through = "/proc/self/fd/" + std::to_string(fd.get());
+        void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* message = ::dlerror();
-            return std::unexpected(std::string(message ? message : "library could not be loaded"));
+            return std::unexpected(
+                path.string() + ": " + (message ? message : "library could not be loaded"));
         }
         return Library { handle };
 #endif
@@ -173,10 +173,11 @@ namespace {
             auto local = base::local_app_data_folder();
             if (!local)
                 return std::unexpected(std::string(kNoLocalFolder));
-            auto library_path = install_runtime(*local);
+            base::Sha256Digest written {};
+            auto library_path = install_runtime(*local, &written);
             if (!library_path)
                 return std::unexpected(library_path.error());
-            return load_runtime(*library_path);
+            return load_runtime(*library_path, written);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -251,9 +252,15 @@ std::expected<std::filesystem::path, std::string> write_verified(
     if (file_matches(target, content))
         return target;
     auto temporary = folder / (std::string(name) + "." + random_uuid() + ".tmp");
-    if (auto written = write_new_file(temporary, content); !written)
+    // Flushed before the rename, and the rename flushed: a crash leaves the old file or the whole
+    // new one, never a library cut short.
+    std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    if (auto written = base::write_file_durably(temporary, bytes); !written) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return std::unexpected(written.error());
-    if (std::rename(temporary.c_str(), target.c_str()) == 0)
+    }
+    if (base::replace_file(temporary, target))
         return target;
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
@@ -273,7 +280,8 @@ std::vector<std::string> runtime_file_names()
 #endif
 }
 
-std::expected<std::filesystem::path, std::string> install_runtime(const std::filesystem::path& local_app_data)
+std::expected<std::filesystem::path, std::string> install_runtime(
+    const std::filesystem::path& local_app_data, base::Sha256Digest* library_digest)
 {
 #ifdef _WIN32
     auto directml = base::inflate_gzip(bytes_of(gpu_ocr_directml_library, gpu_ocr_directml_library_size));
@@ -293,6 +301,8 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
     // Without DirectML the version is that of the one library.
     auto digest = base::sha256(*library);
 #endif
+    if (library_digest)
+        *library_digest = base::sha256(*library);
     auto folder = local_app_data / "ocr-runtime" / base::hex(digest).substr(0, 20);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -323,14 +333,15 @@ std::expected<std::filesystem::path, std::string> install_runtime(const std::fil
     return library_path;
 }
 
-std::expected<Runtime, std::string> load_runtime(const std::filesystem::path& library_path)
+std::expected<Runtime, std::string> load_runtime(
+    const std::filesystem::path& library_path, const std::optional<base::Sha256Digest>& expected)
 {
 #ifdef _WIN32
     auto directml = load_library(library_path.parent_path() / "DirectML.dll");
     if (!directml)
         return std::unexpected(directml.error());
 #endif
-    auto library = load_library(library_path);
+    auto library = load_library(library_path, expected);
     if (!library) {
 #ifdef _WIN32
         release_library(*directml);

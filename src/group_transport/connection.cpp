@@ -281,7 +281,7 @@ struct Connection::Impl {
             return unavailable();
 
         TrustStore store;
-        if (auto bytes = platform::read_protected_file(trust_store)) {
+        if (auto bytes = platform::read_protected_file(trust_store, kTrustStoreRole)) {
             if (auto parsed = parse_trust_store(*bytes))
                 store = std::move(*parsed);
         }
@@ -293,7 +293,7 @@ struct Connection::Impl {
             return std::unexpected(update.error());
         if (*update) {
             store[*normalised] = *presented;
-            if (!platform::write_protected_file(trust_store, serialize_trust_store(store)))
+            if (!platform::write_protected_file(trust_store, kTrustStoreRole, serialize_trust_store(store)))
                 return base::error_message("group.saveSession");
         }
 

@@ -87,7 +87,8 @@ Result<bool> check_identity(
 // (the empty text passes).
 std::optional<std::string> valid_error_code(const Value& error);
 
-// Server address to accepted digest.
+// Server address to accepted digest, kept as the protected file of this role.
+inline constexpr std::string_view kTrustStoreRole = "group-trust.bin";
 using TrustStore = std::map<std::string, std::string>;
 Result<TrustStore> parse_trust_store(std::string_view bytes);
 std::string serialize_trust_store(const TrustStore& store);

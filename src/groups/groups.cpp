@@ -99,6 +99,8 @@ Groups::Groups(Value initial, RequestSender sender, Announce announce)
 
 Value Groups::state() const { return *m_state.read_taking_over(); }
 
+int Groups::team_rows() const { return groups::team_rows(*m_state.read_taking_over()); }
+
 void Groups::store_state(Value state)
 {
     {

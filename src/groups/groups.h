@@ -80,6 +80,8 @@ public:
 
     // A copy of the group state (taken over when the lock is poisoned).
     Value state() const;
+    // team_rows of the group state, read under the lock without copying it.
+    int team_rows() const;
 
     // Stores `state` and announces it. An "online" state without "chat" keeps the chat of the stored
     // state of the same room.

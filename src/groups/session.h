@@ -50,6 +50,9 @@ struct Credentials {
     }
 };
 
+// The role the record is protected under, whatever the file is named.
+inline constexpr std::string_view kSessionRole = "group-session.bin";
+
 // The compact JSON bytes of the record (keys url, token, name, pending), or "group.saveSession".
 Result<std::string> write_session(const Credentials& session);
 

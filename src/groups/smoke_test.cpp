@@ -1,5 +1,6 @@
 #include "groups/smoke_test.h"
 
+#include "base/app_data.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "group_transport/group_transport.h"
@@ -52,8 +53,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
         return base::error_message("Membership token leaked to frontend");
 
     group_transport::Connection bravo(
-        std::filesystem::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin"),
-        "", group_transport::FirstUse::trusted);
+        base::temporary_folder() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin"), "",
+        group_transport::FirstUse::trusted);
     json::Value join = json::Value::object();
     join["name"] = "Native Bravo";
     auto code = created->is_object() ? created->find("code") : created->end();

@@ -87,7 +87,7 @@ namespace {
 
     std::optional<std::string> read_trimmed(const fs::path& path)
     {
-        auto bytes = base::read_file(path);
+        auto bytes = base::read_file(path, base::kStateFileLimit);
         if (!bytes)
             return std::nullopt;
         return std::string(base::trim_unicode_space(*bytes));
@@ -220,7 +220,7 @@ namespace {
         void save_session(const Credentials& session) const
         {
             if (auto bytes = write_session(session))
-                (void)platform::write_protected_file(m_in.session_file, *bytes);
+                (void)platform::write_protected_file(m_in.session_file, kSessionRole, *bytes);
         }
 
         Result<json::Value> join_or_create(const std::string& action, const json::Value& payload)
@@ -267,7 +267,8 @@ namespace {
             auto bytes = write_session(record);
             if (!bytes)
                 return std::unexpected(bytes.error());
-            if (auto written = platform::write_protected_file(m_in.session_file, *bytes); !written)
+            if (auto written = platform::write_protected_file(m_in.session_file, kSessionRole, *bytes);
+                !written)
                 return std::unexpected(written.error());
 
             auto reply = m_connection.request(record.url, action, std::nullopt, body);

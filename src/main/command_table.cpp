@@ -21,6 +21,7 @@
 #include "main/overlay_commands.h"
 #include "main/settings_command.h"
 #include "main/tracking_commands.h"
+#include "main/updater_commands.h"
 #include "market/market.h"
 #include "model/quests.h"
 #include "model/settings.h"
@@ -61,7 +62,6 @@ namespace {
     constexpr std::string_view kMobile = "the phone companion";
     constexpr std::string_view kFeedback = "scan feedback";
     constexpr std::string_view kReview = "scan review";
-    constexpr std::string_view kUpdates = "updates";
 
     std::vector<Command> build()
     {
@@ -212,11 +212,11 @@ namespace {
                 "scanner_review", unbuilt(kReview)),
 
             // Updates.
-            missing("updater_check", main_only, Mode::awaits, "updates", unbuilt(kUpdates)),
-            missing("updater_install", main_only, Mode::awaits, "update_download", unbuilt(kUpdates)),
-            missing("updater_cancel", main_only, Mode::awaits, "updates", unbuilt(kUpdates)),
-            missing("updater_progress", others_answer_null(kMainTactical), Mode::sync, "updates",
-                unbuilt(kUpdates)),
+            awaiting("updater_check", main_only, "updates", body(updater_check)),
+            awaiting("updater_install", main_only, "updates", body(updater_install, state<EngineState>)),
+            awaiting("updater_cancel", main_only, "updates", body(updater_cancel)),
+            command("updater_progress", others_answer_null(kMainTactical), Mode::sync, "updates",
+                body(updater_progress)),
         };
     }
 

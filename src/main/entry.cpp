@@ -6,7 +6,10 @@
 #include "client_config/client_config.h"
 #include "main/dispatcher.h"
 #include "main/handlers.h"
+#include "main/icon.h"
+#ifdef TOLLENBROOK_TEST_HOOKS
 #include "main/headless_console.h"
+#endif
 #include "main/setup.h"
 #include "main/tracking_commands.h"
 #include "shell/app.h"
@@ -14,6 +17,7 @@
 #include "shell_gtk/backend.h"
 #include "signing/semver.h"
 #include "ui_bundle/ui_bundle.h"
+#include "updates/updates.h"
 
 #include <pthread.h>
 
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,30 +50,43 @@ Result<void> run_on_large_stack(std::function<void()> work)
             std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
     int failed = pthread_attr_setstacksize(&attributes, kContextStackSize);
     pthread_t thread {};
+    // An exception may not end the thread's top: it is carried over and thrown again here.
+    struct Work {
+        std::function<void()> run;
+        std::exception_ptr thrown;
+    } job { std::move(work), nullptr };
     if (failed == 0) {
         failed = pthread_create(
             &thread, &attributes,
             [](void* argument) -> void* {
-                (*static_cast<std::function<void()>*>(argument))();
+                auto* job = static_cast<Work*>(argument);
+                try {
+                    job->run();
+                } catch (...) {
+                    job->thrown = std::current_exception();
+                }
                 return nullptr;
             },
-            &work);
+            &job);
     }
     pthread_attr_destroy(&attributes);
     if (failed != 0)
         return base::error_message(
             std::string("unable to create thread with 8MiB stack: ") + std::strerror(failed));
     pthread_join(thread, nullptr);
+    if (job.thrown)
+        std::rethrow_exception(job.thrown);
     return {};
 }
 
-int inspect_raid(std::span<const std::string> arguments)
+void adopt_ui_version(shell::AppContext& context, const std::string& text, const signing::Version& version)
 {
-    // program, "--inspect-raid", image, report
-    if (arguments.size() < 4)
-        return 0;
-    std::fputs("Offline raid inspection is not available: this build has no raid reader.\n", stderr);
-    return 1;
+    // The package's version follows, so everything that reports a version reports the UI's.
+    context.version = text;
+    context.package.version = text;
+    context.package.major = static_cast<unsigned>(version.major);
+    context.package.minor = static_cast<unsigned>(version.minor);
+    context.package.patch = static_cast<unsigned>(version.patch);
 }
 
 }
@@ -140,7 +158,7 @@ namespace {
         if (!verified)
             return std::unexpected(verified.error());
         context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified->bundle));
-        context.version = verified->version_text;
+        adopt_ui_version(context, verified->version_text, verified->version);
         return {};
     }
 
@@ -159,6 +177,9 @@ int main(std::span<const std::string> arguments)
         auto config = client_config::load();
         built = shell::app_context(
             shell::compiled_assets(), { config.updater.endpoint, config.updater.publicKey });
+        // An icon that does not load leaves the context without one; the start goes on.
+        if (*built)
+            (*built)->default_icon = default_window_icon();
     });
     if (!ran)
         fault(ran.error());
@@ -169,6 +190,23 @@ int main(std::span<const std::string> arguments)
     }
     shell::AppContext context = std::move(**built);
 
+    // The packs are checked before anything else starts, the display included.
+    if (client_config::load().channel == "production") {
+        if (auto verified = verify_packs(context, client_config::load()); !verified) {
+            std::fprintf(
+                stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
+            std::fflush(stderr);
+            // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
+            std::shared_ptr<shell::headless::Backend> quiet;
+            if (headless_requested())
+                quiet = std::make_shared<shell::headless::Backend>();
+            auto& boxes = quiet ? quiet->message_boxes() : shell_gtk::standalone_message_boxes();
+            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
+            // A failed check must not look like a clean end to whoever started the program.
+            return kVerificationFailed;
+        }
+    }
+
     // The back end: the desktop one when a display opens, else headless.
     std::shared_ptr<shell_gtk::Backend> desktop = desktop_backend();
     std::shared_ptr<shell::headless::Backend> headless
@@ -176,19 +214,6 @@ int main(std::span<const std::string> arguments)
     std::shared_ptr<shell::Backend> backend = desktop;
     if (!desktop)
         backend = headless;
-
-    if (client_config::load().channel == "production") {
-        if (auto verified = verify_packs(context, client_config::load()); !verified) {
-            std::fprintf(
-                stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
-            std::fflush(stderr);
-            // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
-            auto& boxes = desktop ? shell_gtk::standalone_message_boxes() : backend->message_boxes();
-            boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
-            // A failed check must not look like a clean end to whoever started the program.
-            return kVerificationFailed;
-        }
-    }
 
     if (self_test) {
         for (auto& window : context.windows)
@@ -201,27 +226,42 @@ int main(std::span<const std::string> arguments)
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
+    builder.manage(std::make_shared<updates::PendingUpdate>());
     builder.on_global_shortcut(on_stop_shortcut);
+#ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();
     if (console && headless)
         listen_to_every_event(*headless);
+#else
+    constexpr bool console = false;
+#endif
     builder.setup([self_test, console, headless, desktop](const shell::AppHandle& app) -> Result<void> {
         auto done = setup(app, self_test);
+#ifdef TOLLENBROOK_TEST_HOOKS
         if (done && console) {
             if (desktop)
                 start_desktop_console(desktop, app);
             else
                 start_headless_console(headless);
         }
+#else
+        (void)console;
+        (void)headless;
+        (void)desktop;
+#endif
         return done;
     });
     builder.on_window_event(window_event);
+#ifdef TOLLENBROOK_TEST_HOOKS
     // The console also notes which commands the pages called.
     if (console)
         builder.invoke_handler(
             [](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
     else
         builder.invoke_handler(invoke_handler);
+#else
+    builder.invoke_handler(invoke_handler);
+#endif
     auto app = builder.build();
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());
@@ -236,6 +276,14 @@ int main(std::span<const std::string> arguments)
 
 int tollenbrook_main(int argc, char** argv)
 {
-    std::vector<std::string> arguments(argv, argv + argc);
-    return main::main(arguments);
+    // Whatever escapes the start or the loop ends the program as a fault with its message, never
+    // silently through std::terminate.
+    try {
+        std::vector<std::string> arguments(argv, argv + argc);
+        return main::main(arguments);
+    } catch (const std::exception& failure) {
+        main::fault(std::string("Tollenbrook failed: ") + failure.what());
+    } catch (...) {
+        main::fault("Tollenbrook failed: an unknown error");
+    }
 }

@@ -1,5 +1,6 @@
 #include "main/group_session.h"
 
+#include "base/app_data.h"
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
@@ -27,12 +28,20 @@ std::string group_server_address(bool self_test)
 }
 
 std::optional<groups::Credentials> stored_group_session(
-    const std::filesystem::path& file, const std::string& server)
+    const std::filesystem::path& file, const std::string& server, const client_config::ClientConfig& config)
 {
-    auto bytes = platform::read_protected_file(file);
+    auto bytes = platform::read_protected_file(file, groups::kSessionRole);
     if (!bytes)
         return std::nullopt;
     auto session = groups::read_session(*bytes);
+    const auto& move = config.groupServerMigration;
+    if (session && !move.formerUrl.empty() && session->url == move.formerUrl && server == move.productionUrl
+        && config.groupServerFingerprint == move.productionFingerprint) {
+        session->url = server;
+        // Kept in memory even when it cannot be written back; the next start migrates again.
+        if (auto text = groups::write_session(*session))
+            (void)platform::write_protected_file(file, groups::kSessionRole, *text);
+    }
     if (!session || !client_config::group_server_address(session->url) || session->url != server)
         return std::nullopt;
     return *session;
@@ -61,9 +70,9 @@ std::shared_ptr<groups::Groups> start_group_session(
         folder = *resolved;
     // The self-test never touches the user's own session.
     std::filesystem::path session_file = self_test
-        ? std::filesystem::temp_directory_path() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
+        ? base::temporary_folder() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
         : folder / "group-session.bin";
-    auto session = stored_group_session(session_file, server);
+    auto session = stored_group_session(session_file, server, client_config::load());
 
     std::optional<groups::Value> resumed;
     if (auto held = app.try_state<ResumedGroup>()) {

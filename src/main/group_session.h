@@ -3,6 +3,7 @@
 // The group-session step of the setup hook: the server address, the stored session, the first
 // group state, `Groups` and the group worker; and, after the tray, the group notifier.
 
+#include "client_config/client_config.h"
 #include "engine/engine.h"
 #include "groups/groups.h"
 #include "groups/session.h"
@@ -20,9 +21,11 @@ inline constexpr std::string_view kGroupSmokeVariable = "HARROWMERE_GROUP_SMOKE_
 // address of HARROWMERE_GROUP_SMOKE_URL; empty when there is none.
 std::string group_server_address(bool self_test);
 
-// The stored session, kept only when its url is valid and equals `server` byte for byte.
-std::optional<groups::Credentials> stored_group_session(
-    const std::filesystem::path& file, const std::string& server);
+// The stored session, kept only when its url is valid and equals `server` byte for byte. A session
+// of the group service's former address is first moved to `server` (and written back) when `server`
+// is the production address and the configured certificate is the production one.
+std::optional<groups::Credentials> stored_group_session(const std::filesystem::path& file,
+    const std::string& server, const client_config::ClientConfig& config = client_config::load());
 
 // The first group state: a resumed state when a session is kept and the state check accepts it,
 // else the offline state of the session (or of the server); with a session it starts

@@ -140,8 +140,13 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         }
         return;
     }
-    // "scanner-pin-…" and "scanner" refuse a close and close their view themselves; those
-    // branches come with the item scanner.
+    // The card and the pinned cards refuse a close from their frame: closing them is their own
+    // view's work, which comes with the item scanner.
+    bool pinned_card = label.size() >= 12 && label.starts_with("scanner-pin-");
+    if (label == "scanner" || pinned_card) {
+        if (auto* close = std::get_if<shell::CloseRequested>(&event))
+            close->prevent_close();
+    }
 }
 
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event)

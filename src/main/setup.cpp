@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
+#include "engine/resume.h"
 #include "engine/start.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
@@ -17,6 +18,7 @@
 #include "platform_x11/desktop.h"
 #include "platform_x11/input_hook.h"
 #include "platform_x11/window_capture.h"
+#include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
 #include "scanner_worker/scanner_worker.h"
@@ -77,25 +79,29 @@ namespace {
         return surroundings;
     }
 
-    // Step 10.
+    // Client control: the cached document, the live stream and the poller.
     void start_client_control(const shell::AppHandle& app)
     {
-        client_control::Host host;
-        host.emit = [app](std::string_view event, std::string_view payload) {
-            auto value = base::json::Value::parse(payload, nullptr, false);
-            if (!value.is_discarded())
-                (void)app.emit(std::string(event), value);
-        };
-        host.spawn = [app](std::function<void()> task) {
-            app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
-        };
-        // The phone companion's stop comes with the phone companion.
         std::optional<std::filesystem::path> folder;
         if (auto resolved = app.app_data_dir())
             folder = *resolved;
-        client_control::start(std::move(host), folder);
+        client_control::start(client_control_host(app), folder);
     }
 
+}
+
+client_control::Host client_control_host(const shell::AppHandle& app)
+{
+    client_control::Host host;
+    // The document's text goes out as written, so its keys keep the table's order.
+    host.emit = [app](std::string_view event, std::string_view payload) {
+        (void)app.emit(std::string(event), shell::RawJson { std::string(payload) });
+    };
+    host.spawn = [app](std::function<void()> task) {
+        app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
+    };
+    // The phone companion's stop comes with the phone companion.
+    return host;
 }
 
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared)
@@ -172,10 +178,12 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     inputs.self_test = self_test;
     inputs.now_ms = now_ms();
     if (auto folder = app.app_data_dir())
-        inputs.resume.path = *folder / "update-resume.bin";
+        inputs.resume.path = *folder / engine::kResumeFileName;
     else
         inputs.resume.path = std::unexpected(folder.error());
-    inputs.resume.read = platform::read_protected_file;
+    inputs.resume.read = [](const std::filesystem::path& path) {
+        return platform::read_protected_file(path, engine::kResumeFileName);
+    };
     auto started = engine::start_engine(std::move(inputs));
     app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);
@@ -232,11 +240,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         start_group_notifier(app, groups, started.engine);
     }
 
-    // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
-    //        reader; until then the newest screenshot waits in its slot unread.
-    auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
-    runtime::start(
-        app, started.engine, std::move(raid_reader_slot), runtime_surroundings(app, groups), self_test);
+    // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
+    auto surroundings = runtime_surroundings(app, groups);
+    auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
+    runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "client_control/policy.h"
 #include "engine/engine.h"
 #include "settings_store/settings_store.h"
 #include "shell/app.h"
@@ -30,6 +31,9 @@ struct ResumedGroup {
 // The first of "Ctrl+Shift+F8" and "Ctrl+Shift+F10" that is neither the capture nor the pause key
 // and registers becomes the Engine's stop shortcut; none gives the status "status.noShortcut".
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared);
+
+// How client control reaches the windows and the blocking pool of this application.
+client_control::Host client_control_host(const shell::AppHandle& app);
 
 // Where the settings files of this application lie.
 settings_store::Place settings_place(const shell::AppHandle& app);

@@ -49,7 +49,7 @@ namespace {
         return host;
     }
 
-#ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
+#ifdef TOLLENBROOK_TEST_HOOKS
     std::string_view trimmed(std::string_view text)
     {
         while (!text.empty() && text.front() == ' ')
@@ -81,7 +81,7 @@ Services service_addresses()
 {
     Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin),
         {} };
-#ifdef TOLLENBROOK_MARKET_TEST_OVERRIDE
+#ifdef TOLLENBROOK_TEST_HOOKS
     if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
         std::string_view text(value);
         auto first = text.find(',');

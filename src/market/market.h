@@ -39,8 +39,8 @@ struct Services {
     std::string ca_file;
 };
 
-// The built-in addresses. Test builds honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for all
-// three, or "<snapshot>,<site>,<feed>") and TOLLENBROOK_TEST_MARKET_CA (a PEM file).
+// The built-in addresses. Builds with the test hooks honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for
+// all three, or "<snapshot>,<site>,<feed>") and TOLLENBROOK_TEST_MARKET_CA (a PEM file).
 Services service_addresses();
 
 // The price-alert check of a fetched table. The price alerts register it as managed state before

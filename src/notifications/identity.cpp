@@ -80,8 +80,15 @@ std::string activator_class_id(std::string_view identifier)
     input += ".notification-activator";
     auto digest = base::sha256(input);
     std::string digits = base::hex(std::span(digest).first(16), base::HexCase::upper);
-    return "{" + digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-"
-        + digits.substr(16, 4) + "-" + digits.substr(20) + "}";
+    // Built in place: a chain of concatenated pieces trips a false overlap warning of g++ at -O3.
+    std::string id = "{";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            id.push_back('-');
+        id.push_back(digits[i]);
+    }
+    id.push_back('}');
+    return id;
 }
 
 std::span<const unsigned char> notification_icon()

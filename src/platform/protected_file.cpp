@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/unique_fd.h"
 
 #include <array>
 #include <cerrno>
@@ -25,7 +26,7 @@ namespace {
     constexpr std::string_view kSaveError = "group.saveSession";
     constexpr std::string_view kKeyFileName = "protected-files.key";
     constexpr std::string_view kMagic = "TBPF";
-    constexpr unsigned char kVersion = 1;
+    constexpr unsigned char kVersion = 2;
     constexpr std::size_t kHeaderSize = 5;
     constexpr std::size_t kNonceSize = 12;
     constexpr std::size_t kTagSize = 16;
@@ -50,16 +51,29 @@ namespace {
         return *folder / kKeyFileName;
     }
 
-    // Loads the key; a key file of any other size is damage, not a key.
+    // Loads the key. Only a regular file of this user with mode 0600 is trusted; one of any other
+    // size is damage, not a key.
     bool load_key(const std::filesystem::path& path, Key& key)
     {
-        auto bytes = base::read_file(path, kKeySize);
-        bool valid = bytes && bytes->size() == kKeySize;
-        if (valid)
-            std::memcpy(key.bytes.data(), bytes->data(), kKeySize);
-        if (bytes)
-            OPENSSL_cleanse(bytes->data(), bytes->size());
-        return valid;
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd)
+            return false;
+        struct stat info { };
+        bool trusted = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & 07777) == 0600 && info.st_size == static_cast<off_t>(kKeySize);
+        std::size_t got = 0;
+        while (trusted && got < kKeySize) {
+            auto read = ::read(fd.get(), key.bytes.data() + got, kKeySize - got);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                trusted = false;
+            else
+                got += static_cast<std::size_t>(read);
+        }
+        if (!trusted)
+            OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+        return trusted;
     }
 
     // Makes the key file exist. The new key is written and flushed under a name of its own and then linked
@@ -100,7 +114,19 @@ namespace {
         return create_key(*path) && load_key(*path, key);
     }
 
-    std::optional<std::string> protect_bytes(std::string_view plain, const Key& key)
+    // The role as more associated data, behind the header.
+    using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+    bool add_role(EVP_CIPHER_CTX* context, std::string_view role, Update update)
+    {
+        if (role.empty() || role.size() > 255)
+            return false;
+        int length = 0;
+        return update(context, nullptr, &length, reinterpret_cast<const unsigned char*>(role.data()),
+                   static_cast<int>(role.size()))
+            == 1;
+    }
+
+    std::optional<std::string> protect_bytes(std::string_view plain, std::string_view role, const Key& key)
     {
         if (plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return std::nullopt;
@@ -117,7 +143,8 @@ namespace {
         int length = 0;
         if (!context
             || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_EncryptUpdate(context.get(), nullptr, &length, out, kHeaderSize) != 1)
+            || EVP_EncryptUpdate(context.get(), nullptr, &length, out, kHeaderSize) != 1
+            || !add_role(context.get(), role, EVP_EncryptUpdate))
             return std::nullopt;
         if (!plain.empty()
             && EVP_EncryptUpdate(context.get(), cipher, &length,
@@ -130,7 +157,7 @@ namespace {
         return blob;
     }
 
-    std::optional<std::string> unprotect_bytes(std::string_view blob, const Key& key)
+    std::optional<std::string> unprotect_bytes(std::string_view blob, std::string_view role, const Key& key)
     {
         if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kMagic.size()) != kMagic
             || static_cast<unsigned char>(blob[4]) != kVersion
@@ -148,7 +175,8 @@ namespace {
         int length = 0;
         if (!context
             || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1
-            || EVP_DecryptUpdate(context.get(), nullptr, &length, in, kHeaderSize) != 1)
+            || EVP_DecryptUpdate(context.get(), nullptr, &length, in, kHeaderSize) != 1
+            || !add_role(context.get(), role, EVP_DecryptUpdate))
             return std::nullopt;
         if (cipher_size > 0
             && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
@@ -167,24 +195,24 @@ namespace {
 
 }
 
-std::optional<std::string> read_protected_file(const std::filesystem::path& path)
+std::optional<std::string> read_protected_file(const std::filesystem::path& path, std::string_view role)
 {
-    auto blob = base::read_file(path);
+    auto blob = base::read_file(path, base::kStateFileLimit);
     if (!blob)
         return std::nullopt;
     Key key;
     if (!obtain_key(false, key))
         return std::nullopt;
-    return unprotect_bytes(*blob, key);
+    return unprotect_bytes(*blob, role, key);
 }
 
 std::expected<void, std::string> write_protected_file(
-    const std::filesystem::path& path, std::string_view bytes)
+    const std::filesystem::path& path, std::string_view role, std::string_view bytes)
 {
     Key key;
     if (!obtain_key(true, key))
         return base::error_message(kSaveError);
-    auto blob = protect_bytes(bytes, key);
+    auto blob = protect_bytes(bytes, role, key);
     if (!blob)
         return base::error_message(kSaveError);
     if (!base::write_file_atomically(path, *blob, "next", base::FileAccess::Private))

@@ -11,24 +11,30 @@ namespace platform {
 // Files with private state (group session, trust store, OBS pairing, update resume record) are kept
 // encrypted for the current user, so that a copy taken to another account or machine reads as nothing.
 //
-// Encryption is AES-256-GCM under a random per-user key, "protected-files.key" (32 bytes, mode 0600)
-// in the local application-data folder, created on the first write. A protected file is:
+// Encryption is AES-256-GCM under a random per-user key, "protected-files.key" (32 bytes) in the
+// local application-data folder, created on the first write. A key file that is not a regular file
+// of mode 0600 owned by the current user is refused: others could have read or planted it.
+//
+// Each file has a role, the name the system knows it by ("update-resume.bin", "group-session.bin"
+// …). The role is authenticated with the content, so one protected file copied over another reads
+// as nothing. A protected file is:
 //
 //   offset  size  content
 //   0       4     magic "TBPF"
-//   4       1     format version, 1
+//   4       1     format version, 2
 //   5       12    random nonce, new for every write
 //   17      n     ciphertext of the n plaintext bytes
-//   17+n    16    authentication tag over the first 5 bytes (as associated data) and the ciphertext
+//   17+n    16    authentication tag over the first 5 bytes and the role (as associated data) and
+//                 the ciphertext
 
-// The plaintext of a protected file, or nothing when the file is missing, unreadable, damaged or was
-// protected under another key. Never reports an error.
-std::optional<std::string> read_protected_file(const std::filesystem::path& path);
+// The plaintext of a protected file, or nothing when the file is missing, unreadable, damaged, was
+// written for another role or was protected under another key. Never reports an error.
+std::optional<std::string> read_protected_file(const std::filesystem::path& path, std::string_view role);
 
-// Encrypts `bytes` and writes them through the sibling with the extension "next", flushed and renamed
-// over `path`, creating the folder chain first. Any failure gives "group.saveSession"; the target then
-// keeps its previous content.
+// Encrypts `bytes` for `role` and writes them through the sibling with the extension "next",
+// flushed and renamed over `path`, creating the folder chain first. Any failure gives
+// "group.saveSession"; the target then keeps its previous content.
 std::expected<void, std::string> write_protected_file(
-    const std::filesystem::path& path, std::string_view bytes);
+    const std::filesystem::path& path, std::string_view role, std::string_view bytes);
 
 }

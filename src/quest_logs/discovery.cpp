@@ -283,7 +283,7 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text = base::read_file(app_data_folder / kRememberedFolderFile);
+    auto text = base::read_file(app_data_folder / kRememberedFolderFile, base::kStateFileLimit);
     if (!text)
         return std::nullopt;
     auto value = base::json::parse(*text);

@@ -346,7 +346,7 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
         return unavailable();
     auto cache = folder / cache_file_name(task_id);
     if (fresh(cache))
-        if (auto text = base::read_file(cache))
+        if (auto text = base::read_file(cache, base::kStateFileLimit))
             if (auto cached = photos_from_json(*text))
                 return *cached;
 

@@ -20,6 +20,16 @@ RaidReadRequest RaidReaderSlot::take()
     return request;
 }
 
+std::optional<RaidReadRequest> RaidReaderSlot::take_for(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_wake.wait_for(lock, timeout, [this] { return m_request.has_value(); }))
+        return std::nullopt;
+    RaidReadRequest request = std::move(*m_request);
+    m_request.reset();
+    return request;
+}
+
 std::optional<std::uint64_t> RaidReaderSlot::look() const
 {
     std::lock_guard lock(m_mutex);

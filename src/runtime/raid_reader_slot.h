@@ -4,6 +4,7 @@
 // thread, which reads them. It holds one request at most, so a reader that falls behind always
 // reads the newest screenshot and never works through a backlog.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +35,8 @@ public:
     void hand_over(RaidReadRequest request);
     // Waits until a request is waiting and moves it out, leaving the slot empty.
     RaidReadRequest take();
+    // The same, giving up after `timeout` without a request.
+    std::optional<RaidReadRequest> take_for(std::chrono::milliseconds timeout);
     // The `at` of the waiting request, without taking it.
     std::optional<std::uint64_t> look() const;
 

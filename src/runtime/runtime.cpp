@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "client_control/policy.h"
+#include "groups/groups.h"
 #include "runtime/loop.h"
 
 #include <thread>
@@ -40,6 +41,12 @@ void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidRead
         run(std::move(app), std::move(engine), std::move(slot), std::move(surroundings), self_test);
     });
     thread.detach();
+}
+
+int team_rows(const shell::AppHandle& app)
+{
+    auto groups = app.try_state<groups::Groups>();
+    return groups ? groups->team_rows() : 0;
 }
 
 }

@@ -41,4 +41,8 @@ struct Surroundings {
 void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
     Surroundings surroundings, bool self_test);
 
+// The overlay's squad rows: the group state's team rows, read under the Groups lock; 0 before the
+// group session exists.
+int team_rows(const shell::AppHandle& app);
+
 }

@@ -17,7 +17,7 @@ namespace {
     public:
         Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
         {
-            auto bytes = base::read_file(path);
+            auto bytes = base::read_file(path, base::kStateFileLimit);
             if (bytes)
                 return std::optional<std::string>(std::move(*bytes));
             const auto& failure = bytes.error();

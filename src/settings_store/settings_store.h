@@ -27,7 +27,10 @@ model::Settings merge(model::Settings base, base::json::Value stored, const Refu
 
 // Validates, then stores the document. Answers the validation key for an invalid document (nothing is
 // touched) and "error.save" for every failure of the folder or the disk, including a written file that
-// does not read back as a valid document; after "error.save" both files keep what they held.
+// does not read back as a valid document. After "error.save" the next start still finds a valid
+// document: when the written file did not read back, both files keep what they held; when a later
+// step failed, the backup (and the "next" file) may already hold the new, verified document while
+// the main file keeps the old one.
 Result<void> save(const model::Settings& settings, const Place& place = {});
 
 // Whether some map's id equals `id` byte for byte; demonstration maps count too.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -344,9 +345,12 @@ public:
         });
     }
 
-    Result<Window> create_window(const WindowConfig& config)
+    Result<Window> create_window(const WindowConfig& definition)
     {
-        return call_on_main<Window>([this, config]() -> Result<Window> {
+        WindowConfig config = definition;
+        if (!config.icon)
+            config.icon = m_context.default_icon;
+        return call_on_main<Window>([this, config = std::move(config)]() -> Result<Window> {
             if (config.label.empty())
                 return base::error_message("a window needs a label");
             if (find_slot(config.label))
@@ -378,7 +382,10 @@ public:
     }
 
     // Events ----------------------------------------------------------------------------------
-    Result<void> emit(std::optional<std::string> target, const std::string& event, RawJson payload)
+    // `from_page` names the emitting window of an event a page sent; such an event reaches pages
+    // only, so a page can never speak to the back end's listeners.
+    Result<void> emit(std::optional<std::string> target, const std::string& event, RawJson payload,
+        std::optional<std::string> from_page = std::nullopt)
     {
         if (!valid_event_name(event))
             return base::error_message("invalid event name `" + event + "`");
@@ -403,7 +410,10 @@ public:
         });
         if (!delivered)
             return delivered;
-        if (target)
+        Event copy { event, text, from_page ? EventSource::page : EventSource::backend,
+            from_page.value_or("") };
+        // Back-end listeners hear back-end events only, and only those sent to everyone.
+        if (target || copy.source != EventSource::backend)
             return {};
         std::vector<std::function<void(const Event&)>> handlers;
         {
@@ -414,7 +424,6 @@ public:
         }
         if (handlers.empty())
             return {};
-        Event copy { event, text };
         for (auto& handler : handlers) {
             try {
                 handler(copy);
@@ -482,7 +491,8 @@ public:
             auto event = text_arg("event");
             if (!event)
                 return std::unexpected(event.error());
-            if (auto sent = emit(std::nullopt, *event, RawJson { dump(payload_arg()) }); !sent)
+            if (auto sent = emit(std::nullopt, *event, RawJson { dump(payload_arg()) }, request.window_label);
+                !sent)
                 return std::unexpected(sent.error());
             return base::json::Value(nullptr);
         }
@@ -493,7 +503,8 @@ public:
             auto target = text_arg("target");
             if (!target)
                 return std::unexpected(target.error());
-            if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }); !sent)
+            if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }, request.window_label);
+                !sent)
                 return std::unexpected(sent.error());
             return base::json::Value(nullptr);
         }
@@ -840,6 +851,14 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const { return base::roa
 
 Result<std::filesystem::path> AppHandle::app_local_data_dir() const { return base::local_app_data_folder(); }
 
+Result<std::filesystem::path> AppHandle::app_log_dir() const
+{
+    auto folder = base::local_app_data_folder();
+    if (!folder)
+        return folder;
+    return *folder / "logs";
+}
+
 AsyncRuntime& AppHandle::async_runtime() const { return *m_core->m_async_runtime; }
 
 TrayFacility& AppHandle::tray() const { return m_core->m_backend->tray(); }
@@ -926,17 +945,25 @@ Result<App> Builder::build()
         std::error_code ignored;
         auto cwd = std::filesystem::current_path(ignored).string();
         // The guard's thread only posts; it never holds the core, so the core is never freed there.
-        auto on_second
-            = [backend = std::weak_ptr<Backend>(core->m_backend), weak = std::weak_ptr<AppCore>(core)](
-                  std::vector<std::string> args, std::string cwd) {
-                  auto target = backend.lock();
-                  if (!target)
-                      return;
-                  target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
-                      if (auto core = weak.lock(); core && core->m_on_second)
-                          core->m_on_second(core->handle(), args, cwd);
-                  });
-              };
+        auto on_second = [backend = std::weak_ptr<Backend>(core->m_backend),
+                             weak = std::weak_ptr<AppCore>(core)](
+                             std::vector<std::string> args, std::string cwd) {
+            auto target = backend.lock();
+            if (!target)
+                return;
+            target->post([weak, args = std::move(args), cwd = std::move(cwd)] {
+                auto core = weak.lock();
+                if (!core || !core->m_on_second)
+                    return;
+                try {
+                    core->m_on_second(core->handle(), args, cwd);
+                } catch (const std::exception& failure) {
+                    std::fprintf(stderr, "shell: the second-start handler failed: %s\n", failure.what());
+                } catch (...) {
+                    std::fprintf(stderr, "shell: the second-start handler failed\n");
+                }
+            });
+        };
         auto folder = runtime_dir();
         auto guard = folder ? SingleInstance::acquire(
                          *folder, core->m_context.identifier, *m_parts->single_instance_args, cwd, on_second)

@@ -236,6 +236,8 @@ public:
     // The roaming and local application-data folders (not created here).
     Result<std::filesystem::path> app_data_dir() const;
     Result<std::filesystem::path> app_local_data_dir() const;
+    // The folder of the program's logs: "logs" in the local application-data folder.
+    Result<std::filesystem::path> app_log_dir() const;
 
     AsyncRuntime& async_runtime() const;
     TrayFacility& tray() const;

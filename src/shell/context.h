@@ -67,6 +67,8 @@ struct WindowConfig {
     bool shadow = true;
     bool drag_drop = true;
     std::optional<Color> background_color;
+    // The window's icon; a window created without one gets the application's default icon.
+    std::optional<Image> icon;
     // Webview options.
     bool incognito = false;
     bool zoom_hotkeys = false;

@@ -522,8 +522,16 @@ template <typename F> Result<void> Backend::change(const std::string& label, F&&
     auto found = m_windows.find(label);
     if (found == m_windows.end())
         return base::error_message("window " + label + " is gone");
+    if (m_refusal)
+        return base::error_message(*m_refusal);
     change(found->second);
     return {};
+}
+
+void Backend::refuse_changes(std::optional<std::string> text)
+{
+    std::lock_guard lock(m_windows_mutex);
+    m_refusal = std::move(text);
 }
 
 void Backend::focus(const std::string& label)

@@ -208,6 +208,9 @@ public:
     void set_page_loader(std::function<void(Page&)> loader);
     std::shared_ptr<Page> page(std::string_view label) const;
     std::optional<WindowState> window_state(std::string_view label) const;
+    // Later changes of a window's state (visibility, styles, sizes) fail with this text, as a
+    // native window may refuse them (nothing: they succeed again).
+    void refuse_changes(std::optional<std::string> text);
     // The user closes the window from its frame / brings it to the front; on the main thread.
     void user_close(const std::string& label);
     void user_focus(const std::string& label);
@@ -239,6 +242,7 @@ private:
 
     mutable std::mutex m_windows_mutex;
     std::map<std::string, WindowState, std::less<>> m_windows;
+    std::optional<std::string> m_refusal;
     std::map<std::string, std::shared_ptr<Page>, std::less<>> m_pages;
     std::vector<Monitor> m_monitors;
     std::size_t m_primary = 0;

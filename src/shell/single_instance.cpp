@@ -4,8 +4,10 @@
 #include "base/unique_fd.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <fcntl.h>
@@ -93,8 +95,13 @@ Result<std::filesystem::path> runtime_dir()
 {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         return std::filesystem::path(xdg);
-    std::filesystem::path folder
-        = std::filesystem::temp_directory_path() / ("tollenbrook-" + std::to_string(::geteuid()));
+    // The non-throwing form: a TMPDIR that names a missing folder is an error here, so the caller
+    // starts without the guard instead of ending.
+    std::error_code failed;
+    auto temporary = std::filesystem::temp_directory_path(failed);
+    if (failed)
+        return base::error_message("no temporary folder: " + failed.message());
+    std::filesystem::path folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return base::error_message(system_error("cannot create " + folder.string()));
     struct stat info { };
@@ -199,8 +206,16 @@ void SingleInstance::serve()
         if (fds[0].revents == 0)
             continue;
         base::UniqueFd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() >= 0)
+        if (connection.get() < 0)
+            continue;
+        // A message that makes the handler throw costs that message only: the guard serves on.
+        try {
             answer(connection.get());
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "shell: a second start's message failed: %s\n", failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "shell: a second start's message failed\n");
+        }
     }
 }
 

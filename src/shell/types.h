@@ -66,10 +66,17 @@ struct RawJson {
     bool operator==(const RawJson&) const = default;
 };
 
+// Where an event came from. Pages are outside the trust boundary: what a page emits reaches other
+// pages only, never the back end's own listeners.
+enum class EventSource { backend, page };
+
 // An event as in-process listeners and pages see it: the payload's JSON text as emitted.
 struct Event {
     std::string name;
     std::string payload_json;
+    EventSource source = EventSource::backend;
+    // The emitting window's label for an event from a page; empty for the back end's.
+    std::string window;
     // The payload read into a value (keys then sit in byte order); null for text that is not JSON.
     base::json::Value payload() const
     {

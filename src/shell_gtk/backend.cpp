@@ -37,6 +37,14 @@ namespace {
 
     const char* kNotOpen = "the display is not open";
 
+    void set_icon(GtkWindow* window, const shell::Image& image)
+    {
+        if (auto* pixbuf = pixbuf_of(image)) {
+            gtk_window_set_icon(window, pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+
 }
 
 bool display_available()
@@ -66,10 +74,12 @@ struct Backend::State : std::enable_shared_from_this<Backend::State> {
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
     std::map<std::string, GtkShellWindow*, std::less<>> windows;
+#ifdef TOLLENBROOK_TEST_HOOKS
     std::string foreign_load_allowed;
     // Events handed to each window's page, kept only once the record is switched on.
     bool recording_deliveries = false;
     std::map<std::string, std::vector<shell::Event>, std::less<>> delivered;
+#endif
 
     Tray tray;
     GlobalShortcuts shortcuts;
@@ -203,6 +213,8 @@ public:
         gtk_window_set_accept_focus(window, m_config.focusable);
         gtk_window_set_focus_on_map(window, m_config.focus && m_config.focusable);
         gtk_window_set_deletable(window, m_config.closable);
+        if (m_config.icon)
+            set_icon(window, *m_config.icon);
         if (m_config.center)
             gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         if (m_config.position)
@@ -449,8 +461,10 @@ public:
     {
         if (!m_view || !page_of_app())
             return;
+#ifdef TOLLENBROOK_TEST_HOOKS
         if (m_state->recording_deliveries)
             m_state->delivered[m_label].push_back({ event, payload_json });
+#endif
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
@@ -611,7 +625,7 @@ private:
     static gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
-        auto* self = static_cast<GtkShellWindow*>(data);
+        [[maybe_unused]] auto* self = static_cast<GtkShellWindow*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -623,12 +637,14 @@ private:
         auto* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::string target = uri ? uri : "";
+#ifdef TOLLENBROOK_TEST_HOOKS
         auto& allowed_once = self->m_state->foreign_load_allowed;
         if (!allowed_once.empty() && origin_of(target) == origin_of(allowed_once)) {
             allowed_once.clear();
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+#endif
         if (navigation_allowed(target))
             return FALSE;
         webkit_policy_decision_ignore(decision);
@@ -729,6 +745,12 @@ void GtkShellWindow::on_message(
             return;
         }
         request.payload = std::move(*parsed);
+    }
+    // Any frame of the page can reach the handler; only the top frame's bridge knows the key.
+    // Pages of other origins are refused by the shell with its own text.
+    if (request.origin == shell::kAppOrigin && property_text(message, "key") != bridge_key()) {
+        reject("Command " + request.command + " not allowed from a frame without the bridge");
+        return;
     }
     request.reply = [pending](const Result<shell::RawJson>& answer) {
         if (answer) {
@@ -1038,6 +1060,7 @@ Result<std::string> Backend::page_title(std::string_view label) const
     return std::string(title ? title : "");
 }
 
+#ifdef TOLLENBROOK_TEST_HOOKS
 void Backend::invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
     std::function<void(const Result<shell::RawJson>&)> reply)
 {
@@ -1075,5 +1098,6 @@ Result<void> Backend::load_foreign_html(
     webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
     return {};
 }
+#endif
 
 }

@@ -68,8 +68,9 @@ public:
     // Diagnostics and tests, on the main thread: a PNG of the window's page; the page's title.
     void snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done);
     Result<std::string> page_title(std::string_view label) const;
+#ifdef TOLLENBROOK_TEST_HOOKS
     // Loads `html` as if it came from `base_uri`, bypassing the origin rule for this one load:
-    // the way tests put a foreign page into a window.
+    // the way tests put a foreign page into a window. Only in builds with the test hooks.
     Result<void> load_foreign_html(
         std::string_view label, const std::string& html, const std::string& base_uri);
     // Calls a command as the page of window `label` would, from the app origin; `reply` gets the
@@ -80,6 +81,7 @@ public:
     // those of one window since its last call.
     void record_deliveries();
     std::vector<shell::Event> take_delivered(std::string_view label);
+#endif
     // Whether the tray was exported to a StatusNotifier host.
     bool tray_exported() const;
 

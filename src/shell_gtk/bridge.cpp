@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "base/uuid.h"
 #include "shell/context.h"
 
 namespace shell_gtk {
@@ -58,13 +59,20 @@ bool navigation_allowed(std::string_view url)
     return url == "about:blank" || origin_of(url) == shell::kAppOrigin;
 }
 
+std::string_view bridge_key()
+{
+    static const std::string key = base::random_uuid();
+    return key;
+}
+
 std::string_view bridge_script()
 {
     // Kept out of reach of page scripts' replacements: the object is frozen and its properties
-    // are neither writable nor configurable.
-    static constexpr std::string_view script = R"JS((() => {
+    // are neither writable nor configurable. The key lives only in the closure.
+    static constexpr std::string_view text = R"JS((() => {
   if (window.__TOLLENBROOK__) return;
   const port = window.webkit.messageHandlers.tollenbrook;
+  const key = '@KEY@';
   const handlers = new Map();
   const base64 = (bytes) => {
     let binary = '';
@@ -77,7 +85,7 @@ std::string_view bridge_script()
     let body = null;
     if (args instanceof ArrayBuffer) body = new Uint8Array(args);
     else if (ArrayBuffer.isView(args)) body = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-    const message = { command: String(command) };
+    const message = { command: String(command), key };
     if (body) message.bytes = base64(body);
     else message.payload = JSON.stringify(args === undefined ? {} : args);
     return port.postMessage(message).then(
@@ -100,6 +108,11 @@ std::string_view bridge_script()
   Object.defineProperty(window, '__tollenbrook_dispatch', { value: dispatch, writable: false, configurable: false });
 })();
 )JS";
+    static const std::string script = [] {
+        std::string filled(text);
+        filled.replace(filled.find("@KEY@"), 5, bridge_key());
+        return filled;
+    }();
     return script;
 }
 

@@ -12,6 +12,18 @@
 
 namespace shell_gtk {
 
+GdkPixbuf* pixbuf_of(const shell::Image& image)
+{
+    if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096
+        || image.rgba.size() != std::size_t { image.width } * image.height * 4)
+        return nullptr;
+    auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
 namespace {
 
     // The session bus, only when one is named: asking GIO for it otherwise could start one.
@@ -106,21 +118,18 @@ struct Tray::Icon {
     // The indicator names its image by file: a PNG in a folder of this process's own.
     std::string write_icon()
     {
-        const auto& image = *config.icon;
-        if (image.width == 0 || image.height == 0
-            || image.rgba.size() != std::size_t { image.width } * image.height * 4)
+        auto* pixbuf = pixbuf_of(*config.icon);
+        if (!pixbuf)
             return {};
         GError* failure = nullptr;
         char* dir = g_dir_make_tmp("tollenbrook-tray-XXXXXX", &failure);
         if (!dir) {
             g_clear_error(&failure);
+            g_object_unref(pixbuf);
             return {};
         }
         icon_dir = dir;
         g_free(dir);
-        auto* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-            static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4),
-            nullptr, nullptr);
         auto path = (std::filesystem::path(icon_dir) / (config.id + ".png")).string();
         bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &failure, nullptr);
         g_object_unref(pixbuf);

@@ -14,11 +14,17 @@
 #include "shell/facilities.h"
 #include "shell_gtk/backend.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace shell_gtk {
 
 // The back end's main-thread queue, for facilities that must work there.
 bool post_to_main(Backend::State& state, std::function<void()> task);
 bool on_main_thread(Backend::State& state);
+
+// A pixbuf holding a copy of the image's RGBA rows (the caller unrefs it); null for an image whose
+// size and pixel data disagree.
+GdkPixbuf* pixbuf_of(const shell::Image& image);
 
 // Whether a StatusNotifier host is registered on the session bus. Never starts a bus: without
 // DBUS_SESSION_BUS_ADDRESS the answer is false.

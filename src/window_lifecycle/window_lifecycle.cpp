@@ -22,8 +22,12 @@ namespace {
         if (!window)
             return std::unexpected(window.error());
         if (is_overlay(label)) {
-            if (auto hardened = harden_overlay(*window); !hardened)
+            // An overlay that is not click-through and unfocusable would sit over the game taking
+            // its clicks: it goes again, and the next use tries anew.
+            if (auto hardened = harden_overlay(*window); !hardened) {
+                (void)window->destroy();
                 return std::unexpected(hardened.error());
+            }
         }
         return *window;
     }

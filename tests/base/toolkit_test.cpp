@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +94,24 @@ TEST(ReadFile, ReadsWholeFilesAndTellsWhyNot)
         ASSERT_FALSE(read.has_value()) << c.why;
         EXPECT_EQ(read.error().kind, c.kind) << c.why;
         EXPECT_FALSE(read.error().message.empty()) << c.why;
+    }
+}
+
+// Kernel files report size 0, and some of them answer only the first read: a number under
+// /proc/sys comes whole from one read and then ends.
+TEST(ReadFile, KernelFilesOfSizeZeroComeWhole)
+{
+    for (const char* path : { "/proc/sys/kernel/pid_max", "/proc/self/status", "/proc/self/cmdline" }) {
+        std::ifstream in(path, std::ios::binary);
+        std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(expected.size(), 1u) << path;
+        auto read = base::read_file(path, base::kStateFileLimit);
+        ASSERT_TRUE(read.has_value()) << path << ": " << read.error().message;
+        if (std::string_view(path) == "/proc/self/status") // its memory figures move between reads
+            EXPECT_EQ(read->substr(0, read->find('\n')), expected.substr(0, expected.find('\n'))) << path;
+        else
+            EXPECT_EQ(*read, expected) << path;
+        EXPECT_GT(read->size(), 1u) << path;
     }
 }
 

@@ -104,6 +104,13 @@ namespace {
             { "a url with a password", with_announcement(R"("url":"https://:secret@example.com/")"), false },
             { "a relative reference", with_announcement(R"("url":"/news")"), false },
             { "a url without a host", with_announcement(R"("url":"https://")"), false },
+            // Forms the URL Standard accepts, as browsers do.
+            { "a leading blank", with_announcement(R"("url":" https://example.com/news")"), true },
+            { "no slashes after the scheme", with_announcement(R"("url":"https:example.com")"), true },
+            { "a space in the path", with_announcement(R"("url":"https://example.com/patch notes")"), true },
+            { "a backslash for a slash", with_announcement(R"("url":"https:\\example.com\\news")"), true },
+            { "a forbidden character in the host", with_announcement(R"("url":"https://exa<mple.com/")"),
+                false },
             { "any tone", with_announcement(R"("tone":"purple")"), true },
         };
         for (const auto& c : cases)

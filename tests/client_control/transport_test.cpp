@@ -1,6 +1,13 @@
 #include "service_fixture.h"
 
 #include "client_control/transport.h"
+#include "http/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -122,43 +129,99 @@ namespace {
         EXPECT_GE(server().requests(kDocumentPath).size(), 3u);
     }
 
-    class PollTrust : public ServiceTest {
+    // The client's own answer to a service it must not trust: the failure and curl's reason, and
+    // not one request at the service.
+    class Trust : public ServiceTest {
     protected:
         void SetUp() override { }
 
-        // The service would answer; the client refuses it before sending anything.
-        void expect_no_request_gets_through()
+        std::string refused_because(const std::string& url)
         {
-            server().set_reply(kDocumentPath, fake::document("{}"));
-            run_poll();
-            std::this_thread::sleep_for(1s);
-            stop_channels();
-            EXPECT_TRUE(received.texts().empty());
-            EXPECT_TRUE(server().requests(kDocumentPath).empty());
+            auto client = http::HttpClient::create("trust test", options.endpoint.ca_file);
+            EXPECT_TRUE(client.has_value()) << client.error();
+            if (!client)
+                return {};
+            http::HttpRequest request;
+            request.url = url;
+            request.connect_timeout = 5s;
+            request.total_timeout = 10s;
+            bool head_seen = false;
+            auto fetched = client->get(
+                request, [&](const http::HttpHead&) { return head_seen = true; },
+                [](std::string_view) { return true; });
+            EXPECT_EQ(fetched.end, http::FetchEnd::Failed);
+            EXPECT_FALSE(head_seen);
+            return fetched.error;
         }
     };
 
-    TEST_F(PollTrust, ACertificateForAnotherHostIsRefused)
+    TEST_F(Trust, ACertificateForAnotherHostIsRefused)
     {
         start_service({ .ip_addresses = { "127.0.0.2" }, .dns_names = { "control.example.invalid" } });
-        expect_no_request_gets_through();
+        auto reason = refused_because(server().origin() + kDocumentPath);
+        EXPECT_NE(reason.find("certificate"), std::string::npos) << reason;
+        EXPECT_TRUE(server().requests(kDocumentPath).empty());
     }
 
-    TEST_F(PollTrust, ACertificateOfAnotherAuthorityIsRefused)
+    TEST_F(Trust, ACertificateOfAnotherAuthorityIsRefused)
     {
         start_service({});
         // Another authority, made for the same address, that the service does not use.
         auto other = fake::make_test_ca(folder() / "other-ca.pem");
         ASSERT_TRUE(other);
         options.endpoint.ca_file = other->ca_file.string();
-        expect_no_request_gets_through();
+        auto reason = refused_because(server().origin() + kDocumentPath);
+        EXPECT_NE(reason.find("certificate"), std::string::npos) << reason;
+        EXPECT_TRUE(server().requests(kDocumentPath).empty());
     }
 
-    TEST_F(PollTrust, PlainHttpIsNeverSpoken)
+    // A plain TCP listener that would record whatever arrives: the client must not even connect.
+    TEST_F(Trust, PlainHttpIsNeverSpoken)
     {
-        start_service({});
-        options.endpoint.origin = "http://127.0.0.1:" + std::to_string(server().port());
-        expect_no_request_gets_through();
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        options.endpoint.ca_file.clear();
+
+        auto reason
+            = refused_because("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kDocumentPath);
+        EXPECT_NE(reason.find("http"), std::string::npos) << reason;
+
+        // A connection the client made would wait in the listener's queue, with its bytes.
+        std::string received;
+        pollfd waiting { listener, POLLIN, 0 };
+        if (::poll(&waiting, 1, 0) == 1) {
+            int connection = ::accept(listener, nullptr, nullptr);
+            char buffer[4096];
+            auto got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+            received = got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "(a connection)";
+            ::close(connection);
+        }
+        ::close(listener);
+        EXPECT_EQ(received, "");
+    }
+
+    TEST(HttpClient, OptionsThatDoNotTakeGiveNoClientOrNoRequest)
+    {
+        // curl refuses texts longer than 8,000,000 bytes for any option.
+        auto client = http::HttpClient::create("agent", std::string(8'000'001, 'x'));
+        ASSERT_FALSE(client.has_value());
+        EXPECT_FALSE(client.error().empty());
+
+        auto usable = http::HttpClient::create("agent", "");
+        ASSERT_TRUE(usable.has_value());
+        http::HttpRequest request;
+        request.url = "https://127.0.0.1/" + std::string(8'000'001, 'x');
+        auto fetched = usable->get(
+            request, [](const http::HttpHead&) { return true; }, [](std::string_view) { return true; });
+        EXPECT_EQ(fetched.end, http::FetchEnd::Failed);
+        EXPECT_FALSE(fetched.error.empty());
     }
 
     using Live = ServiceTest;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,14 +47,35 @@ TEST_F(FolderObjects, CheckFolderOnRealObjects)
         EXPECT_EQ(engine::check_folder(row.path.string()), row.expected) << row.why;
 }
 
+// The superuser searches every folder, so as root the check runs in a child that has dropped to
+// an unprivileged user owning the folders.
 TEST_F(FolderObjects, AFolderWhoseParentCannotBeSearchedFailsToResolve)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "the superuser searches every folder";
+    const auto inner = (root / "real" / "inner").string();
+    if (::geteuid() != 0) {
+        fs::permissions(root / "real", fs::perms::owner_read, fs::perm_options::replace);
+        auto checked = engine::check_folder(inner);
+        fs::permissions(root / "real", fs::perms::owner_all, fs::perm_options::replace);
+        EXPECT_EQ(checked, std::unexpected(std::string("error.folder")));
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& path : { root / "real", root / "real" / "inner" })
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
     fs::permissions(root / "real", fs::perms::owner_read, fs::perm_options::replace);
-    auto checked = engine::check_folder((root / "real" / "inner").string());
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() == 0)
+            ::_exit(2);
+        auto checked = engine::check_folder(inner);
+        ::_exit(checked == std::unexpected(std::string("error.folder")) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(root / "real", fs::perms::owner_all, fs::perm_options::replace);
-    EXPECT_EQ(checked, std::unexpected(std::string("error.folder")));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unprivileged check did not answer error.folder; 2: no drop";
 }
 
 TEST_F(FolderObjects, IsPlainFileLooksAtTheEntryItself)

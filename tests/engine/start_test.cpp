@@ -20,6 +20,11 @@ using engine::Resume;
 using engine_test::built_in;
 using engine_test::small_map;
 
+std::optional<std::string> read_resume(const fs::path& path)
+{
+    return platform::read_protected_file(path, engine::kResumeFileName);
+}
+
 constexpr std::string_view kVersion = "0.10.128";
 constexpr std::uint64_t kNow = 1'760'000'000'000;
 
@@ -148,9 +153,12 @@ struct Restore : ::testing::Test {
         return r;
     }
 
-    void store(std::string_view bytes) const { ASSERT_TRUE(platform::write_protected_file(path(), bytes)); }
+    void store(std::string_view bytes) const
+    {
+        ASSERT_TRUE(platform::write_protected_file(path(), engine::kResumeFileName, bytes));
+    }
 
-    engine::ResumeSource source() const { return { engine::resume_path(), &platform::read_protected_file }; }
+    engine::ResumeSource source() const { return { engine::resume_path(), read_resume }; }
 
     std::pair<Engine, Restored> start(const model::Settings& s) const
     {
@@ -325,8 +333,7 @@ TEST_F(Restore, ARecordThatCannotBeDeletedIsNotUsed)
 
 TEST_F(Restore, AnUnknownDataFolderRestoresNothing)
 {
-    engine::ResumeSource nowhere { std::unexpected(std::string("update.failed")),
-        &platform::read_protected_file };
+    engine::ResumeSource nowhere { std::unexpected(std::string("update.failed")), read_resume };
     Engine engine = engine::make_engine(settings(), built_in(), desktop);
     EXPECT_EQ(engine::restore_from_resume(engine, nowhere, kVersion, kNow, desktop).outcome,
         RestoreOutcome::no_path);

@@ -3,6 +3,7 @@
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ TEST(WriteVerified, ReportsTheFileSystemErrorWhenTheFolderIsMissing)
     TempFolder folder;
     auto result = gpu_ocr::write_verified(folder.path() / "absent", "file.bin", bytes("content"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "No such file or directory");
+    EXPECT_TRUE(result.error().ends_with(": No such file or directory")) << result.error();
 }
 
 TEST(InstallRuntime, CleanProfileGetsTheVersionFolderWithEveryFile)
@@ -253,4 +254,27 @@ TEST(LoadRuntime, RefusesLibrariesThatAreNotOnnxRuntime122)
         ASSERT_FALSE(loaded.has_value()) << c.why;
         EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << c.why << ": " << loaded.error();
     }
+}
+
+// The library is loaded through the descriptor its content was checked on: another content is
+// refused before anything is loaded; the right one loads (and then fails the version check here).
+TEST(LoadRuntime, LoadsOnlyTheContentThatWasWritten)
+{
+    auto content = read_file(TB_FAKE_RUNTIME_OLD);
+    ASSERT_TRUE(content.has_value());
+    std::array<std::uint8_t, 32> digest {};
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(content->data(), content->size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
+
+    auto other = digest;
+    other[0] ^= 1;
+    auto refused = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, other);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("the library is not the one written"), std::string::npos)
+        << refused.error();
+
+    auto loaded = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, digest);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().find("ONNX Runtime 1.21.0 found where 1.22 is required"), std::string::npos)
+        << loaded.error();
 }

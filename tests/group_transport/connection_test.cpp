@@ -2,6 +2,7 @@
 
 #include "group_server/server.h"
 #include "platform/protected_file.h"
+#include "support/expected.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST_F(GroupConnection, RequestsCountIdsPerSessionAndReconnectAfterUnavailable)
     EXPECT_EQ(server->connections(), 1);
 
     server->send_raw_next("ping", group_server::frame("not json"));
-    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     EXPECT_FALSE(connection.is_open());
     ASSERT_TRUE(ping(connection).has_value());
     EXPECT_EQ(ids(), (std::vector<Json> { 1, 2, 3, 1 }));
@@ -113,7 +114,7 @@ TEST_F(GroupConnection, FailedRepliesMapToGroupKeys)
         auto result = ping(connection);
         ASSERT_FALSE(result.has_value()) << c.why;
         std::string expected = c.expected ? c.expected : "group." + std::string(39, 'a');
-        EXPECT_EQ(result.error(), expected) << c.why;
+        EXPECT_EQ(test_support::error_of(result), expected) << c.why;
         EXPECT_EQ(connection.is_open(), c.session_kept) << c.why;
     }
 }
@@ -123,7 +124,7 @@ TEST_F(GroupConnection, RepliesWithAnotherIdAreIgnoredUntilTheDeadline)
     for (Json id : { Json(1.0), Json("1"), Json(2), Json(-1) }) {
         auto connection = pinned();
         server->reply_with_id_next("ping", id);
-        EXPECT_EQ(ping(connection).error(), "group.unavailable") << id.dump();
+        EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable") << id.dump();
         EXPECT_FALSE(connection.is_open());
     }
 }
@@ -134,7 +135,7 @@ TEST_F(GroupConnection, SilentServerTimesOutAndDropsTheSession)
     ASSERT_TRUE(ping(connection).has_value());
     server->set_silent(true);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_FALSE(connection.is_open());
 }
@@ -152,12 +153,12 @@ TEST_F(GroupConnection, FrameLengthsAtTheLimits)
     {
         auto connection = pinned();
         server->send_raw_next("ping", header(0));
-        EXPECT_EQ(ping(connection).error(), "group.unavailable") << "length 0";
+        EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable") << "length 0";
     }
     {
         auto connection = pinned();
         server->send_raw_next("ping", header(2'000'001) + std::string(16, ' '));
-        EXPECT_EQ(ping(connection).error(), "group.unavailable") << "length 2,000,001";
+        EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable") << "length 2,000,001";
     }
     {
         // A reply of exactly 2,000,000 bytes is read once complete.
@@ -178,7 +179,7 @@ TEST_F(GroupConnection, FrameDeeperThanTheJsonLimitIsInvalid)
     std::string deep = R"({"id":1,"ok":true,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
     auto connection = pinned();
     server->send_raw_next("ping", group_server::frame(deep));
-    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     EXPECT_FALSE(connection.is_open());
 }
 
@@ -193,7 +194,7 @@ TEST_F(GroupConnection, OversizedRequestIsRefusedBeforeSendingAndKeepsTheSession
         return connection.request(
             server->address(), "presence", std::nullopt, Value(std::string(length, 'x')));
     };
-    EXPECT_EQ(send(room + 1).error(), "group.invalidRequest");
+    EXPECT_EQ(test_support::error_of(send(room + 1)), "group.invalidRequest");
     EXPECT_TRUE(connection.is_open());
     EXPECT_TRUE(send(room).has_value()) << "exactly 262,144 bytes are sent";
     EXPECT_EQ(server->connections(), 1);
@@ -203,12 +204,14 @@ TEST_F(GroupConnection, OversizedRequestIsRefusedBeforeSendingAndKeepsTheSession
 TEST_F(GroupConnection, AddressErrorsComeBeforeAnyConnection)
 {
     auto connection = pinned();
-    EXPECT_EQ(connection.request("not an address", "ping", std::nullopt, Value::object()).error(),
+    EXPECT_EQ(
+        test_support::error_of(connection.request("not an address", "ping", std::nullopt, Value::object())),
         "group.invalidServer");
-    EXPECT_EQ(connection.request("127.0.0.1", "ping", std::nullopt, Value::object()).error(),
+    EXPECT_EQ(test_support::error_of(connection.request("127.0.0.1", "ping", std::nullopt, Value::object())),
         "group.invalidServer");
     EXPECT_EQ(
-        connection.request("127.0.0.1:1", "ping", std::nullopt, Value::object()).error(), "group.unavailable")
+        test_support::error_of(connection.request("127.0.0.1:1", "ping", std::nullopt, Value::object())),
+        "group.unavailable")
         << "nobody listens on port 1";
     EXPECT_EQ(server->connections(), 0);
 }
@@ -230,17 +233,20 @@ TEST_F(GroupConnection, PinnedIdentity)
 {
     auto other = group_server::Server::start().value();
     Connection connection(trust, server->fingerprint(), FirstUse::refused, quick());
-    EXPECT_EQ(connection.request(other->address(), "ping", std::nullopt, Value::object()).error(),
+    EXPECT_EQ(
+        test_support::error_of(connection.request(other->address(), "ping", std::nullopt, Value::object())),
         "group.identityChanged")
         << "another certificate than the pin";
     EXPECT_FALSE(fs::exists(trust));
 
     // A stored digest that differs from the pin is replaced, never an error.
     group_transport::TrustStore store { { server->address(), std::string(64, '0') } };
-    ASSERT_TRUE(
-        platform::write_protected_file(trust, group_transport::serialize_trust_store(store)).has_value());
+    ASSERT_TRUE(platform::write_protected_file(
+        trust, group_transport::kTrustStoreRole, group_transport::serialize_trust_store(store))
+                    .has_value());
     ASSERT_TRUE(ping(connection).has_value());
-    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    auto stored = group_transport::parse_trust_store(
+        platform::read_protected_file(trust, group_transport::kTrustStoreRole).value());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->at(server->address()), server->fingerprint());
 }
@@ -248,7 +254,7 @@ TEST_F(GroupConnection, PinnedIdentity)
 TEST_F(GroupConnection, EmptyPinRefusesOutsideFirstUseTrust)
 {
     Connection connection(trust, "", FirstUse::refused, quick());
-    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     EXPECT_EQ(server->connections(), 0) << "no session is even attempted";
 }
 
@@ -258,7 +264,8 @@ TEST_F(GroupConnection, FirstUseRemembersTheDigestAndRefusesAnother)
         Connection connection(trust, "", FirstUse::trusted, quick());
         ASSERT_TRUE(ping(connection).has_value());
     }
-    auto stored = group_transport::parse_trust_store(platform::read_protected_file(trust).value());
+    auto stored = group_transport::parse_trust_store(
+        platform::read_protected_file(trust, group_transport::kTrustStoreRole).value());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, (group_transport::TrustStore { { server->address(), server->fingerprint() } }));
 
@@ -269,15 +276,15 @@ TEST_F(GroupConnection, FirstUseRemembersTheDigestAndRefusesAnother)
     options.port = port;
     server = group_server::Server::start(options).value();
     Connection again(trust, "", FirstUse::trusted, quick());
-    EXPECT_EQ(ping(again).error(), "group.identityChanged");
+    EXPECT_EQ(test_support::error_of(ping(again)), "group.identityChanged");
 }
 
 TEST_F(GroupConnection, UnwritableTrustStoreFailsEveryNewSession)
 {
     fs::create_directories(trust / "occupant");
     auto connection = pinned();
-    EXPECT_EQ(ping(connection).error(), "group.saveSession");
-    EXPECT_EQ(ping(connection).error(), "group.saveSession");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.saveSession");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.saveSession");
     EXPECT_FALSE(connection.is_open());
 }
 
@@ -305,7 +312,8 @@ TEST_F(GroupConnection, PushesBeforeTheReplyAreKeptUntilASuccess)
     server->push_to(owner_token);
     wait_for_push();
     server->fail_next("ping", "busy");
-    EXPECT_EQ(owner.request(server->address(), "ping", std::nullopt, Value::object()).error(), "group.busy");
+    EXPECT_EQ(test_support::error_of(owner.request(server->address(), "ping", std::nullopt, Value::object())),
+        "group.busy");
     auto kept = owner.take_pushed_state(0);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ((*kept)["selfId"], (*created)["selfId"]);
@@ -337,7 +345,7 @@ TEST_F(GroupConnection, ServerGoneClosesThePollAndTheNextRequestReconnects)
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(connection.take_pushed_state().has_value());
     EXPECT_FALSE(connection.is_open());
-    EXPECT_EQ(ping(connection).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     ASSERT_TRUE(server->resume().has_value());
     ASSERT_TRUE(ping(connection).has_value());
 }

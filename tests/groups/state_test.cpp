@@ -2,6 +2,7 @@
 #include "groups/session.h"
 
 #include "client_control/policy.h"
+#include "support/expected.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,8 @@ TEST(GroupState, QueueHoldsSixtyFourRequests)
     EXPECT_FALSE(sender.try_send(one_more));
 
     Groups groups(groups::offline_state("", ""), sender, {});
-    EXPECT_EQ(groups.request("leave", nullptr).error(), "group.busy") << "a full queue answers at once";
+    EXPECT_EQ(test_support::error_of(groups.request("leave", nullptr)), "group.busy")
+        << "a full queue answers at once";
     auto first = receiver.receive(std::chrono::milliseconds(0));
     ASSERT_TRUE(std::holds_alternative<groups::Request>(first));
     EXPECT_EQ(std::get<groups::Request>(first).payload, 0) << "first in, first out";
@@ -123,16 +125,17 @@ TEST(GroupState, RequestsAnswerUnavailableWhenDroppedOrLateAndBusyOnceTheWorkerE
         }
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(groups->request("drop", nullptr).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(groups->request("drop", nullptr)), "group.unavailable");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no wait for the limit";
     EXPECT_EQ(groups->request("answer", nullptr), Value("answered"));
     worker.join();
 
-    EXPECT_EQ(groups->request("late", nullptr, std::chrono::milliseconds(20)).error(), "group.unavailable");
+    EXPECT_EQ(test_support::error_of(groups->request("late", nullptr, std::chrono::milliseconds(20))),
+        "group.unavailable");
     {
         auto gone = std::move(receiver);
     }
-    EXPECT_EQ(groups->request("leave", nullptr).error(), "group.busy");
+    EXPECT_EQ(test_support::error_of(groups->request("leave", nullptr)), "group.busy");
 }
 
 TEST(GroupState, ReceiverSeesClosedOnceEverySenderIsGone)
@@ -157,7 +160,7 @@ TEST(GroupState, GroupRequestGateLetsLeaveAndDisconnectThrough)
 
     auto [sender, receiver] = groups::request_channel();
     Groups groups(groups::offline_state("", ""), sender, {});
-    EXPECT_EQ(groups::group_request(groups, "join", Value::object()).error(),
+    EXPECT_EQ(test_support::error_of(groups::group_request(groups, "join", Value::object())),
         "This feature is temporarily unavailable.");
     std::thread worker([&] {
         for (int i = 0; i < 2; ++i) {
@@ -191,7 +194,8 @@ TEST(GroupState, LoopbackAddresses)
     EXPECT_EQ(groups::loopback_address("[::1]:9"), "[::1]:9");
     for (const char* refused :
         { "127.0.0.2:9", "group.example:9", "localhost.example:9", "[::2]:9", "127.0.0.1" })
-        EXPECT_EQ(groups::loopback_address(refused).error(), "group.invalidServer") << refused;
+        EXPECT_EQ(test_support::error_of(groups::loopback_address(refused)), "group.invalidServer")
+            << refused;
 }
 
 TEST(GroupState, TeamRows)

@@ -7,6 +7,7 @@
 #include "groups/smoke_test.h"
 #include "platform/fake_desktop.h"
 #include "platform/protected_file.h"
+#include "support/expected.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ protected:
 
     std::optional<groups::Credentials> stored_session() const
     {
-        auto bytes = platform::read_protected_file(session_file);
+        auto bytes = platform::read_protected_file(session_file, groups::kSessionRole);
         if (!bytes)
             return std::nullopt;
         auto session = groups::read_session(*bytes);
@@ -198,7 +199,7 @@ TEST_F(GroupWorker, WithoutARoomItAnnouncesPresenceAndChecksTheConnection)
     auto last = server->received("presence").back();
     EXPECT_EQ(last.body["closed"], true);
     EXPECT_EQ(last.body["sessionId"], presence[0].body["sessionId"]);
-    EXPECT_EQ(request("leave").error(), "group.busy") << "the worker has ended";
+    EXPECT_EQ(test_support::error_of(request("leave")), "group.busy") << "the worker has ended";
 }
 
 TEST_F(GroupWorker, InstallationIdFile)
@@ -302,9 +303,9 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
     for (const auto& state : announcements())
         EXPECT_FALSE(state.contains("token")) << state.dump();
 
-    EXPECT_EQ(request("join", Value { { "code", "X" } }).error(), "group.alreadyJoined");
-    EXPECT_EQ(request("create").error(), "group.alreadyJoined");
-    EXPECT_EQ(request("disconnect").error(), "group.invalidRequest");
+    EXPECT_EQ(test_support::error_of(request("join", Value { { "code", "X" } })), "group.alreadyJoined");
+    EXPECT_EQ(test_support::error_of(request("create")), "group.alreadyJoined");
+    EXPECT_EQ(test_support::error_of(request("disconnect")), "group.invalidRequest");
 
     // Syncs follow every 500 ms.
     ASSERT_TRUE(server->wait_for(
@@ -322,7 +323,8 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
     EXPECT_EQ(*left, groups::offline_state(server->address(), ""));
     EXPECT_FALSE(fs::exists(session_file));
     EXPECT_EQ(server->received("leave").at(0).token, client_token);
-    EXPECT_EQ(request("action", Value { { "action", "chat" }, { "text", "x" } }).error(), "group.notJoined");
+    EXPECT_EQ(test_support::error_of(request("action", Value { { "action", "chat" }, { "text", "x" } })),
+        "group.notJoined");
 }
 
 TEST_F(GroupWorker, SyncCarriesThePositionWhileTracking)
@@ -355,12 +357,12 @@ TEST_F(GroupWorker, JoinFailures)
     start();
     // Not retryable: the answer is the error and the session file is gone.
     auto missing = request("join", Value { { "name", "Bo" }, { "code", "NOPE" } });
-    EXPECT_EQ(missing.error(), "group.roomNotFound");
+    EXPECT_EQ(test_support::error_of(missing), "group.roomNotFound");
     EXPECT_FALSE(fs::exists(session_file));
-    EXPECT_EQ(request("action", Value::object()).error(), "group.notJoined");
+    EXPECT_EQ(test_support::error_of(request("action", Value::object())), "group.notJoined");
 
     // Not a loopback server in the normal mode: only the configured one is used.
-    EXPECT_EQ(request("join", Value::array()).error(), "group.invalidRequest");
+    EXPECT_EQ(test_support::error_of(request("join", Value::array())), "group.invalidRequest");
 
     // Retryable: "reconnecting", then the same join with the same client token 2 s later.
     auto owner = group_transport::Connection(temp / "owner-trust.bin", server->fingerprint());
@@ -443,8 +445,9 @@ TEST_F(GroupWorker, ExpiredSessionEndsTheRoom)
     groups::Credentials session { "", std::string(64, 'e'), "Ann", std::nullopt };
     start_server();
     session.url = server->address();
-    ASSERT_TRUE(
-        platform::write_protected_file(session_file, groups::write_session(session).value()).has_value());
+    ASSERT_TRUE(platform::write_protected_file(
+        session_file, groups::kSessionRole, groups::write_session(session).value())
+                    .has_value());
     Value initial = groups::offline_state(session.url, "Ann");
     initial["status"] = "reconnecting";
     initial["roomId"] = "room-old";
@@ -493,7 +496,7 @@ TEST_F(GroupWorker, SquadSwitchedOffStopsSyncButAnswersRequests)
     auto before = server->received("sync").size();
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(server->received("sync").size(), before) << "no sync while the feature is off";
-    EXPECT_EQ(request("disconnect").error(), "group.invalidRequest");
+    EXPECT_EQ(test_support::error_of(request("disconnect")), "group.invalidRequest");
     set_squad(true);
     ASSERT_TRUE(server->wait_for(
         [before](const auto& r) {
@@ -522,10 +525,11 @@ TEST_F(GroupWorker, SelfTestRoundTrip)
 TEST_F(GroupWorker, SelfTestServerMustBeLoopback)
 {
     start({ .self_test = true, .server = std::string() });
-    EXPECT_EQ(request("create", Value { { "name", "A" }, { "serverUrl", "group.example:443" } }).error(),
+    EXPECT_EQ(test_support::error_of(
+                  request("create", Value { { "name", "A" }, { "serverUrl", "group.example:443" } })),
         "group.invalidServer");
-    EXPECT_EQ(
-        request("create", Value { { "name", "A" }, { "serverUrl", 5 } }).error(), "group.invalidServer");
+    EXPECT_EQ(test_support::error_of(request("create", Value { { "name", "A" }, { "serverUrl", 5 } })),
+        "group.invalidServer");
     EXPECT_EQ(server->connections(), 0);
 }
 
@@ -540,6 +544,6 @@ TEST_F(GroupWorker, AnswerRefusedByTheStateCheckKeepsThePendingJoin)
     ASSERT_TRUE(stored.has_value()) << "the session file and the worker agree: the create is still under way";
     ASSERT_TRUE(stored->pending.has_value());
     EXPECT_EQ(stored->pending->action, "create");
-    EXPECT_EQ(request("join", Value { { "code", "X" } }).error(), "group.alreadyJoined")
+    EXPECT_EQ(test_support::error_of(request("join", Value { { "code", "X" } })), "group.alreadyJoined")
         << "the worker holds it too";
 }

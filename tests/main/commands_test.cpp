@@ -136,8 +136,17 @@ TEST(Links, OnlyHttpAndHttpsLinksToOutsideHostsPassAndTheCardOnlyReachesTheWiki)
         { "main", "https://IPC.LOCALHOST./x", false },
         { "main", long_path, true },
         { "main", long_path + "a", false },
+        // Forms the URL standard reads as browsers do.
+        { "main", "  https://example.com/page", true },
+        { "main", "https:example.com/page", true },
+        { "main", "https://example.com/a page", true },
+        { "main", "https://EXAMPLE.com./", true },
+        { "main", "http://LOCALHOST%2E/", false },
+        { "main", "https:///localhost/", false },
+        { "main", "http://[::1/", false },
     };
     ASSERT_EQ(long_path.size(), main::kMaxLinkLength);
+    EXPECT_EQ(main::checked_link("main", " https:Example.com/a b"), "https://example.com/a%20b");
     for (const auto& row : cases) {
         auto link = main::checked_link(row.label, row.url);
         if (row.opened)

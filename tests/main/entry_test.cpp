@@ -1,5 +1,9 @@
 #include "main/entry.h"
+#include "raid_reader/exit_rows.h"
+#include "raid_reader/screens.h"
 #include "support/temp_folder.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -87,26 +92,133 @@ Run run_program(std::vector<std::string> arguments, const test_support::TempFold
     return run;
 }
 
-TEST(Inspection, WithoutImageAndReportEndsAtOnceWritingNothing)
+TEST(UiVersion, TheSignedVersionReplacesTheApplicationAndPackageVersions)
+{
+    auto context
+        = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
+    ASSERT_TRUE(context.has_value());
+    auto version = signing::parse_version("0.11.2-rc.1").value();
+    main::adopt_ui_version(*context, "0.11.2-rc.1", version);
+    EXPECT_EQ(context->version, "0.11.2-rc.1");
+    EXPECT_EQ(context->package.version, "0.11.2-rc.1");
+    EXPECT_EQ(context->package.major, 0u);
+    EXPECT_EQ(context->package.minor, 11u);
+    EXPECT_EQ(context->package.patch, 2u);
+}
+
+// An exception in the work is thrown again on the caller's thread, never ending the program there.
+TEST(LargeStack, AnExceptionInTheWorkReachesTheCaller)
+{
+    EXPECT_THROW(
+        (void)main::run_on_large_stack([] { throw std::runtime_error("broken"); }), std::runtime_error);
+}
+
+TEST(Inspection, MissingPathsFailWithUsageAndWriteNothing)
 {
     test_support::TempFolder temp;
     for (std::vector<std::string> arguments : { std::vector<std::string> { "--inspect-raid" },
              std::vector<std::string> { "--inspect-raid", (temp / "shot.png").string() } }) {
         auto run = run_program(arguments, temp);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.error_output, "");
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.error_output.find("usage: tollenbrook --inspect-raid"), std::string::npos)
+            << run.error_output;
     }
 }
 
-TEST(Inspection, WithoutARaidReaderFailsClearlyAndWritesNoReport)
+TEST(Inspection, TheNumberOfReadsIsOneToTwenty)
+{
+    const std::pair<std::string_view, std::size_t> cases[] = { { "", 1 }, { "0", 1 }, { "-3", 1 },
+        { "abc", 1 }, { "18446744073709551616", 1 }, { "+5", 5 }, { "5", 5 }, { "20", 20 }, { "25", 20 },
+        { "++5", 1 }, { " 5", 1 }, { "18446744073709551615", 20 } };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(main::inspection_count(text), expected) << "'" << text << "'";
+}
+
+TEST(Inspection, EveryFailureEndsNonZeroWithAMessageAndNoReport)
 {
     test_support::TempFolder temp;
-    test_support::write_file(temp / "shot.png", "not read");
-    auto run = run_program(
-        { "--inspect-raid", (temp / "shot.png").string(), (temp / "report.json").string() }, temp);
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.error_output.find("no raid reader"), std::string::npos) << run.error_output;
-    EXPECT_FALSE(std::filesystem::exists(temp / "report.json"));
+    auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 0, {}, 1154);
+    test_support::write_file(temp / "text.png", "not an image");
+    struct Case {
+        const char* why;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string report = (temp / "report.json").string();
+    const Case cases[] = {
+        { "a missing image", { (temp / "none.png").string(), report }, "No such file or directory" },
+        { "an unreadable image", { (temp / "text.png").string(), report },
+            "The image format is not recognised" },
+        { "an unknown map", { shot.path.string(), report, "1", "Customs" }, "Unknown map" },
+        { "a report in a folder that does not exist",
+            { shot.path.string(), (temp / "no" / "report.json").string() }, "could not be written" },
+    };
+    for (const auto& row : cases) {
+        std::vector<std::string> arguments { "--inspect-raid" };
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        auto run = run_program(arguments, temp);
+        EXPECT_NE(run.status, 0) << row.why;
+        EXPECT_NE(run.error_output.find(row.message), std::string::npos)
+            << row.why << ": " << run.error_output;
+        EXPECT_FALSE(std::filesystem::exists(report)) << row.why;
+    }
+}
+
+nlohmann::json inspect(const test_support::TempFolder& temp, const std::filesystem::path& image,
+    std::vector<std::string> more = {})
+{
+    std::vector<std::string> arguments { "--inspect-raid", image.string(), (temp / "report.json").string() };
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    auto run = run_program(arguments, temp);
+    EXPECT_EQ(run.status, 0) << run.error_output;
+    auto text = test_support::read_file(temp / "report.json");
+    EXPECT_TRUE(text);
+    return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+TEST(Inspection, RenderedScreenshotsReadCompletelyAtEveryResolution)
+{
+    test_support::TempFolder temp;
+    // The OCR runtime is prepared in the test's own folder.
+    test_support::ScopedEnvironment data("XDG_DATA_HOME", (temp / "local").string());
+    const std::pair<std::uint32_t, std::uint32_t> sizes[]
+        = { { 1920, 1080 }, { 2560, 1440 }, { 3840, 2160 } };
+    for (const auto& [width, height] : sizes) {
+        auto shot = raid_test::render_shot(temp / "shot.png", width, height, "customs", 10, { 2, 7 });
+        auto report = inspect(temp, shot.path, { "2" });
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        EXPECT_EQ(report["remainingSeconds"], 1154);
+        EXPECT_EQ(report["panel"], true);
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& exit : shot.exits)
+            entries.push_back({ { "id", exit.id }, { "status", exit.status } });
+        EXPECT_EQ(report["entries"], entries) << report["observedExits"].dump();
+        ASSERT_EQ(report["observedExits"].size(), 10U);
+        for (std::size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(raid_reader::normalize(report["observedExits"][i]["name"].get<std::string>()),
+                raid_reader::normalize(shot.exits[i].name));
+        ASSERT_EQ(report["samples"].size(), 2U);
+        EXPECT_EQ(report["samples"][0]["cached"], false);
+        EXPECT_EQ(report["samples"][1]["cached"], true);
+        EXPECT_EQ(report["samples"][1]["analysis"]["ocrRows"], 0);
+        EXPECT_EQ(report["samples"][0]["analysis"]["ocrRows"], 10);
+        EXPECT_EQ(report["cached"], true) << "the report is the last read";
+    }
+}
+
+TEST(Inspection, TheReportIsIndentedWithSortedKeysAndNoFinalLineFeed)
+{
+    test_support::TempFolder temp;
+    auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 0, {}, 600);
+    test_support::ScopedEnvironment data("XDG_DATA_HOME", (temp / "local").string());
+    test_support::ScopedEnvironment profile("HARROWMERE_GPU_PROFILE", "");
+    auto report = inspect(temp, shot.path, { "+3", "customs", "martian" });
+    EXPECT_EQ(report["samples"].size(), 3U);
+    EXPECT_EQ(report["remainingSeconds"], 600);
+    EXPECT_TRUE(report.contains("gpuProfile") && report["gpuProfile"].is_null()) << "no row needed a session";
+    auto text = test_support::read_file(temp / "report.json").value_or("");
+    EXPECT_TRUE(text.starts_with("{\n  \"analysis\": {\n    \"backend\": \"idle\","));
+    EXPECT_FALSE(text.ends_with("\n"));
 }
 
 }

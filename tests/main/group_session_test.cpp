@@ -24,7 +24,9 @@ protected:
     void store(const std::string& url)
     {
         groups::Credentials session { url, std::string(64, 'a'), "Ann", std::nullopt };
-        ASSERT_TRUE(platform::write_protected_file(file, groups::write_session(session).value()).has_value());
+        ASSERT_TRUE(
+            platform::write_protected_file(file, groups::kSessionRole, groups::write_session(session).value())
+                .has_value());
     }
 };
 
@@ -48,6 +50,39 @@ TEST_F(GroupSessionStep, StoredSessionIsKeptOnlyForTheCurrentServer)
     EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:9")) << "white space around the stored url";
     test_support::write_file(file, R"({"url":"127.0.0.1:9","token":"t","name":"n","pending":null})");
     EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:9")) << "not a protected file";
+}
+
+TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
+{
+    client_config::ClientConfig config;
+    config.groupServerFingerprint = std::string(64, 'c');
+    config.groupServerMigration = { "192.0.2.10:8787", "group.example.test:8787", std::string(64, 'c') };
+    const std::string production = "group.example.test:8787";
+
+    store("192.0.2.10:8787");
+    auto moved = main::stored_group_session(file, production, config);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->url, production);
+    EXPECT_EQ(moved->token, std::string(64, 'a'));
+    auto written = groups::read_session(platform::read_protected_file(file, groups::kSessionRole).value());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->url, production) << "written back";
+
+    struct Case {
+        const char* why;
+        std::string server;
+        std::string fingerprint;
+    };
+    for (const auto& c : { Case { "another certificate", production, std::string(64, 'd') },
+             Case { "another current address", "group.other.test:8787", std::string(64, 'c') } }) {
+        store("192.0.2.10:8787");
+        config.groupServerFingerprint = c.fingerprint;
+        EXPECT_FALSE(main::stored_group_session(file, c.server, config)) << c.why;
+        EXPECT_EQ(
+            groups::read_session(platform::read_protected_file(file, groups::kSessionRole).value())->url,
+            "192.0.2.10:8787")
+            << c.why << ": the file stays";
+    }
 }
 
 TEST_F(GroupSessionStep, InitialState)

@@ -183,4 +183,43 @@ TEST(StopShortcut, TheFirstFreeCandidateThatRegistersElseNoShortcut)
     }
 }
 
+// The client-control document reaches the pages as written: its keys in the document's own order.
+TEST(ClientControlHost, TheEventCarriesTheDocumentTextUnchanged)
+{
+    TempHome home;
+    RunningApp running({},
+        [](const shell::AppHandle& app) { (void)app.create_window(*app.context().window_config("main")); });
+    auto page = running.backend().page("main");
+    ASSERT_TRUE(page->listen("client-control", [](const base::json::Value&) {}).has_value());
+    const std::string document = R"({"revision":3,"features":{"squad":false},"announcement":null})";
+    main::client_control_host(running.app()).emit("client-control", document);
+    running.drain();
+    auto received = page->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload_json, document);
+}
+
+// A close from the frame: refused for the card, pinned cards and the tactical map, taken for the
+// overlay and the price tags (made again on their next use).
+TEST(WindowEvent, CloseRequestsFollowTheWindowsLabel)
+{
+    TempHome home;
+    RunningApp running([](shell::Builder& builder) { builder.on_window_event(main::window_event); },
+        [](const shell::AppHandle& app) {
+            for (const char* label : { "overlay", "tactical", "scanner", "scanner-tags" })
+                (void)app.create_window(*app.context().window_config(label));
+            auto pin = *app.context().window_config("scanner");
+            pin.label = "scanner-pin-1";
+            (void)app.create_window(pin);
+        });
+    for (const char* label : { "overlay", "tactical", "scanner", "scanner-tags", "scanner-pin-1" })
+        running.backend().user_close(label);
+    running.drain();
+    std::vector<std::string> open;
+    for (const auto& window : running.app().windows())
+        open.push_back(window.label());
+    std::ranges::sort(open);
+    EXPECT_EQ(open, (std::vector<std::string> { "scanner", "scanner-pin-1", "tactical" }));
+}
+
 }

@@ -41,12 +41,12 @@ struct Installation {
     }
 
     // Writes the packs, the description and its signature; a mutation breaks one rule.
-    void write_packs(const std::string& mutation = {})
+    void write_packs(const std::string& mutation = {}, const std::string& version = "0.10.129")
     {
         ui_pack::Options options;
         options.out = temp / "app";
         options.program = program;
-        options.version = "0.10.129";
+        options.version = version;
         options.key
             = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
         options.mutation = mutation;
@@ -60,6 +60,8 @@ struct Installation {
     bool desktop = false;
     // The headless shell, but this process's display for the game window, the keys and input.
     bool display = false;
+    // The runtime folder of the environment; empty leaves XDG_RUNTIME_DIR unset.
+    std::string runtime_dir = (temp / "run").string();
     // More "NAME=value" entries for the program's environment.
     std::vector<std::string> extra;
 
@@ -69,13 +71,14 @@ struct Installation {
             "HOME=" + (temp / "home").string(),
             "XDG_CONFIG_HOME=" + (temp / "config").string(),
             "XDG_DATA_HOME=" + (temp / "data").string(),
-            "XDG_RUNTIME_DIR=" + (temp / "run").string(),
             "TOLLENBROOK_HEADLESS_CONSOLE=1",
             desktop ? "LIBGL_ALWAYS_SOFTWARE=1" : "TOLLENBROOK_HEADLESS=1",
             // The maker's services are unreachable here: requests go to a closed port on this machine.
             "https_proxy=http://127.0.0.1:9",
             "HTTPS_PROXY=http://127.0.0.1:9",
         };
+        if (!runtime_dir.empty())
+            variables.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
         variables.insert(variables.end(), extra.begin(), extra.end());
         for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
             if (const char* value = std::getenv(inherited))

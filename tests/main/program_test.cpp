@@ -1,10 +1,13 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "base/encoding.h"
 #include "fake_market/server.h"
+#include "fake_update_server/server.h"
 #include "model/settings.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
+#include "raid_reader/screens.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/temp_folder.h"
 #include "x_windows.h"
@@ -74,6 +77,23 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
     auto log = test_support::read_file(installation.local() / "notifications.log").value_or("");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find(" no session bus\n"), std::string::npos) << log;
+}
+
+TEST(Program, StartsWithoutTheGuardWhenNoRuntimeOrTemporaryFolderExists)
+{
+    Installation installation;
+    installation.write_packs();
+    installation.runtime_dir.clear();
+    installation.extra.push_back("TMPDIR=" + (installation.temp / "missing").string());
+    Child child(installation, {});
+
+    auto state = child.state();
+    ASSERT_TRUE(state.is_object()) << child.errors();
+    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
+    EXPECT_NE(child.errors().find("no single-instance guard: no temporary folder"), std::string::npos)
+        << child.errors();
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 TEST(Program, TamperedPacksShowTheMessageAndEndWithAFailureStatus)
@@ -173,6 +193,8 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_NE(main_window, windows.end());
     EXPECT_GE(main_window->width, 980);
     EXPECT_GE(main_window->height, 640);
+    EXPECT_EQ(main_window->icon_width, 32) << "the program's default icon";
+    EXPECT_EQ(main_window->icon_height, 32);
 
     std::filesystem::create_directories(TB_ARTIFACT_DIR);
     std::filesystem::path screenshot = std::filesystem::path(TB_ARTIFACT_DIR) / "program_main_window.png";
@@ -601,4 +623,175 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
+// A running program reads the raid panel of each new screenshot: exits, their states and the
+// timer reach get_snapshot, and exits of another map switch the map (saved in the settings file).
+TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchTheMap)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    const auto drafts = installation.temp / "drafts";
+    std::filesystem::create_directories(shots);
+    std::filesystem::create_directories(drafts);
+    auto shot_name = [](int x) {
+        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+            + std::to_string(x) + ".png";
+    };
+
+    Child child(installation, {});
+    auto snapshot = child.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+    nlohmann::json settings = snapshot["ok"]["settings"];
+    settings["folder"] = shots.string();
+    settings["mapId"] = "woods";
+    nlohmann::json arguments
+        = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder", "mapId" }) } };
+    ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
+    child.send("events main");
+    (void)child.read_line();
+    ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok")) << child.errors();
+    // The watch restarts on the runtime thread's next pass, which broadcasts the running state.
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(running_states, 2) << child.errors();
+
+    // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
+    auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
+        auto draft
+            = raid_test::render_shot(drafts / shot_name(x), 1920, 1080, "customs", 10, closed, seconds);
+        std::filesystem::rename(draft.path, shots / shot_name(x));
+        return draft.exits;
+    };
+    auto raid_with = [&](std::uint32_t seconds, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto answer = child.invoke("main", "get_snapshot", "{}");
+            if (answer["ok"]["raid"]["remainingSeconds"] == seconds)
+                return answer["ok"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return nlohmann::json();
+    };
+    auto entries = [](const std::vector<raid_screen::ExpectedExit>& exits) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& exit : exits)
+            out.push_back({ { "id", exit.id }, { "status", exit.status } });
+        return out;
+    };
+
+    // Customs exits while woods is selected: the first reading also prepares the recogniser.
+    auto first = drop(700, { 3 }, 1154);
+    auto switched = raid_with(1154, std::chrono::seconds(60));
+    ASSERT_TRUE(switched.is_object()) << child.errors();
+    EXPECT_EQ(switched["settings"]["mapId"], "customs");
+    EXPECT_EQ(switched["raid"]["mapId"], "customs");
+    EXPECT_EQ(switched["raid"]["entries"], entries(first));
+    EXPECT_EQ(switched["raid"]["listVisible"], true);
+    EXPECT_EQ(switched["position"]["filename"], shot_name(700));
+    auto stored = nlohmann::json::parse(
+        test_support::read_file(installation.roaming() / "settings.json").value_or("{}"));
+    EXPECT_EQ(stored["mapId"], "customs");
+
+    // A later screenshot with an exit closed: its reading reaches the snapshot at once.
+    auto started = std::chrono::steady_clock::now();
+    auto second = drop(701, { 0, 3 }, 1100);
+    auto shown = raid_with(1100, std::chrono::seconds(10));
+    auto took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(shown.is_object()) << child.errors();
+    EXPECT_EQ(shown["raid"]["entries"], entries(second));
+    EXPECT_EQ(shown["position"]["filename"], shot_name(701));
+    std::printf("[ reading shown after %lld ms ]\n", static_cast<long long>(took.count()));
+    auto log = test_support::read_file(installation.local() / "logs" / "diagnostics" / "raid-reader.jsonl");
+    ASSERT_TRUE(log) << "the reader logs every reading";
+    EXPECT_NE(log->find("\"detectedMap\":{\"map_id\":\"customs\""), std::string::npos);
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
+}
+
+namespace {
+
+std::string signed_release(std::string_view bytes, std::string_view version)
+{
+    auto key
+        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
+        signing::SignatureKind::Prehashed);
+    return base::encode_base64(file.value());
+}
+
+}
+
+// The self-updater end to end: the running program finds the release on the update service, fetches
+// and verifies the installer, saves what it was doing, starts the installer and ends; the updated
+// program picks the tracking up from the resume record and deletes it.
+TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    const auto ca = installation.temp / "update-ca.pem";
+    auto certificates = fake_client_control::make_test_ca(ca.string());
+    ASSERT_TRUE(certificates.has_value()) << certificates.error();
+    auto server = fake_update_server::Server::start(*certificates);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
+    nlohmann::json manifest
+        = { { "version", "0.10.130" }, { "url", (*server)->origin() + "/Tollenbrook-0.10.130.msi" },
+              { "signature", signed_release(installer, "0.10.130") },
+              { "integrity", { { "size", installer.size() } } } };
+    (*server)->set_file("/latest.json", manifest.dump());
+    (*server)->set_file("/Tollenbrook-0.10.130.msi", installer, "\"v130\"");
+    const auto record = installation.temp / "installer.jsonl";
+    installation.extra = { "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + (*server)->origin() + "/latest.json",
+        "TOLLENBROOK_TEST_UPDATE_CA=" + ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
+        "TOLLENBROOK_TEST_INSTALLER_RECORD=" + record.string() };
+
+    {
+        Child child(installation, {});
+        auto snapshot = child.invoke("main", "get_snapshot", "{}");
+        ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+        auto settings = snapshot["ok"]["settings"];
+        settings["folder"] = shots.string();
+        nlohmann::json arguments
+            = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
+        ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
+        ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
+
+        auto checked = child.invoke("main", "updater_check", "{}");
+        EXPECT_EQ(checked, nlohmann::json({ { "ok", { { "status", "ready" }, { "version", "0.10.130" } } } }))
+            << child.errors();
+        child.send("invoke main updater_install {}");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    auto started = nlohmann::json::parse(test_support::read_file(record).value_or(""), nullptr, false);
+    ASSERT_TRUE(started.is_object()) << test_support::read_file(record).value_or("(no record)");
+    EXPECT_EQ(started["arguments"],
+        nlohmann::json({ "--install-mode", "quiet", "--relaunch", installation.program.string() }));
+    EXPECT_EQ(test_support::read_file(started["program"].get<std::string>()), installer);
+    std::filesystem::remove_all(std::filesystem::path(started["program"].get<std::string>()).parent_path());
+    ASSERT_TRUE(std::filesystem::exists(installation.roaming() / "update-resume.bin"));
+
+    // What the installer does: the new release beside the program.
+    installation.write_packs({}, "0.10.130");
+    Child updated(installation, {});
+    auto snapshot = updated.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << updated.errors();
+    EXPECT_EQ(snapshot["ok"]["running"], true);
+    EXPECT_EQ(snapshot["ok"]["settings"]["folder"], shots.string());
+    EXPECT_FALSE(std::filesystem::exists(installation.roaming() / "update-resume.bin"));
+    // The release it runs now is not older than the one offered: nothing to install.
+    auto again = updated.invoke("main", "updater_check", "{}");
+    EXPECT_EQ(again, nlohmann::json({ { "ok", { { "status", "current" } } } }));
 }

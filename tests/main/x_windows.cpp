@@ -13,8 +13,24 @@ namespace {
         if (XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable) {
             char* name = nullptr;
             if (XFetchName(x, window, &name) && name) {
-                found.push_back({ name, attributes.width, attributes.height });
+                XWindow entry { name, attributes.width, attributes.height };
                 XFree(name);
+                // The first image of _NET_WM_ICON begins with its width and height.
+                Atom type = 0;
+                int format = 0;
+                unsigned long items = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_ICON", False), 0, 2, False,
+                        AnyPropertyType, &type, &format, &items, &after, &data)
+                        == Success
+                    && data) {
+                    if (items == 2) {
+                        entry.icon_width = static_cast<int>(reinterpret_cast<long*>(data)[0]);
+                        entry.icon_height = static_cast<int>(reinterpret_cast<long*>(data)[1]);
+                    }
+                    XFree(data);
+                }
+                found.push_back(std::move(entry));
             }
         }
         Window root = 0, parent = 0;

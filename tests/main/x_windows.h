@@ -12,6 +12,9 @@ struct XWindow {
     std::string name;
     int width = 0;
     int height = 0;
+    // The size of the window's first icon image; 0 without an icon.
+    int icon_width = 0;
+    int icon_height = 0;
 };
 
 // Every viewable window with a name, at any depth below the root.

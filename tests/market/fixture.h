@@ -67,7 +67,7 @@ protected:
             else
                 m_threads.emplace_back(std::move(task));
         };
-        options.host.now = [this] { return market::now_secs() + offset.load(); };
+        options.host.now = [this] { return now(); };
         options.host.sleep = [this](std::chrono::seconds duration) {
             std::lock_guard lock(m_mutex);
             sleeps.push_back(duration.count());
@@ -82,7 +82,14 @@ protected:
         return std::move(*made);
     }
 
-    std::uint64_t now() const { return market::now_secs() + offset.load(); }
+    std::uint64_t now() const
+    {
+        auto base = frozen.load();
+        return (base != 0 ? base : market::now_secs()) + offset.load();
+    }
+
+    // Stops the clock the market sees, for cases that sit on a boundary of whole seconds.
+    void freeze_clock() { frozen = market::now_secs(); }
 
     bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = 20s)
     {
@@ -117,6 +124,7 @@ protected:
     const std::vector<fake_market::Item>& items() { return m_server->items(); }
 
     std::atomic<std::int64_t> offset { 0 };
+    std::atomic<std::uint64_t> frozen { 0 };
     std::optional<std::string> game_mode = "regular";
     bool hold_tasks = false;
     std::vector<std::function<void()>> held;

@@ -202,6 +202,7 @@ namespace {
 
     TEST_F(Market, StaleAndShownByAge)
     {
+        freeze_clock();
         struct Row {
             const char* name;
             std::uint64_t age;
@@ -234,6 +235,7 @@ namespace {
 
     TEST_F(Market, ManualRefreshCooldown)
     {
+        freeze_clock();
         write("pve", fresh());
         auto market = open();
         auto first = market.snapshot("pve", true);

@@ -2,9 +2,11 @@
 
 #include "support/temp_folder.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <latch>
 #include <thread>
+#include <unistd.h>
 
 using test_support::mode_of;
 using test_support::read_file;
@@ -29,6 +31,7 @@ protected:
     }
 };
 
+constexpr std::string_view kRole = "group-session.bin";
 const std::string kSession = R"({"url":"group.example:8787","token":"s3cr3t-token"})";
 
 }
@@ -36,13 +39,13 @@ const std::string kSession = R"({"url":"group.example:8787","token":"s3cr3t-toke
 TEST_F(ProtectedFile, RoundTripKeepsThePlaintextOffTheDisk)
 {
     auto path = temp / "roaming/group-session.bin";
-    ASSERT_TRUE(platform::write_protected_file(path, kSession).has_value());
-    EXPECT_EQ(platform::read_protected_file(path), kSession);
+    ASSERT_TRUE(platform::write_protected_file(path, kRole, kSession).has_value());
+    EXPECT_EQ(platform::read_protected_file(path, kRole), kSession);
 
     auto stored = read_file(path);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->size(), 4 + 1 + 12 + kSession.size() + 16);
-    EXPECT_EQ(stored->substr(0, 5), std::string("TBPF\x01"));
+    EXPECT_EQ(stored->substr(0, 5), std::string("TBPF\x02"));
     EXPECT_EQ(stored->find("s3cr3t"), std::string::npos);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_FALSE(fs::exists(temp / "roaming/group-session.next")) << "a successful write leaves no sibling";
@@ -51,8 +54,8 @@ TEST_F(ProtectedFile, RoundTripKeepsThePlaintextOffTheDisk)
 TEST_F(ProtectedFile, EmptyPlaintextReadsBackAsEmptyNotNothing)
 {
     auto path = temp / "group-trust.bin";
-    ASSERT_TRUE(platform::write_protected_file(path, "").has_value());
-    auto back = platform::read_protected_file(path);
+    ASSERT_TRUE(platform::write_protected_file(path, kRole, "").has_value());
+    auto back = platform::read_protected_file(path, kRole);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, "");
 }
@@ -60,21 +63,21 @@ TEST_F(ProtectedFile, EmptyPlaintextReadsBackAsEmptyNotNothing)
 TEST_F(ProtectedFile, KeyIsMadeOnFirstWriteOwnerOnly)
 {
     EXPECT_FALSE(fs::exists(key_file()));
-    EXPECT_FALSE(platform::read_protected_file(temp / "absent.bin").has_value());
+    EXPECT_FALSE(platform::read_protected_file(temp / "absent.bin", kRole).has_value());
     EXPECT_FALSE(fs::exists(key_file())) << "reading never creates a key";
 
-    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", "one").has_value());
+    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", kRole, "one").has_value());
     EXPECT_EQ(fs::file_size(key_file()), 32u);
     EXPECT_EQ(mode_of(key_file()), 0600u);
     auto first_key = read_file(key_file());
-    ASSERT_TRUE(platform::write_protected_file(temp / "b.bin", "two").has_value());
+    ASSERT_TRUE(platform::write_protected_file(temp / "b.bin", kRole, "two").has_value());
     EXPECT_EQ(read_file(key_file()), first_key) << "later writes reuse the key";
 }
 
 TEST_F(ProtectedFile, DamagedOrForeignContentReadsAsNothing)
 {
     auto good_path = temp / "good.bin";
-    ASSERT_TRUE(platform::write_protected_file(good_path, kSession).has_value());
+    ASSERT_TRUE(platform::write_protected_file(good_path, kRole, kSession).has_value());
     const std::string good = *read_file(good_path);
 
     auto flipped = [&](std::size_t at) {
@@ -101,33 +104,93 @@ TEST_F(ProtectedFile, DamagedOrForeignContentReadsAsNothing)
     for (const auto& c : cases) {
         auto path = temp / "damaged.bin";
         write_file(path, c.bytes);
-        EXPECT_FALSE(platform::read_protected_file(path).has_value()) << c.why;
+        EXPECT_FALSE(platform::read_protected_file(path, kRole).has_value()) << c.why;
     }
-    EXPECT_FALSE(platform::read_protected_file(temp / "missing.bin").has_value()) << "missing file";
+    EXPECT_FALSE(platform::read_protected_file(temp / "missing.bin", kRole).has_value()) << "missing file";
     fs::create_directory(temp / "folder.bin");
-    EXPECT_FALSE(platform::read_protected_file(temp / "folder.bin").has_value()) << "a folder in its place";
+    EXPECT_FALSE(platform::read_protected_file(temp / "folder.bin", kRole).has_value())
+        << "a folder in its place";
 }
 
 TEST_F(ProtectedFile, FileCopiedFromAnotherUserReadsAsNothing)
 {
     auto mine = temp / "mine/group-session.bin";
-    ASSERT_TRUE(platform::write_protected_file(mine, kSession).has_value());
+    ASSERT_TRUE(platform::write_protected_file(mine, kRole, kSession).has_value());
     auto copy = temp / "theirs/group-session.bin";
     write_file(copy, *read_file(mine));
 
     ScopedEnvironment other_home("HOME", (temp / "other").string());
     ScopedEnvironment other_data("XDG_DATA_HOME", (temp / "other/.local/share").string());
-    EXPECT_FALSE(platform::read_protected_file(copy).has_value()) << "the other user has no key at all";
-    ASSERT_TRUE(platform::write_protected_file(temp / "theirs/own.bin", "theirs").has_value());
-    EXPECT_FALSE(platform::read_protected_file(copy).has_value())
+    EXPECT_FALSE(platform::read_protected_file(copy, kRole).has_value())
+        << "the other user has no key at all";
+    ASSERT_TRUE(platform::write_protected_file(temp / "theirs/own.bin", kRole, "theirs").has_value());
+    EXPECT_FALSE(platform::read_protected_file(copy, kRole).has_value())
         << "the other user's own key does not open it";
-    EXPECT_EQ(platform::read_protected_file(temp / "theirs/own.bin"), "theirs");
+    EXPECT_EQ(platform::read_protected_file(temp / "theirs/own.bin", kRole), "theirs");
+}
+
+// The role is authenticated: a protected file copied over one of another role reads as nothing,
+// though the key is the same.
+TEST_F(ProtectedFile, AFileOfAnotherRoleReadsAsNothing)
+{
+    auto session = temp / "group-session.bin";
+    auto resume = temp / "update-resume.bin";
+    ASSERT_TRUE(platform::write_protected_file(session, "group-session.bin", kSession).has_value());
+    ASSERT_TRUE(platform::write_protected_file(resume, "update-resume.bin", "{}").has_value());
+    fs::copy_file(session, resume, fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(platform::read_protected_file(resume, "update-resume.bin").has_value());
+    EXPECT_EQ(platform::read_protected_file(resume, "group-session.bin"), kSession);
+}
+
+// A key that others could read or have planted is not used, and not replaced either.
+TEST_F(ProtectedFile, AKeyFileThatIsNotThisUsersPrivateFileIsRefused)
+{
+    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", kRole, "one").has_value());
+    const std::string key = *read_file(key_file());
+    auto restore = [&] {
+        fs::remove(key_file());
+        write_file(key_file(), key);
+        fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
+    };
+    struct Case {
+        const char* why;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        { "readable by the group and others",
+            [&] {
+                fs::permissions(
+                    key_file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+            } },
+        { "owner read only (0400)", [&] { fs::permissions(key_file(), fs::perms::owner_read); } },
+        { "a symbolic link to a private copy",
+            [&] {
+                write_file(temp / "elsewhere.key", key);
+                fs::permissions(temp / "elsewhere.key", fs::perms::owner_read | fs::perms::owner_write);
+                fs::remove(key_file());
+                fs::create_symlink(temp / "elsewhere.key", key_file());
+            } },
+        { "owned by another user",
+            [&] {
+                ASSERT_EQ(::geteuid(), 0u) << "changing a file's owner needs root; run this test as root";
+                ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        restore();
+        ASSERT_EQ(platform::read_protected_file(temp / "a.bin", kRole), "one") << "the intact key works";
+        c.damage();
+        EXPECT_FALSE(platform::read_protected_file(temp / "a.bin", kRole).has_value());
+        EXPECT_EQ(platform::write_protected_file(temp / "b.bin", kRole, "two").error(), "group.saveSession");
+        EXPECT_FALSE(fs::exists(temp / "b.bin"));
+    }
 }
 
 TEST_F(ProtectedFile, DamagedKeyIsNeitherUsedNorReplaced)
 {
     write_file(key_file(), "too short");
-    auto result = platform::write_protected_file(temp / "a.bin", "x");
+    auto result = platform::write_protected_file(temp / "a.bin", kRole, "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(key_file()), "too short");
@@ -139,7 +202,7 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
     // A non-empty folder where the target goes: the final rename fails, the sibling stays.
     auto blocked = temp / "blocked.bin";
     write_file(blocked / "occupant", "kept");
-    auto result = platform::write_protected_file(blocked, "x");
+    auto result = platform::write_protected_file(blocked, kRole, "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(blocked / "occupant"), "kept");
@@ -147,22 +210,22 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
 
     // A plain file where the folder chain must go.
     write_file(temp / "plain", "x");
-    EXPECT_EQ(
-        platform::write_protected_file(temp / "plain/sub/group-trust.bin", "x").error(), "group.saveSession");
+    EXPECT_EQ(platform::write_protected_file(temp / "plain/sub/group-trust.bin", kRole, "x").error(),
+        "group.saveSession");
 
     // An earlier good target survives a later failure to write its sibling.
     auto kept = temp / "kept.bin";
-    ASSERT_TRUE(platform::write_protected_file(kept, "old").has_value());
+    ASSERT_TRUE(platform::write_protected_file(kept, kRole, "old").has_value());
     fs::create_directory(temp / "kept.next");
-    EXPECT_EQ(platform::write_protected_file(kept, "new").error(), "group.saveSession");
-    EXPECT_EQ(platform::read_protected_file(kept), "old");
+    EXPECT_EQ(platform::write_protected_file(kept, kRole, "new").error(), "group.saveSession");
+    EXPECT_EQ(platform::read_protected_file(kept, kRole), "old");
 }
 
 TEST_F(ProtectedFile, NoApplicationDataFolderMeansNoKey)
 {
     ScopedEnvironment no_home("HOME", std::nullopt);
     ScopedEnvironment no_data("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(platform::write_protected_file(temp / "a.bin", "x").error(), "group.saveSession");
+    EXPECT_EQ(platform::write_protected_file(temp / "a.bin", kRole, "x").error(), "group.saveSession");
     EXPECT_FALSE(fs::exists(temp / "a.bin"));
 }
 
@@ -176,13 +239,14 @@ TEST_F(ProtectedFile, RacingFirstWritesAgreeOnOneKey)
         writers.emplace_back([&, i] {
             start.arrive_and_wait();
             auto path = temp / ("racer-" + std::to_string(i) + ".bin");
-            succeeded[i] = platform::write_protected_file(path, "racer " + std::to_string(i)).has_value();
+            succeeded[i]
+                = platform::write_protected_file(path, kRole, "racer " + std::to_string(i)).has_value();
         });
     for (auto& writer : writers)
         writer.join();
     for (int i = 0; i < kWriters; ++i) {
         EXPECT_TRUE(succeeded[i]) << i;
-        EXPECT_EQ(platform::read_protected_file(temp / ("racer-" + std::to_string(i) + ".bin")),
+        EXPECT_EQ(platform::read_protected_file(temp / ("racer-" + std::to_string(i) + ".bin"), kRole),
             "racer " + std::to_string(i));
     }
     int entries = 0;

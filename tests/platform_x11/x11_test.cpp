@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/requirements.h"
+
 #include "platform/game_window.h"
 #include "platform/hotkey.h"
 #include "platform/key_press.h"
@@ -58,8 +60,8 @@ protected:
     void SetUp() override
     {
         auto server = test::Xvfb::start();
-        if (!server)
-            GTEST_SKIP() << "no X server for this test: " << server.error();
+        TB_REQUIRE(
+            server.has_value(), "no X server for this test (Xvfb is in tools/deps): " << server.error());
         m_xvfb = std::move(*server);
         auto desktop = platform_x11::X11Desktop::open(m_xvfb->display());
         ASSERT_TRUE(desktop) << desktop.error();

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -187,14 +190,22 @@ TEST(SettingsStore, RefusedKeysAndSkippedFilesAreLogged)
         }));
 }
 
-TEST(SettingsStore, AFolderWhereTheMainFileShouldBeIsSkipped)
+// Only a regular file is read: a FIFO in its place would hang the start, a folder cannot be read.
+TEST(SettingsStore, SomethingOtherThanARegularFileWhereTheMainFileShouldBeIsSkipped)
 {
-    StoreFolder store;
-    store.write("settings.backup.json", text_of(edited_document()));
-    std::filesystem::create_directories(store.file("settings.json"));
-    EXPECT_EQ(settings_store::load(store.place), edited_document());
-    ASSERT_EQ(store.log.size(), 1u);
-    EXPECT_TRUE(store.log[0].starts_with("settings: settings.json skipped: cannot read")) << store.log[0];
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+        { "a folder", [](const std::filesystem::path& path) { std::filesystem::create_directories(path); } },
+        { "a FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); } },
+    };
+    for (const auto& [why, make] : cases) {
+        SCOPED_TRACE(why);
+        StoreFolder store;
+        store.write("settings.backup.json", text_of(edited_document()));
+        make(store.file("settings.json"));
+        EXPECT_EQ(settings_store::load(store.place), edited_document());
+        ASSERT_EQ(store.log.size(), 1u);
+        EXPECT_TRUE(store.log[0].starts_with("settings: settings.json skipped: cannot read")) << store.log[0];
+    }
 }
 
 TEST(SettingsStore, AnInvalidDocumentIsRefusedBeforeTheDiskIsTouched)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "fixture.h"
@@ -90,17 +91,31 @@ TEST_F(Windows, HandlersSeeThePayloadAndUnlistenStopsDelivery)
     EXPECT_EQ(main->received().size(), 1u);
 }
 
-TEST_F(Windows, APageEmitsToOtherPagesAndListeners)
+// A page sits outside the trust boundary: what it emits reaches the pages, never the back end's
+// own listeners, whichever way it is sent.
+TEST_F(Windows, APageEmitsToOtherPagesButNeverToBackEndListeners)
 {
     auto main = open("main");
     auto overlay = open("overlay");
     ASSERT_TRUE(overlay->listen("ping", [](const base::json::Value&) {}).has_value());
-    std::promise<base::json::Value> heard;
-    running.app().listen("ping", [&](const shell::Event& event) { heard.set_value(event.payload()); });
+    std::atomic<int> heard = 0;
+    running.app().listen("ping", [&](const shell::Event&) { ++heard; });
     ASSERT_TRUE(main->emit("ping", base::json::Value("hello")).has_value());
-    EXPECT_EQ(heard.get_future().get(), base::json::Value("hello"));
+    ASSERT_TRUE(
+        main->invoke("plugin:event|emit_to",
+                base::json::Value { { "event", "ping" }, { "target", "overlay" }, { "payload", "direct" } })
+            .has_value());
     running.drain();
-    EXPECT_EQ(names(*overlay), (std::vector<std::string> { "ping=\"hello\"" }));
+    EXPECT_EQ(names(*overlay), (std::vector<std::string> { "ping=\"hello\"", "ping=\"direct\"" }));
+
+    // The back end's own event of the same name still reaches its listener, marked as its own.
+    std::promise<shell::Event> backend;
+    running.app().listen("ping", [&](const shell::Event& event) { backend.set_value(event); });
+    ASSERT_TRUE(running.app().emit("ping", base::json::Value("from the back end")).has_value());
+    auto event = backend.get_future().get();
+    EXPECT_EQ(event.source, shell::EventSource::backend);
+    EXPECT_EQ(event.payload(), base::json::Value("from the back end"));
+    EXPECT_EQ(heard, 1);
 }
 
 TEST_F(Windows, WindowEmitAddressesItsOwnLabel)

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "shell/single_instance.h"
+#include "support/requirements.h"
 
 namespace {
 
@@ -111,7 +112,16 @@ TEST(SingleInstance, AMalformedOrDeeplyNestedMessageIsDroppedAndTheGuardKeepsSer
         [&](std::vector<std::string>, std::string) { ++calls; });
     ASSERT_TRUE(guard.has_value());
 
-    for (std::string message : { std::string(60'000, '[') + "\n", std::string("{\"args\":[\"x\"]\n") }) {
+    // Each would be taken by a lenient reader: the nesting is closed and under the line limit, the
+    // text is JSON but for one byte that is no UTF-8.
+    const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+    const std::vector<std::string> messages = {
+        "{\"args\":[\"x\"," + deep + "],\"cwd\":\"/\"}\n",
+        "{\"args\":[\"x\xff\"],\"cwd\":\"/\"}\n",
+        std::string(60'000, '[') + "\n",
+        "{\"args\":[\"x\"]\n",
+    };
+    for (const std::string& message : messages) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -132,8 +142,7 @@ TEST(SingleInstance, AMalformedOrDeeplyNestedMessageIsDroppedAndTheGuardKeepsSer
 
 TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as another user";
+    TB_REQUIRE(::geteuid() == 0, "connecting as another user needs root");
     TempHome home;
     auto folder = home.root() / "run";
     // Open the way to the socket, so that only the guard's own check stands in between.

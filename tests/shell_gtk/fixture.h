@@ -58,11 +58,11 @@ inline shell_gtk::Options test_options()
 
 // Runs a shell with these front-end files on the test thread until it exits: `setup` runs once the
 // loop is ready (after the watchdog is armed), `handler` answers the program's commands,
-// `shortcuts` sees the global shortcuts' presses and releases.
+// `shortcuts` sees the global shortcuts' presses and releases, `adjust` changes the context first.
 inline Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
     std::function<Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler = {},
-    shell::ShortcutHandler shortcuts = {});
+    shell::ShortcutHandler shortcuts = {}, std::function<void(shell::AppContext&)> adjust = {});
 
 // Ends the loop if a test has not finished within a minute, so a fault fails instead of hanging.
 inline guint watchdog(const shell::AppHandle& app)
@@ -93,9 +93,12 @@ inline void poll_until(std::function<bool()> check)
 inline Result<int> run_shell(std::shared_ptr<shell_gtk::Backend> backend,
     std::map<std::string, std::string, std::less<>> files,
     std::function<Result<void>(const shell::AppHandle&)> setup, shell::InvokeHandler handler,
-    shell::ShortcutHandler shortcuts)
+    shell::ShortcutHandler shortcuts, std::function<void(shell::AppContext&)> adjust)
 {
-    shell::Builder builder(context_with(std::move(files)), backend);
+    auto context = context_with(std::move(files));
+    if (adjust)
+        adjust(context);
+    shell::Builder builder(std::move(context), backend);
     // Removed once the shell has ended: a pending watchdog would keep the shell and its back end
     // (with their key grabs) alive, and fail whichever later test runs the loop a minute on.
     auto armed = std::make_shared<guint>(0);

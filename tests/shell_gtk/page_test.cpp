@@ -156,6 +156,130 @@ TEST(Page, AForeignOriginCannotCallAnything)
         "http://127.0.0.1:9");
 }
 
+// Arguments a lenient reader would take are refused at the bridge, and the page is served on.
+constexpr const char* kStrictApp = R"(
+const port = window.webkit.messageHandlers.tollenbrook;
+const send = (command, payload) => port.postMessage({ command, payload })
+  .then(() => command + ' taken', (e) => command + ' refused: ' + (e instanceof Error ? e.message : e));
+window.addEventListener('DOMContentLoaded', async () => {
+  const deep = '{"list":' + '['.repeat(20000) + ']'.repeat(20000) + '}';
+    const after = await window.__TOLLENBROOK__.invoke('after').then(() => 'after taken', (e) => 'after refused: ' + e);
+  const results = [await send('deep', deep), await send('surrogate', '{"text":"\\ud800"}'), after];
+  document.title = 'done | ' + results.join(' | ');
+});
+)";
+
+std::pair<std::string, std::vector<std::string>> title_and_commands(
+    std::map<std::string, std::string, std::less<>> files, std::string_view prefix, bool answer)
+{
+    auto backend = shell_gtk_test::open_backend();
+    if (!backend)
+        return {};
+    std::string title;
+    std::vector<std::string> commands;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        shell_gtk_test::poll_until([&, app] {
+            auto now = backend->page_title("main");
+            if (!now || !now->starts_with(prefix))
+                return false;
+            title = *now;
+            (void)app.exit(0);
+            return true;
+        });
+        return {};
+    };
+    auto handler = [&](shell::Invoke& call) {
+        commands.push_back(call.command);
+        if (!answer)
+            return false;
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    auto code = shell_gtk_test::run_shell(backend, std::move(files), setup, handler);
+    EXPECT_TRUE(code.has_value()) << code.error();
+    return { title, commands };
+}
+
+TEST(Page, DeepNestingAndBrokenTextAreRefusedAtTheBridge)
+{
+    auto [title, commands] = title_and_commands(
+        { { "/index.html", "<!doctype html><html><head><script src=\"strict.js\"></script></head></html>" },
+            { "/strict.js", kStrictApp } },
+        "done", true);
+    EXPECT_EQ(title,
+        "done | deep refused: the command's arguments are not JSON"
+        " | surrogate refused: the command's arguments are not JSON | after taken");
+    EXPECT_EQ(commands, (std::vector<std::string> { "after" }));
+}
+
+// An app page that embeds a frame of another origin: the frame gets no bridge, and what it posts
+// to the handler itself reaches no command, whether or not the frame was let load at all.
+constexpr const char* kFramedApp = R"(
+const frame = `<!doctype html><script>
+const report = (text) => parent.postMessage(text, '*');
+const bridge = 'bridge ' + typeof window.__TOLLENBROOK__;
+const handlers = window.webkit && window.webkit.messageHandlers;
+if (!handlers || !handlers.tollenbrook) report(bridge + ' | no handler');
+else handlers.tollenbrook.postMessage({ command: 'from_frame', payload: '{}' })
+  .then(() => report(bridge + ' | from_frame taken'),
+        (e) => report(bridge + ' | from_frame refused: ' + (e instanceof Error ? e.message : e)));
+<\/script>`;
+window.addEventListener('message', (e) => { document.title = 'frame: ' + e.data; });
+window.addEventListener('DOMContentLoaded', async () => {
+  await window.__TOLLENBROOK__.invoke('top');
+  const element = document.createElement('iframe');
+  element.src = 'data:text/html,' + encodeURIComponent(frame);
+  document.body.appendChild(element);
+  setTimeout(() => { if (!document.title.startsWith('frame: ')) document.title = 'frame: silent'; }, 3000);
+});
+)";
+
+TEST(Page, AFrameOfAnotherOriginGetsNoBridge)
+{
+    // The policy lets frames and inline scripts load, so only the bridge stands in the way.
+    auto allow_frames = [](shell::AppContext& context) {
+        context.content_security_policy = "default-src * data: 'unsafe-inline'; frame-src * data:";
+    };
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    std::string title;
+    std::vector<std::string> commands;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        auto main = app.create_window(*app.context().window_config("main"));
+        if (!main)
+            return std::unexpected(main.error());
+        shell_gtk_test::poll_until([&, app] {
+            auto now = backend->page_title("main");
+            if (!now || !now->starts_with("frame: "))
+                return false;
+            title = *now;
+            (void)app.exit(0);
+            return true;
+        });
+        return {};
+    };
+    auto handler = [&](shell::Invoke& call) {
+        commands.push_back(call.command);
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    auto code = shell_gtk_test::run_shell(backend,
+        { { "/index.html",
+              "<!doctype html><html><head><script src=\"framed.js\"></script></head><body></body></html>" },
+            { "/framed.js", kFramedApp } },
+        setup, handler, {}, allow_frames);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(commands, (std::vector<std::string> { "top" }));
+    if (title != "frame: silent") {
+        EXPECT_EQ(title,
+            "frame: bridge undefined | from_frame refused: Command from_frame not allowed from a frame "
+            "without the bridge");
+    }
+}
+
 // The page of development channels asks for the snapshot, then follows "compass-state".
 TEST(Page, TheCompiledPageShowsTheSnapshotAndFollowsTheBroadcast)
 {

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +125,40 @@ private:
     std::vector<std::string> m_items;
 };
 
+// One property of a StatusNotifier item ("<bus name>/<path>") as text, asked over a connection of
+// its own; empty when it cannot be read.
+std::string item_property(const std::string& item, const char* property)
+{
+    auto slash = item.find('/');
+    if (slash == std::string::npos)
+        return {};
+    GError* failure = nullptr;
+    auto* bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &failure);
+    g_clear_error(&failure);
+    if (!bus)
+        return {};
+    std::string text;
+    GVariant* answer = g_dbus_connection_call_sync(bus, item.substr(0, slash).c_str(),
+        item.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+    g_clear_error(&failure);
+    if (answer) {
+        GVariant* value = nullptr;
+        g_variant_get(answer, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            text = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(answer);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return text;
+}
+
 shell::TrayConfig tray_config()
 {
     shell::TrayConfig config;
@@ -145,14 +180,37 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     std::vector<std::string> items;
+    // The item's icon as a host finds it: a PNG named by the item's icon name in its theme path.
+    // The item answers on the shell's loop, so it is asked from a thread of its own.
+    std::thread asking;
+    std::atomic<bool> asked = false;
+    int icon_width = 0, icon_height = 0;
+    std::vector<unsigned char> first_pixel;
     auto setup = [&](const shell::AppHandle& app) -> Result<void> {
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_TRUE(backend->tray_exported());
         EXPECT_FALSE(app.tray().create(tray_config()).has_value()) << "one icon per id";
         shell_gtk_test::poll_until([&, app] {
-            items = watcher.items();
-            if (items.empty())
+            if (items.empty()) {
+                items = watcher.items();
+                if (items.empty())
+                    return false;
+                asking = std::thread([&, item = items[0]] {
+                    auto file = item_property(item, "IconThemePath") + "/" + item_property(item, "IconName")
+                        + ".png";
+                    if (auto* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
+                        icon_width = gdk_pixbuf_get_width(pixbuf);
+                        icon_height = gdk_pixbuf_get_height(pixbuf);
+                        auto* pixels = gdk_pixbuf_get_pixels(pixbuf);
+                        first_pixel.assign(pixels, pixels + gdk_pixbuf_get_n_channels(pixbuf));
+                        g_object_unref(pixbuf);
+                    }
+                    asked = true;
+                });
+                return false;
+            }
+            if (!asked)
                 return false;
             (void)app.exit(0);
             return true;
@@ -160,8 +218,13 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
         return {};
     };
     auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
+    if (asking.joinable())
+        asking.join();
     ASSERT_TRUE(code.has_value()) << code.error();
     ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(icon_width, 16);
+    EXPECT_EQ(icon_height, 16);
+    EXPECT_EQ(first_pixel, (std::vector<unsigned char> { 0xc0, 0xc0, 0xc0, 0xc0 }));
 }
 
 TEST(Tray, StaysInProcessWithoutAHost)

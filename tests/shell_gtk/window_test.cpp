@@ -81,6 +81,47 @@ TEST(Window, DefinitionsAndOverlayStatesReachTheXServer)
     EXPECT_TRUE(overlay_interactive.accepts_input);
 }
 
+// Every window shows the application's default icon, unless its definition brings its own.
+TEST(Window, EveryWindowShowsTheApplicationIcon)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    auto solid = [](std::uint32_t size, std::uint8_t red) {
+        shell::Image image;
+        image.width = image.height = size;
+        for (std::uint32_t i = 0; i < size * size; ++i)
+            image.rgba.insert(image.rgba.end(), { red, 0x20, 0x30, 0xff });
+        return image;
+    };
+    XWindowFacts main_facts, overlay_facts, own_facts;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        auto own = *app.context().window_config("tactical");
+        own.icon = solid(16, 0x99);
+        std::vector<XWindowFacts*> facts { &main_facts, &overlay_facts, &own_facts };
+        std::vector<shell::WindowConfig> configs { *app.context().window_config("main"),
+            *app.context().window_config("overlay"), own };
+        for (std::size_t i = 0; i < configs.size(); ++i) {
+            auto window = app.create_window(configs[i]);
+            if (!window)
+                return std::unexpected(window.error());
+            *facts[i] = read_facts(window->native_handle().value().value);
+        }
+        return app.exit(0);
+    };
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup, {}, {},
+        [&](shell::AppContext& context) { context.default_icon = solid(32, 0x10); });
+    ASSERT_TRUE(code.has_value()) << code.error();
+    for (auto* facts : { &main_facts, &overlay_facts }) {
+        EXPECT_EQ(facts->icon_width, 32);
+        EXPECT_EQ(facts->icon_height, 32);
+        ASSERT_EQ(facts->icon.size(), 32u * 32u);
+        EXPECT_EQ(facts->icon[0], 0xff102030u);
+    }
+    EXPECT_EQ(own_facts.icon_width, 16);
+    ASSERT_FALSE(own_facts.icon.empty());
+    EXPECT_EQ(own_facts.icon[0], 0xff992030u);
+}
+
 TEST(Window, AFrameCloseIsAskedAndOnlyAnUnrefusedOneDestroysTheWindow)
 {
     auto backend = shell_gtk_test::open_backend();

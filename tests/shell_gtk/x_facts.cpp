@@ -1,5 +1,7 @@
 #include "x_facts.h"
 
+#include <algorithm>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,13 +40,13 @@ XWindowFacts read_facts(std::uint64_t id)
         facts.min_width = size.min_width;
         facts.min_height = size.min_height;
     }
-    auto property = [&](const char* name, Atom type, auto each) {
+    auto property = [&](const char* name, Atom type, auto each, long length = 64) {
         Atom actual = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 64, False, type, &actual, &format,
-                &items, &after, &data)
+        if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, length, False, type, &actual,
+                &format, &items, &after, &data)
                 == Success
             && data) {
             each(reinterpret_cast<long*>(data), items);
@@ -62,6 +64,19 @@ XWindowFacts read_facts(std::uint64_t id)
         // flags, functions, decorations: decorations named (bit 2) and none of them on.
         facts.undecorated = items >= 3 && (fields[0] & 2) && fields[2] == 0;
     });
+    property(
+        "_NET_WM_ICON", XA_CARDINAL,
+        [&](long* values, unsigned long items) {
+            if (items < 2)
+                return;
+            facts.icon_width = static_cast<int>(values[0]);
+            facts.icon_height = static_cast<int>(values[1]);
+            unsigned long pixels = std::min<unsigned long>(
+                items - 2, static_cast<unsigned long>(facts.icon_width) * facts.icon_height);
+            for (unsigned long i = 0; i < pixels; ++i)
+                facts.icon.push_back(static_cast<std::uint32_t>(values[2 + i]));
+        },
+        1 << 20);
     XCloseDisplay(x);
     return facts;
 }

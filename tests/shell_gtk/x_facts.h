@@ -18,6 +18,10 @@ struct XWindowFacts {
     bool undecorated = false;
     int min_width = 0;
     int min_height = 0;
+    // The first image of _NET_WM_ICON: its size and its pixels as 0xAARRGGBB, rows top first.
+    int icon_width = 0;
+    int icon_height = 0;
+    std::vector<std::uint32_t> icon;
 };
 
 XWindowFacts read_facts(std::uint64_t id);

@@ -126,4 +126,22 @@ TEST_F(WindowLifecycle, InteractiveAndBackAndRecreatedAfterAClose)
     EXPECT_FALSE(gone.error().empty());
 }
 
+// An overlay whose hardening fails is not left over the game: it is gone, and the next use makes
+// it again, hardened.
+TEST_F(WindowLifecycle, AFailedHardeningDestroysTheOverlayAndTheNextUseTriesAgain)
+{
+    running.backend().refuse_changes("the window manager refused the style");
+    auto refused = window_lifecycle::ensure(running.app(), "overlay");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the window manager refused the style");
+    EXPECT_FALSE(state("overlay").has_value());
+
+    running.backend().refuse_changes(std::nullopt);
+    auto made = window_lifecycle::ensure(running.app(), "overlay");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    auto window = state("overlay");
+    ASSERT_TRUE(window.has_value());
+    expect_hardened(*window);
+}
+
 }

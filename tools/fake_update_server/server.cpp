@@ -18,8 +18,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+    // Shared, so that serving a request never copies a large file (under the server's lock).
     struct File {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
         std::string etag;
         bool ranges = true;
     };
@@ -176,14 +177,14 @@ struct Server::Impl {
             finish(404);
             return write(stream, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         }
-        std::uint64_t size = file->bytes.size();
+        std::uint64_t size = file->bytes->size();
         std::string range_header = record.header("range");
         std::string if_range = record.header("if-range");
         bool use_range = file->ranges && !range_header.empty()
             && !(fault && fault->kind == Fault::Kind::ignore_range)
             && (if_range.empty() || (!file->etag.empty() && if_range == file->etag));
         std::string head;
-        std::string_view body = file->bytes;
+        std::string_view body = *file->bytes;
         std::string extra;
         int status = 200;
         if (use_range) {
@@ -231,6 +232,10 @@ struct Server::Impl {
                 break;
             Request record;
             record.path = std::string(request.target());
+            if (auto mark = record.path.find('?'); mark != std::string::npos) {
+                record.query = record.path.substr(mark + 1);
+                record.path.resize(mark);
+            }
             for (const auto& field : request) {
                 std::string name(field.name_string());
                 std::transform(name.begin(), name.end(), name.begin(),
@@ -278,7 +283,8 @@ std::string Server::origin() const { return m_impl->listener->origin(); }
 void Server::set_file(const std::string& path, std::string bytes, std::string etag, bool ranges)
 {
     std::lock_guard lock(m_impl->mutex);
-    m_impl->files[path] = File { std::move(bytes), std::move(etag), ranges };
+    m_impl->files[path]
+        = File { std::make_shared<const std::string>(std::move(bytes)), std::move(etag), ranges };
 }
 
 void Server::queue_fault(const std::string& path, Fault fault)

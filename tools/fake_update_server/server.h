@@ -39,7 +39,8 @@ struct Fault {
 };
 
 struct Request {
-    std::string path;
+    std::string path; // without the query
+    std::string query; // after "?"
     std::map<std::string, std::string> headers; // names in lower case
     int status = 0; // what was answered
     Clock::time_point received_at;

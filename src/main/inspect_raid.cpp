@@ -1,0 +1,112 @@
+#include "main/entry.h"
+
+#include "base/atomic_file.h"
+#include "engine/map_catalog.h"
+#include "main/setup.h"
+#include "platform/image_file.h"
+#include "raid_reader/raid_reader.h"
+#include "raid_reader/screen_reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace main {
+
+namespace {
+
+    using Value = base::json::Value;
+
+    int fail(const std::string& message)
+    {
+        std::fprintf(stderr, "Raid inspection failed: %s\n", message.c_str());
+        return 1;
+    }
+
+}
+
+// Unreadable text, the empty text and 0 give 1; one leading "+" is allowed.
+std::size_t inspection_count(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return 1;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 1;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return 1;
+        value = value * 10 + digit;
+    }
+    if (value == 0)
+        return 1;
+    return value > 20 ? 20 : static_cast<std::size_t>(value);
+}
+
+int inspect_raid(std::span<const std::string> arguments)
+{
+    if (arguments.size() < 4) {
+        std::fputs(
+            "usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
+        return 2;
+    }
+    auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    if (!maps) {
+        std::fprintf(stderr, "%s\n", maps.error().c_str());
+        std::_Exit(kFaultExit);
+    }
+    const std::string map_id = arguments.size() > 5 ? arguments[5] : "customs";
+    const std::string side = arguments.size() > 6 ? arguments[6] : "pmc";
+
+    if (!platform::initialize_imaging_thread())
+        return fail(std::string(raid_reader::kReaderStartFailed));
+    const model::MapPack* map = model::find_map(*maps, map_id);
+    if (!map)
+        return fail("Unknown map");
+    const std::size_t count = inspection_count(arguments.size() > 4 ? arguments[4] : "");
+
+    raid_reader::ReaderState state;
+    Value samples = Value::array();
+    raid_reader::ReaderStatus last;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto read = raid_reader::read_screenshot(state, arguments[2], map->pois, side);
+        if (!read)
+            return fail(read.error());
+        Value status = raid_reader::ReaderStatus::serialize(*read);
+        samples.push_back({ { "analysis", raid_reader::OcrDiagnostics::serialize(read->analysis) },
+            { "cached", read->cached }, { "elapsedMs", status["elapsedMs"] } });
+        last = std::move(*read);
+    }
+    Value report = raid_reader::ReaderStatus::serialize(last);
+    report["samples"] = std::move(samples);
+    if (std::getenv("HARROWMERE_GPU_PROFILE") != nullptr) {
+        if (!state.session) {
+            report["gpuProfile"] = Value();
+        } else {
+            auto profile = state.session->end_profiling();
+            if (!profile)
+                return fail(profile.error());
+            report["gpuProfile"] = *profile;
+        }
+    }
+    std::string text = report.dump(2, ' ', false, Value::error_handler_t::replace);
+    // Through a sibling and a rename, so that a failed write leaves no half report behind. The
+    // folder must exist: a report path that names none is the caller's mistake.
+    std::filesystem::path target = arguments[3];
+    std::filesystem::path sibling = base::sibling_path(target, "next");
+    auto written = base::write_file_durably(sibling, text);
+    if (written)
+        written = base::replace_file(sibling, target);
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(sibling, ignored);
+        return fail("the report " + arguments[3] + " could not be written: " + written.error());
+    }
+    return 0;
+}
+
+}

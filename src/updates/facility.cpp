@@ -1,0 +1,240 @@
+#include "updates/facility.h"
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/unique_fd.h"
+#include "http/http_client.h"
+#include "signing/semver.h"
+#include "update_download/update_download.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace updates {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+    // A manifest is a few kilobytes; anything far larger is not one.
+    constexpr std::size_t kMaxManifestSize = 1 << 20;
+
+    Result<std::string> member_text(const json::Value& manifest, const char* key)
+    {
+        auto found = manifest.find(key);
+        if (found == manifest.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+            return std::unexpected(std::string("the update manifest has no \"") + key + "\" text");
+        return found->get<std::string>();
+    }
+
+    Result<std::string> fetch_manifest(const std::string& url, const std::string& ca_file,
+        std::chrono::milliseconds limit, std::stop_token stop)
+    {
+        http::ClientOptions options;
+        options.user_agent = std::string(update_download::kUserAgent);
+        options.ca_file = ca_file;
+        options.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(30));
+        options.follow_redirect = update_download::follow_redirect;
+        auto client = http::HttpClient::create(std::move(options));
+        if (!client)
+            return std::unexpected(client.error());
+        http::HttpRequest request;
+        request.url = url;
+        request.headers = { "Accept: application/json" };
+        request.total_timeout = limit;
+        long status = 0;
+        std::string body;
+        bool too_large = false;
+        auto result = client->get(
+            request,
+            [&](const http::HttpHead& head) {
+                status = head.status;
+                return status == 200;
+            },
+            [&](std::string_view piece) {
+                if (body.size() + piece.size() > kMaxManifestSize) {
+                    too_large = true;
+                    return false;
+                }
+                body.append(piece);
+                return true;
+            },
+            stop);
+        if (stop.stop_requested())
+            return std::unexpected(std::string(update_download::kCancelled));
+        if (too_large)
+            return std::unexpected(std::string("the update manifest is too large"));
+        if (status != 0 && status != 200)
+            return std::unexpected("the update server answered " + std::to_string(status));
+        if (result.end != http::FetchEnd::Complete)
+            return std::unexpected("the update manifest could not be fetched: " + result.error);
+        return body;
+    }
+
+    // The installer in a folder only this user can enter, flushed before it runs.
+    Result<fs::path> write_installer(const Offer& offer, std::string_view bytes)
+    {
+        std::error_code error;
+        fs::path temp = fs::temp_directory_path(error);
+        if (error)
+            return std::unexpected("no temporary folder: " + error.message());
+        std::string pattern = (temp / "tollenbrook-update-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return std::unexpected(
+                "the installer folder could not be made: " + base::system_error_text(errno));
+        fs::path file = fs::path(pattern) / ("Tollenbrook-" + offer.version + "-setup");
+        base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+        if (!fd)
+            return std::unexpected("the installer could not be written: " + base::system_error_text(errno));
+        if (auto written = base::write_all(fd.get(), bytes); !written)
+            return std::unexpected("the installer could not be written: " + written.error());
+        if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+            return std::unexpected("the installer could not be written: " + base::system_error_text(errno));
+        return file;
+    }
+
+}
+
+Result<std::optional<Offer>> Updater::check(std::stop_token stop) const
+{
+    auto running = signing::parse_version(m_running_version);
+    if (!running)
+        return std::unexpected("the running version is not a version: " + running.error());
+    auto text = fetch_manifest(m_endpoint, m_ca_file, m_timeout, stop);
+    if (!text)
+        return std::unexpected(text.error());
+    auto manifest = json::parse(*text);
+    if (!manifest || !manifest->is_object())
+        return std::unexpected(std::string("the update manifest is not a JSON object"));
+    auto version_text = member_text(*manifest, "version");
+    if (!version_text)
+        return std::unexpected(version_text.error());
+    auto offered = signing::parse_version(*version_text);
+    if (!offered)
+        return std::unexpected("the update manifest's version is not a version: " + offered.error());
+    // An older or equal release is never offered, so a replayed old manifest cannot downgrade.
+    if (*offered <= *running)
+        return std::optional<Offer>();
+    auto url = member_text(*manifest, "url");
+    if (!url)
+        return std::unexpected(url.error());
+    auto signature = member_text(*manifest, "signature");
+    if (!signature)
+        return std::unexpected(signature.error());
+    Offer offer;
+    offer.current_version = m_running_version;
+    offer.version = *version_text;
+    offer.download_url = *url;
+    offer.signature = *signature;
+    offer.raw_json = std::move(*manifest);
+    offer.public_key = m_public_key;
+    offer.ca_file = m_ca_file;
+    return std::optional<Offer>(std::move(offer));
+}
+
+Result<void> Updater::verify(const Offer& offer, std::string_view bytes) const
+{
+    // The configured key decides, whatever key the offer copy carries.
+    Offer checked = offer;
+    checked.public_key = m_public_key;
+    return update_delta::verify_signature(checked, bytes);
+}
+
+Result<void> Updater::install(const Offer& offer, std::string_view bytes, const InstallRun& run) const
+{
+    if (auto verified = verify(offer, bytes); !verified)
+        return verified;
+    auto file = write_installer(offer, bytes);
+    if (!file)
+        return std::unexpected(file.error());
+    std::vector<std::string> arguments
+        = { file->string(), "--install-mode", m_install_mode, "--relaunch", run.relaunch.string() };
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so the end of this process does not take the installer with it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t child = 0;
+    int failed = ::posix_spawn(&child, file->c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
+        return std::unexpected("the installer could not be started: " + base::system_error_text(failed));
+    if (run.end_process)
+        run.end_process();
+    return {};
+}
+
+UpdaterBuilder::UpdaterBuilder(const json::Value& settings, std::string running_version)
+{
+    m_updater.m_running_version = std::move(running_version);
+    m_updater.m_install_mode = "quiet";
+    if (!settings.is_object())
+        return;
+    if (auto key = settings.find("pubkey"); key != settings.end() && key->is_string())
+        m_updater.m_public_key = key->get<std::string>();
+    if (auto list = settings.find("endpoints");
+        list != settings.end() && list->is_array() && !list->empty() && list->front().is_string())
+        m_updater.m_endpoint = list->front().get<std::string>();
+    if (auto windows = settings.find("windows"); windows != settings.end() && windows->is_object()) {
+        if (auto mode = windows->find("installMode"); mode != windows->end() && mode->is_string())
+            m_updater.m_install_mode = mode->get<std::string>();
+    }
+}
+
+UpdaterBuilder& UpdaterBuilder::pubkey(std::string key)
+{
+    m_updater.m_public_key = std::move(key);
+    return *this;
+}
+
+Result<void> UpdaterBuilder::endpoints(const std::vector<std::string>& urls)
+{
+    if (urls.size() != 1)
+        return base::error_message("the updater takes exactly one endpoint");
+    auto parts = http::parse_url(urls.front());
+    if (!parts)
+        return std::unexpected(parts.error());
+    if (parts->scheme != "https")
+        return base::error_message("the update endpoint must use https");
+    m_updater.m_endpoint = urls.front();
+    return {};
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit)
+{
+    m_updater.m_timeout = limit;
+    return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::ca_file(std::string path)
+{
+    m_updater.m_ca_file = std::move(path);
+    return *this;
+}
+
+Result<Updater> UpdaterBuilder::build() const
+{
+    if (m_updater.m_endpoint.empty())
+        return base::error_message("the updater has no endpoint");
+    if (m_updater.m_public_key.empty())
+        return base::error_message("the updater has no public key");
+    if (!signing::parse_version(m_updater.m_running_version))
+        return base::error_message("the running version is not a version");
+    return m_updater;
+}
+
+}

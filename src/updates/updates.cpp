@@ -1,0 +1,614 @@
+#include "updates/updates.h"
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/sha256.h"
+#include "engine/resume.h"
+#include "groups/groups.h"
+#include "http/http_client.h"
+#include "platform/protected_file.h"
+#include "settings_store/settings_store.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <limits>
+
+namespace updates {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+    Json status(std::string_view name)
+    {
+        Json document = Json::object();
+        document["status"] = std::string(name);
+        return document;
+    }
+
+    Json ready(const update_delta::Offer& offer)
+    {
+        Json document = status("ready");
+        document["version"] = offer.version;
+        return document;
+    }
+
+    std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+    // "check=<ms>" joined to the URL's query, before any fragment.
+    std::string with_check_pair(const std::string& url, std::uint64_t now)
+    {
+        auto fragment = url.find('#');
+        std::string head = url.substr(0, fragment);
+        std::string tail = fragment == std::string::npos ? std::string() : url.substr(fragment);
+        head += head.find('?') == std::string::npos ? '?' : '&';
+        head += "check=" + std::to_string(now);
+        return head + tail;
+    }
+
+    // The last check moved back so that the next unforced one reaches the facility as the
+    // configured interval says; never before the clock's origin.
+    void back_off(LastCheck& last, std::uint64_t interval_minutes)
+    {
+        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t minutes = std::max<std::uint64_t>(interval_minutes, 1);
+        std::uint64_t seconds = minutes > max / 60 ? max : minutes * 60;
+        seconds = seconds > 60 ? seconds - 60 : 0;
+        auto now = Clock::now();
+        auto since_origin = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        if (since_origin.count() < 0 || static_cast<std::uint64_t>(since_origin.count()) <= seconds)
+            last.at = Clock::time_point {};
+        else
+            last.at = now - std::chrono::seconds(static_cast<std::int64_t>(seconds));
+        last.failed = true;
+    }
+
+    void mark_failed(PendingUpdate& pending)
+    {
+        if (auto last = pending.last_check.lock(); last && **last)
+            (**last)->failed = true;
+    }
+
+    Result<Updater> make_updater(const shell::AppHandle& app, const client_config::UpdateConfig& config)
+    {
+        const auto& settings = app.context().facility_settings;
+        auto found = settings.find("updater");
+        UpdaterBuilder builder(found == settings.end() ? Json::object() : found->second, app.version());
+        builder.pubkey(config.publicKey);
+        if (auto set = builder.endpoints({ config.endpoint }); !set)
+            return std::unexpected(set.error());
+        builder.timeout(kCheckTimeout);
+        builder.ca_file(update_ca_file());
+        return builder.build();
+    }
+
+    bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
+
+    // The first of: `work` ends, `limit` passes (`on_timeout`), `stop` is requested (`on_stop`).
+    // Work that lost the race goes on by itself; `work_stop` is requested so it ends soon.
+    template <typename T> struct Race {
+        std::shared_ptr<shell::Completion<T>> first = std::make_shared<shell::Completion<T>>();
+    };
+
+    template <typename T>
+    asio::awaitable<void> settle_when_slept(shell::AsyncRuntime& runtime, std::chrono::milliseconds limit,
+        shell::CancelToken token, std::shared_ptr<shell::Completion<T>> first, T value)
+    {
+        auto slept = runtime.sleep(limit, token);
+        if (co_await std::move(slept))
+            first->set(std::move(value));
+    }
+
+    template <typename T>
+    asio::awaitable<T> race(shell::AsyncRuntime& runtime, asio::awaitable<T> work, std::stop_source work_stop,
+        std::stop_token stop, std::chrono::milliseconds limit, T on_timeout, T on_stop)
+    {
+        auto executor = co_await asio::this_coro::executor;
+        auto first = std::make_shared<shell::Completion<T>>();
+        asio::co_spawn(executor, std::move(work), [first, on_timeout](std::exception_ptr failed, T value) {
+            first->set(failed ? on_timeout : std::move(value));
+        });
+        shell::CancelToken sleeper;
+        asio::co_spawn(
+            executor, settle_when_slept(runtime, limit, sleeper, first, on_timeout), asio::detached);
+        std::stop_callback on_cancel(stop, [first, on_stop] { first->set(on_stop); });
+        auto waited = first->wait();
+        T value = co_await std::move(waited);
+        sleeper.cancel();
+        work_stop.request_stop();
+        co_return value;
+    }
+
+    void write_diagnostic(const shell::AppHandle& app, std::string_view name, const Json& document)
+    {
+        auto local = app.app_local_data_dir();
+        if (!local)
+            return;
+        std::error_code ignored;
+        fs::path folder = *local / "diagnostics";
+        fs::create_directories(folder, ignored);
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        if (out)
+            out << base::json::to_text(document);
+    }
+
+    void delta_fallback_file(const shell::AppHandle& app, const update_download::DeltaFailure& failed,
+        const update_delta::Offer& offer)
+    {
+        Json document = Json::object();
+        document["at"] = base::now_ms();
+        document["error"] = failed.error;
+        document["fullFallback"] = failed.fullFallback;
+        document["version"] = offer.version;
+        write_diagnostic(app, "update-delta-fallback.json", document);
+    }
+
+    void download_error_file(
+        const shell::AppHandle& app, std::string_view error, const update_delta::Offer& offer)
+    {
+        Json document = Json::object();
+        document["at"] = base::now_ms();
+        document["error"] = std::string(error);
+        document["version"] = offer.version;
+        write_diagnostic(app, "update-download-error.json", document);
+    }
+
+    Result<fs::path> resume_file(const shell::AppHandle& app)
+    {
+        auto folder = app.app_data_dir();
+        if (!folder)
+            return failure(kFailed);
+        return *folder / engine::kResumeFileName;
+    }
+
+    void clear_resume(const shell::AppHandle& app)
+    {
+        if (auto path = resume_file(app)) {
+            std::error_code ignored;
+            fs::remove(*path, ignored);
+        }
+    }
+
+    engine::Resume resume_record(const engine::Engine& engine, const update_delta::Offer& offer, Json group)
+    {
+        engine::Resume record;
+        record.version = offer.version;
+        record.saved_at = base::now_ms();
+        record.map_id = engine.settings.mapId;
+        record.folder = engine.settings.folder;
+        record.character = engine.settings.character;
+        record.game_mode = engine.settings.gameMode;
+        record.running = engine.running;
+        record.paused = engine.capture_paused;
+        record.resume_pending = engine.resume_pending;
+        record.position = engine.position;
+        record.raid = engine.raid;
+        record.captures = engine.capture_count;
+        record.test_mode = engine.test_mode;
+        record.test_started_at = engine.test_started_at;
+        record.tactical_open = engine.tactical_open;
+        record.group = std::move(group);
+        return record;
+    }
+
+    // Step 11: the settings and the resume record, under the Engine lock.
+    Result<void> save_for_restart(const InstallInputs& inputs, const update_delta::Offer& offer)
+    {
+        Json group = nullptr;
+        if (auto groups = inputs.app.try_state<groups::Groups>())
+            group = groups->state();
+        auto locked = inputs.engine->lock();
+        if (!locked)
+            return failure(kFailed);
+        if (auto saved = settings_store::save((*locked)->settings, inputs.settings); !saved)
+            return saved;
+        auto path = resume_file(inputs.app);
+        if (!path)
+            return failure(kFailed);
+        std::string text = engine::Resume::to_text(resume_record(**locked, offer, std::move(group)));
+        if (!platform::write_protected_file(*path, engine::kResumeFileName, text))
+            return failure(kFailed);
+        return {};
+    }
+
+}
+
+Json progress_document(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total)
+{
+    Json document = Json::object();
+    document["stage"] = std::string(stage);
+    document["received"] = received;
+    document["total"] = total ? Json(*total) : Json(nullptr);
+    document["percent"] = nullptr;
+    if (total && *total != 0) {
+        double percent = std::floor(
+            std::min(static_cast<double>(received) / static_cast<double>(*total) * 100.0, 100.0));
+        document["percent"] = std::isnan(percent) ? 0u : static_cast<std::uint64_t>(percent);
+    }
+    return document;
+}
+
+client_config::UpdateConfig update_config()
+{
+    auto config = client_config::load().updater;
+#ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
+    if (const char* endpoint = std::getenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
+        config.endpoint = endpoint;
+#endif
+    return config;
+}
+
+std::string update_ca_file()
+{
+#ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
+    if (const char* file = std::getenv("TOLLENBROOK_TEST_UPDATE_CA"); file && *file)
+        return file;
+#endif
+    return {};
+}
+
+asio::awaitable<Result<Json>> check(shell::AppHandle app, bool force, std::stop_token stop)
+{
+    auto config = update_config();
+    if (!config.enabled)
+        co_return status("disabled");
+    auto pending = app.try_state<PendingUpdate>();
+    if (!pending)
+        co_return failure(kFailed);
+
+    auto locking = pending->check_lock.lock();
+    co_await std::move(locking);
+    shell::AsyncLockHold hold(pending->check_lock);
+    {
+        auto last = pending->last_check.lock();
+        if (!last)
+            co_return failure(kFailed);
+        auto now = Clock::now();
+        bool open = force || !**last || ((**last)->at <= now && now - (**last)->at >= kCheckGate);
+        if (!open) {
+            auto update = pending->update.lock();
+            if (!update)
+                co_return failure(kFailed);
+            if (**update)
+                co_return ready(***update);
+            // A failure within the gate stays a failure: "current" would hide it.
+            if ((**last)->failed)
+                co_return failure(kFailed);
+            co_return status("current");
+        }
+        **last = LastCheck { now, false };
+    }
+
+    auto parts = http::parse_url(config.endpoint);
+    if (!parts || parts->scheme != "https" || blank(config.publicKey)) {
+        mark_failed(*pending);
+        co_return failure(kFailed);
+    }
+    client_config::UpdateConfig checked = config;
+    checked.endpoint = with_check_pair(config.endpoint, base::now_ms());
+    auto updater = make_updater(app, checked);
+    if (!updater) {
+        mark_failed(*pending);
+        co_return failure(kFailed);
+    }
+
+    auto ask = [updater = *updater, stop] { return updater.check(stop); };
+    auto asking = app.async_runtime().blocking(std::move(ask));
+    auto answer = co_await std::move(asking);
+    if (stop.stop_requested()) {
+        mark_failed(*pending);
+        co_return failure(kCancelled);
+    }
+    if (answer) {
+        if (auto update = pending->update.lock()) {
+            **update = std::move(*answer);
+            co_return **update ? ready(***update) : status("current");
+        }
+    }
+    if (auto last = pending->last_check.lock(); last && **last)
+        back_off(***last, config.checkIntervalMinutes);
+    co_return failure(kFailed);
+}
+
+void emit_progress(const shell::AppHandle& app, std::string_view stage, std::uint64_t received,
+    std::optional<std::uint64_t> total)
+{
+    Json document = progress_document(stage, received, total);
+    if (auto pending = app.try_state<PendingUpdate>())
+        *pending->progress.lock_taking_over() = document;
+    (void)app.emit_to("main", "updater-progress", document);
+}
+
+ProgressThrottle::ProgressThrottle(shell::AppHandle app)
+    : m_app(std::move(app))
+    , m_last(Clock::now() - std::chrono::seconds(1))
+{
+}
+
+void ProgressThrottle::report(std::string_view stage, std::uint64_t received, std::uint64_t total)
+{
+    std::lock_guard lock(m_mutex);
+    auto now = Clock::now();
+    if (stage == "downloading") {
+        auto elapsed = now > m_last ? now - m_last : Clock::duration::zero();
+        bool complete = total >= 1 && received >= total;
+        if (elapsed < std::chrono::milliseconds(150) && !complete)
+            return;
+    }
+    emit_progress(m_app, stage, received, total == 0 ? std::nullopt : std::optional<std::uint64_t>(total));
+    m_last = now;
+}
+
+std::optional<std::uint64_t> expected_size(const Json& manifest)
+{
+    if (!manifest.is_object())
+        return std::nullopt;
+    auto integrity = manifest.find("integrity");
+    if (integrity == manifest.end() || !integrity->is_object())
+        return std::nullopt;
+    auto size = integrity->find("size");
+    if (size == integrity->end() || !size->is_number_unsigned())
+        return std::nullopt;
+    auto value = size->get<std::uint64_t>();
+    if (value < 1 || value > kMaxExpectedSize)
+        return std::nullopt;
+    return value;
+}
+
+std::string checkpoint_name(const update_delta::Offer& offer, std::optional<std::uint64_t> size)
+{
+    std::string text = offer.version + "\n" + offer.download_url + "\n" + offer.signature + "\n"
+        + std::to_string(size.value_or(0));
+    return base::sha256_hex(text);
+}
+
+asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop)
+{
+    const shell::AppHandle& app = inputs.app;
+    auto& runtime = app.async_runtime();
+    // 1. Switch.
+    auto config = update_config();
+    if (!config.enabled)
+        co_return failure(kDisabled);
+    auto pending = app.try_state<PendingUpdate>();
+    if (!pending)
+        co_return failure(kFailed);
+    // 2.
+    emit_progress(app, "preparing", 0, std::nullopt);
+
+    // 3. The offer: stored, else from a forced check bounded in time and stopped with the install.
+    bool stored = false;
+    {
+        auto update = pending->update.lock();
+        if (!update)
+            co_return failure(kFailed);
+        stored = (**update).has_value();
+    }
+    if (!stored) {
+        std::stop_source check_stop;
+        auto forced = check(app, true, check_stop.get_token());
+        Result<Json> timed_out = failure(kFailed);
+        Result<Json> cancelled = failure(kCancelled);
+        auto racing = race<Result<Json>>(runtime, std::move(forced), check_stop, stop, INSTALL_CHECK_TIMEOUT,
+            std::move(timed_out), std::move(cancelled));
+        auto checked = co_await std::move(racing);
+        if (!checked)
+            co_return std::unexpected(std::move(checked.error()));
+        if (!checked->is_object() || checked->value("status", Json()) != "ready")
+            co_return failure(kFailed);
+    }
+    std::optional<update_delta::Offer> offer;
+    {
+        auto update = pending->update.lock();
+        if (!update)
+            co_return failure(kFailed);
+        offer = **update;
+    }
+    if (!offer)
+        co_return failure(kFailed);
+    if (stop.stop_requested())
+        co_return failure(kCancelled);
+    auto updater = make_updater(app, config);
+    if (!updater)
+        co_return failure(kFailed);
+
+    // 4.
+    auto local = app.app_local_data_dir();
+    if (!local)
+        co_return failure(kFailed);
+    const fs::path downloads = *local / "update-downloads";
+
+    // 5.
+    auto throttle = std::make_shared<ProgressThrottle>(app);
+    update_download::Progress progress
+        = [throttle](std::string_view stage, std::uint64_t received, std::uint64_t total) {
+              throttle->report(stage, received, total);
+          };
+    throttle->report("downloading", 0, 0);
+
+    // 6. The cached installer or a delta patch.
+    auto cheap = [offer = *offer, downloads, progress, stop] {
+        return update_download::download(offer, downloads, progress, stop);
+    };
+    auto cheapening = runtime.blocking(std::move(cheap));
+    auto cheaper = co_await std::move(cheapening);
+    if (stop.stop_requested())
+        co_return failure(kCancelled);
+    std::optional<std::string> bytes;
+    if (auto* found = std::get_if<std::string>(&cheaper)) {
+        bytes = std::move(*found);
+    } else if (auto* failed = std::get_if<update_download::DeltaFailure>(&cheaper)) {
+        delta_fallback_file(app, *failed, *offer);
+        if (!failed->fullFallback) {
+            download_error_file(app, failed->error, *offer);
+            co_return failure(kFailed);
+        }
+    }
+
+    // 7. The full installer.
+    if (!bytes) {
+        throttle->report("downloading", 0, 0);
+        auto parts = http::parse_url(offer->download_url);
+        if (!parts || parts->scheme != "https") {
+            download_error_file(app, "Update download requires HTTPS", *offer);
+            co_return failure(kFailed);
+        }
+        auto size = expected_size(offer->raw_json);
+        update_download::FetchJob job;
+        job.url = offer->download_url;
+        job.expected_size = size;
+        job.verify = [updater = *updater, offer = *offer](
+                         std::string_view fetched) { return updater.verify(offer, fetched); };
+        job.checkpoint_folder = downloads / checkpoint_name(*offer, size);
+        job.offer = *offer;
+        job.progress = progress;
+        auto fetch = [job, stop] { return update_download::fetch_file(job, stop); };
+        auto fetching = runtime.blocking(std::move(fetch));
+        auto fetched = co_await std::move(fetching);
+        if (stop.stop_requested())
+            co_return failure(kCancelled);
+        if (!fetched) {
+            download_error_file(app, fetched.error(), *offer);
+            co_return failure(kFailed);
+        }
+        bytes = std::move(*fetched);
+    }
+
+    // 8. Point of no return.
+    {
+        std::lock_guard lock(pending->cancel_mutex);
+        if (pending->cancel_requested.load())
+            co_return failure(kCancelled);
+        pending->cancel_signal.reset();
+    }
+    const std::uint64_t length = bytes->size();
+    // 9.
+    emit_progress(app, "verifying", length, length);
+
+    // 10. The installer cache.
+    auto store
+        = [downloads, offer = *offer, bytes = std::move(*bytes)]() mutable -> std::optional<std::string> {
+        try {
+            return update_delta::store_installer(downloads, offer, std::move(bytes));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    auto storing = runtime.blocking(std::move(store));
+    auto cached = co_await std::move(storing);
+    if (!cached)
+        co_return failure(kFailed);
+
+    // 11. Settings and the resume record.
+    if (auto saved = save_for_restart(inputs, *offer); !saved)
+        co_return saved;
+
+    // 12.
+    emit_progress(app, "installing", length, length);
+
+    // 13. Hand-off.
+    InstallRun run;
+    run.relaunch = inputs.relaunch;
+    run.end_process = [app] { (void)app.exit(0); };
+    auto hand_off = [updater = *updater, offer = std::move(*offer), installer = std::move(*cached),
+                        run]() -> Result<void> {
+        try {
+            return updater.install(offer, installer, run);
+        } catch (...) {
+            return failure(kFailed);
+        }
+    };
+    auto handing = runtime.blocking(std::move(hand_off));
+    auto handed = co_await std::move(handing);
+    if (!handed) {
+        clear_resume(app);
+        co_return failure(kFailed);
+    }
+    emit_progress(app, "restarting", 0, std::nullopt);
+    co_return Result<void> {};
+}
+
+asio::awaitable<Result<Json>> updater_check(shell::AppHandle app)
+{
+    auto checking = check(app, false);
+    co_return co_await std::move(checking);
+}
+
+asio::awaitable<Result<void>> updater_install(InstallInputs inputs)
+{
+    auto pending = inputs.app.try_state<PendingUpdate>();
+    if (!pending || !pending->install_lock.try_lock())
+        co_return failure(kFailed);
+    shell::AsyncLockHold hold(pending->install_lock);
+
+    auto decision = std::make_shared<shell::Completion<bool>>();
+    {
+        std::lock_guard lock(pending->cancel_mutex);
+        pending->cancel_requested = false;
+        pending->cancel_signal.emplace(decision);
+    }
+    auto done = std::make_shared<shell::Completion<Result<void>>>();
+    std::stop_source stop;
+    auto executor = co_await asio::this_coro::executor;
+    shell::AppHandle app = inputs.app;
+    asio::co_spawn(executor, install(std::move(inputs), stop.get_token()),
+        [done, decision](std::exception_ptr failed, Result<void> result) {
+            done->set(failed ? failure(kFailed) : std::move(result));
+            decision->set(true);
+        });
+    auto deciding = decision->wait();
+    bool finished = co_await std::move(deciding);
+    if (!finished)
+        stop.request_stop();
+    // The install lock is given back only once the task has stopped, so a new install never runs
+    // beside the remains of a cancelled one.
+    auto ending = done->wait();
+    Result<void> result = co_await std::move(ending);
+    if (!finished)
+        result = failure(kCancelled);
+    {
+        std::lock_guard lock(pending->cancel_mutex);
+        pending->cancel_signal.reset();
+    }
+    if (!result)
+        emit_progress(app, result.error() == kCancelled ? "idle" : "error", 0, std::nullopt);
+    co_return result;
+}
+
+asio::awaitable<Result<bool>> updater_cancel(shell::AppHandle app)
+{
+    auto pending = app.try_state<PendingUpdate>();
+    if (!pending)
+        co_return failure(kFailed);
+    bool fired = false;
+    {
+        std::lock_guard lock(pending->cancel_mutex);
+        if (auto signal = std::exchange(pending->cancel_signal, std::nullopt)) {
+            pending->cancel_requested = true;
+            fired = signal->fire();
+        }
+    }
+    if (!fired)
+        co_return false;
+    auto locking = pending->install_lock.lock_for(kCancelWait);
+    if (!co_await std::move(locking))
+        co_return failure(kFailed);
+    pending->install_lock.unlock();
+    co_return true;
+}
+
+Json updater_progress(const shell::AppHandle& app)
+{
+    auto pending = app.try_state<PendingUpdate>();
+    if (!pending)
+        return progress_document("idle", 0, std::nullopt);
+    return *pending->progress.lock_taking_over();
+}
+
+}

@@ -1,0 +1,320 @@
+#include "fixture.h"
+
+#include "base/clock.h"
+#include "base/sha256.h"
+#include "engine/resume.h"
+
+#include <chrono>
+#include <thread>
+
+namespace updates_test {
+
+namespace {
+
+    using namespace std::chrono_literals;
+
+    const std::string kInstaller = test_support::noise(300'000, 7);
+
+    std::string only_error(const Result<Json>& answer) { return answer ? answer->dump() : answer.error(); }
+
+    template <typename F> bool eventually(F&& condition, std::chrono::milliseconds limit = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return condition();
+    }
+
+}
+
+TEST(UpdaterCheck, FindsAReleaseOnceAndAnswersFromMemoryWithinTheGate)
+{
+    Updater updater;
+    updater.offer("0.10.130", kInstaller);
+
+    auto first = updater.call("main", "updater_check");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, Json({ { "status", "ready" }, { "version", "0.10.130" } }));
+    auto second = updater.call("main", "updater_check");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, *first);
+
+    auto requests = updater.server->requests("/latest.json");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("user-agent"), "Tollenbrook-Updater/3");
+
+    EXPECT_EQ(only_error(updater.call("tactical", "updater_check")), "error.mainWindow");
+    EXPECT_EQ(only_error(updater.call("scanner", "updater_install")), "error.mainWindow");
+    auto progress = updater.call("tactical", "updater_progress");
+    ASSERT_TRUE(progress.has_value()) << progress.error();
+    EXPECT_EQ(*progress, updates::progress_document("idle", 0, std::nullopt));
+    EXPECT_EQ(updater.call("scanner", "updater_progress").value(), nullptr);
+}
+
+TEST(UpdaterCheck, TheCheckPairJoinsTheEndpointsQuery)
+{
+    Updater updater;
+    updater.offer("0.10.130", kInstaller);
+    ASSERT_TRUE(updater.call("main", "updater_check").has_value());
+    auto requests = updater.server->requests("/latest.json");
+    ASSERT_EQ(requests.size(), 1u);
+    auto query = requests[0].query;
+    ASSERT_TRUE(query.starts_with("channel=stable&check=")) << query;
+    auto stamp = std::stoull(query.substr(std::string("channel=stable&check=").size()));
+    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(base::now_ms()), 60'000.0);
+}
+
+TEST(UpdaterCheck, AnOlderOrEqualReleaseIsCurrentAndClearsAStoredOffer)
+{
+    Updater updater;
+    updater.offer("0.10.130", kInstaller);
+    ASSERT_EQ(updater.call("main", "updater_check").value()["status"], "ready");
+    for (const char* version : { "0.10.128", "0.9.200" }) {
+        updater.offer(version, kInstaller);
+        auto answer = updater.run(updates::check(updater.running.app(), true));
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({ { "status", "current" } })) << version;
+        EXPECT_FALSE(**updater.pending->update.lock());
+    }
+}
+
+TEST(UpdaterCheck, AFailedCheckIsStillAFailureWithinTheGate)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Updater&)> break_it;
+    };
+    const std::vector<Case> cases = {
+        { "server error",
+            [](Updater& u) {
+                u.server->set_file("/latest.json", "{}");
+                u.server->queue_fault(
+                    "/latest.json", { fake_update_server::Fault::Kind::status, 0, 0ms, 500 });
+            } },
+        { "not a manifest", [](Updater& u) { u.server->set_file("/latest.json", "{\"version\":\"x\"}"); } },
+        { "http endpoint",
+            [](Updater&) {
+                ::setenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT", "http://127.0.0.1:1/latest.json", 1);
+            } },
+    };
+    for (const auto& test : cases) {
+        Updater updater;
+        test.break_it(updater);
+        EXPECT_EQ(only_error(updater.call("main", "updater_check")), "update.failed") << test.name;
+        // Served from the gate: no new request, and the failure is not turned into "current".
+        auto before = updater.server->requests("/latest.json").size();
+        EXPECT_EQ(only_error(updater.call("main", "updater_check")), "update.failed") << test.name;
+        EXPECT_EQ(updater.server->requests("/latest.json").size(), before) << test.name;
+    }
+}
+
+TEST(UpdaterProgress, PercentAndTheDownloadingThrottle)
+{
+    struct Case {
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        Json percent;
+    };
+    for (const auto& test : std::vector<Case> { { 50, 200, 25 }, { 199, 200, 99 }, { 300, 200, 100 },
+             { 5, 0, nullptr }, { 5, std::nullopt, nullptr } }) {
+        auto document = updates::progress_document("downloading", test.received, test.total);
+        EXPECT_EQ(document["percent"], test.percent) << test.received;
+        EXPECT_EQ(document.size(), 4u);
+    }
+
+    Updater updater;
+    updates::ProgressThrottle throttle(updater.running.app());
+    throttle.report("downloading", 1, 100);
+    throttle.report("downloading", 2, 100);
+    throttle.report("downloading", 3, 100);
+    throttle.report("verifying", 3, 100);
+    throttle.report("downloading", 100, 100);
+    ASSERT_TRUE(eventually([&] { return updater.stages().size() >= 3; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(updater.stages(), (std::vector<std::string> { "downloading", "verifying", "downloading" }));
+    std::lock_guard lock(updater.mutex);
+    EXPECT_EQ(updater.progress[0]["received"], 1);
+    EXPECT_EQ(updater.progress[2]["received"], 100);
+}
+
+TEST(InstallTask, ExpectedSizeAndCheckpointFolder)
+{
+    struct Case {
+        const char* size;
+        std::optional<std::uint64_t> expected;
+    };
+    for (const auto& test : std::vector<Case> { { "1073741824", 1073741824 }, { "1073741825", std::nullopt },
+             { "0", std::nullopt }, { "-5", std::nullopt }, { "12.5", std::nullopt },
+             { "\"100\"", std::nullopt } }) {
+        auto manifest = Json::parse(std::string(R"({"integrity":{"size":)") + test.size + "}}");
+        EXPECT_EQ(updates::expected_size(manifest), test.expected) << test.size;
+    }
+    EXPECT_EQ(updates::expected_size(Json::object()), std::nullopt);
+
+    update_delta::Offer offer;
+    offer.version = "0.10.130";
+    offer.download_url = "https://example.test/a.msi";
+    offer.signature = "sig";
+    EXPECT_EQ(updates::checkpoint_name(offer, std::nullopt),
+        base::sha256_hex("0.10.130\nhttps://example.test/a.msi\nsig\n0"));
+    auto other = offer;
+    other.signature = "sig2";
+    EXPECT_NE(updates::checkpoint_name(other, 5), updates::checkpoint_name(offer, 5));
+}
+
+TEST(InstallTask, ABadSignatureIsRefusedAndNothingIsLeftBehind)
+{
+    Updater updater;
+    // Signed for another release, then signed by no key at all.
+    for (std::string signed_for : { "0.10.129", "" }) {
+        updater.offer("0.10.130", kInstaller, signed_for);
+        if (signed_for.empty()) {
+            test_support::UpdateSigner stranger;
+            Json offer
+                = { { "version", "0.10.130" }, { "url", updater.server->origin() + "/Tollenbrook.msi" },
+                      { "signature", stranger.signature(kInstaller, "0.10.130") } };
+            updater.server->set_file("/latest.json", offer.dump());
+        }
+        ASSERT_EQ(updater.run(updates::check(updater.running.app(), true)).value()["status"], "ready");
+        EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+        auto error
+            = Json::parse(test_support::read_file(updater.local() / "diagnostics/update-download-error.json")
+                              .value_or("{}"));
+        EXPECT_EQ(error["version"], "0.10.130");
+        EXPECT_NE(error["error"].get<std::string>().find("ignature"), std::string::npos) << error.dump();
+        EXPECT_FALSE(fs::exists(updater.roaming() / "update-resume.bin"));
+        EXPECT_FALSE(fs::exists(updater.installer_record()));
+        EXPECT_FALSE(fs::exists(updater.local() / "update-downloads/bases/0.10.130.msi"));
+        ASSERT_TRUE(
+            eventually([&] { return !updater.stages().empty() && updater.stages().back() == "error"; }));
+    }
+}
+
+TEST(InstallTask, AnHttpInstallerAddressIsRefusedBeforeAnyTransfer)
+{
+    Updater updater;
+    Json manifest = { { "version", "0.10.130" }, { "url", "http://127.0.0.1:1/Tollenbrook.msi" },
+        { "signature", sign_release(kInstaller, "0.10.130") } };
+    updater.server->set_file("/latest.json", manifest.dump());
+    EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+    auto error = Json::parse(
+        test_support::read_file(updater.local() / "diagnostics/update-download-error.json").value_or("{}"));
+    EXPECT_EQ(error["error"], "Update download requires HTTPS");
+    EXPECT_EQ(error.size(), 3u);
+    // The install ran its own forced check, as no offer was stored.
+    EXPECT_EQ(updater.server->requests("/latest.json").size(), 1u);
+}
+
+TEST(InstallTask, ACancelledInstallStopsItsDownloadAndLeavesNothingBehind)
+{
+    Updater updater;
+    const std::string big = test_support::noise(6 << 20, 3);
+    updater.offer("0.10.130", big);
+    updater.server->set_rate_limit(256 * 1024);
+    ASSERT_EQ(updater.call("main", "updater_check").value()["status"], "ready");
+
+    std::promise<Result<shell::RawJson>> answered;
+    auto install = answered.get_future();
+    updater.page("main")->invoke_async("updater_install", Json::object(),
+        [&answered](const Result<shell::RawJson>& answer) { answered.set_value(answer); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(updater.mutex);
+        return !updater.progress.empty() && updater.progress.back()["stage"] == "downloading"
+            && updater.progress.back()["received"].get<std::uint64_t>() > 0;
+    })) << testing::PrintToString(updater.stages());
+
+    auto cancelled = updater.call("main", "updater_cancel");
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+    EXPECT_EQ(*cancelled, true);
+    ASSERT_EQ(install.wait_for(10s), std::future_status::ready);
+    auto result = install.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "update.cancelled");
+    // The lock is free and the task is gone: a second cancel finds nothing to stop.
+    EXPECT_EQ(updater.call("main", "updater_cancel").value(), false);
+    EXPECT_EQ(updater.call("main", "updater_progress").value(),
+        updates::progress_document("idle", 0, std::nullopt));
+
+    // No request of the download is served after the cancel has been answered.
+    auto served = updater.server->requests("/Tollenbrook.msi").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(updater.server->requests("/Tollenbrook.msi").size(), served);
+    EXPECT_FALSE(fs::exists(updater.roaming() / "update-resume.bin"));
+    EXPECT_FALSE(fs::exists(updater.roaming() / "settings.json"));
+    EXPECT_FALSE(fs::exists(updater.installer_record()));
+    EXPECT_FALSE(fs::exists(updater.local() / "update-downloads/bases"));
+    EXPECT_FALSE(fs::exists(updater.local() / "diagnostics"));
+}
+
+TEST(InstallTask, SecondInstallWhileOneRunsFailsAtOnceAndCancelWithoutInstallIsFalse)
+{
+    Updater updater;
+    EXPECT_EQ(updater.call("main", "updater_cancel").value(), false);
+    updater.offer("0.10.130", test_support::noise(4 << 20, 5));
+    updater.server->set_rate_limit(128 * 1024);
+    std::promise<Result<shell::RawJson>> answered;
+    auto install = answered.get_future();
+    updater.page("main")->invoke_async("updater_install", Json::object(),
+        [&answered](const Result<shell::RawJson>& answer) { answered.set_value(answer); });
+    ASSERT_TRUE(eventually([&] { return !updater.stages().empty(); }));
+    EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+    EXPECT_EQ(updater.call("main", "updater_cancel").value(), true);
+    ASSERT_EQ(install.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(install.get().error(), "update.cancelled");
+}
+
+TEST(InstallTask, DownloadsVerifiesSavesTheResumeRecordAndStartsTheInstaller)
+{
+    Updater updater;
+    const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
+    updater.offer("0.10.130", installer);
+    updater.change_engine([](engine::Engine& state) {
+        state.running = false;
+        state.test_mode = true;
+        state.test_started_at = 1234;
+        state.capture_count = 9;
+    });
+    ASSERT_EQ(updater.call("main", "updater_check").value()["status"], "ready");
+    std::promise<Result<shell::RawJson>> answered;
+    auto install = answered.get_future();
+    updater.page("main")->invoke_async("updater_install", Json::object(),
+        [&answered](const Result<shell::RawJson>& answer) { answered.set_value(answer); });
+
+    // The hand-off ends the loop with status 0.
+    updater.running.join();
+    EXPECT_EQ(updater.running.exit_code_seen(), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return test_support::read_file(updater.installer_record()).value_or("").ends_with("\n"); }));
+    auto line = Json::parse(test_support::read_file(updater.installer_record()).value());
+    EXPECT_EQ(line["arguments"][0], "--install-mode");
+    EXPECT_EQ(line["arguments"][1], "quiet");
+    EXPECT_EQ(line["arguments"][2], "--relaunch");
+    EXPECT_EQ(line["arguments"][3], fs::read_symlink("/proc/self/exe").string());
+    auto started = fs::path(line["program"].get<std::string>());
+    EXPECT_EQ(test_support::read_file(started), installer);
+
+    auto record
+        = platform::read_protected_file(updater.roaming() / "update-resume.bin", engine::kResumeFileName);
+    ASSERT_TRUE(record.has_value());
+    auto resume = engine::Resume::from_text(*record);
+    ASSERT_TRUE(resume.has_value()) << resume.error();
+    EXPECT_EQ(resume->version, "0.10.130");
+    EXPECT_TRUE(resume->test_mode);
+    EXPECT_EQ(resume->test_started_at, 1234u);
+    EXPECT_EQ(resume->captures, 9u);
+    EXPECT_TRUE(resume->group.is_null());
+    EXPECT_TRUE(fs::exists(updater.roaming() / "settings.json"));
+    EXPECT_EQ(test_support::read_file(updater.local() / "update-downloads/bases/0.10.130.msi"), installer);
+
+    auto stages = updater.stages();
+    ASSERT_GE(stages.size(), 5u);
+    EXPECT_EQ(stages.front(), "preparing");
+    EXPECT_TRUE(std::ranges::find(stages, "verifying") != stages.end());
+    EXPECT_TRUE(std::ranges::find(stages, "installing") != stages.end());
+    fs::remove_all(started.parent_path());
+}
+
+}
