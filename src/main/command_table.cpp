@@ -22,6 +22,7 @@
 #include "market/market.h"
 #include "model/quests.h"
 #include "model/settings.h"
+#include "price_alerts/price_alerts.h"
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
 
@@ -53,7 +54,6 @@ namespace {
     constexpr std::string_view kFolderDialog = "the screenshot folder dialog";
     constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
     constexpr std::string_view kItemScanner = "the item scanner";
-    constexpr std::string_view kPriceAlerts = "price alerts";
     constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
     constexpr std::string_view kDashboard = "the game-status dashboard";
     constexpr std::string_view kLoot = "loot tracking";
@@ -139,9 +139,12 @@ namespace {
                 body(market::snapshot_command, state<market::Market>, arg<Text>("mode"))),
             command("market_refresh", main_tactical, Mode::pool, "market",
                 body(market::refresh_command, state<market::Market>, arg<Text>("mode"))),
-            missing("price_alerts_list", main_tactical, Mode::sync, "price_alerts", unbuilt(kPriceAlerts)),
-            missing("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
-                unbuilt(kPriceAlerts, arg<Json>("rules")), Feature { "priceAlerts", true }),
+            command("price_alerts_list", main_tactical, Mode::sync, "price_alerts",
+                body(price_alerts::list_command, state<price_alerts::PriceAlerts>)),
+            command("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
+                body(price_alerts::save_command, state<price_alerts::PriceAlerts>, state<market::Market>,
+                    arg<std::vector<price_alerts::Rule>>("rules")),
+                Feature { "priceAlerts", true }),
             missing("trader_alerts_list", main_only, Mode::sync, "intelligence", unbuilt(kIntelligence)),
             missing("trader_alerts_save", main_only, Mode::sync, "intelligence",
                 unbuilt(kIntelligence, arg<Json>("rules"))),

@@ -13,6 +13,9 @@
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
+#include "platform/sound.h"
+#include "platform_alsa/alsa_sound.h"
+#include "price_alerts/price_alerts.h"
 #include "platform_x11/desktop.h"
 #include "runtime/runtime.h"
 #include "settings_store/settings_store.h"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace main {
 
@@ -58,6 +62,24 @@ namespace {
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
             notifications::log_notification(app, registered.error());
+    }
+
+    // What the price alerts and trader alarms use to reach the player; the sound goes to the
+    // sound device (in test builds optionally to a folder the test reads).
+    price_alerts::Notifier alarm_notifier(const shell::AppHandle& app)
+    {
+        return price_alerts::Notifier::from_app(app, [app] { request_attention(app, true); });
+    }
+
+    void install_sound_output()
+    {
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* folder = std::getenv("TOLLENBROOK_TEST_SOUND_FOLDER"); folder && *folder) {
+            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(folder));
+            return;
+        }
+#endif
+        platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
     // Step 10.
@@ -130,6 +152,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
     // The desktop back end: the X11 display when there is one, else the empty desktop.
     platform::install_system_desktop(platform_x11::open_session_desktop());
+    install_sound_output();
 
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
@@ -163,13 +186,25 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 10. Client control: the cached document, the live stream, the poller.
     start_client_control(app);
 
-    // 11. PriceAlerts: added with the price alerts.
+    // 11. PriceAlerts: the stored rules with their states; the market's fetches check them.
+    auto alerts = price_alerts::PriceAlerts::create(app, alarm_notifier(app));
+    if (!alerts)
+        return std::unexpected(alerts.error());
+    app.manage(*alerts);
+    price_alerts::register_market_check(app, *alerts);
     // 12. Market: the price caches of the data folder; no request is made here.
     auto market = market::Market::create(app);
     if (!market)
         return std::unexpected(market.error());
-    app.manage(std::make_shared<market::Market>(std::move(*market)));
-    // 13-15. The price-alert checker, Intelligence and the trader threads: added with the alerts.
+    app.manage(std::make_shared<market::Market>(*market));
+    // 13. The price-alert checker (not in self-test mode).
+    if (!self_test) {
+        std::thread(price_alerts::checker, *alerts, *market, [engine = started.engine] {
+            auto locked = engine->lock();
+            return locked ? (*locked)->settings.gameMode : std::string("regular");
+        }).detach();
+    }
+    // 14-15. Intelligence and the trader threads: added with the trader alarms.
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
     // 18. Group session: the server, the stored session, Groups and the group worker.
