@@ -574,6 +574,23 @@ void Backend::user_focus(const std::string& label)
     post([this, label] { focus(label); });
 }
 
+void Backend::user_blur(const std::string& label)
+{
+    post([this, label] {
+        bool lost = false;
+        {
+            std::lock_guard lock(windows_mutex_);
+            auto target = windows_.find(label);
+            if (target != windows_.end() && target->second.focused) {
+                target->second.focused = false;
+                lost = true;
+            }
+        }
+        if (auto host = this->host(); host && lost)
+            host->window_focused(label, false);
+    });
+}
+
 // Facilities --------------------------------------------------------------------------------------
 
 Result<void> Tray::create(TrayConfig config)

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 
@@ -161,6 +162,14 @@ struct Server::Impl {
             if (!etag.empty())
                 answer.headers.push_back("ETag: " + etag);
             body = snapshot_body(items, mode, behaviour.fetched_at.value_or(now_seconds()), behaviour.count);
+            if (!behaviour.prices.empty()) {
+                auto document = nlohmann::json::parse(body);
+                for (auto& quote : document["quotes"]) {
+                    if (auto price = behaviour.prices.find(quote["id"].get<std::string>()); price != behaviour.prices.end())
+                        quote["price"] = price->second;
+                }
+                body = document.dump();
+            }
         } else if (request.service == Service::site) {
             auto code = pair_value(request.header("cookie").value_or(""), "tm_game_mode", ';');
             auto records = site_records(items, mode_of_code(code), behaviour.count);

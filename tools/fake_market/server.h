@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct Behaviour {
     std::optional<std::uint64_t> fetched_at; // default: the time of the request
     std::optional<std::string> etag; // default "\"<mode>-1\""; an empty text sends none
     std::optional<std::string> checked_at; // the 304's x-market-checked-at; default now, empty: none
+    std::map<std::string, double> prices; // these items' prices instead of the catalogue's
 };
 
 struct Request {
