@@ -51,7 +51,8 @@ bool is_uuid(std::string_view text)
 
 bool parses_as_uuid(std::string_view text)
 {
-    auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto hex_digit
+        = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     if (text.size() == 32) {
         for (char c : text) {
             if (!hex_digit(c))

@@ -54,8 +54,8 @@ namespace {
         base::json::Value windows = base::json::Value::array();
         for (const char* label : { "main", "overlay", "tactical", "scanner", "scanner-tags" }) {
             if (auto window = backend.window_state(label))
-                windows.push_back(
-                    { { "label", label }, { "visible", window->visible }, { "attention", window->attention } });
+                windows.push_back({ { "label", label }, { "visible", window->visible },
+                    { "attention", window->attention } });
         }
         return base::json::Value { { "tray", tray }, { "windows", windows } }.dump();
     }

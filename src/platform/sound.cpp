@@ -61,7 +61,8 @@ std::optional<WavFormat> read_wav(std::string_view wav)
             if (!format || byte_rate == 0 || format->channels == 0 || format->sample_rate == 0)
                 return std::nullopt;
             format->samples = wav.substr(body, size);
-            format->duration = std::chrono::milliseconds((static_cast<std::uint64_t>(size) * 1000 + byte_rate - 1) / byte_rate);
+            format->duration = std::chrono::milliseconds(
+                (static_cast<std::uint64_t>(size) * 1000 + byte_rate - 1) / byte_rate);
             return format;
         }
         at = body + size + (size & 1);
@@ -72,7 +73,8 @@ std::optional<WavFormat> read_wav(std::string_view wav)
 SoundPlayer::SoundPlayer(std::shared_ptr<SoundSink> sink, Clock clock, Start start)
     : m_sink(std::move(sink))
     , m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
-    , m_start(start ? std::move(start) : Start([](std::function<void()> task) { std::thread(std::move(task)).detach(); }))
+    , m_start(start ? std::move(start)
+                    : Start([](std::function<void()> task) { std::thread(std::move(task)).detach(); }))
 {
 }
 

@@ -17,8 +17,8 @@ namespace {
             if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
                 return;
             // Half a second of device latency is plenty for a short alarm and spares slow devices.
-            if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, format->channels,
-                    format->sample_rate, 1, 500'000)
+            if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                    format->channels, format->sample_rate, 1, 500'000)
                 == 0) {
                 const std::size_t frame = 2 * format->channels;
                 const char* data = format->samples.data();

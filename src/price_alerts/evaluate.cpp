@@ -75,8 +75,8 @@ std::string whole_number(double value)
 std::string alert_title(std::string_view language)
 {
     std::string_view key = language == "de" ? "Preisziel erreicht"
-        : language == "tr"                 ? "Fiyat hedefi yakalandı"
-                                           : "Price target reached";
+        : language == "tr"                  ? "Fiyat hedefi yakalandı"
+                                            : "Price target reached";
     return notifications::translate(language, key);
 }
 
@@ -125,7 +125,8 @@ std::shared_ptr<const std::string> alert_sound()
     return sound;
 }
 
-void PriceAlerts::evaluate(const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at)
+void PriceAlerts::evaluate(
+    const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at)
 {
     const auto& notifier = m_notifier;
     if (!notifier.enabled("priceAlerts") || fetched_at == 0)
@@ -158,7 +159,8 @@ void PriceAlerts::evaluate(const std::string& mode, const std::vector<market::Qu
                 entry.pending = false;
             } else {
                 bool better = entry.last_notified_price
-                    && (below(rule) ? price < *entry.last_notified_price : price > *entry.last_notified_price);
+                    && (below(rule) ? price < *entry.last_notified_price
+                                    : price > *entry.last_notified_price);
                 bool due = !entry.last_notified_price || better || !entry.matched || entry.pending;
                 entry.matched = true;
                 if (due) {

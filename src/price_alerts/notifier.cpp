@@ -24,7 +24,8 @@ namespace {
             : m_alerts(std::move(alerts))
         {
         }
-        void evaluate(const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at) override
+        void evaluate(const std::string& mode, const std::vector<market::Quote>& quotes,
+            std::uint64_t fetched_at) override
         {
             m_alerts->evaluate(mode, quotes, fetched_at);
         }
@@ -63,10 +64,12 @@ Notifier Notifier::from_app(const shell::AppHandle& app, std::function<void()> a
 
 void register_market_check(const shell::AppHandle& app, std::shared_ptr<PriceAlerts> alerts)
 {
-    app.manage(std::static_pointer_cast<market::PriceCheck>(std::make_shared<MarketCheck>(std::move(alerts))));
+    app.manage(
+        std::static_pointer_cast<market::PriceCheck>(std::make_shared<MarketCheck>(std::move(alerts))));
 }
 
-void checker(std::shared_ptr<PriceAlerts> alerts, market::Market market, std::function<std::string()> game_mode)
+void checker(
+    std::shared_ptr<PriceAlerts> alerts, market::Market market, std::function<std::string()> game_mode)
 {
     std::mt19937 generator { std::random_device {}() };
     auto f = std::uniform_int_distribution<int>(0, 19)(generator);

@@ -78,7 +78,8 @@ struct Saved {
     {
         using base::json::field;
         return base::json::record<Saved>("struct Saved", field("rule", &Saved::rule),
-            field("matched", &Saved::matched).or_default(), field("notified_at", &Saved::notified_at).or_default(),
+            field("matched", &Saved::matched).or_default(),
+            field("notified_at", &Saved::notified_at).or_default(),
             field("pending", &Saved::pending).or_default(),
             field("last_notified_price", &Saved::last_notified_price))
             .positional();
@@ -132,7 +133,8 @@ class PriceAlerts {
 public:
     // `rejected_file`: the file at `path` exists but was not accepted by `load`; it is set aside
     // before the first save replaces it.
-    PriceAlerts(std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file = false);
+    PriceAlerts(
+        std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file = false);
 
     // The start-up read of the file: at most 100 entries with valid rules in file order, or an
     // empty list when the file is missing, larger than 262,144 bytes, unreadable or not an array
@@ -152,7 +154,8 @@ public:
 
     // The evaluation of one mode's quotes fetched at `fetched_at` (seconds): updates the rules,
     // writes the file by the write-back rule, then notifies.
-    void evaluate(const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at);
+    void evaluate(
+        const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at);
 
     // Serialises `list` and writes it atomically; "priceAlerts.save" on failure. Sets a
     // rejected file aside first.
@@ -180,11 +183,14 @@ void evaluate_modes(PriceAlerts& alerts, const market::Market& market, const std
 
 // The checker thread's body: a first wait of 2 + f seconds, then every 30 + f seconds (f drawn
 // once from 0..19) the current game mode and the active modes. Never returns.
-void checker(std::shared_ptr<PriceAlerts> alerts, market::Market market, std::function<std::string()> game_mode);
+void checker(
+    std::shared_ptr<PriceAlerts> alerts, market::Market market, std::function<std::string()> game_mode);
 
 // The command bodies.
-Result<std::vector<Rule>> list_command(const shell::Window& caller, const std::shared_ptr<PriceAlerts>& alerts);
-Result<std::vector<Rule>> save_command(const shell::Window& caller, const std::shared_ptr<PriceAlerts>& alerts,
-    const std::shared_ptr<market::Market>& market, const std::vector<Rule>& rules);
+Result<std::vector<Rule>> list_command(
+    const shell::Window& caller, const std::shared_ptr<PriceAlerts>& alerts);
+Result<std::vector<Rule>> save_command(const shell::Window& caller,
+    const std::shared_ptr<PriceAlerts>& alerts, const std::shared_ptr<market::Market>& market,
+    const std::vector<Rule>& rules);
 
 }

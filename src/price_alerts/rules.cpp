@@ -22,7 +22,10 @@ namespace {
     constexpr std::string_view kSaveFailed = "priceAlerts.save";
     constexpr std::string_view kUnavailable = "priceAlerts.unavailable";
 
-    bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    bool hex_digit(char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
 
     std::size_t characters(std::string_view text)
     {
@@ -44,7 +47,8 @@ namespace {
     {
         auto stem = path.stem().string();
         for (int attempt = 1; attempt <= 1000; ++attempt) {
-            auto name = stem + ".rejected" + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".json";
+            auto name = stem + ".rejected" + (attempt == 1 ? std::string() : "-" + std::to_string(attempt))
+                + ".json";
             auto candidate = path.parent_path() / name;
             std::error_code error;
             if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)))
@@ -70,7 +74,8 @@ bool Rule::validate(const Rule& rule)
     return rule.direction == "below" || rule.direction == "above";
 }
 
-PriceAlerts::PriceAlerts(std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file)
+PriceAlerts::PriceAlerts(
+    std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file)
     : now_seconds([] { return base::now_ms() / 1000; })
     , monotonic_now([] { return std::chrono::steady_clock::now(); })
     , m_path(std::move(path))

@@ -563,7 +563,8 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
 
 // Every event "main" has had since the last call, gathered until `done` holds or about a minute
 // has passed.
-std::vector<nlohmann::json> gather_events(Child& child, const std::function<bool(const std::vector<nlohmann::json>&)>& done)
+std::vector<nlohmann::json> gather_events(
+    Child& child, const std::function<bool(const std::vector<nlohmann::json>&)>& done)
 {
     std::vector<nlohmann::json> events;
     for (int attempt = 0; attempt < 600; ++attempt) {
@@ -584,7 +585,8 @@ void refresh_and_wait(Child& child, const std::string& mode)
     auto answer = child.invoke("main", "market_refresh", R"({"mode":")" + mode + R"("})");
     EXPECT_EQ(answer["ok"]["refreshing"], true) << answer.dump();
     for (int attempt = 0; attempt < 600; ++attempt) {
-        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"] == false)
+        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
+            == false)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -640,10 +642,12 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     };
     auto stored = [&] {
         return nlohmann::json::parse(
-            test_support::read_file(installation.roaming() / "price-alerts-v1.json").value_or(""), nullptr, false);
+            test_support::read_file(installation.roaming() / "price-alerts-v1.json").value_or(""), nullptr,
+            false);
     };
     auto has = [](const std::string& name, std::size_t count = 1) {
-        return [name, count](const std::vector<nlohmann::json>& events) { return named(events, name).size() >= count; };
+        return [name, count](
+                   const std::vector<nlohmann::json>& events) { return named(events, name).size() >= count; };
     };
     const std::string body = "Graphics card · 480 ₽ · ≤ 500 ₽ · PvP";
     const std::string rules = R"({"rules":[{"id":"0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10","item":")" + item->id
@@ -708,7 +712,8 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     ASSERT_TRUE(child.invoke("main", "price_alerts_save", rules).contains("ok"));
     events = gather_events(child, has("market-price-alert"));
     ASSERT_EQ(named(events, "market-price-alert").size(), 1u);
-    EXPECT_EQ(named(events, "market-price-alert")[0]["body"], "Graphics card · 470 ₽ · ≤ 500 ₽ · PvP");
+    EXPECT_EQ(
+        named(events, "market-price-alert")[0]["body"], "Graphics card · 470 ₽ · ≤ 500 ₽ · PvP");
     EXPECT_EQ(notifications.wait_for(2).size(), 2u);
     file = stored();
     EXPECT_EQ(file[0]["pending"], false);

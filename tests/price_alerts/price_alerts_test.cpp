@@ -23,9 +23,11 @@ using test_support::TempFolder;
 constexpr const char* kItem = "5c12613b86f7743bbe2c3f76";
 constexpr const char* kId = "0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10";
 
-Rule rule(std::string id = kId, double target = 500, std::string direction = "below", std::string mode = "regular")
+Rule rule(
+    std::string id = kId, double target = 500, std::string direction = "below", std::string mode = "regular")
 {
-    return Rule { std::move(id), kItem, "Graphics card", std::move(mode), target, std::move(direction), true, false };
+    return Rule { std::move(id), kItem, "Graphics card", std::move(mode), target, std::move(direction), true,
+        false };
 }
 
 market::Quote quote(std::optional<double> price, std::string id = kItem, bool banned = false)
@@ -246,11 +248,13 @@ TEST_F(PriceAlertsTest, StartUpReadTable)
         first_hundred.push_back(id(i).substr(24));
 
     const Case cases[] = {
-        { "a game mode other than the three drops that entry", bad_mode.dump(), { id(1).substr(24), id(2).substr(24) }, false },
+        { "a game mode other than the three drops that entry", bad_mode.dump(),
+            { id(1).substr(24), id(2).substr(24) }, false },
         { "a string as target rejects the file", string_target.dump(), {}, true },
         { "a key given twice rejects the file", twice_text, {}, true },
         { "invalid rules first: the first hundred valid ones are kept", many.dump(), first_hundred, false },
-        { "trailing white space is fine", entry(id(1)).dump().insert(0, "[") + "]\n  ", { id(1).substr(24) }, false },
+        { "trailing white space is fine", entry(id(1)).dump().insert(0, "[") + "]\n  ", { id(1).substr(24) },
+            false },
         { "text after the array rejects the file", "[]x", {}, true },
         { "an object instead of an array", good.dump(), {}, true },
     };
@@ -341,7 +345,8 @@ TEST_F(PriceAlertsTest, TheStateMachineFollowsThePriceAndTheCooldown)
         take();
         alerts->evaluate("regular", { quote(step.price) }, now);
         auto effects = take();
-        bool fired = std::find(effects.begin(), effects.end(), R"(alarms-changed {"kind":"price"})") != effects.end();
+        bool fired = std::find(effects.begin(), effects.end(), R"(alarms-changed {"kind":"price"})")
+            != effects.end();
         EXPECT_EQ(fired, step.fires) << step.why;
         auto entry = alerts->saved().at(0);
         EXPECT_EQ(entry.matched, step.matched) << step.why;
@@ -375,9 +380,11 @@ TEST_F(PriceAlertsTest, WhatFiresAndWhatDoesNot)
         { "quotes 901 s old are not", rule(), { quote(480) }, "regular", 901, false },
         { "quotes from the future are used", rule(), { quote(480) }, "regular", -60, true },
         { "a banned quote never fires", rule(), { quote(480, kItem, true) }, "regular", 0, false },
-        { "the first quote that is not banned counts", rule(), { quote(480, kItem, true), quote(490) }, "regular", 0, true },
+        { "the first quote that is not banned counts", rule(), { quote(480, kItem, true), quote(490) },
+            "regular", 0, true },
         { "a zero price never fires", rule(), { quote(0) }, "regular", 0, false },
-        { "an infinite price never fires", rule(kId, 500, "above"), { quote(INFINITY) }, "regular", 0, false },
+        { "an infinite price never fires", rule(kId, 500, "above"), { quote(INFINITY) }, "regular", 0,
+            false },
         { "another mode's rule is left alone", rule(), { quote(480) }, "pve", 0, false },
         { "a disabled rule is left alone", disabled, { quote(480) }, "regular", 0, false },
         { "an item id in capitals still matches", upper, { quote(480) }, "regular", 0, true },
@@ -387,7 +394,8 @@ TEST_F(PriceAlertsTest, WhatFiresAndWhatDoesNot)
         auto alerts = make();
         ASSERT_TRUE(alerts->replace({ c.rule }));
         take();
-        alerts->evaluate(c.mode, c.quotes, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.age));
+        alerts->evaluate(
+            c.mode, c.quotes, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.age));
         EXPECT_EQ(!take().empty(), c.fires) << c.why;
     }
 
@@ -431,8 +439,9 @@ TEST_F(PriceAlertsTest, ANotificationFlashesPlaysShowsAndEmitsInThatOrder)
     advance(700);
     alarms.switches["notifications"] = false;
     alerts->evaluate("regular", { quote(470) }, now);
-    EXPECT_EQ(take(), (std::vector<std::string> { R"(alarms-changed {"kind":"price"})",
-                          R"(market-price-alert {"title":"Price target reached","body":"Graphics card · 470 ₽ · ≤ 500 ₽ · PvP"})" }));
+    EXPECT_EQ(take(),
+        (std::vector<std::string> { R"(alarms-changed {"kind":"price"})",
+            R"(market-price-alert {"title":"Price target reached","body":"Graphics card · 470 ₽ · ≤ 500 ₽ · PvP"})" }));
     advance(700);
     alarms.switches["notifications"] = true;
     alarms.sound = false;
@@ -470,7 +479,8 @@ TEST_F(PriceAlertsTest, StateChangesWithoutAFiringAreWrittenAtMostEveryThirtySec
     take();
     alerts->evaluate("regular", { quote(490) }, now);
     auto effects = take();
-    EXPECT_NE(std::find(effects.begin(), effects.end(), "stderr Price alarm state will be saved again."), effects.end());
+    EXPECT_NE(std::find(effects.begin(), effects.end(), "stderr Price alarm state will be saved again."),
+        effects.end());
     std::filesystem::remove(file);
     advance(40);
     alerts->evaluate("regular", { quote(515) }, now);
@@ -480,8 +490,13 @@ TEST_F(PriceAlertsTest, StateChangesWithoutAFiringAreWrittenAtMostEveryThirtySec
 TEST(Texts, WholeNumbersRoundHalvesToEven)
 {
     const std::pair<double, const char*> cases[] = {
-        { 2.5, "2" }, { 3.5, "4" }, { 480.49, "480" }, { 480.5, "480" }, { 481.5, "482" },
-        { 1e12, "1000000000000" }, { 1234567.0, "1234567" },
+        { 2.5, "2" },
+        { 3.5, "4" },
+        { 480.49, "480" },
+        { 480.5, "480" },
+        { 481.5, "482" },
+        { 1e12, "1000000000000" },
+        { 1234567.0, "1234567" },
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ(price_alerts::whole_number(value), text) << value;
@@ -490,15 +505,20 @@ TEST(Texts, WholeNumbersRoundHalvesToEven)
 TEST(Texts, TitlesAndModeLabels)
 {
     const std::pair<const char*, const char*> titles[] = {
-        { "en", "Price target reached" }, { "de", "Preisziel erreicht" }, { "tr", "Fiyat hedefi yakalandı" },
-        { "es-MX", "Se alcanzó el precio objetivo" }, { "ja", "目標価格に達しました" }, { "xx", "Price target reached" },
+        { "en", "Price target reached" },
+        { "de", "Preisziel erreicht" },
+        { "tr", "Fiyat hedefi yakalandı" },
+        { "es-MX", "Se alcanzó el precio objetivo" },
+        { "ja", "目標価格に達しました" },
+        { "xx", "Price target reached" },
     };
     for (const auto& [language, title] : titles)
         EXPECT_EQ(price_alerts::alert_title(language), title) << language;
     EXPECT_EQ(price_alerts::mode_label("pve"), "PvE");
     EXPECT_EQ(price_alerts::mode_label("pvp-season"), "PvP S");
     EXPECT_EQ(price_alerts::mode_label("regular"), "PvP");
-    EXPECT_EQ(price_alerts::alert_body(rule(kId, 500, "above", "pve"), 520.5), "Graphics card · 520 ₽ · ≥ 500 ₽ · PvE");
+    EXPECT_EQ(price_alerts::alert_body(rule(kId, 500, "above", "pve"), 520.5),
+        "Graphics card · 520 ₽ · ≥ 500 ₽ · PvE");
 }
 
 TEST(AlertSound, IsTheTwoToneWaveOfTheGivenLength)
@@ -541,7 +561,8 @@ TEST(SoundPlayer, APlayWhileASoundIsStillPlayingIsDropped)
 {
     auto sink = std::make_shared<platform::RecordingSoundSink>();
     auto now = std::chrono::steady_clock::time_point {};
-    platform::SoundPlayer player(sink, [&] { return now; }, [](std::function<void()> task) { task(); });
+    platform::SoundPlayer player(
+        sink, [&] { return now; }, [](std::function<void()> task) { task(); });
     auto wav = price_alerts::alert_sound();
     EXPECT_TRUE(player.play(wav));
     now += std::chrono::milliseconds(379);

@@ -165,7 +165,8 @@ struct Server::Impl {
             if (!behaviour.prices.empty()) {
                 auto document = nlohmann::json::parse(body);
                 for (auto& quote : document["quotes"]) {
-                    if (auto price = behaviour.prices.find(quote["id"].get<std::string>()); price != behaviour.prices.end())
+                    if (auto price = behaviour.prices.find(quote["id"].get<std::string>());
+                        price != behaviour.prices.end())
                         quote["price"] = price->second;
                 }
                 body = document.dump();
