@@ -3,8 +3,10 @@
 // A stand-in for the three price services on one HTTPS server at 127.0.0.1 with a per-run test
 // authority: the maker's snapshot service ("/api/market/snapshot?mode=", with entity tags and 304),
 // the outside price site ("/api/be/items", game mode from its cookie, three reply shapes) and the
-// public game-data feed ("/<mode>/items"). Switches change how each service answers; every request
-// is recorded.
+// public game-data feed ("/<mode>/items"); beside them the maker's intelligence service
+// ("/api/intelligence?kind=&mode="), the site's weather ("/api/be/weather") and the game publisher's
+// status service ("/api/clock", "/api/global/status"). Switches change how each service answers;
+// every request is recorded.
 
 #include "fake_client_control/test_ca.h"
 #include "fake_market/catalogue.h"
@@ -21,7 +23,7 @@
 
 namespace fake_market {
 
-enum class Service { snapshot, site, feed };
+enum class Service { snapshot, site, feed, intelligence, weather, clock, status };
 
 enum class SiteShape {
     array, // a bare JSON array of records
