@@ -54,8 +54,7 @@ namespace {
         base::json::Value windows = base::json::Value::array();
         for (const char* label : { "main", "overlay", "tactical", "scanner", "scanner-tags" }) {
             if (auto window = backend.window_state(label))
-                windows.push_back({ { "label", label }, { "visible", window->visible },
-                    { "attention", window->attention } });
+                windows.push_back({ { "label", label }, { "visible", window->visible } });
         }
         return base::json::Value { { "tray", tray }, { "windows", windows } }.dump();
     }
@@ -203,6 +202,9 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
                 backend->user_focus(line.substr(6));
             } else if (line.starts_with("blur ")) {
                 backend->user_blur(line.substr(5));
+            } else if (line.starts_with("attention ")) {
+                auto window = backend->window_state(line.substr(10));
+                answer(window && window->attention ? "true" : "false");
 #ifdef TOLLENBROOK_TEST_HOOKS
             } else if (line.starts_with("clock ")) {
                 // "clock <seconds>": the wall clock runs that far ahead from now on.

@@ -4,6 +4,7 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/start.h"
+#include "intelligence/intelligence.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
 #include "market/market.h"
@@ -69,6 +70,27 @@ namespace {
     price_alerts::Notifier alarm_notifier(const shell::AppHandle& app)
     {
         return price_alerts::Notifier::from_app(app, [app] { request_attention(app, true); });
+    }
+
+    // The settings' game mode for the background checks; "regular" while the Engine is poisoned.
+    std::function<std::string()> game_mode_of(const engine::Shared& engine)
+    {
+        return [engine] {
+            auto locked = engine->lock();
+            return locked ? (*locked)->settings.gameMode : std::string("regular");
+        };
+    }
+
+    // Test builds let a test run of the program leave the price checker out, so that only the
+    // test's own requests reach the fake price services.
+    bool price_checker_wanted()
+    {
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* value = std::getenv("TOLLENBROOK_TEST_PRICE_CHECKER");
+            value && std::string_view(value) == "off")
+            return false;
+#endif
+        return true;
     }
 
     void install_sound_output()
@@ -198,13 +220,19 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         return std::unexpected(market.error());
     app.manage(std::make_shared<market::Market>(*market));
     // 13. The price-alert checker (not in self-test mode).
-    if (!self_test) {
-        std::thread(price_alerts::checker, *alerts, *market, [engine = started.engine] {
-            auto locked = engine->lock();
-            return locked ? (*locked)->settings.gameMode : std::string("regular");
-        }).detach();
+    if (!self_test && price_checker_wanted()) {
+        std::thread(price_alerts::checker, *alerts, *market, game_mode_of(started.engine)).detach();
     }
-    // 14-15. Intelligence and the trader threads: added with the trader alarms.
+    // 14. The trader alerts and Intelligence (the feeds' cache starts empty).
+    auto intelligence = intelligence::Intelligence::create(app);
+    if (!intelligence)
+        return std::unexpected(intelligence.error());
+    app.manage(*intelligence);
+    // 15. The trader poller, then the trader alarm thread (not in self-test mode).
+    if (!self_test) {
+        std::thread(intelligence::poll_traders, *intelligence, game_mode_of(started.engine)).detach();
+        std::thread(intelligence::run_alarms, *intelligence, alarm_notifier(app)).detach();
+    }
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
     // 18. Group session: the server, the stored session, Groups and the group worker.

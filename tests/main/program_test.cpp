@@ -434,7 +434,8 @@ public:
     std::vector<std::string> environment() const
     {
         return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + server_->origin(),
-            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1" };
+            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
+            "TOLLENBROOK_TEST_PRICE_CHECKER=off" };
     }
     fake_market::Server& operator*() { return *server_; }
     fake_market::Server* operator->() { return server_.get(); }
@@ -674,9 +675,8 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     EXPECT_EQ(toasts[0].summary, "Price target reached");
     EXPECT_EQ(toasts[0].body, body);
     EXPECT_EQ(toasts[0].hints.count("suppress-sound"), 1u) << "the alert sound is the only sound";
-    auto state = child.state();
-    EXPECT_EQ(state["windows"][0]["label"], "main");
-    EXPECT_EQ(state["windows"][0]["attention"], true);
+    child.send("attention main");
+    EXPECT_EQ(child.read_line(), "true");
     for (int attempt = 0; attempt < 100 && sound_files().empty(); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(sound_files().size(), 1u);
@@ -722,6 +722,97 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     for (int attempt = 0; attempt < 100 && sound_files().size() < 2; ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sound_files().size(), 2u);
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
+// A trader restock alarm on the real program: the traders feed of the fake intelligence service
+// shows a restock in 200 s, the alarm with a lead of 300 s notifies at once, again 30 s later, and
+// then switches itself off on disk.
+TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
+{
+    MarketServices services;
+    TempFolder bus_folder;
+    test_support::PrivateBus bus(bus_folder.path());
+    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
+    Installation installation;
+    installation.extra = services.environment();
+    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    installation.write_packs();
+    const std::string trader = "5a7c2eca46aef81a7ca2145d";
+    auto now_ms = seconds_now() * 1000;
+    services->set(fake_market::Service::intelligence,
+        fake_market::Behaviour {
+            .body = nlohmann::json { { "checkedAt", now_ms },
+                { "traders", { { { "id", trader }, { "nextRestock", now_ms + 200'000 } } } } }
+                        .dump() });
+    auto has = [](std::size_t count) {
+        return [count](const std::vector<nlohmann::json>& events) {
+            return named(events, "trader-restock-alert").size() >= count;
+        };
+    };
+    auto stored = [&] {
+        return nlohmann::json::parse(
+            test_support::read_file(installation.roaming() / "trader-alerts-v1.json").value_or(""), nullptr,
+            false);
+    };
+
+    Child child(installation, {});
+    child.send("blur main");
+    auto saved = child.invoke("main", "trader_alerts_save",
+        R"({"rules":[{"id":"0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10","trader":")" + trader
+            + R"(","name":"Skier","mode":"regular","leadSeconds":300,"repeat":2,"sound":true,"enabled":true,"autoDisable":true,"cycle":5}]})");
+    ASSERT_EQ(saved.dump(), R"({"ok":null})") << child.errors();
+    EXPECT_EQ(child.invoke("tactical", "trader_alerts_list", "{}")["error"], "error.mainWindow");
+
+    auto events = gather_events(child, has(1));
+    auto alerts = named(events, "trader-restock-alert");
+    ASSERT_EQ(alerts.size(), 1u) << child.errors();
+    EXPECT_EQ(alerts[0]["title"], "Skier");
+    auto line = alerts[0]["body"].get<std::string>();
+    EXPECT_TRUE(line.starts_with("Restock in 3:")) << line;
+    EXPECT_TRUE(line.ends_with(" · PvP")) << line;
+    auto changed = named(events, "alarms-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].dump(), R"({"kind":"trader"})");
+    auto toasts = notifications.wait_for(1);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].summary, "Tollenbrook · Skier");
+    EXPECT_EQ(toasts[0].body, line);
+    child.send("attention main");
+    EXPECT_EQ(child.read_line(), "true");
+    auto file = stored();
+    ASSERT_TRUE(file.is_array());
+    EXPECT_EQ(file[0]["sent"], 1);
+    EXPECT_EQ(file[0]["cycle"], now_ms + 200'000);
+
+    // Thirty seconds on, the second and last notice; then the alarm is off on disk.
+    child.send("clock 31");
+    EXPECT_EQ(child.read_line(), "ok");
+    events = gather_events(child, has(1));
+    ASSERT_EQ(named(events, "trader-restock-alert").size(), 1u);
+    EXPECT_EQ(notifications.wait_for(2).size(), 2u);
+    file = stored();
+    EXPECT_EQ(file[0]["sent"], 2);
+    EXPECT_EQ(file[0]["enabled"], false);
+    auto listed = child.invoke("main", "trader_alerts_list", "{}");
+    EXPECT_EQ(listed["ok"][0]["enabled"], false) << listed.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    EXPECT_TRUE(
+        named(gather_events(child, [](const auto&) { return true; }), "trader-restock-alert").empty());
+
+    // The feeds and the dashboard answer through their commands.
+    auto feed = child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"regular"})");
+    EXPECT_EQ(feed["ok"]["traders"][0]["id"], trader) << feed.dump();
+    EXPECT_EQ(child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"PVE"})")["error"],
+        "error.state");
+    auto weather = child.invoke("main", "intelligence_snapshot", R"({"kind":"weather","mode":"pve"})");
+    EXPECT_EQ(weather["ok"]["weather"], "Clear") << weather.dump();
+    auto status = child.invoke("main", "dashboard_status", "{}");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_TRUE(status["ok"]["serverTime"].is_number()) << status.dump();
+    EXPECT_EQ(status["ok"]["status"], 0);
+    EXPECT_EQ(child.invoke("tactical", "dashboard_status", "{}")["error"], "error.mainWindow");
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
