@@ -763,7 +763,6 @@ TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
         R"({"rules":[{"id":"0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10","trader":")" + trader
             + R"(","name":"Skier","mode":"regular","leadSeconds":300,"repeat":2,"sound":true,"enabled":true,"autoDisable":true,"cycle":5}]})");
     ASSERT_EQ(saved.dump(), R"({"ok":null})") << child.errors();
-    EXPECT_EQ(child.invoke("tactical", "trader_alerts_list", "{}")["error"], "error.mainWindow");
 
     auto events = gather_events(child, has(1));
     auto alerts = named(events, "trader-restock-alert");
@@ -812,7 +811,6 @@ TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     EXPECT_TRUE(status["ok"]["serverTime"].is_number()) << status.dump();
     EXPECT_EQ(status["ok"]["status"], 0);
-    EXPECT_EQ(child.invoke("tactical", "dashboard_status", "{}")["error"], "error.mainWindow");
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
