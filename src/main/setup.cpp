@@ -5,6 +5,7 @@
 #include "engine/map_catalog.h"
 #include "engine/start.h"
 #include "intelligence/intelligence.h"
+#include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
 #include "market/market.h"
@@ -102,6 +103,17 @@ namespace {
         }
 #endif
         platform::install_sound_sink(platform_alsa::open_sound_sink());
+    }
+
+    // The loot key's review and the scanner's windows come with their modules.
+    runtime::Surroundings runtime_surroundings(
+        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    {
+        runtime::Surroundings surroundings;
+        surroundings.sink = std::make_shared<AppEvents>(app);
+        if (groups)
+            surroundings.group_state = [groups] { return groups->state(); };
+        return surroundings;
     }
 
     // Step 10.
@@ -275,7 +287,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 24-25. The raid reader and, last, the runtime thread. The raid reader comes with the raid
     //        reader; until then the newest screenshot waits in its slot unread.
     auto raid_reader_slot = std::make_shared<runtime::RaidReaderSlot>();
-    runtime::start(app, started.engine, std::move(raid_reader_slot), self_test);
+    runtime::start(
+        app, started.engine, std::move(raid_reader_slot), runtime_surroundings(app, groups), self_test);
     return {};
 }
 
