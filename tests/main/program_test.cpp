@@ -576,6 +576,13 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     for (int attempt = 0; attempt < 100 && sound_files().size() < 2; ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sound_files().size(), 2u);
+    // The save's snapshot of the expired table started a fetch; it ends before the program does,
+    // so no TLS exchange is cut off by the exit.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (child.invoke("main", "market_snapshot", R"({"mode":"regular"})")["ok"]["refreshing"] == false)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
