@@ -49,4 +49,31 @@ bool is_uuid(std::string_view text)
     return true;
 }
 
+bool parses_as_uuid(std::string_view text)
+{
+    auto hex_digit
+        = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (text.size() == 32) {
+        for (char c : text) {
+            if (!hex_digit(c))
+                return false;
+        }
+        return true;
+    }
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        return is_uuid(text.substr(1, 36));
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() == urn.size() + 36) {
+        for (std::size_t i = 0; i < urn.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != urn[i])
+                return false;
+        }
+        return is_uuid(text.substr(urn.size()));
+    }
+    return is_uuid(text);
+}
+
 }

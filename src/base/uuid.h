@@ -12,4 +12,8 @@ std::string random_uuid();
 // True for the 36-character hyphenated form, hexadecimal digits of either case, any version.
 bool is_uuid(std::string_view text);
 
+// True for any standard text form of a UUID: 32 hexadecimal digits, the hyphenated form, the
+// hyphenated form in braces, or "urn:uuid:" and the hyphenated form.
+bool parses_as_uuid(std::string_view text);
+
 }

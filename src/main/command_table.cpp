@@ -13,8 +13,10 @@
 #include "main/command_table.h"
 
 #include "base/guarded.h"
+#include "dashboard/dashboard.h"
 #include "engine/engine.h"
 #include "groups/commands.h"
+#include "intelligence/intelligence.h"
 #include "main/app_commands.h"
 #include "main/folder_command.h"
 #include "main/open_external.h"
@@ -25,6 +27,7 @@
 #include "market/market.h"
 #include "model/quests.h"
 #include "model/settings.h"
+#include "price_alerts/price_alerts.h"
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
 
@@ -54,9 +57,6 @@ namespace {
     // Capabilities whose modules are not built yet.
     constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
     constexpr std::string_view kItemScanner = "the item scanner";
-    constexpr std::string_view kPriceAlerts = "price alerts";
-    constexpr std::string_view kIntelligence = "trader alerts and intelligence feeds";
-    constexpr std::string_view kDashboard = "the game-status dashboard";
     constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
     constexpr std::string_view kMobile = "the phone companion";
@@ -139,15 +139,22 @@ namespace {
                 body(market::snapshot_command, state<market::Market>, arg<Text>("mode"))),
             command("market_refresh", main_tactical, Mode::pool, "market",
                 body(market::refresh_command, state<market::Market>, arg<Text>("mode"))),
-            missing("price_alerts_list", main_tactical, Mode::sync, "price_alerts", unbuilt(kPriceAlerts)),
-            missing("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
-                unbuilt(kPriceAlerts, arg<Json>("rules")), Feature { "priceAlerts", true }),
-            missing("trader_alerts_list", main_only, Mode::sync, "intelligence", unbuilt(kIntelligence)),
-            missing("trader_alerts_save", main_only, Mode::sync, "intelligence",
-                unbuilt(kIntelligence, arg<Json>("rules"))),
-            missing("intelligence_snapshot", main_only, Mode::pool, "intelligence",
-                unbuilt(kIntelligence, arg<Text>("kind"), arg<Text>("mode"))),
-            missing("dashboard_status", main_only, Mode::pool, "dashboard", unbuilt(kDashboard)),
+            command("price_alerts_list", main_tactical, Mode::sync, "price_alerts",
+                body(price_alerts::list_command, state<price_alerts::PriceAlerts>)),
+            command("price_alerts_save", main_tactical, Mode::pool, "price_alerts",
+                body(price_alerts::save_command, state<price_alerts::PriceAlerts>, state<market::Market>,
+                    arg<std::vector<price_alerts::Rule>>("rules")),
+                Feature { "priceAlerts", true }),
+            command("trader_alerts_list", main_only, Mode::sync, "intelligence",
+                body(intelligence::trader_alerts_list, state<intelligence::Intelligence>)),
+            command("trader_alerts_save", main_only, Mode::sync, "intelligence",
+                body(intelligence::trader_alerts_save, state<intelligence::Intelligence>,
+                    arg<std::vector<intelligence::Alert>>("rules"))),
+            command("intelligence_snapshot", main_only, Mode::pool, "intelligence",
+                body(intelligence::intelligence_snapshot, state<intelligence::Intelligence>,
+                    arg<Text>("kind"), arg<Text>("mode"))),
+            command(
+                "dashboard_status", main_only, Mode::pool, "dashboard", body(dashboard::dashboard_status)),
 
             // Loot tracking.
             missing("loot_snapshot", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),

@@ -2,6 +2,7 @@
 
 #include "main/handlers.h"
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -213,6 +214,19 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
                 backend->user_close(line.substr(6));
             } else if (line.starts_with("focus ")) {
                 backend->user_focus(line.substr(6));
+            } else if (line.starts_with("blur ")) {
+                backend->user_blur(line.substr(5));
+            } else if (line.starts_with("attention ")) {
+                auto window = backend->window_state(line.substr(10));
+                answer(window && window->attention ? "true" : "false");
+            } else if (line.starts_with("clock ")) {
+                // "clock <seconds>": the wall clock runs that far ahead from now on.
+                try {
+                    base::set_clock_offset_for_tests(std::stoll(line.substr(6)) * 1000);
+                    answer("ok");
+                } catch (...) {
+                    answer("error: clock needs a whole number of seconds");
+                }
             }
         }
     }).detach();

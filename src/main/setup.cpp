@@ -5,6 +5,7 @@
 #include "engine/map_catalog.h"
 #include "engine/resume.h"
 #include "engine/start.h"
+#include "intelligence/intelligence.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
@@ -15,9 +16,12 @@
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
+#include "platform/sound.h"
+#include "platform_alsa/alsa_sound.h"
 #include "platform_x11/desktop.h"
 #include "platform_x11/input_hook.h"
 #include "platform_x11/window_capture.h"
+#include "price_alerts/price_alerts.h"
 #include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace main {
 
@@ -65,6 +70,45 @@ namespace {
             [app] { (void)app.run_on_main_thread([app] { show_main_window(app); }); });
         if (!registered)
             notifications::log_notification(app, registered.error());
+    }
+
+    // What the price alerts and trader alarms use to reach the player; the sound goes to the
+    // sound device (in test builds optionally to a folder the test reads).
+    price_alerts::Notifier alarm_notifier(const shell::AppHandle& app)
+    {
+        return price_alerts::Notifier::from_app(app, [app] { request_attention(app, true); });
+    }
+
+    // The settings' game mode for the background checks; "regular" while the Engine is poisoned.
+    std::function<std::string()> game_mode_of(const engine::Shared& engine)
+    {
+        return [engine] {
+            auto locked = engine->lock();
+            return locked ? (*locked)->settings.gameMode : std::string("regular");
+        };
+    }
+
+    // Test builds let a test run of the program leave the price checker out, so that only the
+    // test's own requests reach the fake price services.
+    bool price_checker_wanted()
+    {
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* value = std::getenv("TOLLENBROOK_TEST_PRICE_CHECKER");
+            value && std::string_view(value) == "off")
+            return false;
+#endif
+        return true;
+    }
+
+    void install_sound_output()
+    {
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* folder = std::getenv("TOLLENBROOK_TEST_SOUND_FOLDER"); folder && *folder) {
+            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(folder));
+            return;
+        }
+#endif
+        platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
     // The loot key's review and the scanner's windows come with their modules.
@@ -156,6 +200,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // The scanner's input hooks and game-window capture on the same display.
     platform::session_input_hook() = [] { return platform_x11::open_input_hook(); };
     platform::session_window_capture() = [] { return platform_x11::open_window_capture(); };
+    install_sound_output();
 
     // 1. Notification identity and the activation server.
     register_notification_identity(app);
@@ -191,13 +236,31 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 10. Client control: the cached document, the live stream, the poller.
     start_client_control(app);
 
-    // 11. PriceAlerts: added with the price alerts.
+    // 11. PriceAlerts: the stored rules with their states; the market's fetches check them.
+    auto alerts = price_alerts::PriceAlerts::create(app, alarm_notifier(app));
+    if (!alerts)
+        return std::unexpected(alerts.error());
+    app.manage(*alerts);
+    price_alerts::register_market_check(app, *alerts);
     // 12. Market: the price caches of the data folder; no request is made here.
     auto market = market::Market::create(app);
     if (!market)
         return std::unexpected(market.error());
-    app.manage(std::make_shared<market::Market>(std::move(*market)));
-    // 13-15. The price-alert checker, Intelligence and the trader threads: added with the alerts.
+    app.manage(std::make_shared<market::Market>(*market));
+    // 13. The price-alert checker (not in self-test mode).
+    if (!self_test && price_checker_wanted()) {
+        std::thread(price_alerts::checker, *alerts, *market, game_mode_of(started.engine)).detach();
+    }
+    // 14. The trader alerts and Intelligence (the feeds' cache starts empty).
+    auto intelligence = intelligence::Intelligence::create(app);
+    if (!intelligence)
+        return std::unexpected(intelligence.error());
+    app.manage(*intelligence);
+    // 15. The trader poller, then the trader alarm thread (not in self-test mode).
+    if (!self_test) {
+        std::thread(intelligence::poll_traders, *intelligence, game_mode_of(started.engine)).detach();
+        std::thread(intelligence::run_alarms, *intelligence, alarm_notifier(app)).detach();
+    }
     // 16. OBS pairing and worker: added with the companion views.
     // 17. Loot: added with loot tracking.
     // 18. Group session: the server, the stored session, Groups and the group worker.

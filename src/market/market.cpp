@@ -25,6 +25,8 @@ namespace {
     constexpr std::string_view kSnapshotOrigin = "https://market.tollenbrook.invalid";
     constexpr std::string_view kSiteOrigin = "https://prices.market-site.invalid";
     constexpr std::string_view kFeedOrigin = "https://items.game-data.invalid";
+    constexpr std::string_view kIntelligenceOrigin = "https://intelligence.tollenbrook.invalid";
+    constexpr std::string_view kStatusOrigin = "https://status.game-publisher.invalid";
 
     bool expired(const Cache& cache, std::uint64_t now)
     {
@@ -79,21 +81,27 @@ std::uint64_t now_secs() { return base::now_ms() / 1000; }
 
 Services service_addresses()
 {
-    Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin),
-        {} };
+    Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin), {},
+        std::string(kIntelligenceOrigin), std::string(kStatusOrigin) };
 #ifdef TOLLENBROOK_TEST_HOOKS
     if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
         std::string_view text(value);
-        auto first = text.find(',');
-        if (first == std::string_view::npos) {
-            services.snapshot_origin = services.site_origin = services.feed_origin
-                = std::string(trimmed(text));
-        } else {
-            auto second = text.find(',', first + 1);
-            services.snapshot_origin = std::string(trimmed(text.substr(0, first)));
-            services.site_origin = std::string(trimmed(text.substr(first + 1, second - first - 1)));
-            if (second != std::string_view::npos)
-                services.feed_origin = std::string(trimmed(text.substr(second + 1)));
+        std::vector<std::string> parts;
+        for (std::size_t at = 0;;) {
+            auto comma = text.find(',', at);
+            parts.emplace_back(
+                trimmed(text.substr(at, comma == std::string_view::npos ? comma : comma - at)));
+            if (comma == std::string_view::npos)
+                break;
+            at = comma + 1;
+        }
+        std::string* targets[] = { &services.snapshot_origin, &services.site_origin, &services.feed_origin,
+            &services.intelligence_origin, &services.status_origin };
+        for (std::size_t index = 0; index < std::size(targets); ++index) {
+            if (parts.size() == 1)
+                *targets[index] = parts[0];
+            else if (index < parts.size())
+                *targets[index] = parts[index];
         }
     }
     if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_CA"); value && *value)

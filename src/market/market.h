@@ -37,10 +37,13 @@ struct Services {
     std::string site_origin; // the outside market-price site
     std::string feed_origin; // the public game-data service
     std::string ca_file;
+    std::string intelligence_origin; // the maker's intelligence service
+    std::string status_origin; // the game publisher's status service
 };
 
-// The built-in addresses. Builds with the test hooks honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for
-// all three, or "<snapshot>,<site>,<feed>") and TOLLENBROOK_TEST_MARKET_CA (a PEM file).
+// The built-in addresses of every outside service of the market, the alerts and the dashboard.
+// Builds with the test hooks honour TOLLENBROOK_TEST_MARKET_SERVICES ("<origin>" for all, or
+// "<snapshot>,<site>,<feed>[,<intelligence>[,<status>]]") and TOLLENBROOK_TEST_MARKET_CA (a PEM file).
 Services service_addresses();
 
 // The price-alert check of a fetched table. The price alerts register it as managed state before

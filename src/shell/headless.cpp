@@ -585,6 +585,23 @@ void Backend::user_focus(const std::string& label)
     post([this, label] { focus(label); });
 }
 
+void Backend::user_blur(const std::string& label)
+{
+    post([this, label] {
+        bool lost = false;
+        {
+            std::lock_guard lock(m_windows_mutex);
+            auto target = m_windows.find(label);
+            if (target != m_windows.end() && target->second.focused) {
+                target->second.focused = false;
+                lost = true;
+            }
+        }
+        if (auto host = this->host(); host && lost)
+            host->window_focused(label, false);
+    });
+}
+
 // Facilities --------------------------------------------------------------------------------------
 
 Result<void> Tray::create(TrayConfig config)

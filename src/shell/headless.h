@@ -214,6 +214,8 @@ public:
     // The user closes the window from its frame / brings it to the front; on the main thread.
     void user_close(const std::string& label);
     void user_focus(const std::string& label);
+    // The user turns to another program: the window loses the focus.
+    void user_blur(const std::string& label);
 
     Tray& tray_driver() { return m_tray; }
     GlobalShortcuts& shortcut_driver() { return m_shortcuts; }

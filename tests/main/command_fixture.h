@@ -7,11 +7,13 @@
 #include "engine/engine.h"
 #include "engine/fixtures.h"
 #include "groups/groups.h"
+#include "intelligence/intelligence.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
 #include "model/map_pack.h"
+#include "price_alerts/price_alerts.h"
 #include "shell/fixture.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,8 @@ struct Commands {
             app.manage(engine);
             app.manage(groups);
             app.manage(make_market());
+            app.manage(make_price_alerts());
+            app.manage(make_intelligence());
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");
@@ -64,6 +68,31 @@ struct Commands {
         auto made = market::Market::create(std::move(options));
         EXPECT_TRUE(made.has_value());
         return std::make_shared<market::Market>(std::move(*made));
+    }
+
+    // Price alerts in the temporary home whose alarms go nowhere.
+    std::shared_ptr<price_alerts::PriceAlerts> make_price_alerts()
+    {
+        price_alerts::Notifier quiet;
+        quiet.emit = [](const std::string&, const std::string&) {};
+        quiet.enabled = [](std::string_view) { return true; };
+        quiet.settings = [] { return std::pair<std::string, bool> { "en", false }; };
+        quiet.request_attention = [] {};
+        quiet.play_sound = [] {};
+        quiet.toast = [](const std::string&, const std::string&) {};
+        quiet.now_ms = [] { return std::uint64_t { 0 }; };
+        quiet.complain = [](std::string_view) {};
+        return std::make_shared<price_alerts::PriceAlerts>(
+            home.root() / "alerts" / "price-alerts-v1.json", std::vector<price_alerts::Saved> {}, quiet);
+    }
+
+    // Feeds from a closed port on this machine: every fetch fails at once.
+    std::shared_ptr<intelligence::Intelligence> make_intelligence()
+    {
+        auto made = intelligence::Intelligence::create(home.root() / "alerts" / "trader-alerts-v1.json", {},
+            { "https://127.0.0.1:9", "https://127.0.0.1:9", {} });
+        EXPECT_TRUE(made.has_value());
+        return *made;
     }
 
     static engine::Engine make_engine()

@@ -5,6 +5,7 @@
 #include "fake_market/server.h"
 #include "fake_update_server/server.h"
 #include "model/settings.h"
+#include "notifications/fake_notification_server.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
 #include "raid_reader/screens.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,7 +310,8 @@ public:
     std::vector<std::string> environment() const
     {
         return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + m_server->origin(),
-            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1" };
+            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
+            "TOLLENBROOK_TEST_PRICE_CHECKER=off" };
     }
     fake_market::Server& operator*() { return *m_server; }
     fake_market::Server* operator->() { return m_server.get(); }
@@ -433,6 +436,266 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         child.send("tray quit");
         EXPECT_EQ(child.wait(), 0) << child.errors();
     }
+}
+
+// Every event "main" has had since the last call, gathered until `done` holds or about a minute
+// has passed.
+std::vector<nlohmann::json> gather_events(
+    Child& child, const std::function<bool(const std::vector<nlohmann::json>&)>& done)
+{
+    std::vector<nlohmann::json> events;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        child.send("events main");
+        for (auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
+            events.push_back(std::move(event));
+        if (done(events))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return events;
+}
+
+// A manual refresh of `mode`, waited for until the market no longer reports it as refreshing (its
+// price check has run by then).
+void refresh_and_wait(Child& child, const std::string& mode)
+{
+    auto answer = child.invoke("main", "market_refresh", R"({"mode":")" + mode + R"("})");
+    EXPECT_EQ(answer["ok"]["refreshing"], true) << answer.dump();
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
+            == false)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the refresh of " << mode << " did not end";
+}
+
+std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name)
+{
+    std::vector<nlohmann::json> found;
+    for (const auto& event : events) {
+        if (event["event"] == name)
+            found.push_back(event["payload"]);
+    }
+    return found;
+}
+
+// A price alert on the real program: the fetched price meets the rule, and the player gets the
+// toast, the taskbar attention, the sound and the events; the same price again gives nothing, a
+// better one within the cooldown waits for it.
+TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldown)
+{
+    MarketServices services;
+    TempFolder bus_folder;
+    test_support::PrivateBus bus(bus_folder.path());
+    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
+    Installation installation;
+    auto sounds = installation.temp / "sounds";
+    std::filesystem::create_directories(sounds);
+    installation.extra = services.environment();
+    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    installation.extra.push_back("TOLLENBROOK_TEST_SOUND_FOLDER=" + sounds.string());
+    installation.write_packs();
+
+    const fake_market::Item* item = nullptr;
+    for (const auto& candidate : services->items()) {
+        if (candidate.flea_price && candidate.id.size() == 24) {
+            item = &candidate;
+            break;
+        }
+    }
+    ASSERT_NE(item, nullptr);
+    auto priced = [&](double price) {
+        fake_market::Behaviour behaviour;
+        behaviour.prices[item->id] = price;
+        behaviour.etag = "\"regular-" + std::to_string(static_cast<int>(price)) + "\"";
+        services->set(fake_market::Service::snapshot, behaviour);
+    };
+    auto sound_files = [&] {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(sounds))
+            files.push_back(test_support::read_file(entry.path()).value_or(""));
+        return files;
+    };
+    auto stored = [&] {
+        return nlohmann::json::parse(
+            test_support::read_file(installation.roaming() / "price-alerts-v1.json").value_or(""), nullptr,
+            false);
+    };
+    auto has = [](const std::string& name, std::size_t count = 1) {
+        return [name, count](
+                   const std::vector<nlohmann::json>& events) { return named(events, name).size() >= count; };
+    };
+    const std::string body = "Graphics card · 480 ₽ · ≤ 500 ₽ · PvP";
+    const std::string rules = R"({"rules":[{"id":"0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10","item":")" + item->id
+        + R"(","name":"Graphics card","mode":"regular","target":500,"direction":"below","enabled":true}]})";
+
+    priced(480);
+    Child child(installation, {});
+    child.send("blur main");
+    (void)child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
+    (void)gather_events(child, has("market-prices", 2));
+
+    auto saved = child.invoke("main", "price_alerts_save", rules);
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump() << child.errors();
+    EXPECT_EQ(saved["ok"][0]["autoDisable"], false);
+    auto events = gather_events(child, has("market-price-alert"));
+    auto changed = named(events, "alarms-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].dump(), R"({"kind":"price"})");
+    ASSERT_EQ(named(events, "market-price-alert").size(), 1u) << child.errors();
+    EXPECT_EQ(named(events, "market-price-alert")[0].dump(),
+        nlohmann::json({ { "title", "Price target reached" }, { "body", body } }).dump());
+    auto toasts = notifications.wait_for(1);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].summary, "Price target reached");
+    EXPECT_EQ(toasts[0].body, body);
+    EXPECT_EQ(toasts[0].hints.count("suppress-sound"), 1u) << "the alert sound is the only sound";
+    child.send("attention main");
+    EXPECT_EQ(child.read_line(), "true");
+    for (int attempt = 0; attempt < 100 && sound_files().empty(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sound_files().size(), 1u);
+    EXPECT_EQ(sound_files()[0].size(), 18'284u);
+    EXPECT_EQ(sound_files()[0].substr(0, 4), "RIFF");
+    auto file = stored();
+    ASSERT_TRUE(file.is_array()) << child.errors();
+    EXPECT_EQ(file[0]["last_notified_price"], 480);
+    auto notified_at = file[0]["notified_at"].get<std::uint64_t>();
+    EXPECT_GE(notified_at + 5, seconds_now());
+    EXPECT_EQ(file[0]["matched"], true);
+    EXPECT_EQ(file[0]["pending"], false);
+    EXPECT_EQ(child.invoke("main", "price_alerts_list", "{}")["ok"], saved["ok"]);
+
+    // The same price again: the fetch's check gives nothing.
+    refresh_and_wait(child, "regular");
+    events = gather_events(child, [](const auto&) { return true; });
+    EXPECT_TRUE(named(events, "market-price-alert").empty());
+
+    // A better price 301 s later (past the refresh cooldown, within the alert's) is held back.
+    priced(470);
+    child.send("clock 301");
+    EXPECT_EQ(child.read_line(), "ok");
+    refresh_and_wait(child, "regular");
+    events = gather_events(child, [](const auto&) { return true; });
+    EXPECT_TRUE(named(events, "market-price-alert").empty());
+    // (Only the state changed, so the file follows within 30 s; the save below writes it.)
+    EXPECT_EQ(stored()[0]["notified_at"], notified_at);
+
+    // Once the cooldown is over the next evaluation (the save's) fires with the better price.
+    child.send("clock 601");
+    EXPECT_EQ(child.read_line(), "ok");
+    ASSERT_TRUE(child.invoke("main", "price_alerts_save", rules).contains("ok"));
+    events = gather_events(child, has("market-price-alert"));
+    ASSERT_EQ(named(events, "market-price-alert").size(), 1u);
+    EXPECT_EQ(
+        named(events, "market-price-alert")[0]["body"], "Graphics card · 470 ₽ · ≤ 500 ₽ · PvP");
+    EXPECT_EQ(notifications.wait_for(2).size(), 2u);
+    file = stored();
+    EXPECT_EQ(file[0]["pending"], false);
+    EXPECT_EQ(file[0]["last_notified_price"], 470);
+    EXPECT_GE(file[0]["notified_at"].get<std::uint64_t>(), notified_at + 601);
+    for (int attempt = 0; attempt < 100 && sound_files().size() < 2; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sound_files().size(), 2u);
+    // The save's snapshot of the expired table started a fetch; it ends before the program does,
+    // so no TLS exchange is cut off by the exit.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (child.invoke("main", "market_snapshot", R"({"mode":"regular"})")["ok"]["refreshing"] == false)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
+// A trader restock alarm on the real program: the traders feed of the fake intelligence service
+// shows a restock in 200 s, the alarm with a lead of 300 s notifies at once, again 30 s later, and
+// then switches itself off on disk.
+TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
+{
+    MarketServices services;
+    TempFolder bus_folder;
+    test_support::PrivateBus bus(bus_folder.path());
+    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
+    Installation installation;
+    installation.extra = services.environment();
+    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    installation.write_packs();
+    const std::string trader = "5a7c2eca46aef81a7ca2145d";
+    auto now_ms = seconds_now() * 1000;
+    services->set(fake_market::Service::intelligence,
+        fake_market::Behaviour {
+            .body = nlohmann::json { { "checkedAt", now_ms },
+                { "traders", { { { "id", trader }, { "nextRestock", now_ms + 200'000 } } } } }
+                        .dump() });
+    auto has = [](std::size_t count) {
+        return [count](const std::vector<nlohmann::json>& events) {
+            return named(events, "trader-restock-alert").size() >= count;
+        };
+    };
+    auto stored = [&] {
+        return nlohmann::json::parse(
+            test_support::read_file(installation.roaming() / "trader-alerts-v1.json").value_or(""), nullptr,
+            false);
+    };
+
+    Child child(installation, {});
+    child.send("blur main");
+    auto saved = child.invoke("main", "trader_alerts_save",
+        R"({"rules":[{"id":"0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f10","trader":")" + trader
+            + R"(","name":"Skier","mode":"regular","leadSeconds":300,"repeat":2,"sound":true,"enabled":true,"autoDisable":true,"cycle":5}]})");
+    ASSERT_EQ(saved.dump(), R"({"ok":null})") << child.errors();
+
+    auto events = gather_events(child, has(1));
+    auto alerts = named(events, "trader-restock-alert");
+    ASSERT_EQ(alerts.size(), 1u) << child.errors();
+    EXPECT_EQ(alerts[0]["title"], "Skier");
+    auto line = alerts[0]["body"].get<std::string>();
+    EXPECT_TRUE(line.starts_with("Restock in 3:")) << line;
+    EXPECT_TRUE(line.ends_with(" · PvP")) << line;
+    auto changed = named(events, "alarms-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].dump(), R"({"kind":"trader"})");
+    auto toasts = notifications.wait_for(1);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].summary, "Tollenbrook · Skier");
+    EXPECT_EQ(toasts[0].body, line);
+    child.send("attention main");
+    EXPECT_EQ(child.read_line(), "true");
+    auto file = stored();
+    ASSERT_TRUE(file.is_array());
+    EXPECT_EQ(file[0]["sent"], 1);
+    EXPECT_EQ(file[0]["cycle"], now_ms + 200'000);
+
+    // Thirty seconds on, the second and last notice; then the alarm is off on disk.
+    child.send("clock 31");
+    EXPECT_EQ(child.read_line(), "ok");
+    events = gather_events(child, has(1));
+    ASSERT_EQ(named(events, "trader-restock-alert").size(), 1u);
+    EXPECT_EQ(notifications.wait_for(2).size(), 2u);
+    file = stored();
+    EXPECT_EQ(file[0]["sent"], 2);
+    EXPECT_EQ(file[0]["enabled"], false);
+    auto listed = child.invoke("main", "trader_alerts_list", "{}");
+    EXPECT_EQ(listed["ok"][0]["enabled"], false) << listed.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    EXPECT_TRUE(
+        named(gather_events(child, [](const auto&) { return true; }), "trader-restock-alert").empty());
+
+    // The feeds and the dashboard answer through their commands.
+    auto feed = child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"regular"})");
+    EXPECT_EQ(feed["ok"]["traders"][0]["id"], trader) << feed.dump();
+    EXPECT_EQ(child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"PVE"})")["error"],
+        "error.state");
+    auto weather = child.invoke("main", "intelligence_snapshot", R"({"kind":"weather","mode":"pve"})");
+    EXPECT_EQ(weather["ok"]["weather"], "Clear") << weather.dump();
+    auto status = child.invoke("main", "dashboard_status", "{}");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_TRUE(status["ok"]["serverTime"].is_number()) << status.dump();
+    EXPECT_EQ(status["ok"]["status"], 0);
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }
 
 // Quest progress through the console, from logs generated the way the game writes them.

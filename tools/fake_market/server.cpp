@@ -5,9 +5,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -58,6 +60,54 @@ namespace {
         if (code == "SEASON")
             return "pvp-season";
         return "regular";
+    }
+
+    Service service_of(const std::string& path)
+    {
+        if (path == "/api/market/snapshot")
+            return Service::snapshot;
+        if (path == "/api/be/items")
+            return Service::site;
+        if (path == "/api/intelligence")
+            return Service::intelligence;
+        if (path == "/api/be/weather")
+            return Service::weather;
+        if (path == "/api/clock")
+            return Service::clock;
+        if (path == "/api/global/status")
+            return Service::status;
+        return Service::feed;
+    }
+
+    std::uint64_t now_milliseconds()
+    {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
+
+    // The eight traders, each restocking an hour from now.
+    std::string traders_body()
+    {
+        static const char* const ids[] = { "54cb50c76803fa8b248b4571", "54cb57776803fa99248b456e",
+            "58330581ace78e27b8b10cee", "5935c25fb3acc3127c3d8cd9", "5a7c2eca46aef81a7ca2145d",
+            "5ac3b934156ae10c4430e83c", "5c0647fdd443bc2504c2d371", "6617beeaa9cfa777ca915b7c" };
+        auto now = now_milliseconds();
+        nlohmann::json traders = nlohmann::json::array();
+        for (const auto* id : ids)
+            traders.push_back({ { "id", id }, { "nextRestock", now + 3'600'000 } });
+        return nlohmann::json { { "checkedAt", now }, { "traders", traders } }.dump();
+    }
+
+    // An HTTP date (IMF-fixdate) of `seconds` since 1970.
+    std::string http_date(std::uint64_t seconds)
+    {
+        std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm parts {};
+        gmtime_r(&time, &parts);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        return text;
     }
 
     struct Answer {
@@ -133,6 +183,15 @@ struct Server::Impl {
             if (!etag.empty())
                 answer.headers.push_back("ETag: " + etag);
             body = snapshot_body(items, mode, behaviour.fetched_at.value_or(now_seconds()), behaviour.count);
+            if (!behaviour.prices.empty()) {
+                auto document = nlohmann::json::parse(body);
+                for (auto& quote : document["quotes"]) {
+                    if (auto price = behaviour.prices.find(quote["id"].get<std::string>());
+                        price != behaviour.prices.end())
+                        quote["price"] = price->second;
+                }
+                body = document.dump();
+            }
         } else if (request.service == Service::site) {
             auto code = pair_value(request.header("cookie").value_or(""), "tm_game_mode", ';');
             auto records = site_records(items, mode_of_code(code), behaviour.count);
@@ -148,6 +207,26 @@ struct Server::Impl {
                 body = R"({"gameMode":")" + game_mode + R"(","items":")" + site_text_form(records) + "\"}";
                 break;
             }
+        } else if (request.service == Service::intelligence) {
+            auto kind = pair_value(request.query, "kind", '&');
+            if (kind == "traders")
+                body = traders_body();
+            else if (kind == "weather")
+                body = nlohmann::json {
+                    { "source", "tarkov-market" }, { "weather", "Clear" }, { "checkedAt", now_milliseconds() }
+                }.dump();
+            else
+                body = R"({"items":[]})";
+        } else if (request.service == Service::weather) {
+            body = R"({"weather":"Clear"})";
+        } else if (request.service == Service::clock) {
+            // The server's own date unless the behaviour brings one (or an empty header list).
+            if (std::none_of(behaviour.headers.begin(), behaviour.headers.end(),
+                    [](const std::string& header) { return lower(header).starts_with("date:"); }))
+                answer.headers.push_back("Date: " + http_date(now_seconds()));
+            body = std::to_string(now_seconds());
+        } else if (request.service == Service::status) {
+            body = R"({"status":0,"message":""})";
         } else {
             auto mode = request.path.substr(1, request.path.size() - std::string("/items").size() - 1);
             body = feed_body(items, mode, behaviour.count);
@@ -185,9 +264,7 @@ struct Server::Impl {
             request.query = target.substr(question + 1);
         for (const auto& field : parsed)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.service = request.path == "/api/market/snapshot" ? Service::snapshot
-            : request.path == "/api/be/items"                    ? Service::site
-                                                                 : Service::feed;
+        request.service = service_of(request.path);
         Behaviour behaviour;
         {
             std::lock_guard lock(mutex);

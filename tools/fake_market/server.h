@@ -3,8 +3,10 @@
 // A stand-in for the three price services on one HTTPS server at 127.0.0.1 with a per-run test
 // authority: the maker's snapshot service ("/api/market/snapshot?mode=", with entity tags and 304),
 // the outside price site ("/api/be/items", game mode from its cookie, three reply shapes) and the
-// public game-data feed ("/<mode>/items"). Switches change how each service answers; every request
-// is recorded.
+// public game-data feed ("/<mode>/items"); beside them the maker's intelligence service
+// ("/api/intelligence?kind=&mode="), the site's weather ("/api/be/weather") and the game publisher's
+// status service ("/api/clock", "/api/global/status"). Switches change how each service answers;
+// every request is recorded.
 
 #include "fake_client_control/test_ca.h"
 #include "fake_market/catalogue.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +23,7 @@
 
 namespace fake_market {
 
-enum class Service { snapshot, site, feed };
+enum class Service { snapshot, site, feed, intelligence, weather, clock, status };
 
 enum class SiteShape {
     array, // a bare JSON array of records
@@ -46,6 +49,7 @@ struct Behaviour {
     std::optional<std::uint64_t> fetched_at; // default: the time of the request
     std::optional<std::string> etag; // default "\"<mode>-1\""; an empty text sends none
     std::optional<std::string> checked_at; // the 304's x-market-checked-at; default now, empty: none
+    std::map<std::string, double> prices; // these items' prices instead of the catalogue's
 };
 
 struct Request {
