@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "http/header_values.h"
 #include "http/http_client.h"
 #include "market/market.h"
 #include "market/replies.h"
@@ -83,7 +84,7 @@ namespace {
 
 double age_seconds(std::optional<std::string_view> header)
 {
-    if (!header || !market::usable_header(*header))
+    if (!header || !http::usable_header(*header))
         return 0;
     std::string_view text = *header;
     double value = 0;
@@ -126,7 +127,7 @@ Result<Status> Dashboard::status()
         auto now_ms = m_options.now_ms();
         std::optional<double> candidate;
         auto date = clock->head.header("date");
-        if (date && market::usable_header(*date)) {
+        if (date && http::usable_header(*date)) {
             if (auto seconds = market::http_date(*date, now_ms / 1000))
                 candidate = static_cast<double>(*seconds) + age_seconds(clock->head.header("age"));
         }
