@@ -46,6 +46,12 @@ std::optional<Asset> resolve(const Source& source, std::string_view path);
 // extension's type, else "text/html".
 std::string media_type(std::string_view path, std::span<const unsigned char> bytes);
 
+// The type by content signature (never "text/plain"), unless the path ends with ".svg"; else nothing.
+std::optional<std::string> signature_type(std::string_view path, std::span<const unsigned char> bytes);
+
+// The type of a known extension (the text after the last "."), or nothing.
+std::optional<std::string> extension_type(std::string_view path);
+
 // The type by content signature alone, or nothing.
 std::optional<std::string> sniff(std::span<const unsigned char> bytes);
 

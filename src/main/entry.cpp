@@ -13,6 +13,7 @@
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
 #include "signing/semver.h"
+#include "mobile/mobile.h"
 #include "ui_bundle/ui_bundle.h"
 
 #include <pthread.h>
@@ -92,6 +93,10 @@ namespace {
             return shell::Asset { std::vector<std::uint8_t>(found->bytes.begin(), found->bytes.end()),
                 std::move(found->media_type) };
         }
+        std::optional<std::vector<std::uint8_t>> file(std::string_view path) const override
+        {
+            return m_bundle->get(assets::key_for(path));
+        }
 
     private:
         std::shared_ptr<ui_bundle::UiBundle> m_bundle;
@@ -137,6 +142,20 @@ namespace {
             return nullptr;
         }
         return backend;
+    }
+
+    // The phone service listens on the machine's private address; test builds can keep it on
+    // loopback with a port of their choice (0: any free one).
+    mobile::Options mobile_options()
+    {
+        mobile::Options options;
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* port = std::getenv("TOLLENBROOK_TEST_MOBILE_PORT"); port && *port) {
+            options.loopback = true;
+            options.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+        }
+#endif
+        return options;
     }
 
     [[noreturn]] void fault(const std::string& message)
@@ -220,8 +239,9 @@ int main(std::span<const std::string> arguments)
     if (!self_test)
         builder.single_instance(
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
-    // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
-    // and the phone companion. The updater, dialog and notification facilities are the back end's.
+    // ReadyState and PendingUpdate: registered here by the command layer and the updater. The
+    // updater, dialog and notification facilities are the back end's.
+    builder.manage(std::make_shared<mobile::MobileService>(mobile_options()));
     builder.on_global_shortcut(on_stop_shortcut);
     bool console = console_requested();
     if (console && headless)
