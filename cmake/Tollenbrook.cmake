@@ -1,6 +1,11 @@
 # Shared build helpers: one library per module folder, one test program per subsystem.
 
-set(TB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(TB_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Warnings fail the test and CI builds; a user's release build must not stop on a false positive
+# that another optimisation level or compiler version raises.
+if(TOLLENBROOK_WERROR)
+  list(APPEND TB_WARNINGS -Werror)
+endif()
 set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # Fuzz builds instrument every library too, so coverage guides the fuzzer through them.

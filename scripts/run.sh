@@ -11,7 +11,7 @@ mkdir -p "$build"
 config=$build/client-config.dev.json
 sed 's/^  "channel": "production",$/  "channel": "dev",/' "$top/data/client-config.json" > "$config.new"
 cmp -s "$config.new" "$config" 2>/dev/null && rm "$config.new" || mv "$config.new" "$config"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLENBROOK_TESTS=OFF \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLENBROOK_TESTS=OFF -DTOLLENBROOK_WERROR=OFF \
   -DTOLLENBROOK_CLIENT_CONFIG="$config" >/dev/null
 cmake --build "$build" -j "$jobs" --target tollenbrook
 exec "$build/src/main/tollenbrook" "$@"

@@ -42,7 +42,7 @@ gpu_ocr::OcrSession& shared_session()
         auto* kept = new gpu_ocr::OcrSession(std::move(*created));
         auto image = row_image(640, 48);
         for (int i = 0; i < 20; ++i)
-            (void)gpu_ocr::recognize(*kept, image, 640, 0, 0, 640, 48, 0.75F);
+            (void)gpu_ocr::recognize(*kept, image, 640, { 0, 0, 640, 48 }, 0.75F);
         return kept;
     }();
     return *session;
@@ -53,7 +53,7 @@ void Recognize(benchmark::State& state)
     auto& session = shared_session();
     auto image = row_image(640, 48);
     for (auto _ : state) {
-        auto text = gpu_ocr::recognize(session, image, 640, 0, 0, 640, 48, 0.75F);
+        auto text = gpu_ocr::recognize(session, image, 640, { 0, 0, 640, 48 }, 0.75F);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -63,7 +63,7 @@ void BareRun(benchmark::State& state)
     auto& session = shared_session();
     auto image = row_image(640, 48);
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-    gpu_ocr::fill_input(image.data(), 640, 0, 0, 640, 48, input);
+    gpu_ocr::fill_input(image.data(), 640, { 0, 0, 640, 48 }, input);
     for (auto _ : state) {
         auto read = gpu_ocr::detail::run_network(session, input);
         benchmark::DoNotOptimize(read);
@@ -75,7 +75,7 @@ void FillInput(benchmark::State& state)
     auto image = row_image(640, 48);
     for (auto _ : state) {
         std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-        gpu_ocr::fill_input(image.data(), 640, 0, 0, 640, 48, input);
+        gpu_ocr::fill_input(image.data(), 640, { 0, 0, 640, 48 }, input);
         benchmark::DoNotOptimize(input.data());
     }
 }

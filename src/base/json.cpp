@@ -216,12 +216,57 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Text input
 
+struct TextInput::State final : Input {
+    explicit State(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+    Result<void> finish();
+
+    std::string error_at(std::string message, std::size_t column) const;
+    std::string syntax_error(std::string message) const;
+    // Past the separator before the next entry of the array or object open here (`close` ends
+    // it): false once it closes.
+    Result<bool> next_entry(char close, std::string_view eof);
+    void skip_whitespace();
+    Result<std::string_view> read_string();
+    Result<void> read_number(Token& token);
+    Result<void> read_escape(std::string& into);
+
+    std::string_view m_text;
+    std::size_t m_position = 0;
+    std::size_t m_line = 1;
+    std::size_t m_line_start = 0;
+    int m_depth = 0;
+    std::array<bool, kMaxDepth + 2> m_first {};
+    std::string m_scratch;
+};
+
 TextInput::TextInput(std::string_view text)
-    : m_text(text)
+    : m_state(std::make_unique<State>(text))
 {
 }
 
-std::string TextInput::error_at(std::string message, std::size_t column) const
+TextInput::~TextInput() = default;
+
+Result<Token> TextInput::next() { return m_state->next(); }
+Result<std::optional<std::string_view>> TextInput::next_key() { return m_state->next_key(); }
+Result<bool> TextInput::next_element() { return m_state->next_element(); }
+Result<void> TextInput::skip() { return m_state->skip(); }
+Result<bool> TextInput::take_null() { return m_state->take_null(); }
+std::string TextInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
+std::string TextInput::too_many_elements(std::size_t declared) const { return m_state->too_many_elements(declared); }
+Result<void> TextInput::finish() { return m_state->finish(); }
+
+std::string TextInput::State::error_at(std::string message, std::size_t column) const
 {
     message += " at line ";
     message += std::to_string(m_line);
@@ -230,13 +275,13 @@ std::string TextInput::error_at(std::string message, std::size_t column) const
     return message;
 }
 
-std::string TextInput::fail(std::string message) const
+std::string TextInput::State::fail(std::string message) const
 {
     return error_at(std::move(message), m_position - m_line_start);
 }
 
 // Points at the offending character itself, or just past the end at the end of the input.
-std::string TextInput::syntax_error(std::string message) const
+std::string TextInput::State::syntax_error(std::string message) const
 {
     std::size_t column = m_position - m_line_start;
     if (m_position < m_text.size())
@@ -244,9 +289,9 @@ std::string TextInput::syntax_error(std::string message) const
     return error_at(std::move(message), column);
 }
 
-std::string TextInput::too_many_elements(std::size_t) const { return syntax_error("trailing characters"); }
+std::string TextInput::State::too_many_elements(std::size_t) const { return syntax_error("trailing characters"); }
 
-void TextInput::skip_whitespace()
+void TextInput::State::skip_whitespace()
 {
     while (m_position < m_text.size()) {
         char c = m_text[m_position];
@@ -260,7 +305,7 @@ void TextInput::skip_whitespace()
     }
 }
 
-Result<void> TextInput::finish()
+Result<void> TextInput::State::finish()
 {
     skip_whitespace();
     if (m_position != m_text.size())
@@ -268,7 +313,7 @@ Result<void> TextInput::finish()
     return {};
 }
 
-Result<Token> TextInput::next()
+Result<Token> TextInput::State::next()
 {
     skip_whitespace();
     if (m_position >= m_text.size())
@@ -329,7 +374,7 @@ Result<Token> TextInput::next()
     }
 }
 
-Result<bool> TextInput::take_null()
+Result<bool> TextInput::State::take_null()
 {
     skip_whitespace();
     if (m_position < m_text.size() && m_text[m_position] == 'n') {
@@ -341,7 +386,7 @@ Result<bool> TextInput::take_null()
     return false;
 }
 
-Result<bool> TextInput::next_entry(char close, std::string_view eof)
+Result<bool> TextInput::State::next_entry(char close, std::string_view eof)
 {
     skip_whitespace();
     if (m_position >= m_text.size())
@@ -364,7 +409,7 @@ Result<bool> TextInput::next_entry(char close, std::string_view eof)
     return true;
 }
 
-Result<std::optional<std::string_view>> TextInput::next_key()
+Result<std::optional<std::string_view>> TextInput::State::next_key()
 {
     static constexpr std::string_view eof = "EOF while parsing an object";
     auto more = next_entry('}', eof);
@@ -388,9 +433,9 @@ Result<std::optional<std::string_view>> TextInput::next_key()
     return std::optional<std::string_view>(*key);
 }
 
-Result<bool> TextInput::next_element() { return next_entry(']', "EOF while parsing a list"); }
+Result<bool> TextInput::State::next_element() { return next_entry(']', "EOF while parsing a list"); }
 
-Result<void> TextInput::skip()
+Result<void> TextInput::State::skip()
 {
     auto token = next();
     if (!token)
@@ -402,7 +447,7 @@ Result<void> TextInput::skip()
     return {};
 }
 
-Result<std::string_view> TextInput::read_string()
+Result<std::string_view> TextInput::State::read_string()
 {
     ++m_position; // the opening quotation mark
     std::size_t start = m_position;
@@ -441,7 +486,7 @@ Result<std::string_view> TextInput::read_string()
     return std::unexpected(syntax_error("EOF while parsing a string"));
 }
 
-Result<void> TextInput::read_escape(std::string& into)
+Result<void> TextInput::State::read_escape(std::string& into)
 {
     ++m_position; // the backslash
     if (m_position >= m_text.size())
@@ -492,7 +537,7 @@ Result<void> TextInput::read_escape(std::string& into)
     return {};
 }
 
-Result<void> TextInput::read_number(Token& token)
+Result<void> TextInput::State::read_number(Token& token)
 {
     std::size_t start = m_position;
     bool negative = m_text[m_position] == '-';
@@ -596,12 +641,44 @@ Result<void> TextInput::read_number(Token& token)
 // ---------------------------------------------------------------------------------------------
 // Value input
 
+struct ValueInput::State final : Input {
+    explicit State(const Value& root)
+        : m_pending(&root)
+    {
+    }
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+
+    struct Frame {
+        const Value* container;
+        Value::const_iterator at;
+    };
+    const Value* m_pending;
+    std::vector<Frame> m_frames;
+};
+
 ValueInput::ValueInput(const Value& root)
-    : m_pending(&root)
+    : m_state(std::make_unique<State>(root))
 {
 }
 
-Result<Token> ValueInput::next()
+ValueInput::~ValueInput() = default;
+
+Result<Token> ValueInput::next() { return m_state->next(); }
+Result<std::optional<std::string_view>> ValueInput::next_key() { return m_state->next_key(); }
+Result<bool> ValueInput::next_element() { return m_state->next_element(); }
+Result<void> ValueInput::skip() { return m_state->skip(); }
+Result<bool> ValueInput::take_null() { return m_state->take_null(); }
+std::string ValueInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
+std::string ValueInput::too_many_elements(std::size_t declared) const { return m_state->too_many_elements(declared); }
+
+Result<Token> ValueInput::State::next()
 {
     Token token;
     const Value* value = m_pending;
@@ -651,7 +728,7 @@ Result<Token> ValueInput::next()
     return token;
 }
 
-Result<bool> ValueInput::take_null()
+Result<bool> ValueInput::State::take_null()
 {
     if (m_pending && m_pending->is_null()) {
         m_pending = nullptr;
@@ -660,7 +737,7 @@ Result<bool> ValueInput::take_null()
     return false;
 }
 
-Result<std::optional<std::string_view>> ValueInput::next_key()
+Result<std::optional<std::string_view>> ValueInput::State::next_key()
 {
     if (m_frames.empty())
         return std::unexpected(std::string("expected an object"));
@@ -675,7 +752,7 @@ Result<std::optional<std::string_view>> ValueInput::next_key()
     return std::optional<std::string_view>(key);
 }
 
-Result<bool> ValueInput::next_element()
+Result<bool> ValueInput::State::next_element()
 {
     if (m_frames.empty())
         return std::unexpected(std::string("expected an array"));
@@ -689,15 +766,15 @@ Result<bool> ValueInput::next_element()
     return true;
 }
 
-Result<void> ValueInput::skip()
+Result<void> ValueInput::State::skip()
 {
     m_pending = nullptr;
     return {};
 }
 
-std::string ValueInput::fail(std::string message) const { return message; }
+std::string ValueInput::State::fail(std::string message) const { return message; }
 
-std::string ValueInput::too_many_elements(std::size_t) const
+std::string ValueInput::State::too_many_elements(std::size_t) const
 {
     std::size_t length = m_frames.empty() ? 0 : m_frames.back().container->size();
     return detail::invalid_length(length, "fewer elements in array");

@@ -44,7 +44,9 @@
 // `read` is always handed a freshly value-initialised T; what it leaves there after an error is
 // dropped by the caller.
 
+#include "base/json_input.h"
 #include "base/json_value.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 
 #include <array>
@@ -60,199 +62,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
 namespace base::json {
-
-inline constexpr int kMaxDepth = 128;
-
-// ---------------------------------------------------------------------------------------------
-// Reading
-
-enum class Kind : std::uint8_t {
-    null,
-    boolean,
-    unsigned_integer,
-    negative_integer,
-    floating,
-    string,
-    array,
-    object
-};
-
-// One step of an input: a whole scalar, or the opening of an array or object.
-struct Token {
-    Kind kind = Kind::null;
-    bool boolean = false;
-    std::uint64_t unsigned_integer = 0;
-    std::int64_t negative_integer = 0;
-    double floating = 0.0;
-    std::string_view string; // valid until the input moves on
-};
-
-// What was found, as error texts name it: null, boolean `true`, integer `5`, floating point
-// `340.0`, string "x", sequence, map.
-std::string describe(const Token& token);
-
-// A pull reader over one JSON document. The text input parses as it goes; the value input walks
-// a Value and visits object keys in byte order.
-class Input {
-public:
-    virtual ~Input() = default;
-
-    // Takes the next value: a scalar whole, an array or object only its opening.
-    virtual Result<Token> next() = 0;
-    // Inside an object: the next key (its value is next), or nullopt once the object is closed.
-    virtual Result<std::optional<std::string_view>> next_key() = 0;
-    // Inside an array: true when another element follows, false once the array is closed.
-    virtual Result<bool> next_element() = 0;
-    // Passes over the next value; the text input still parses and checks all of it.
-    virtual Result<void> skip() = 0;
-    // Takes the next value and answers true when it is null; otherwise leaves it and answers false.
-    virtual Result<bool> take_null() = 0;
-    // The error text for `message` at the current place (the text input appends its position).
-    virtual std::string fail(std::string message) const = 0;
-    // The error for an array holding more than the `declared` elements that a record takes.
-    virtual std::string too_many_elements(std::size_t declared) const = 0;
-};
-
-// "invalid type: <found>, expected <expected>" at the input's place.
-std::unexpected<std::string> invalid_type(const Input& in, const Token& found, std::string_view expected);
-// "invalid value: <found>, expected <expected>".
-std::unexpected<std::string> invalid_value(const Input& in, const Token& found, std::string_view expected);
-
-// Walks the array whose opening was just taken: `each()` reads one element, until the array
-// closes or `each` fails.
-template <class F> Result<void> for_each_element(Input& in, F&& each)
-{
-    for (;;) {
-        auto more = in.next_element();
-        if (!more)
-            return std::unexpected(std::move(more.error()));
-        if (!*more)
-            return {};
-        if (auto ok = each(); !ok)
-            return ok;
-    }
-}
-
-// Walks the object whose opening was just taken: `each(key)` reads the value of one key, until the
-// object closes or `each` fails. The key is valid until the input moves on.
-template <class F> Result<void> for_each_key(Input& in, F&& each)
-{
-    for (;;) {
-        auto key = in.next_key();
-        if (!key)
-            return std::unexpected(std::move(key.error()));
-        if (!*key)
-            return {};
-        if (auto ok = each(**key); !ok)
-            return ok;
-    }
-}
-
-class TextInput final : public Input {
-public:
-    explicit TextInput(std::string_view text);
-
-    Result<Token> next() override;
-    Result<std::optional<std::string_view>> next_key() override;
-    Result<bool> next_element() override;
-    Result<void> skip() override;
-    Result<bool> take_null() override;
-    std::string fail(std::string message) const override;
-    std::string too_many_elements(std::size_t declared) const override;
-
-    // After the document: only space, tab, CR and LF may follow ("trailing characters").
-    Result<void> finish();
-
-private:
-    std::string error_at(std::string message, std::size_t column) const;
-    std::string syntax_error(std::string message) const;
-    // Past the separator before the next entry of the array or object open here (`close` ends
-    // it): false once it closes.
-    Result<bool> next_entry(char close, std::string_view eof);
-    void skip_whitespace();
-    Result<std::string_view> read_string();
-    Result<void> read_number(Token& token);
-    Result<void> read_escape(std::string& into);
-    Result<void> check_utf8();
-
-    std::string_view m_text;
-    std::size_t m_position = 0;
-    std::size_t m_line = 1;
-    std::size_t m_line_start = 0;
-    int m_depth = 0;
-    std::array<bool, kMaxDepth + 2> m_first {};
-    std::string m_scratch;
-};
-
-class ValueInput final : public Input {
-public:
-    explicit ValueInput(const Value& root);
-
-    Result<Token> next() override;
-    Result<std::optional<std::string_view>> next_key() override;
-    Result<bool> next_element() override;
-    Result<void> skip() override;
-    Result<bool> take_null() override;
-    std::string fail(std::string message) const override;
-    std::string too_many_elements(std::size_t declared) const override;
-
-private:
-    struct Frame {
-        const Value* container;
-        Value::const_iterator at;
-    };
-    const Value* m_pending;
-    std::vector<Frame> m_frames;
-};
-
-// Strict parse of a whole document into a Value (a key given twice keeps the last value).
-Result<Value> parse(std::string_view text);
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-// Compact JSON text: no white space, the escapes \" \\ \b \t \n \f \r and \u00xx, every other
-// character as its UTF-8 bytes; doubles in their shortest round-trip form ("260.0", "0.96",
-// "1e300"), non-finite doubles as null.
-class Writer {
-public:
-    explicit Writer(std::string& out)
-        : m_out(out)
-    {
-    }
-
-    void null();
-    void boolean(bool value);
-    void number(std::uint64_t value);
-    void number(std::int64_t value);
-    void number(double value);
-    void string(std::string_view value);
-    void begin_object();
-    void key(std::string_view key);
-    void end_object();
-    void begin_array();
-    void end_array();
-    // Objects of a value in byte order of their keys.
-    void value(const Value& value);
-
-    std::string& out() { return m_out; }
-
-private:
-    void separate();
-    template <class Integer> void integer(Integer value);
-
-    std::string& m_out;
-    bool m_need_comma = false;
-};
-
-void write_string(std::string& out, std::string_view text);
-void write_double(std::string& out, double value);
-// A double as error texts show it: positional digits, a whole number with ".0" ("340.0").
-std::string display_double(double value);
-// Compact text of a value.
-std::string to_text(const Value& value);
 
 // ---------------------------------------------------------------------------------------------
 // Codecs
@@ -474,7 +284,7 @@ template <class T, class M> constexpr Field<T, M> field(std::string_view key, M 
     return { key, member };
 }
 
-template <class T, class... M> struct RecordSpec {
+template <class T, class... M> struct RecordDeclaration {
     std::string_view name;
     std::tuple<Field<T, M>...> fields;
     bool accepts_array = false;
@@ -487,30 +297,30 @@ template <class T, class... M> struct RecordSpec {
 
     static constexpr std::size_t size = sizeof...(M);
 
-    constexpr RecordSpec positional() const
+    constexpr RecordDeclaration positional() const
     {
-        RecordSpec copy = *this;
+        RecordDeclaration copy = *this;
         copy.accepts_array = true;
         return copy;
     }
-    constexpr RecordSpec with_defaults(T (*make)()) const
+    constexpr RecordDeclaration with_defaults(T (*make)()) const
     {
-        RecordSpec copy = *this;
+        RecordDeclaration copy = *this;
         copy.make_defaults = make;
         copy.defaulted = true;
         return copy;
     }
-    constexpr RecordSpec with_defaults(Result<T> (*make)()) const
+    constexpr RecordDeclaration with_defaults(Result<T> (*make)()) const
     {
-        RecordSpec copy = *this;
+        RecordDeclaration copy = *this;
         copy.make_defaults_or_error = make;
         copy.defaulted = true;
         copy.defaults_fail = true;
         return copy;
     }
-    constexpr RecordSpec keep_unknown(Value T::*member) const
+    constexpr RecordDeclaration keep_unknown(Value T::*member) const
     {
-        RecordSpec copy = *this;
+        RecordDeclaration copy = *this;
         copy.unknown = member;
         copy.keeps_unknown = true;
         return copy;
@@ -519,7 +329,7 @@ template <class T, class... M> struct RecordSpec {
 };
 
 template <class T, class... M>
-constexpr RecordSpec<T, M...> record(std::string_view name, Field<T, M>... fields)
+constexpr RecordDeclaration<T, M...> record(std::string_view name, Field<T, M>... fields)
 {
     return { name, std::tuple<Field<T, M>...>(fields...) };
 }
@@ -537,30 +347,30 @@ namespace detail {
     std::string duplicate_field(std::string_view key);
     std::string missing_field(std::string_view key);
 
-    template <class T> Result<T> make_defaults(const auto& spec)
+    template <class T> Result<T> make_defaults(const auto& declaration)
     {
-        if (spec.defaults_fail)
-            return spec.make_defaults_or_error();
-        return spec.make_defaults();
+        if (declaration.defaults_fail)
+            return declaration.make_defaults_or_error();
+        return declaration.make_defaults();
     }
 
     // Calls f(field, index_constant) for the field at runtime `index`.
-    template <std::size_t I = 0, class Spec, class F>
-    constexpr auto visit_field(const Spec& spec, std::size_t index, F&& f)
-        -> decltype(f(std::get<0>(spec.fields)))
+    template <std::size_t I = 0, class Declaration, class F>
+    constexpr auto visit_field(const Declaration& declaration, std::size_t index, F&& f)
+        -> decltype(f(std::get<0>(declaration.fields)))
     {
-        if constexpr (I + 1 < Spec::size) {
+        if constexpr (I + 1 < Declaration::size) {
             if (index != I)
-                return visit_field<I + 1>(spec, index, std::forward<F>(f));
+                return visit_field<I + 1>(declaration, index, std::forward<F>(f));
         }
-        return f(std::get<I>(spec.fields));
+        return f(std::get<I>(declaration.fields));
     }
 
-    template <class Spec> constexpr std::array<std::string_view, Spec::size> field_keys(const Spec& spec)
+    template <class Declaration> constexpr std::array<std::string_view, Declaration::size> field_keys(const Declaration& declaration)
     {
         return std::apply(
-            [](const auto&... each) { return std::array<std::string_view, Spec::size> { each.key... }; },
-            spec.fields);
+            [](const auto&... each) { return std::array<std::string_view, Declaration::size> { each.key... }; },
+            declaration.fields);
     }
 
     // The index of the field named `key`, or the number of fields when none is.
@@ -577,8 +387,8 @@ namespace detail {
     // Reads the value of the field at runtime `index` into its member of `out`.
     template <class T> Result<void> read_field(Input& in, T& out, std::size_t index)
     {
-        static constexpr auto spec = T::json_record();
-        return visit_field(spec, index, [&](const auto& f) -> Result<void> {
+        static constexpr auto declaration = T::json_record();
+        return visit_field(declaration, index, [&](const auto& f) -> Result<void> {
             using M = std::remove_cvref_t<decltype(out.*f.member)>;
             return Codec<M>::read(in, out.*f.member);
         });
@@ -586,10 +396,10 @@ namespace detail {
 
     template <class T> Result<void> read_record(Input& in, T& out)
     {
-        static constexpr auto spec = T::json_record();
-        static constexpr auto keys = field_keys(spec);
-        using Spec = std::remove_cvref_t<decltype(spec)>;
-        constexpr std::size_t size = Spec::size;
+        static constexpr auto declaration = T::json_record();
+        static constexpr auto keys = field_keys(declaration);
+        using Declaration = std::remove_cvref_t<decltype(declaration)>;
+        constexpr std::size_t size = Declaration::size;
 
         auto token = in.next();
         if (!token)
@@ -601,12 +411,12 @@ namespace detail {
             auto walked = for_each_key(in, [&](std::string_view key) -> Result<void> {
                 std::size_t index = find_field(keys, key);
                 if (index == size) {
-                    if constexpr (spec.keeps_unknown) {
+                    if constexpr (declaration.keeps_unknown) {
                         std::string name(key);
                         Value kept;
                         if (auto ok = Codec<Value>::read(in, kept); !ok)
                             return ok;
-                        auto& extra = result.*spec.unknown;
+                        auto& extra = result.*declaration.unknown;
                         if (!extra.is_object())
                             extra = Value::object();
                         extra[name] = std::move(kept);
@@ -621,8 +431,8 @@ namespace detail {
             });
             if (!walked)
                 return walked;
-            if constexpr (spec.has_defaults()) {
-                auto defaults = make_defaults<T>(spec);
+            if constexpr (declaration.has_defaults()) {
+                auto defaults = make_defaults<T>(declaration);
                 if (!defaults)
                     return std::unexpected(std::move(defaults.error()));
                 std::size_t index = 0;
@@ -631,7 +441,7 @@ namespace detail {
                         ((seen[index++] ? void() : void(result.*f.member = std::move(*defaults.*f.member))),
                             ...);
                     },
-                    spec.fields);
+                    declaration.fields);
             } else {
                 std::string missing;
                 std::size_t index = 0;
@@ -644,17 +454,17 @@ namespace detail {
                              ++index),
                             ...);
                     },
-                    spec.fields);
+                    declaration.fields);
                 if (!missing.empty())
                     return std::unexpected(in.fail(std::move(missing)));
             }
             return {};
         }
 
-        if (token->kind == Kind::array && spec.accepts_array) {
+        if (token->kind == Kind::array && declaration.accepts_array) {
             T& result = out; // callers hand in a fresh value
-            if constexpr (spec.has_defaults()) {
-                auto defaults = make_defaults<T>(spec);
+            if constexpr (declaration.has_defaults()) {
+                auto defaults = make_defaults<T>(declaration);
                 if (!defaults)
                     return std::unexpected(std::move(defaults.error()));
                 result = std::move(*defaults);
@@ -663,21 +473,21 @@ namespace detail {
                 = read_positions(in, size, [&](std::size_t index) { return read_field(in, result, index); });
             if (!count)
                 return std::unexpected(std::move(count.error()));
-            if constexpr (!spec.has_defaults()) {
+            if constexpr (!declaration.has_defaults()) {
                 std::size_t index = 0;
                 bool short_of_fields = false;
                 std::apply(
                     [&](const auto&... f) { ((short_of_fields |= index++ >= *count && !f.defaulted), ...); },
-                    spec.fields);
+                    declaration.fields);
                 if (short_of_fields) {
                     return std::unexpected(in.fail(invalid_length(
-                        *count, std::string(spec.name) + " with " + std::to_string(size) + " elements")));
+                        *count, std::string(declaration.name) + " with " + std::to_string(size) + " elements")));
                 }
             }
             return {};
         }
 
-        return invalid_type(in, *token, spec.name);
+        return invalid_type(in, *token, declaration.name);
     }
 
     template <class F, class M> bool is_omitted(const F& f, const M& member)
@@ -690,7 +500,7 @@ namespace detail {
 
     template <class T> void write_record(Writer& w, const T& value)
     {
-        static constexpr auto spec = T::json_record();
+        static constexpr auto declaration = T::json_record();
         w.begin_object();
         std::apply(
             [&](const auto&... f) {
@@ -701,9 +511,9 @@ namespace detail {
                                  w, value.*f.member))),
                     ...);
             },
-            spec.fields);
-        if constexpr (spec.keeps_unknown) {
-            const Value& extra = value.*spec.unknown;
+            declaration.fields);
+        if constexpr (declaration.keeps_unknown) {
+            const Value& extra = value.*declaration.unknown;
             if (extra.is_object()) {
                 for (const auto& [key, item] : extra.items()) {
                     w.key(key);
@@ -716,10 +526,10 @@ namespace detail {
 
     template <class T> Value record_to_value(const T& value)
     {
-        static constexpr auto spec = T::json_record();
+        static constexpr auto declaration = T::json_record();
         Value result = Value::object();
-        if constexpr (spec.keeps_unknown) {
-            const Value& extra = value.*spec.unknown;
+        if constexpr (declaration.keeps_unknown) {
+            const Value& extra = value.*declaration.unknown;
             if (extra.is_object())
                 result = extra;
         }
@@ -732,7 +542,7 @@ namespace detail {
                                  value.*f.member))),
                     ...);
             },
-            spec.fields);
+            declaration.fields);
         return result;
     }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,19 +11,13 @@
 
 namespace gpu_ocr {
 
-namespace ort {
-    struct OrtSession;
-    struct OrtMemoryInfo;
-}
-
-class OcrSession;
-
-namespace detail {
-    struct Recognition;
-    std::expected<Recognition, std::string> read_crop(OcrSession&, std::span<const std::uint8_t>,
-        std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
-    std::expected<Recognition, std::string> run_network(OcrSession&, std::span<float>);
-}
+// A rectangle of an image, in pixels from its top-left corner.
+struct Crop {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
 
 // Writes the built-in ONNX Runtime library into its versioned folder under the local
 // application-data folder, loads it and creates the process-wide environment. Runs once per
@@ -32,28 +27,22 @@ std::expected<void, std::string> prepare_runtime();
 // One recogniser session and its class table. One owner, one thread at a time.
 class OcrSession {
 public:
+    // The runtime's objects behind the session; the module's own code reaches them.
+    struct State;
+
+    explicit OcrSession(std::unique_ptr<State> state);
     OcrSession(OcrSession&& other) noexcept;
     OcrSession& operator=(OcrSession&& other) noexcept;
     OcrSession(const OcrSession&) = delete;
     OcrSession& operator=(const OcrSession&) = delete;
     ~OcrSession();
 
-    const std::vector<std::string>& labels() const { return m_labels; }
+    const std::vector<std::string>& labels() const;
+    // Null once the session has been moved from.
+    State* state() const { return m_state.get(); }
 
 private:
-    friend std::expected<OcrSession, std::string> session();
-    friend std::expected<detail::Recognition, std::string> detail::read_crop(OcrSession&,
-        std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-        std::uint32_t);
-    friend std::expected<detail::Recognition, std::string> detail::run_network(OcrSession&, std::span<float>);
-    friend std::expected<std::string, std::string> end_profiling(OcrSession&);
-    OcrSession() = default;
-    void release();
-
-    ort::OrtSession* m_session { nullptr };
-    ort::OrtMemoryInfo* m_memory_info { nullptr };
-    std::string m_output_name;
-    std::vector<std::string> m_labels;
+    std::unique_ptr<State> m_state;
 };
 
 // Builds a new session from the built-in model (after the runtime preparation).
@@ -62,8 +51,7 @@ std::expected<OcrSession, std::string> session();
 // Reads the text of one crop of a BGRA image (rows packed, stride = image_width * 4).
 // Empty when nothing was recognised or the mean confidence is below `minimum_confidence`.
 std::expected<std::string, std::string> recognize(OcrSession& session, std::span<const std::uint8_t> pixels,
-    std::uint32_t image_width, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
-    float minimum_confidence);
+    std::uint32_t image_width, const Crop& crop, float minimum_confidence);
 
 // Ends the session's profiling and answers the name of the profile file written.
 std::expected<std::string, std::string> end_profiling(OcrSession& session);

@@ -50,12 +50,23 @@ const std::expected<Runtime, std::string>& runtime();
 
 // Recognition.
 std::vector<std::string> class_table(std::string_view dictionary);
-bool crop_is_valid(std::size_t byte_count, std::uint32_t image_width, std::uint32_t x, std::uint32_t y,
-    std::uint32_t width, std::uint32_t height);
+bool crop_is_valid(std::size_t byte_count, std::uint32_t image_width, const Crop& crop);
 std::size_t scaled_width(std::uint32_t width, std::uint32_t height);
 // Scales the crop into `input` (kInputValues floats, already zero) and answers the scaled width.
-std::size_t fill_input(const std::uint8_t* pixels, std::uint32_t image_width, std::uint32_t x,
-    std::uint32_t y, std::uint32_t width, std::uint32_t height, std::span<float> input);
+std::size_t fill_input(
+    const std::uint8_t* pixels, std::uint32_t image_width, const Crop& crop, std::span<float> input);
+
+struct OcrSession::State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
+
+    ort::OrtSession* session { nullptr };
+    ort::OrtMemoryInfo* memory_info { nullptr };
+    std::string output_name;
+    std::vector<std::string> labels;
+};
 
 namespace detail {
 
@@ -66,6 +77,9 @@ namespace detail {
 
     Recognition decode_ctc(
         std::span<const float> values, std::size_t classes, const std::vector<std::string>& labels);
+
+    std::expected<Recognition, std::string> read_crop(
+        OcrSession& session, std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop);
 
     // Runs the network once on a filled input tensor (kInputValues floats) and decodes its output.
     std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input);

@@ -22,9 +22,9 @@ std::vector<std::string> class_table(std::string_view dictionary)
     return labels;
 }
 
-bool crop_is_valid(std::size_t byte_count, std::uint32_t image_width, std::uint32_t x, std::uint32_t y,
-    std::uint32_t width, std::uint32_t height)
+bool crop_is_valid(std::size_t byte_count, std::uint32_t image_width, const Crop& crop)
 {
+    auto [x, y, width, height] = crop;
     if (width == 0 || height == 0)
         return false;
     // 64-bit sums of 32-bit values cannot overflow; the product is checked.
@@ -44,9 +44,10 @@ std::size_t scaled_width(std::uint32_t width, std::uint32_t height)
     return static_cast<std::size_t>(std::clamp(scaled, 1.0, static_cast<double>(kInputWidth)));
 }
 
-std::size_t fill_input(const std::uint8_t* pixels, std::uint32_t image_width, std::uint32_t x,
-    std::uint32_t y, std::uint32_t width, std::uint32_t height, std::span<float> input)
+std::size_t fill_input(
+    const std::uint8_t* pixels, std::uint32_t image_width, const Crop& crop, std::span<float> input)
 {
+    auto [x, y, width, height] = crop;
     std::size_t columns = scaled_width(width, height);
     std::size_t stride = std::size_t { image_width } * 4;
     const std::uint8_t* origin = pixels + std::size_t { y } * stride + std::size_t { x } * 4;

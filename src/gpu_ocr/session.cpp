@@ -90,39 +90,31 @@ namespace {
 
 }
 
-OcrSession::OcrSession(OcrSession&& other) noexcept
-    : m_session(std::exchange(other.m_session, nullptr))
-    , m_memory_info(std::exchange(other.m_memory_info, nullptr))
-    , m_output_name(std::move(other.m_output_name))
-    , m_labels(std::move(other.m_labels))
+OcrSession::State::~State()
+{
+    if (session)
+        functions().ReleaseSession(std::exchange(session, nullptr));
+    if (memory_info)
+        functions().ReleaseMemoryInfo(std::exchange(memory_info, nullptr));
+}
+
+OcrSession::OcrSession(std::unique_ptr<State> state)
+    : m_state(std::move(state))
 {
 }
 
-OcrSession& OcrSession::operator=(OcrSession&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        m_session = std::exchange(other.m_session, nullptr);
-        m_memory_info = std::exchange(other.m_memory_info, nullptr);
-        m_output_name = std::move(other.m_output_name);
-        m_labels = std::move(other.m_labels);
-    }
-    return *this;
-}
+OcrSession::OcrSession(OcrSession&& other) noexcept = default;
+OcrSession& OcrSession::operator=(OcrSession&& other) noexcept = default;
+OcrSession::~OcrSession() = default;
 
-OcrSession::~OcrSession() { release(); }
-
-void OcrSession::release()
+const std::vector<std::string>& OcrSession::labels() const
 {
-    if (m_session)
-        functions().ReleaseSession(std::exchange(m_session, nullptr));
-    if (m_memory_info)
-        functions().ReleaseMemoryInfo(std::exchange(m_memory_info, nullptr));
+    static const std::vector<std::string> none;
+    return m_state ? m_state->labels : none;
 }
 
 std::expected<OcrSession, std::string> session()
 {
-    // A lambda shares the friend's access to the session's fields.
     auto build = [&]() -> std::expected<OcrSession, std::string> {
         const auto& prepared = runtime();
         if (!prepared)
@@ -171,12 +163,12 @@ std::expected<OcrSession, std::string> session()
             !error.empty())
             return std::unexpected(error);
 
-        OcrSession session;
-        session.m_session = std::exchange(created.value, nullptr);
-        session.m_memory_info = std::exchange(memory.value, nullptr);
-        session.m_output_name = std::move(output_name);
-        session.m_labels = class_table(base::embedded_text(gpu_ocr_dictionary, gpu_ocr_dictionary_size));
-        return session;
+        auto state = std::make_unique<OcrSession::State>();
+        state->session = std::exchange(created.value, nullptr);
+        state->memory_info = std::exchange(memory.value, nullptr);
+        state->output_name = std::move(output_name);
+        state->labels = class_table(base::embedded_text(gpu_ocr_dictionary, gpu_ocr_dictionary_size));
+        return OcrSession(std::move(state));
     };
     try {
         return build();
@@ -187,20 +179,20 @@ std::expected<OcrSession, std::string> session()
 
 namespace detail {
 
-    std::expected<Recognition, std::string> read_crop(OcrSession& session,
-        std::span<const std::uint8_t> pixels, std::uint32_t image_width, std::uint32_t x, std::uint32_t y,
-        std::uint32_t width, std::uint32_t height)
+    std::expected<Recognition, std::string> read_crop(
+        OcrSession& session, std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop)
     {
-        if (!crop_is_valid(pixels.size(), image_width, x, y, width, height))
+        if (!crop_is_valid(pixels.size(), image_width, crop))
             return std::unexpected(std::string(kInvalidCrop));
         std::vector<float> input(kInputValues, 0.0F);
-        fill_input(pixels.data(), image_width, x, y, width, height, input);
+        fill_input(pixels.data(), image_width, crop, input);
         return run_network(session, input);
     }
 
     std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input)
     {
-        if (!session.m_session)
+        auto* state = session.state();
+        if (!state || !state->session)
             return std::unexpected(std::string("OCR session is not open"));
         if (input.size() != kInputValues)
             return std::unexpected(std::string("OCR input has the wrong size"));
@@ -209,18 +201,18 @@ namespace detail {
         static constexpr std::int64_t shape[] = { 1, kInputPlanes, kInputHeight, kInputWidth };
         Owned<ort::OrtValue> tensor { api.ReleaseValue };
         if (auto error = ort::take_error(api,
-                api.CreateTensorWithDataAsOrtValue(session.m_memory_info, input.data(),
+                api.CreateTensorWithDataAsOrtValue(state->memory_info, input.data(),
                     input.size() * sizeof(float), shape, std::size(shape), ort::kElementTypeFloat,
                     &tensor.value));
             !error.empty())
             return std::unexpected(error);
 
         const char* input_names[] = { "x" };
-        const char* output_names[] = { session.m_output_name.c_str() };
+        const char* output_names[] = { state->output_name.c_str() };
         const ort::OrtValue* inputs[] = { tensor.value };
         Owned<ort::OrtValue> output { api.ReleaseValue };
         if (auto error = ort::take_error(api,
-                api.Run(session.m_session, nullptr, input_names, inputs, 1, output_names, 1, &output.value));
+                api.Run(state->session, nullptr, input_names, inputs, 1, output_names, 1, &output.value));
             !error.empty())
             return std::unexpected(error);
 
@@ -254,17 +246,16 @@ namespace detail {
         if (!data)
             return Recognition {};
         std::span<const float> values(static_cast<const float*>(data), count);
-        return decode_ctc(values, static_cast<std::size_t>(dims[2]), session.m_labels);
+        return decode_ctc(values, static_cast<std::size_t>(dims[2]), state->labels);
     }
 
 }
 
 std::expected<std::string, std::string> recognize(OcrSession& session, std::span<const std::uint8_t> pixels,
-    std::uint32_t image_width, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
-    float minimum_confidence)
+    std::uint32_t image_width, const Crop& crop, float minimum_confidence)
 {
     try {
-        auto read = detail::read_crop(session, pixels, image_width, x, y, width, height);
+        auto read = detail::read_crop(session, pixels, image_width, crop);
         if (!read)
             return std::unexpected(read.error());
         return detail::keep_confident(std::move(*read), minimum_confidence);
@@ -275,14 +266,15 @@ std::expected<std::string, std::string> recognize(OcrSession& session, std::span
 
 std::expected<std::string, std::string> end_profiling(OcrSession& session)
 {
-    if (!session.m_session)
+    auto* state = session.state();
+    if (!state || !state->session)
         return std::unexpected(std::string("OCR session is not open"));
     const ort::Functions& api = functions();
     ort::OrtAllocator* allocator = nullptr;
     if (auto error = ort::take_error(api, api.GetAllocatorWithDefaultOptions(&allocator)); !error.empty())
         return std::unexpected(error);
     char* name = nullptr;
-    if (auto error = ort::take_error(api, api.SessionEndProfiling(session.m_session, allocator, &name));
+    if (auto error = ort::take_error(api, api.SessionEndProfiling(state->session, allocator, &name));
         !error.empty())
         return std::unexpected(error);
     std::string text = name ? name : "";

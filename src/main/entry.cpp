@@ -90,8 +90,7 @@ namespace {
             auto found = assets::resolve(*m_bundle, path);
             if (!found)
                 return std::nullopt;
-            return shell::Asset { std::vector<std::uint8_t>(found->bytes.begin(), found->bytes.end()),
-                std::move(found->media_type) };
+            return shell::Asset { std::move(found->bytes), std::move(found->media_type) };
         }
         std::optional<std::vector<std::uint8_t>> file(std::string_view path) const override
         {

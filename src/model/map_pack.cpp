@@ -298,10 +298,10 @@ void Codec<model::Poi>::write(Writer& w, const model::Poi& poi)
             w.value(value);
         }
     }
-    static constexpr auto spec = model::Poi::json_record();
+    static constexpr auto declaration = model::Poi::json_record();
     std::apply([&](const auto&... f) {
         ((w.key(f.key), Codec<std::remove_cvref_t<decltype(poi.*f.member)>>::write(w, poi.*f.member)), ...);
-    }, spec.fields);
+    }, declaration.fields);
     w.end_object();
 }
 

@@ -15,7 +15,7 @@ Settings Settings::default_from(const json::Value& defaults)
     Settings result;
     if (!defaults.is_object())
         return result;
-    static constexpr auto spec = json_record();
+    static constexpr auto declaration = json_record();
     // Each field on its own: a value that does not read leaves that field's fallback.
     auto take = [&](const auto& f) {
         if (f.key == "onboardingVersion")
@@ -29,7 +29,7 @@ Settings Settings::default_from(const json::Value& defaults)
         if (json::Codec<Member>::read(in, value))
             result.*f.member = std::move(value);
     };
-    std::apply([&](const auto&... f) { (take(f), ...); }, spec.fields);
+    std::apply([&](const auto&... f) { (take(f), ...); }, declaration.fields);
     return result;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+
+#include <glib.h>
 
 #include "shell/context.h"
 
@@ -21,22 +24,24 @@ namespace {
 
 std::string origin_of(std::string_view url)
 {
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0)
+    // GLib's parser takes the authority apart; credentials never reach the origin.
+    GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr)
         return "null";
-    auto scheme = url.substr(0, colon);
-    if (!std::ranges::all_of(
-            scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
-        return "null";
-    auto rest = url.substr(colon + 3);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    // Credentials are not part of the origin and must not fool a comparison.
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    if (authority.empty())
-        return "null";
-    return lower(scheme) + "://" + lower(authority);
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    std::string origin = "null";
+    if (scheme != nullptr && host != nullptr && *host != '\0') {
+        std::string name = lower(host);
+        // IPv6 literals come back without their brackets.
+        if (name.find(':') != std::string::npos)
+            name = "[" + name + "]";
+        origin = lower(scheme) + "://" + name;
+        if (int port = g_uri_get_port(uri); port != -1)
+            origin += ":" + std::to_string(port);
+    }
+    g_uri_unref(uri);
+    return origin;
 }
 
 std::string page_url(std::string_view page)

@@ -134,7 +134,6 @@ std::optional<assets::Bytes> read_asset(const UiBundle& bundle, std::string_view
 UiBundle::Iterator::Iterator(const UiBundle& bundle)
     : bundle_(&bundle)
     , at_(bundle.assets_.begin())
-    , remaining_(bundle.assets_.size())
 {
 }
 
@@ -143,22 +142,11 @@ std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::ne
     while (at_ != bundle_->assets_.end()) {
         const std::string& name = at_->first;
         ++at_;
-        --remaining_;
         if (auto bytes = read_asset(*bundle_, name))
             return std::pair<std::string_view, assets::Bytes>(name, std::move(*bytes));
     }
     return std::nullopt;
 }
-
-std::optional<std::pair<std::string_view, assets::Bytes>> UiBundle::Iterator::nth(std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        if (!next())
-            return std::nullopt;
-    return next();
-}
-
-std::pair<std::size_t, std::size_t> UiBundle::Iterator::size_hint() const { return { 0, remaining_ }; }
 
 std::expected<std::unique_ptr<UiBundle>, std::string> open(
     const std::filesystem::path& program_folder, const std::vector<PackInfo>& packs)

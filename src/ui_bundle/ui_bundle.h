@@ -51,27 +51,19 @@ public:
     UiBundle(const UiBundle&) = delete;
     UiBundle& operator=(const UiBundle&) = delete;
 
-    // The asset provider's operations: a set-up hook that does nothing, look-up by exact key,
-    // iteration over every asset, and no script or style hashes for the page policy.
-    void setup() { }
+    // Look-up by exact key, and iteration over every asset.
     std::optional<assets::Bytes> get(std::string_view key) const override { return read_asset(*this, key); }
-    std::vector<std::string> csp_hashes() const { return {}; }
 
     class Iterator {
     public:
         // The next asset that reads successfully; damaged ones are skipped without a trace.
         std::optional<std::pair<std::string_view, assets::Bytes>> next();
-        // Skips n successfully read assets, then answers the next one.
-        std::optional<std::pair<std::string_view, assets::Bytes>> nth(std::size_t n);
-        // Lower bound 0; upper bound the entries not yet visited.
-        std::pair<std::size_t, std::size_t> size_hint() const;
 
     private:
         friend class UiBundle;
         Iterator(const UiBundle& bundle);
         const UiBundle* bundle_;
         std::unordered_map<std::string, UiAsset>::const_iterator at_;
-        std::size_t remaining_;
     };
     Iterator iter() const { return Iterator(*this); }
 

@@ -68,9 +68,9 @@ TEST(CropIsValid, AcceptsCropsInsideTheImageOnly)
              Case { "sum of x and width overflows 32 bits", huge, 0, 2, 10, false },
              Case { "sum of y and height overflows 32 bits", 0, huge, 10, 2, false },
          }) {
-        EXPECT_EQ(gpu_ocr::crop_is_valid(bytes, width, c.x, c.y, c.w, c.h), c.valid) << c.why;
+        EXPECT_EQ(gpu_ocr::crop_is_valid(bytes, width, { c.x, c.y, c.w, c.h }), c.valid) << c.why;
     }
-    EXPECT_FALSE(gpu_ocr::crop_is_valid(std::numeric_limits<std::size_t>::max(), huge, 0, huge - 1, 1, 1))
+    EXPECT_FALSE(gpu_ocr::crop_is_valid(std::numeric_limits<std::size_t>::max(), huge, { 0, huge - 1, 1, 1 }))
         << "row bytes times rows beyond 64 bits";
 }
 
@@ -95,7 +95,7 @@ TEST(FillInput, PutsRedGreenBlueInPlanesZeroToTwoAndPadsWithZero)
 {
     auto image = solid(100, 30, 0, 255, 51);
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-    EXPECT_EQ(gpu_ocr::fill_input(image.data(), 100, 0, 0, 100, 30, input), 160u);
+    EXPECT_EQ(gpu_ocr::fill_input(image.data(), 100, { 0, 0, 100, 30 }, input), 160u);
     for (std::size_t r = 0; r < gpu_ocr::kInputHeight; ++r) {
         for (std::size_t c = 0; c < gpu_ocr::kInputWidth; ++c) {
             std::size_t at = r * gpu_ocr::kInputWidth + c;
@@ -122,7 +122,7 @@ TEST(FillInput, SamplesBilinearlyWithHalfPixelCentresInsideTheCrop)
         for (std::uint32_t x = 1; x < 5; ++x)
             image[(std::size_t { y } * width + x) * 4 + 2] = static_cast<std::uint8_t>(y - 2);
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-    ASSERT_EQ(gpu_ocr::fill_input(image.data(), width, 1, 2, 4, 96, input), 2u);
+    ASSERT_EQ(gpu_ocr::fill_input(image.data(), width, { 1, 2, 4, 96 }, input), 2u);
     for (std::size_t r = 0; r < gpu_ocr::kInputHeight; ++r) {
         // Halving: output row r sits at source row 2r + 0.5, the mean of rows 2r and 2r + 1.
         float expected = (2.0F * static_cast<float>(r) + 0.5F) / 127.5F - 1.0F;
@@ -137,7 +137,7 @@ TEST(FillInput, ClampsAtTheCropsLastRowAndColumnWhenEnlarging)
     // A 2x1 crop enlarged to 96x48: the right half blends towards the last column only.
     std::vector<std::uint8_t> image = { 0, 0, 0, 0, 0, 0, 255, 0 };
     std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-    ASSERT_EQ(gpu_ocr::fill_input(image.data(), 2, 0, 0, 2, 1, input), 96u);
+    ASSERT_EQ(gpu_ocr::fill_input(image.data(), 2, { 0, 0, 2, 1 }, input), 96u);
     EXPECT_FLOAT_EQ(input[0], -1.0F) << "first column is the first pixel";
     EXPECT_FLOAT_EQ(input[95], 1.0F) << "last column is the last pixel";
     EXPECT_FLOAT_EQ(input[47 * gpu_ocr::kInputWidth + 95], 1.0F) << "rows clamp to the single source row";

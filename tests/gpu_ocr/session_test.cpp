@@ -85,13 +85,12 @@ TEST(OcrSession, ReadsRenderedRowsExactly)
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const Row& row = rows[i];
             auto read = gpu_ocr::detail::read_crop(
-                session, image.bgra, image.width, row.x, row.y, row.width, row.height);
+                session, image.bgra, image.width, { row.x, row.y, row.width, row.height });
             ASSERT_TRUE(read.has_value()) << read.error();
             std::cout << "size " << size << " \"" << read->text << "\" confidence " << read->confidence
                       << "\n";
             EXPECT_EQ(read->text, texts[i]) << "at " << size << " px";
-            auto text = gpu_ocr::recognize(
-                session, image.bgra, image.width, row.x, row.y, row.width, row.height, 0.75F);
+            auto text = gpu_ocr::recognize(session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, texts[i]);
         }
@@ -104,11 +103,11 @@ TEST(OcrSession, RefusesCropsOutsideTheImage)
     std::vector<std::uint8_t> image(20 * 10 * 4, 0);
     for (auto [x, y, w, h] :
         { std::array<std::uint32_t, 4> { 0, 0, 0, 10 }, { 15, 0, 6, 10 }, { 0, 5, 20, 6 } }) {
-        auto read = gpu_ocr::recognize(session, image, 20, x, y, w, h, 0.75F);
+        auto read = gpu_ocr::recognize(session, image, 20, { x, y, w, h }, 0.75F);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), "Invalid OCR crop");
     }
-    auto blank = gpu_ocr::recognize(session, image, 20, 0, 0, 20, 10, 0.75F);
+    auto blank = gpu_ocr::recognize(session, image, 20, { 0, 0, 20, 10 }, 0.75F);
     ASSERT_TRUE(blank.has_value()) << blank.error();
     EXPECT_EQ(*blank, "") << "an empty picture reads as no text, not an error";
 }
@@ -124,8 +123,7 @@ TEST(OcrSession, ProfilingWritesAFileNamedByThePrefix)
     ASSERT_TRUE(session.has_value()) << session.error();
     std::vector<Row> rows;
     Image image = render_rows({ "ZB-1013" }, 24, rows);
-    ASSERT_TRUE(gpu_ocr::recognize(
-        *session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F)
+    ASSERT_TRUE(gpu_ocr::recognize(*session, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F)
                     .has_value());
     auto name = gpu_ocr::end_profiling(*session);
     ASSERT_TRUE(name.has_value()) << name.error();
@@ -141,14 +139,12 @@ TEST(OcrSession, SessionsAreIndependentAndOutliveMoves)
     Image image = render_rows({ "0:19:14" }, 24, rows);
     gpu_ocr::OcrSession moved = std::move(first);
     for (auto* session : { &moved, &second }) {
-        auto text = gpu_ocr::recognize(
-            *session, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F);
+        auto text = gpu_ocr::recognize(*session, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, "0:19:14");
     }
     second = std::move(moved);
-    auto again = gpu_ocr::recognize(
-        second, image.bgra, image.width, rows[0].x, rows[0].y, rows[0].width, rows[0].height, 0.75F);
+    auto again = gpu_ocr::recognize(second, image.bgra, image.width, { rows[0].x, rows[0].y, rows[0].width, rows[0].height }, 0.75F);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, "0:19:14");
 }
@@ -168,8 +164,7 @@ TEST(OcrSession, TwoThreadsBuildAndUseTheirOwnSessionsAtTheSameTime)
         }
         const Row& row = rows[static_cast<std::size_t>(i)];
         for (int pass = 0; pass < 3; ++pass) {
-            auto text = gpu_ocr::recognize(
-                *session, image.bgra, image.width, row.x, row.y, row.width, row.height, 0.75F);
+            auto text = gpu_ocr::recognize(*session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.75F);
             if (!text) {
                 failure[i] = text.error();
                 return;

@@ -515,11 +515,15 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         EXPECT_EQ(loaded["ok"]["refreshing"], false);
         child.send("events main");
         (void)child.read_line();
+        // The cooldown starts while the command runs: between the clock read before and after it.
+        auto asked = seconds_now();
         auto refreshed = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
+        auto answered = seconds_now();
         ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
         EXPECT_EQ(refreshed["ok"]["refreshing"], true);
         auto cooldown = refreshed["ok"]["manualRefreshAt"].get<std::uint64_t>();
-        EXPECT_GE(cooldown + 2, seconds_now() + 300);
+        EXPECT_GE(cooldown, asked + 300);
+        EXPECT_LE(cooldown, answered + 300);
         EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "pve" });
         auto requests = services->requests(fake_market::Service::snapshot);
         ASSERT_EQ(requests.size(), 2u);

@@ -22,6 +22,8 @@ TEST(Origin, IsSchemeAndHostInLowerCase)
         { "data:text/html,<p>x</p>", "null" },
         { "", "null" },
         { "://localhost/", "null" },
+        { "https://[::1]:8443/x", "https://[::1]:8443" },
+        { "file:///etc/passwd", "null" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(shell_gtk::origin_of(c.url), c.origin) << c.url;

@@ -249,20 +249,6 @@ namespace {
         EXPECT_TRUE(runtime->bundle->get("/scanner.html"));
     }
 
-    TEST(Iterate, SizeHintAndSkipping)
-    {
-        Folder folder;
-        auto bundle = open_with(folder, { { "/a", "1" }, { "/b", "2" } });
-        ASSERT_TRUE(bundle);
-        auto iterator = (*bundle)->iter();
-        EXPECT_EQ(iterator.size_hint(), (std::pair<std::size_t, std::size_t> { 0, 5 }));
-        ASSERT_TRUE(iterator.nth(3));
-        EXPECT_EQ(iterator.size_hint(), (std::pair<std::size_t, std::size_t> { 0, 1 }));
-        EXPECT_TRUE(iterator.next());
-        EXPECT_FALSE(iterator.next());
-        EXPECT_FALSE((*bundle)->iter().nth(5));
-    }
-
     TEST(ReadAsset, ThreadsReadingTheSamePackGetCorrectBytes)
     {
         Folder folder;

@@ -44,7 +44,6 @@ namespace {
         EXPECT_EQ(runtime->bundle->table().size(), served);
         for (const char* page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
             EXPECT_TRUE(runtime->bundle->get(page)) << page;
-        EXPECT_TRUE(runtime->bundle->csp_hashes().empty());
     }
 
     TEST(VerifyRuntime, LegacySignatureAndPaddingAtTheLimitsVerify)

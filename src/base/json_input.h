@@ -1,0 +1,150 @@
+#pragma once
+
+// The pull readers of the JSON layer: a strict text reader and a walk over a Value, behind one
+// interface that the codecs read through.
+
+#include "base/json_value.h"
+#include "base/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::json {
+
+inline constexpr int kMaxDepth = 128;
+
+enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    unsigned_integer,
+    negative_integer,
+    floating,
+    string,
+    array,
+    object
+};
+
+// One step of an input: a whole scalar, or the opening of an array or object.
+struct Token {
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint64_t unsigned_integer = 0;
+    std::int64_t negative_integer = 0;
+    double floating = 0.0;
+    std::string_view string; // valid until the input moves on
+};
+
+// What was found, as error texts name it: null, boolean `true`, integer `5`, floating point
+// `340.0`, string "x", sequence, map.
+std::string describe(const Token& token);
+
+// A pull reader over one JSON document. The text input parses as it goes; the value input walks
+// a Value and visits object keys in byte order.
+class Input {
+public:
+    virtual ~Input() = default;
+
+    // Takes the next value: a scalar whole, an array or object only its opening.
+    virtual Result<Token> next() = 0;
+    // Inside an object: the next key (its value is next), or nullopt once the object is closed.
+    virtual Result<std::optional<std::string_view>> next_key() = 0;
+    // Inside an array: true when another element follows, false once the array is closed.
+    virtual Result<bool> next_element() = 0;
+    // Passes over the next value; the text input still parses and checks all of it.
+    virtual Result<void> skip() = 0;
+    // Takes the next value and answers true when it is null; otherwise leaves it and answers false.
+    virtual Result<bool> take_null() = 0;
+    // The error text for `message` at the current place (the text input appends its position).
+    virtual std::string fail(std::string message) const = 0;
+    // The error for an array holding more than the `declared` elements that a record takes.
+    virtual std::string too_many_elements(std::size_t declared) const = 0;
+};
+
+// "invalid type: <found>, expected <expected>" at the input's place.
+std::unexpected<std::string> invalid_type(const Input& in, const Token& found, std::string_view expected);
+// "invalid value: <found>, expected <expected>".
+std::unexpected<std::string> invalid_value(const Input& in, const Token& found, std::string_view expected);
+
+// Walks the array whose opening was just taken: `each()` reads one element, until the array
+// closes or `each` fails.
+template <class F> Result<void> for_each_element(Input& in, F&& each)
+{
+    for (;;) {
+        auto more = in.next_element();
+        if (!more)
+            return std::unexpected(std::move(more.error()));
+        if (!*more)
+            return {};
+        if (auto ok = each(); !ok)
+            return ok;
+    }
+}
+
+// Walks the object whose opening was just taken: `each(key)` reads the value of one key, until the
+// object closes or `each` fails. The key is valid until the input moves on.
+template <class F> Result<void> for_each_key(Input& in, F&& each)
+{
+    for (;;) {
+        auto key = in.next_key();
+        if (!key)
+            return std::unexpected(std::move(key.error()));
+        if (!*key)
+            return {};
+        if (auto ok = each(**key); !ok)
+            return ok;
+    }
+}
+
+// The strict text reader: errors carry " at line N column M".
+class TextInput final : public Input {
+public:
+    explicit TextInput(std::string_view text);
+    ~TextInput() override;
+    TextInput(const TextInput&) = delete;
+    TextInput& operator=(const TextInput&) = delete;
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+
+    // After the document: only space, tab, CR and LF may follow ("trailing characters").
+    Result<void> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Walks a Value; object keys come in byte order and errors carry no position.
+class ValueInput final : public Input {
+public:
+    explicit ValueInput(const Value& root);
+    ~ValueInput() override;
+    ValueInput(const ValueInput&) = delete;
+    ValueInput& operator=(const ValueInput&) = delete;
+
+    Result<Token> next() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<bool> next_element() override;
+    Result<void> skip() override;
+    Result<bool> take_null() override;
+    std::string fail(std::string message) const override;
+    std::string too_many_elements(std::size_t declared) const override;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Strict parse of a whole document into a Value (a key given twice keeps the last value).
+Result<Value> parse(std::string_view text);
+
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+// The JSON writer: compact text in the order the caller gives.
+
+#include "base/json_value.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base::json {
+
+// Compact JSON text: no white space, the escapes \" \\ \b \t \n \f \r and \u00xx, every other
+// character as its UTF-8 bytes; doubles in their shortest round-trip form ("260.0", "0.96",
+// "1e300"), non-finite doubles as null.
+class Writer {
+public:
+    explicit Writer(std::string& out)
+        : m_out(out)
+    {
+    }
+
+    void null();
+    void boolean(bool value);
+    void number(std::uint64_t value);
+    void number(std::int64_t value);
+    void number(double value);
+    void string(std::string_view value);
+    void begin_object();
+    void key(std::string_view key);
+    void end_object();
+    void begin_array();
+    void end_array();
+    // Objects of a value in byte order of their keys.
+    void value(const Value& value);
+
+    std::string& out() { return m_out; }
+
+private:
+    void separate();
+    template <class Integer> void integer(Integer value);
+
+    std::string& m_out;
+    bool m_need_comma = false;
+};
+
+void write_string(std::string& out, std::string_view text);
+void write_double(std::string& out, double value);
+// A double as error texts show it: positional digits, a whole number with ".0" ("340.0").
+std::string display_double(double value);
+// Compact text of a value.
+std::string to_text(const Value& value);
+
+}
