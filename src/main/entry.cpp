@@ -148,12 +148,11 @@ namespace {
     mobile::Options mobile_options()
     {
         mobile::Options options;
-#ifdef TOLLENBROOK_TEST_HOOKS
+        // Only ever narrows the service to this machine.
         if (const char* port = std::getenv("TOLLENBROOK_TEST_MOBILE_PORT"); port && *port) {
             options.loopback = true;
             options.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
         }
-#endif
         return options;
     }
 
