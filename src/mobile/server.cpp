@@ -132,8 +132,11 @@ namespace {
             ended = true;
             ticker.cancel();
             deadline.cancel();
+            // Dropped at once, with whatever a stalled phone has not taken yet.
             beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().close(ignored);
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
             permit.release();
         }
 

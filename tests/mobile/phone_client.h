@@ -10,7 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -133,12 +138,19 @@ inline Answer request(std::uint16_t port, std::string target, Headers headers, s
 class Channel {
 public:
     // Connects and performs the opening handshake; `status()` tells how it went.
+    // `receive_buffer` set makes the socket's receive buffer that small before it connects, so a
+    // phone that stops reading backs the server's sends up soon.
     Channel(std::uint16_t port, std::string host, std::optional<std::string> cookie,
-        std::optional<std::string> origin)
+        std::optional<std::string> origin, std::optional<int> receive_buffer = std::nullopt)
         : m_ws(m_io)
     {
         beast::error_code failed;
-        beast::get_lowest_layer(m_ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
+        auto& socket = beast::get_lowest_layer(m_ws).socket();
+        socket.open(tcp::v4(), failed);
+        if (!failed && receive_buffer)
+            socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer), failed);
+        if (!failed)
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
         if (failed) {
             m_failure = failed.message();
             return;
@@ -173,6 +185,8 @@ public:
     unsigned status() const { return m_status; }
     bool open() const { return m_open; }
     const std::string& failure() const { return m_failure; }
+    // Why the channel ended, for messages.
+    std::string end_reason() const { return m_timed_out ? "timed out" : m_end.message(); }
     const http::response<http::string_body>& response() const { return m_response; }
     int pongs() const { return m_pongs; }
 
@@ -228,6 +242,21 @@ public:
         return !m_open && !m_timed_out;
     }
 
+    // Whether the server has dropped the connection within `limit`, seen without reading from it.
+    bool dropped_within(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int fd = beast::get_lowest_layer(m_ws).socket().native_handle();
+        while (std::chrono::steady_clock::now() < deadline) {
+            tcp_info info {};
+            socklen_t length = sizeof(info);
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     bool send_text(const std::string& text) { return send(text, true); }
     bool send_binary(const std::string& bytes) { return send(bytes, false); }
     bool ping()
@@ -247,11 +276,6 @@ public:
         });
         run_until(m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); });
         m_open = false;
-    }
-    // Stops reading: the socket's receive buffer is made small so the server's sends back up.
-    void stop_reading()
-    {
-        beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::receive_buffer_size(4096));
     }
 
 private:

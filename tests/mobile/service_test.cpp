@@ -102,7 +102,7 @@ protected:
         mobile::Options options;
         options.loopback = true;
         options.port = 0;
-        options.send_timeout = 300ms;
+        options.send_timeout = 1s;
         return options;
     }
 
@@ -439,39 +439,123 @@ TEST_F(Phone, AnOversizedMessageFromThePhoneEndsItsChannel)
     EXPECT_TRUE(channel.ends_within(2'000ms));
 }
 
-TEST_F(Phone, APhoneThatStopsReadingBlocksNeitherTheOthersNorTheStop)
+// Large navigation values that change every 50 ms, so a phone that stops reading backs up.
+class Feeder {
+public:
+    Feeder(const shell::Window& window, std::shared_ptr<mobile::MobileService> service)
+        : m_thread([this, window, service] {
+            for (int round = 0; m_feeding; ++round) {
+                (void)mobile::set_mobile_navigation(
+                    window, service, Value(std::string(512 * 1024, static_cast<char>('a' + round % 26))));
+                std::this_thread::sleep_for(50ms);
+            }
+        })
+    {
+    }
+    ~Feeder()
+    {
+        m_feeding = false;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_feeding = true;
+    std::thread m_thread;
+};
+
+// A phone that reads all the time on a thread of its own, counting the messages.
+class Reader {
+public:
+    explicit Reader(std::unique_ptr<Channel> channel)
+        : m_channel(std::move(channel))
+        , m_thread([this] {
+            while (m_channel->next(10'000ms))
+                ++m_messages;
+            m_ended = true;
+        })
+    {
+    }
+    ~Reader() { m_thread.join(); }
+    int messages() const { return m_messages; }
+    bool ended() const { return m_ended; }
+
+private:
+    std::unique_ptr<Channel> m_channel;
+    std::atomic<int> m_messages = 0;
+    std::atomic<bool> m_ended = false;
+    std::thread m_thread;
+};
+
+constexpr int kSmallBuffer = 4096;
+
+TEST_F(Phone, APhoneThatStopsReadingLosesItsChannelWithoutHoldingUpTheOthers)
 {
     auto view = start();
     auto cookie = cookie_of(view);
-    Channel stalled = live(view, cookie);
+    Channel stalled(port_of(view), host_of(view), cookie, "http://" + host_of(view), kSmallBuffer);
     ASSERT_TRUE(stalled.next());
-    stalled.stop_reading();
-    std::vector<std::unique_ptr<Channel>> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.push_back(std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
-        ASSERT_TRUE(readers.back()->next());
-    }
-    // Large navigation values that change at every tick fill the stalled phone's buffers.
-    std::atomic<bool> feeding = true;
-    std::thread feeder([&] {
-        for (int round = 0; feeding; ++round) {
-            (void)mobile::set_mobile_navigation(*app().get_window("main"), service,
-                Value(std::string(256 * 1024, static_cast<char>('a' + round % 26))));
-            std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(std::make_unique<Reader>(
+            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view))));
+    for (int attempt = 0; attempt < 500 && readers[2]->messages() == 0; ++attempt)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(live(view, cookie).status(), 429u);
+    {
+        Feeder feeder(*app().get_window("main"), service);
+        // The stalled send runs into its time limit, which ends that channel and frees its permit.
+        unsigned status = 0;
+        for (int attempt = 0; attempt < 100 && status != 101; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            status = live(view, cookie).status();
         }
-    });
-    for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(status, 101u);
+        std::vector<int> before;
         for (auto& reader : readers)
-            ASSERT_TRUE(reader->next(2'000ms)) << "round " << round;
+            before.push_back(reader->messages());
+        std::this_thread::sleep_for(1'000ms);
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            EXPECT_FALSE(readers[i]->ended()) << i;
+            EXPECT_GT(readers[i]->messages(), before[i]) << "reader " << i << " kept receiving";
+        }
     }
-    feeding = false;
-    feeder.join();
-
-    auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(service->switch_to(app(), engine, false));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
-    for (auto& reader : readers)
-        EXPECT_TRUE(reader->ends_within(1'000ms));
+}
+
+// Sends without a practical time limit: only the stop can end a stalled send.
+class PatientPhone : public Phone {
+protected:
+    PatientPhone()
+        : Phone([] {
+            auto options = loopback();
+            options.send_timeout = 10min;
+            return options;
+        }())
+    {
+    }
+};
+
+TEST_F(PatientPhone, AStopEndsAChannelInTheMiddleOfASendAndIsNotHeldUpByIt)
+{
+    auto view = start();
+    auto cookie = cookie_of(view);
+    Channel stalled(port_of(view), host_of(view), cookie, "http://" + host_of(view), kSmallBuffer);
+    ASSERT_TRUE(stalled.next());
+    auto reader = std::make_unique<Reader>(
+        std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+    {
+        Feeder feeder(*app().get_window("main"), service);
+        for (int attempt = 0; attempt < 800 && reader->messages() < 16; ++attempt)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(reader->messages(), 16);
+    auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service->switch_to(app(), engine, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+    for (int attempt = 0; attempt < 100 && !reader->ended(); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(reader->ended());
+    EXPECT_TRUE(stalled.dropped_within(1'000ms));
 }
 
 TEST_F(Phone, StoppingClosesEveryChannelWithinASecond)
