@@ -16,7 +16,9 @@
 #include "engine/engine.h"
 #include "groups/commands.h"
 #include "main/app_commands.h"
+#include "main/folder_command.h"
 #include "main/open_external.h"
+#include "main/overlay_commands.h"
 #include "main/settings_command.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
@@ -50,8 +52,6 @@ namespace {
     constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
 
     // Capabilities whose modules are not built yet.
-    constexpr std::string_view kOverlayEditing = "overlay editing, displays and the tactical map";
-    constexpr std::string_view kFolderDialog = "the screenshot folder dialog";
     constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
     constexpr std::string_view kItemScanner = "the item scanner";
     constexpr std::string_view kPriceAlerts = "price alerts";
@@ -81,15 +81,15 @@ namespace {
                 body(preview_overlay, state<EngineState>)),
             command("set_test_mode", main_tactical, Mode::sync, "main",
                 body(set_test_mode, state<EngineState>, arg<bool>("enabled"))),
-            missing("set_tactical_open", main_tactical, Mode::sync, "main",
-                unbuilt(kOverlayEditing, state<EngineState>, arg<bool>("opened"))),
-            missing("list_displays", main_tactical, Mode::sync, "main", unbuilt(kOverlayEditing)),
-            missing("finish_overlay_edit", only(kMain | kOverlay), Mode::sync, "main",
-                unbuilt(kOverlayEditing, state<EngineState>)),
-            missing("set_overlay_editing", main_tactical, Mode::pool, "main",
-                unbuilt(kOverlayEditing, state<EngineState>)),
-            missing("choose_folder", main_tactical, Mode::pool, "main",
-                unbuilt(kFolderDialog, state<EngineState>)),
+            command("set_tactical_open", main_tactical, Mode::sync, "main",
+                body(set_tactical_open, state<EngineState>, arg<bool>("opened"))),
+            command("list_displays", main_tactical, Mode::sync, "main", body(list_displays)),
+            command("finish_overlay_edit", only(kMain | kOverlay), Mode::sync, "main",
+                body(finish_overlay_edit, state<EngineState>)),
+            command("set_overlay_editing", main_tactical, Mode::pool, "main",
+                body(set_overlay_editing, state<EngineState>)),
+            command(
+                "choose_folder", main_tactical, Mode::pool, "main", body(choose_folder, state<EngineState>)),
             command("open_external", only(kMainTactical | kScanner), Mode::sync, "main",
                 body(open_external, arg<Text>("url"))),
             command("close_app", main_only, Mode::sync, "main", body(close_app, state<EngineState>)),

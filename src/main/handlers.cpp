@@ -1,10 +1,12 @@
 #include "main/handlers.h"
 
 #include "engine/engine.h"
+#include "main/app_commands.h"
 #include "main/group_session.h"
 #include "mobile/mobile.h"
 #include "main/setup.h"
 #include "settings_store/settings_store.h"
+#include "tactical/tactical.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -127,8 +129,20 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         }
         return;
     }
-    // "scanner-pin-…", "scanner" and "tactical" refuse a close and close their view themselves;
-    // those branches come with the item scanner and the tactical map.
+    if (label == "tactical") {
+        // The map's window is kept for the next opening: a close from its frame closes the map.
+        if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
+            close->prevent_close();
+            auto app = window.app_handle();
+            if (auto engine = app.state<EngineState>()) {
+                AppEvents events(app);
+                tactical::close(app, *engine, events, true);
+            }
+        }
+        return;
+    }
+    // "scanner-pin-…" and "scanner" refuse a close and close their view themselves; those
+    // branches come with the item scanner.
 }
 
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event)

@@ -58,6 +58,18 @@ namespace {
         return base::json::Value { { "tray", tray }, { "windows", windows } }.dump();
     }
 
+    std::string window_line(shell::headless::Backend& backend, std::string_view label)
+    {
+        auto window = backend.window_state(label);
+        if (!window)
+            return "null";
+        return base::json::Value {
+            { "x", window->position.x }, { "y", window->position.y }, { "width", window->size.width },
+            { "height", window->size.height }, { "visible", window->visible },
+            { "ignoresCursor", window->ignore_cursor_events }
+        }.dump();
+    }
+
     std::string state_line(const shell::AppHandle& app)
     {
         base::json::Value windows = base::json::Value::array();
@@ -187,6 +199,8 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
                 answer(events_line(fresh));
             } else if (line == "state") {
                 answer(state_line(*backend));
+            } else if (line.starts_with("window ")) {
+                answer(window_line(*backend, std::string_view(line).substr(7)));
             } else if (line == "commands") {
                 answer(commands_line());
             } else if (line.starts_with("tray ")) {

@@ -8,6 +8,8 @@
 //   tray-click        a left click released on the tray icon
 //   close <label>     the user closes a window from its frame
 //   focus <label>     the user brings a window to the front
+//   window <label>    one line of JSON: the window's x, y, width, height (physical pixels), visible
+//                     and ignoresCursor, or null when it does not exist (headless only)
 //   commands          one line of JSON: the commands the pages have called, as "<label>:<command>"
 //   invoke <label> <command> <arguments>
 //                     calls the command as the window <label> from the app origin, through the

@@ -1,6 +1,7 @@
 #include "runtime/loop.h"
 
 #include "platform/game_window.h"
+#include "tactical/tactical.h"
 
 namespace runtime {
 
@@ -107,6 +108,7 @@ Loop::Loop(Host host, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slo
     m_folder.last_folder_check = start;
     m_folder.last_prune = start - std::chrono::seconds(2);
     m_watch.last_full_listing = start;
+    m_capture.next_capture_at = start;
 }
 
 Clock::duration Loop::pace() const { return m_state.game_window.known ? kGamePace : kIdlePace; }
@@ -151,32 +153,70 @@ void Loop::idle_release(Clock::time_point now)
     m_state.last_idle_release = now;
     if (m_host.release_idle)
         m_host.release_idle();
+    if (m_host.app)
+        release_hidden_windows(*m_host.app, m_engine, m_host.scanner_active, m_hidden_since, now);
 }
 
-void Loop::follow_revision()
+void Loop::follow_revision(Clock::time_point now)
 {
     if (m_state.seen_revision == m_state.pass_revision)
         return;
+    restart_capture_schedule(m_capture, now);
     take_over_folder(m_folder, m_state.settings.folder);
     restart_watch(m_watch, m_folder);
     m_state.changed = true;
     m_state.seen_revision = m_state.pass_revision;
 }
 
+HotkeyHost Loop::hotkey_host()
+{
+    return { *m_host.sink, *m_host.desktop, m_host.feature_enabled, m_host.maps_enabled, m_host.loot };
+}
+
+void Loop::maps_page()
+{
+    if (!m_host.maps_enabled || m_host.maps_enabled())
+        return;
+    if (m_engine->lock_taking_over()->tactical_open)
+        tactical::close(m_host.app, m_engine, *m_host.sink, true, *m_host.desktop);
+}
+
+void Loop::keys_and_map(Clock::time_point now)
+{
+    if (m_state.self_test)
+        return;
+    if (m_host.scanner_tick)
+        m_host.scanner_tick();
+    auto host = hotkey_host();
+    read_m_key(m_hotkeys, m_engine, host);
+    if (m_host.app)
+        update_tactical({ *m_host.app, *m_host.sink, *m_host.desktop }, m_engine, m_tactical, now);
+    read_hotkeys(m_hotkeys, m_engine, host);
+}
+
 void Loop::pass()
 {
     m_state.changed = false;
     feature_gate();
-    if (!m_state.self_test && m_host.scanner_tick)
-        m_host.scanner_tick();
+    maps_page();
+    keys_and_map(m_host.now());
     read_engine(m_host.now());
     idle_release(m_host.now());
-    follow_revision();
+    upkeep_capture_schedule(
+        m_capture, m_state.capture_paused, m_state.settings.intervalSeconds, m_host.now(), m_state.changed);
+    follow_revision(m_host.now());
 
     track_game_window(m_state.game_window, *m_host.desktop, m_host.now());
+    bool tactical_open = false;
     {
         auto engine = m_engine->lock_taking_over();
         update_status(*engine, m_state.game_window, m_state.changed);
+        tactical_open = engine->tactical_open;
+    }
+    if (m_host.app) {
+        OverlayHost overlay { *m_host.app, *m_host.desktop,
+            !m_host.feature_enabled || m_host.feature_enabled("minimap"), m_host.group_state };
+        update_overlay(overlay, m_engine, m_state, m_state.game_window, m_overlay);
     }
 
     if (recheck_folder(m_folder, m_engine, *m_host.sink, m_state.settings.folder, m_state.running,
@@ -185,8 +225,12 @@ void Loop::pass()
 
     auto screenshots = collect_new_screenshots(m_watch, m_folder, m_host.now());
     if (!screenshots.empty()) {
-        auto newest
-            = apply_new_screenshots(m_engine, m_state.pass_revision, std::move(screenshots), m_state.changed);
+        bool counted = false;
+        auto newest = apply_new_screenshots(m_engine, m_state.pass_revision, std::move(screenshots), counted);
+        if (counted) {
+            count_screenshot(m_capture, m_host.now());
+            m_state.changed = true;
+        }
         if (newest)
             hand_off_newest(*m_slot, *newest, m_state.settings, m_state.pass_revision);
     }
@@ -196,6 +240,14 @@ void Loop::pass()
         if (m_state.changed || now - m_folder.last_prune >= kPruneInterval)
             prune_screenshots(m_folder, m_watch, m_engine, *m_state.seen_revision, now);
     }
+
+    const auto& game = m_state.game_window;
+    CaptureInputs capture { m_state.settings, m_state.running, m_state.capture_paused, game.focused,
+        game.focus_handle, m_state.self_test, *m_state.seen_revision, tactical_open,
+        m_host.loot.busy && m_host.loot.busy() };
+    if (capture_step(
+            m_capture, capture, m_engine, *m_host.sink, *m_host.desktop, m_host.now(), m_state.changed))
+        return;
 
     if (m_state.changed)
         engine::emit_state(*m_host.sink, m_engine);

@@ -7,8 +7,14 @@
 #include "engine/event_sink.h"
 #include "model/settings.h"
 #include "platform/desktop.h"
+#include "runtime/capture.h"
+#include "runtime/hotkeys.h"
+#include "runtime/overlay.h"
 #include "runtime/raid_reader_slot.h"
 #include "runtime/screenshots.h"
+#include "runtime/tactical_window.h"
+#include "runtime/window_release.h"
+#include "shell/app.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,14 +32,23 @@ inline constexpr auto kIdlePace = std::chrono::milliseconds(100);
 struct Host {
     engine::EventSink* sink = nullptr;
     platform::Desktop* desktop = nullptr;
-    // The client-control feature switch.
+    // The client-control feature switch and the "maps" page.
     std::function<bool(std::string_view feature)> feature_enabled;
+    std::function<bool()> maps_enabled;
     // The monotonic clock.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // The item scanner's per-pass step and its release of an idle scan engine. The scanner does
     // not exist yet, so both stay empty and the passes skip them.
     std::function<void()> scanner_tick;
     std::function<void()> release_idle;
+    // Whether the scanner shows results, so its windows are needed; empty without a scanner.
+    std::function<bool()> scanner_active;
+    // The group state for the overlay's squad rows; empty without a group session.
+    std::function<base::json::Value()> group_state;
+    LootHooks loot;
+    // The shell whose windows the overlay, tactical and release steps look after; without one
+    // those steps are left out.
+    std::optional<shell::AppHandle> app;
     bool self_test = false;
 };
 
@@ -84,12 +99,16 @@ public:
     const LoopState& state() const { return m_state; }
     const FolderWatchState& folder() const { return m_folder; }
     const ScreenshotWatch& watch() const { return m_watch; }
+    const CaptureSchedule& capture() const { return m_capture; }
 
 private:
     void feature_gate();
     void read_engine(Clock::time_point now);
     void idle_release(Clock::time_point now);
-    void follow_revision();
+    void follow_revision(Clock::time_point now);
+    void maps_page();
+    void keys_and_map(Clock::time_point now);
+    HotkeyHost hotkey_host();
 
     Host m_host;
     engine::Shared m_engine;
@@ -97,6 +116,11 @@ private:
     LoopState m_state;
     FolderWatchState m_folder;
     ScreenshotWatch m_watch;
+    CaptureSchedule m_capture;
+    HotkeyState m_hotkeys;
+    TacticalPlacement m_tactical;
+    OverlayPlacement m_overlay;
+    HiddenSince m_hidden_since;
 };
 
 }

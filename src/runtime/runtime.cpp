@@ -9,33 +9,18 @@
 
 namespace runtime {
 
-namespace {
-
-    // "compass-state" and the other Engine broadcasts go to every window through the shell.
-    class AppSink final : public engine::EventSink {
-    public:
-        explicit AppSink(shell::AppHandle app)
-            : m_app(std::move(app))
-        {
-        }
-        Result<void> emit(std::string_view event, std::string payload) override
-        {
-            return m_app.emit(std::string(event), shell::RawJson { std::move(payload) });
-        }
-
-    private:
-        shell::AppHandle m_app;
-    };
-
-}
-
-void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test)
+void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
+    Surroundings surroundings, bool self_test)
 {
-    AppSink sink(app);
     Host host;
-    host.sink = &sink;
+    host.sink = surroundings.sink.get();
     host.desktop = &platform::system_desktop();
     host.feature_enabled = [](std::string_view feature) { return client_control::enabled(feature); };
+    host.maps_enabled = [] { return client_control::maps_enabled(); };
+    host.scanner_active = std::move(surroundings.scanner_active);
+    host.group_state = std::move(surroundings.group_state);
+    host.loot = std::move(surroundings.loot);
+    host.app = std::move(app);
     host.self_test = self_test;
     Loop loop(std::move(host), std::move(engine), std::move(slot));
     while (true) {
@@ -44,11 +29,13 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     }
 }
 
-void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot, bool self_test)
+void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
+    Surroundings surroundings, bool self_test)
 {
-    std::thread thread([app = std::move(app), engine = std::move(engine), slot = std::move(slot), self_test] {
+    std::thread thread([app = std::move(app), engine = std::move(engine), slot = std::move(slot),
+                           surroundings = std::move(surroundings), self_test]() mutable {
         ::pthread_setname_np(::pthread_self(), "runtime");
-        run(app, engine, slot, self_test);
+        run(std::move(app), std::move(engine), std::move(slot), std::move(surroundings), self_test);
     });
     thread.detach();
 }

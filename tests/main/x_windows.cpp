@@ -1,6 +1,7 @@
 #include "x_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace main_test {
 
@@ -38,6 +39,18 @@ std::vector<XWindow> viewable_windows()
     collect(x, DefaultRootWindow(x), found);
     XCloseDisplay(x);
     return found;
+}
+
+bool send_key(const char* keysym_name, bool down)
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return false;
+    KeyCode code = XKeysymToKeycode(x, XStringToKeysym(keysym_name));
+    bool sent = code != 0 && XTestFakeKeyEvent(x, code, down ? True : False, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
 }
 
 }

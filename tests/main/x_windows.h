@@ -18,3 +18,11 @@ struct XWindow {
 std::vector<XWindow> viewable_windows();
 
 }
+
+namespace main_test {
+
+// Presses (down) or releases the key of an X key symbol name ("F9", "m") through XTest on the
+// test's own connection, as the user's keyboard would. False when it could not be sent.
+bool send_key(const char* keysym_name, bool down);
+
+}

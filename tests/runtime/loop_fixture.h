@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,8 +67,12 @@ protected:
         runtime::Host host;
         host.sink = &sink;
         host.desktop = &desktop;
-        host.feature_enabled
-            = [this](std::string_view feature) { return feature != "tracking" || tracking_enabled; };
+        host.feature_enabled = [this](std::string_view feature) {
+            return !switched_off.contains(std::string(feature))
+                && (feature != "tracking" || tracking_enabled);
+        };
+        host.maps_enabled = [this] { return maps_enabled; };
+        host.loot = loot;
         host.now = [this] { return now; };
         host.self_test = self_test;
         loop = std::make_unique<runtime::Loop>(std::move(host), shared, slot);
@@ -168,6 +173,10 @@ protected:
     platform::FakeDesktop desktop;
     runtime::Clock::time_point now = runtime::Clock::time_point {} + 1h;
     bool tracking_enabled = true;
+    // Client-control features switched off, and the "maps" page.
+    std::set<std::string> switched_off;
+    bool maps_enabled = true;
+    runtime::LootHooks loot;
     std::shared_ptr<runtime::RaidReaderSlot> slot = std::make_shared<runtime::RaidReaderSlot>();
     std::unique_ptr<runtime::Loop> loop;
 };

@@ -8,7 +8,8 @@
 // Output lines: "ready <window id>", "press <keysym> <keycode>", "release <keysym> <keycode>",
 //               "screenshot <file name>", "ok <command>", "error <text>".
 // Commands on standard input, one a line: "position x, y, z", "rotation qx, qy, qz, qw",
-//               "minimize", "restore", "quit".
+//               "minimize", "restore", "focus" (takes the input focus), "move X Y" (the window's
+//               new top-left corner), "mute" and "unmute" (no screenshots while muted), "quit".
 
 #include "platform/hotkey.h"
 #include "platform/key_state.h"
@@ -251,7 +252,8 @@ private:
         say(std::string(press ? "press " : "release ") + keysym_name(display_, keycode, event.xkey.state)
             + " " + std::to_string(keycode));
         constexpr unsigned kModifiers = ShiftMask | ControlMask | Mod1Mask;
-        if (press && keycode == capture_.keycode && (event.xkey.state & kModifiers) == capture_.modifiers)
+        if (press && !muted_ && keycode == capture_.keycode
+            && (event.xkey.state & kModifiers) == capture_.modifiers)
             screenshot();
     }
 
@@ -302,6 +304,18 @@ private:
             set_state(false);
             XMapWindow(display_, window_);
             wait_for(MapNotify);
+        } else if (line == "focus") {
+            XRaiseWindow(display_, window_);
+            XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        } else if (line.starts_with("move ")) {
+            int x = 0, y = 0;
+            if (std::sscanf(line.c_str() + 5, "%d %d", &x, &y) != 2) {
+                say("error bad move " + line);
+                return;
+            }
+            XMoveWindow(display_, window_, x, y);
+        } else if (line == "mute" || line == "unmute") {
+            muted_ = line == "mute";
         } else {
             say("error unknown command " + line);
             return;
@@ -315,6 +329,7 @@ private:
     CaptureKey capture_;
     ::Window window_ = 0;
     bool stdin_open_ = true;
+    bool muted_ = false;
     unsigned captures_ = 0;
 };
 

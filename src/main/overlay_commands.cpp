@@ -1,0 +1,153 @@
+#include "main/overlay_commands.h"
+
+#include "client_control/policy.h"
+#include "main/app_commands.h"
+#include "main/setup.h"
+#include "platform/game_window.h"
+#include "runtime/overlay.h"
+#include "settings_store/settings_store.h"
+#include "tactical/tactical.h"
+#include "window_lifecycle/window_lifecycle.h"
+
+#include <algorithm>
+
+namespace main {
+
+namespace {
+
+    std::unexpected<std::string> fail(std::string_view key) { return std::unexpected(std::string(key)); }
+
+    std::int32_t offset(std::int32_t position, std::int32_t origin)
+    {
+        return static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(std::int64_t { position } - origin, 0, kMaxOverlayOffset));
+    }
+
+    std::optional<runtime::ScreenRect> game_rect()
+    {
+        auto game = platform::find_game_window();
+        if (!game)
+            return std::nullopt;
+        auto rect = platform::game_client_rect(*game);
+        if (!rect)
+            return std::nullopt;
+        return runtime::ScreenRect { rect->x, rect->y, rect->width, rect->height };
+    }
+
+}
+
+namespace {
+
+    Result<shell::RawJson> start_overlay_edit(const shell::Window& caller, const engine::Shared& engine)
+    {
+        auto app = caller.app_handle();
+        auto window = window_lifecycle::ensure(app, "overlay");
+        if (!window)
+            return std::unexpected(window.error());
+        std::string snapshot;
+        {
+            auto locked = engine->lock();
+            if (!locked)
+                return fail("error.preview");
+            (*locked)->overlay_editing = true;
+            (*locked)->preview_until.reset();
+            snapshot = engine::snapshot_json(**locked, engine::Clock::now());
+        }
+        if (!window->show())
+            return fail("error.preview");
+        if (auto interactive = window_lifecycle::make_interactive(*window); !interactive)
+            return std::unexpected(interactive.error());
+        emit_state(app, engine);
+        return shell::RawJson { std::move(snapshot) };
+    }
+
+}
+
+Result<shell::RawJson> set_overlay_editing(const shell::Window& caller, const engine::Shared& engine)
+{
+    // A failure of the task itself is the preview's error, like every other failure before the show.
+    try {
+        return start_overlay_edit(caller, engine);
+    } catch (...) {
+        return fail("error.preview");
+    }
+}
+
+Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const engine::Shared& engine)
+{
+    auto app = caller.app_handle();
+    auto window = app.get_window("overlay");
+    if (!window)
+        return fail("error.preview");
+    auto outer = window->outer_position();
+    if (!outer)
+        return fail("error.preview");
+    std::string snapshot;
+    {
+        auto locked = engine->lock();
+        if (!locked)
+            return fail("error.preview");
+        engine::Engine& state = **locked;
+        if (!state.overlay_editing)
+            return fail("error.preview");
+        auto target = runtime::overlay_target(*window, state.settings, game_rect());
+        model::Settings copy = state.settings;
+        copy.overlayX = offset(outer->x, target.x);
+        copy.overlayY = offset(outer->y, target.y);
+        if (auto saved = settings_store::save(copy, settings_place(app)); !saved)
+            return std::unexpected(saved.error());
+        state.settings = std::move(copy);
+        state.overlay_editing = false;
+        snapshot = engine::snapshot_json(state, engine::Clock::now());
+    }
+    if (auto hardened = window_lifecycle::harden_overlay(*window); !hardened)
+        return std::unexpected(hardened.error());
+    emit_state(app, engine);
+    return shell::RawJson { std::move(snapshot) };
+}
+
+Result<shell::RawJson> set_tactical_open(
+    const shell::Window& caller, const engine::Shared& engine, bool opened)
+{
+    auto app = caller.app_handle();
+    AppEvents events(app);
+    if (opened) {
+        if (!client_control::maps_enabled())
+            return fail(client_control::kUnavailable);
+        if (auto open = tactical::open(engine, events, true); !open)
+            return std::unexpected(open.error());
+    } else {
+        tactical::close(app, engine, events, true);
+    }
+    auto locked = engine->lock();
+    if (!locked)
+        return fail("error.state");
+    return shell::RawJson { engine::snapshot_json(**locked, engine::Clock::now()) };
+}
+
+Result<std::vector<DisplayEntry>> list_displays(const shell::Window& caller)
+{
+    auto primary = caller.primary_monitor();
+    if (!primary)
+        return std::unexpected(primary.error());
+    std::optional<std::string> primary_id;
+    if (*primary)
+        primary_id = runtime::display_id(**primary);
+    auto monitors = caller.available_monitors();
+    if (!monitors)
+        return std::unexpected(monitors.error());
+    std::vector<DisplayEntry> entries;
+    for (std::size_t i = 0; i < monitors->size(); ++i) {
+        const auto& monitor = (*monitors)[i];
+        DisplayEntry entry;
+        entry.id = runtime::display_id(monitor);
+        entry.name = monitor.name.empty() ? "Monitor " + std::to_string(i + 1) : monitor.name;
+        entry.width = monitor.size.width;
+        entry.height = monitor.size.height;
+        entry.primary = entry.id == primary_id;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// The keys the runtime thread reads itself, by state on every pass and never swallowed: M opens
+// the tactical map, the pause key pauses and resumes automatic capture, the loot key starts a
+// review of the end-of-raid inventory on its release.
+
+#include "base/error.h"
+#include "base/result.h"
+#include "engine/engine.h"
+#include "engine/event_sink.h"
+#include "model/settings.h"
+#include "platform/desktop.h"
+
+#include <functional>
+#include <string>
+
+namespace runtime {
+
+// What the loot module offers the loot key; filled at setup by the loot module. Empty members
+// stand for a loot module that is not there.
+struct LootHooks {
+    // The loot module waits for or reads a screenshot of its own ("waiting", "analyzing"), or its
+    // state is unusable; automatic capture holds off meanwhile.
+    std::function<bool()> busy;
+    // Queues a review with this copy of the settings and wakes the loot watcher; the error text
+    // ("loot.failed") when the request could not be queued.
+    std::function<Result<void>(const model::Settings& settings)> start_review;
+    // Drops a waiting or running review; called when the feature "raidLoot" is switched off.
+    std::function<void()> cancel_pending;
+};
+
+struct HotkeyMemory {
+    // The hotkey text seen on the last pass.
+    std::string key_text;
+    // The main key was down on the last pass.
+    bool held = false;
+    // Loot key only: the key went down with the game in front and the map closed.
+    bool armed = false;
+};
+
+struct HotkeyState {
+    bool m_down = false;
+    HotkeyMemory pause;
+    HotkeyMemory loot;
+};
+
+struct HotkeyHost {
+    engine::EventSink& sink;
+    platform::Desktop& desktop;
+    std::function<bool(std::string_view feature)> feature_enabled;
+    std::function<bool()> maps_enabled;
+    const LootHooks& loot;
+};
+
+// The M key: opens the map on its way down, with no modifier held, the game in front and the map
+// closed. Its refusal is dropped.
+void read_m_key(HotkeyState& state, const engine::Shared& engine, const HotkeyHost& host);
+
+// The pause and loot keys of one pass.
+void read_hotkeys(HotkeyState& state, const engine::Shared& engine, const HotkeyHost& host);
+
+// The loot key's action: the loot module queues the review; "loot-state" {"changed":true} tells
+// the windows, or "loot-error" with the error text.
+void start_loot_review(const engine::Shared& engine, const HotkeyHost& host);
+
+}

@@ -1,0 +1,186 @@
+#pragma once
+
+// The program as a process for the tests: an installation of its own in an empty home folder, and
+// one run of it driven through its headless console.
+
+#include "model/settings.h"
+#include "support/temp_folder.h"
+#include "writer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace main_test {
+
+using test_support::TempFolder;
+
+// A home folder of its own with the XDG folders, and the program copied into a folder of its own
+// beside its UI packs.
+struct Installation {
+    TempFolder temp;
+    std::filesystem::path program = temp / "app" / "tollenbrook";
+
+    Installation()
+    {
+        for (const char* folder : { "home", "config", "data", "run", "app" })
+            std::filesystem::create_directories(temp / folder);
+        std::filesystem::permissions(temp / "run", std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(TB_TEST_PROGRAM, program);
+    }
+
+    // Writes the packs, the description and its signature; a mutation breaks one rule.
+    void write_packs(const std::string& mutation = {})
+    {
+        ui_pack::Options options;
+        options.out = temp / "app";
+        options.program = program;
+        options.version = "0.10.129";
+        options.key
+            = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+        options.mutation = mutation;
+        auto sources = ui_pack::read_source(std::filesystem::path(TB_SOURCE_DIR) / "tests/fixtures/ui");
+        ASSERT_TRUE(sources.has_value()) << sources.error();
+        auto written = ui_pack::write(*sources, options);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+
+    // Headless unless `desktop` is set, when the program gets this process's display.
+    bool desktop = false;
+    // The headless shell, but this process's display for the game window, the keys and input.
+    bool display = false;
+    // More "NAME=value" entries for the program's environment.
+    std::vector<std::string> extra;
+
+    std::vector<std::string> environment() const
+    {
+        std::vector<std::string> variables = {
+            "HOME=" + (temp / "home").string(),
+            "XDG_CONFIG_HOME=" + (temp / "config").string(),
+            "XDG_DATA_HOME=" + (temp / "data").string(),
+            "XDG_RUNTIME_DIR=" + (temp / "run").string(),
+            "TOLLENBROOK_HEADLESS_CONSOLE=1",
+            desktop ? "LIBGL_ALWAYS_SOFTWARE=1" : "TOLLENBROOK_HEADLESS=1",
+            // The maker's services are unreachable here: requests go to a closed port on this machine.
+            "https_proxy=http://127.0.0.1:9",
+            "HTTPS_PROXY=http://127.0.0.1:9",
+        };
+        variables.insert(variables.end(), extra.begin(), extra.end());
+        for (const char* inherited : { "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+            if (const char* value = std::getenv(inherited))
+                variables.push_back(std::string(inherited) + "=" + value);
+        }
+        for (const char* inherited : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS" }) {
+            bool wanted = desktop || (display && std::string_view(inherited) != "DBUS_SESSION_BUS_ADDRESS");
+            if (const char* value = std::getenv(inherited); value && wanted)
+                variables.push_back(std::string(inherited) + "=" + value);
+        }
+        return variables;
+    }
+
+    std::filesystem::path roaming() const { return temp / "config" / "local.tollenbrook.desktop"; }
+    std::filesystem::path local() const { return temp / "data" / "local.tollenbrook.desktop"; }
+};
+
+// One run of the program with its standard input and output on pipes.
+class Child {
+public:
+    Child(const Installation& installation, std::vector<std::string> arguments)
+        : Child(installation.program, std::move(arguments), installation.environment(),
+            installation.temp / "stderr.txt")
+    {
+    }
+    // Any program, with exactly this environment; its standard error goes to `errors`.
+    Child(const std::filesystem::path& program, std::vector<std::string> arguments,
+        std::vector<std::string> variables, std::filesystem::path errors)
+        : m_errors(std::move(errors))
+    {
+        arguments.insert(arguments.begin(), program.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        int input[2], output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+        ::close(m_input);
+        ::close(m_output);
+    }
+
+    void send(const std::string& line)
+    {
+        std::string text = line + "\n";
+        EXPECT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // One line of standard output; empty when the program ended first.
+    std::string read_line()
+    {
+        std::string line;
+        char c = 0;
+        while (::read(m_output, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    nlohmann::json state()
+    {
+        send("state");
+        return nlohmann::json::parse(read_line(), nullptr, false);
+    }
+    // The exit status (128 + signal for a killed program).
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
+    // One command through the console: {"ok": answer} or {"error": text}.
+    nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
+    {
+        send("invoke " + label + " " + command + " " + arguments);
+        return nlohmann::json::parse(read_line(), nullptr, false);
+    }
+
+private:
+    std::filesystem::path m_errors;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+};
+
+}
