@@ -179,7 +179,8 @@ namespace {
                 body(mobile::mobile_status, state<mobile::MobileService>)),
             // Only a start asks "mobileSharing" (the service does): a stop always goes through.
             awaiting("set_mobile_view", main_tactical, "mobile",
-                body(mobile::set_mobile_view, state<EngineState>, state<mobile::MobileService>, arg<bool>("enabled"))),
+                body(mobile::set_mobile_view, state<EngineState>, state<mobile::MobileService>,
+                    arg<bool>("enabled"))),
             command("set_mobile_navigation", main_tactical, Mode::sync, "mobile",
                 body(mobile::set_mobile_navigation, state<mobile::MobileService>, arg<Json>("navigation"))),
 

@@ -9,11 +9,11 @@
 #include "main/headless_console.h"
 #include "main/setup.h"
 #include "main/tracking_commands.h"
+#include "mobile/mobile.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
 #include "signing/semver.h"
-#include "mobile/mobile.h"
 #include "ui_bundle/ui_bundle.h"
 
 #include <pthread.h>

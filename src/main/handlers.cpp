@@ -3,8 +3,8 @@
 #include "engine/engine.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
-#include "mobile/mobile.h"
 #include "main/setup.h"
+#include "mobile/mobile.h"
 #include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 

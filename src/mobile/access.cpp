@@ -133,7 +133,8 @@ bool cookie_holds(std::optional<std::string_view> cookie, std::string_view token
         std::size_t end = rest.find(';');
         std::string_view piece = trim(rest.substr(0, end));
         // Only the length is public; the bytes are compared without an early exit.
-        if (piece.size() == expected.size() && CRYPTO_memcmp(piece.data(), expected.data(), expected.size()) == 0)
+        if (piece.size() == expected.size()
+            && CRYPTO_memcmp(piece.data(), expected.data(), expected.size()) == 0)
             found = true;
         if (end == std::string_view::npos)
             break;

@@ -24,8 +24,8 @@ Result<std::array<std::uint8_t, 4>> choose_address(std::optional<std::array<std:
 
 std::string dotted(const std::array<std::uint8_t, 4>& address)
 {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "."
-        + std::to_string(address[3]);
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2])
+        + "." + std::to_string(address[3]);
 }
 
 }

@@ -10,10 +10,7 @@ namespace {
         = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
           "connect-src 'self' ws:; base-uri 'none'; form-action 'none'";
 
-    bool header_safe(std::string_view value)
-    {
-        return header_text(value).has_value();
-    }
+    bool header_safe(std::string_view value) { return header_text(value).has_value(); }
 
 }
 

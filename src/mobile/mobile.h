@@ -95,8 +95,8 @@ private:
 };
 
 // Command bodies; the command layer has checked the calling window ("main" or "tactical").
-boost::asio::awaitable<Result<MobileView>> set_mobile_view(const shell::Window& caller, engine::Shared engine,
-    std::shared_ptr<MobileService> service, bool enabled);
+boost::asio::awaitable<Result<MobileView>> set_mobile_view(
+    const shell::Window& caller, engine::Shared engine, std::shared_ptr<MobileService> service, bool enabled);
 Result<MobileView> mobile_status(const shell::Window& caller, const std::shared_ptr<MobileService>& service);
 Result<void> set_mobile_navigation(
     const shell::Window& caller, const std::shared_ptr<MobileService>& service, base::json::Value navigation);

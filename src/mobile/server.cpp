@@ -68,10 +68,7 @@ namespace {
         return std::nullopt;
     }
 
-    std::string_view path_of(std::string_view target)
-    {
-        return target.substr(0, target.find('?'));
-    }
+    std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
     Reply state_reply(const RouteState& state)
     {
@@ -254,8 +251,8 @@ namespace {
         upgraded = true;
         stream.expires_never();
         Socket ws(std::move(stream));
-        ws.set_option(websocket::stream_base::timeout { std::chrono::seconds(10),
-            websocket::stream_base::none(), false });
+        ws.set_option(websocket::stream_base::timeout {
+            std::chrono::seconds(10), websocket::stream_base::none(), false });
         ws.read_message_max(kMaxIncomingMessage);
         co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, failed));
         if (failed)
@@ -284,7 +281,8 @@ namespace {
                 parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
                 beast::error_code failed;
                 stream.expires_after(kRequestTimeout);
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+                co_await http::async_read(
+                    stream, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
                 if (failed) {
                     if (failed == http::error::header_limit || failed == http::error::buffer_overflow) {
                         Request request;
@@ -413,8 +411,8 @@ void Server::run(RouteState state, std::function<void()> ended)
         beast::error_code ignored;
         parts->acceptor.close(ignored);
     };
-    asio::co_spawn(parts->strand, loop(parts, std::move(state)),
-        [ended = std::move(ended)](std::exception_ptr) {
+    asio::co_spawn(
+        parts->strand, loop(parts, std::move(state)), [ended = std::move(ended)](std::exception_ptr) {
             if (ended)
                 ended();
         });

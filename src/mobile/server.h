@@ -24,9 +24,8 @@ class Server {
 public:
     // Opens the listening socket on exactly `address` and `port` (0: any free port):
     // "mobile.portInUse" when another socket listens there, "mobile.failed" for any other failure.
-    static Result<std::shared_ptr<Server>> listen(
-        boost::asio::io_context::executor_type executor, const std::array<std::uint8_t, 4>& address,
-        std::uint16_t port);
+    static Result<std::shared_ptr<Server>> listen(boost::asio::io_context::executor_type executor,
+        const std::array<std::uint8_t, 4>& address, std::uint16_t port);
     ~Server();
 
     // The port read back from the bound socket.

@@ -35,9 +35,8 @@ namespace {
         state.lifetime = std::make_shared<Lifetime>();
         state.permits = std::make_shared<Permits>(kLivePermits);
         state.navigation = navigation;
-        state.files = [assets = app.context().assets](std::string_view path) {
-            return assets ? assets->file(path) : std::nullopt;
-        };
+        state.files = [assets = app.context().assets](
+                          std::string_view path) { return assets ? assets->file(path) : std::nullopt; };
         state.group_state = [app]() -> base::json::Value {
             auto groups = app.try_state<groups::Groups>();
             return groups ? groups->state() : base::json::Value();
@@ -69,7 +68,8 @@ boost::asio::awaitable<Result<MobileView>> MobileService::set_enabled(
     co_return switch_to(app, engine, enabled);
 }
 
-Result<MobileView> MobileService::switch_to(const shell::AppHandle& app, const engine::Shared& engine, bool enabled)
+Result<MobileView> MobileService::switch_to(
+    const shell::AppHandle& app, const engine::Shared& engine, bool enabled)
 {
     // One start or stop at a time: a stop never misses the server a start is about to record.
     std::lock_guard serial(m_lifecycle);

@@ -66,7 +66,8 @@ public:
         }
         auto ready = read_answer(std::chrono::seconds(90));
         if (!ready.is_object() || ready.value("ready", false) != true)
-            m_failure = "the browser did not start: " + (ready.is_object() ? ready.dump() : std::string("no answer"));
+            m_failure = "the browser did not start: "
+                + (ready.is_object() ? ready.dump() : std::string("no answer"));
     }
     ~Browser()
     {
@@ -119,7 +120,8 @@ private:
                 m_buffered.erase(0, newline + 1);
                 return nlohmann::json::parse(line, nullptr, false);
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return nullptr;
             pollfd ready { m_output, POLLIN, 0 };

@@ -39,8 +39,22 @@ const send = (value) => process.stdout.write(JSON.stringify(value) + '\n');
     try {
       if (verb === 'quit') break;
       if (verb === 'open') {
-        const answer = await page.goto(args[0]);
-        send({ ok: true, status: answer ? answer.status() : 0 });
+        // The browser shows a refusal with an empty body as its own error page, which goto
+        // reports as a failure; the status comes from the response itself.
+        let status = 0;
+        const seen = (response) => {
+          if (response.request().isNavigationRequest() && response.frame() === page.mainFrame())
+            status = response.status();
+        };
+        page.on('response', seen);
+        try {
+          const answer = await page.goto(args[0]);
+          send({ ok: true, status: answer ? answer.status() : status });
+        } catch (failed) {
+          send({ ok: status !== 0, status, error: String(failed && failed.message || failed) });
+        } finally {
+          page.off('response', seen);
+        }
       } else if (verb === 'wait') {
         const [selector, text, limit] = args;
         await page.waitForFunction(([s, t]) => {

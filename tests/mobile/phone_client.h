@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,7 +118,8 @@ inline Answer request(std::uint16_t port, std::string target, Headers headers, s
         failed = ec;
         done = true;
     });
-    if (!run_until(io, [&] { return done; }, [&] { socket.close(); })) {
+    if (!run_until(
+            io, [&] { return done; }, [&] { socket.close(); })) {
         answer.failure = "no answer in time";
         return answer;
     }
@@ -172,7 +173,8 @@ public:
             failed = ec;
             done = true;
         });
-        if (!run_until(m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); })) {
+        if (!run_until(
+                m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); })) {
             m_failure = "no handshake answer in time";
             return;
         }
@@ -202,7 +204,8 @@ public:
             failed = ec;
             done = true;
         });
-        if (!run_until(m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); }, limit)) {
+        if (!run_until(
+                m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); }, limit)) {
             m_open = false;
             m_timed_out = true;
             return std::nullopt;
@@ -220,7 +223,8 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             auto text = next(std::max(left, 1ms));
             if (!text)
                 return std::nullopt;
@@ -236,7 +240,8 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (m_open && std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             (void)next(std::max(left, 1ms));
         }
         return !m_open && !m_timed_out;
@@ -250,7 +255,8 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             tcp_info info {};
             socklen_t length = sizeof(info);
-            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+                || info.tcpi_state != TCP_ESTABLISHED)
                 return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -274,7 +280,8 @@ public:
             failed = ec;
             done = true;
         });
-        run_until(m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); });
+        run_until(
+            m_io, [&] { return done; }, [&] { beast::get_lowest_layer(m_ws).close(); });
         m_open = false;
     }
 

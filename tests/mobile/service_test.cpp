@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -135,7 +135,10 @@ protected:
         return view.value_or(mobile::MobileView {});
     }
     // "127.0.0.1:<port>" of a view.
-    static std::string host_of(const mobile::MobileView& view) { return view.url.substr(std::string("http://").size()); }
+    static std::string host_of(const mobile::MobileView& view)
+    {
+        return view.url.substr(std::string("http://").size());
+    }
     static std::uint16_t port_of(const mobile::MobileView& view)
     {
         return static_cast<std::uint16_t>(std::stoul(view.url.substr(view.url.rfind(':') + 1)));
@@ -152,7 +155,8 @@ protected:
 
     Answer state(const mobile::MobileView& view, const std::string& cookie, std::string host = {})
     {
-        return request(port_of(view), "/state", { { "cookie", cookie } }, host.empty() ? host_of(view) : host);
+        return request(
+            port_of(view), "/state", { { "cookie", cookie } }, host.empty() ? host_of(view) : host);
     }
 
     Channel live(const mobile::MobileView& view, const std::string& cookie)
@@ -244,8 +248,9 @@ TEST_F(Phone, ThePageNeedsTheExactHostAndHandsOutTheCookie)
 {
     auto view = start();
     const auto port = port_of(view);
-    for (const std::string& host : { std::string("localhost:") + std::to_string(port), std::string("127.0.0.1:1"),
-             std::string("127.000.0.1:") + std::to_string(port), std::string() }) {
+    for (const std::string& host :
+        { std::string("localhost:") + std::to_string(port), std::string("127.0.0.1:1"),
+            std::string("127.000.0.1:") + std::to_string(port), std::string() }) {
         auto refused = request(port, "/", {}, host);
         EXPECT_EQ(refused.status, 403u) << host;
         EXPECT_FALSE(refused.header("set-cookie")) << host;
@@ -259,8 +264,9 @@ TEST_F(Phone, ThePageNeedsTheExactHostAndHandsOutTheCookie)
     EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
     // The file's headers in their order, then the cookie, then the framing.
     EXPECT_EQ(page.header_names(),
-        (std::vector<std::string> { "content-type", "cache-control", "referrer-policy", "x-content-type-options",
-            "content-security-policy", "set-cookie", "content-length", "connection" }));
+        (std::vector<std::string> { "content-type", "cache-control", "referrer-policy",
+            "x-content-type-options", "content-security-policy", "set-cookie", "content-length",
+            "connection" }));
 }
 
 TEST_F(Phone, TheStateNeedsHostAndCookieAndAnswersTheSnapshot)
@@ -332,7 +338,8 @@ TEST_F(Phone, AssetsAreTheAllowListedFilesOnlyAndAMissingOneIsNotTheDesktopPage)
 TEST_F(Phone, OversizedRequestHeadersAreRefused)
 {
     auto view = start();
-    auto answer = request(port_of(view), "/state", { { "x-filler", std::string(20'000, 'a') } }, host_of(view));
+    auto answer
+        = request(port_of(view), "/state", { { "x-filler", std::string(20'000, 'a') } }, host_of(view));
     EXPECT_EQ(answer.status, 431u) << answer.failure;
 }
 
@@ -413,7 +420,8 @@ TEST_F(Phone, FourChannelsAtMostAndAClosedOneFreesItsPermit)
     auto cookie = cookie_of(view);
     std::vector<std::unique_ptr<Channel>> channels;
     for (int i = 0; i < 4; ++i) {
-        channels.push_back(std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+        channels.push_back(
+            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
         ASSERT_EQ(channels.back()->status(), 101u) << i;
         ASSERT_TRUE(channels.back()->next()) << i;
     }
@@ -564,7 +572,8 @@ TEST_F(Phone, StoppingClosesEveryChannelWithinASecond)
     auto cookie = cookie_of(view);
     std::vector<std::unique_ptr<Channel>> channels;
     for (int i = 0; i < 4; ++i) {
-        channels.push_back(std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+        channels.push_back(
+            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
         ASSERT_TRUE(channels.back()->next());
     }
     ASSERT_TRUE(service->switch_to(app(), engine, false));
@@ -583,8 +592,8 @@ int listening_socket(std::uint16_t port)
         socklen_t length = sizeof(address);
         int listening = 0;
         socklen_t flag_length = sizeof(listening);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
-            && ntohs(address.sin_port) == port
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port
             && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening)
             found = fd;
     }

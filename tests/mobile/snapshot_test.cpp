@@ -67,7 +67,8 @@ TEST(Snapshot, TheGroupPartCopiesFiveValuesUnchangedAndTheNavigationAsStored)
     EXPECT_EQ(snapshot["navigation"], navigation);
     EXPECT_EQ(mobile::snapshot_of("just text", engine, group)["navigation"], "just text");
 
-    auto offline = mobile::snapshot_of(nullptr, engine, Value::parse(R"({"status":"offline","connected":false})"));
+    auto offline
+        = mobile::snapshot_of(nullptr, engine, Value::parse(R"({"status":"offline","connected":false})"));
     EXPECT_EQ(base::json::to_text(offline["group"]),
         R"({"members":null,"pins":null,"selfId":null,"status":"offline","target":null})");
     auto not_an_object = mobile::snapshot_of(nullptr, engine, Value::array({ 1, 2 }));

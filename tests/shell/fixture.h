@@ -50,7 +50,8 @@ inline shell::AppContext test_context()
 class RunningApp {
 public:
     explicit RunningApp(std::function<void(shell::Builder&)> configure = {},
-        std::function<void(const shell::AppHandle&)> setup = {}, std::optional<shell::AppContext> context = {})
+        std::function<void(const shell::AppHandle&)> setup = {},
+        std::optional<shell::AppContext> context = {})
         : backend_(std::make_shared<shell::headless::Backend>())
     {
         shell::Builder builder(context ? std::move(*context) : test_context(), backend_);
