@@ -2,6 +2,7 @@
 #include "mobile/routes.h"
 
 #include "base/encoding.h"
+#include "base/hex.h"
 #include "base/uuid.h"
 
 #include <openssl/crypto.h>
@@ -45,17 +46,6 @@ namespace {
             start = end + 1;
         }
         return true;
-    }
-
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
     }
 
 }
@@ -170,8 +160,8 @@ std::optional<std::string> decode_asset_path(std::string_view encoded)
     decoded.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            int high = hex_value(encoded[i + 1]);
-            int low = hex_value(encoded[i + 2]);
+            int high = base::hex_digit_value(encoded[i + 1]);
+            int low = base::hex_digit_value(encoded[i + 2]);
             if (high >= 0 && low >= 0) {
                 decoded.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -1,5 +1,7 @@
 #include "platform/network.h"
 
+#include "base/file.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace platform {
@@ -20,7 +21,11 @@ namespace {
     std::vector<std::string> default_route_interfaces()
     {
         std::vector<std::string> names;
-        std::ifstream table("/proc/net/route");
+        // One line per route: a few kilobytes even on a busy machine.
+        auto text = base::read_file("/proc/net/route", 1024 * 1024);
+        if (!text)
+            return names;
+        std::istringstream table(*text);
         std::string line;
         if (!std::getline(table, line))
             return names;

@@ -37,6 +37,24 @@ using main_test::Child;
 using main_test::Installation;
 using test_support::TempFolder;
 
+// After set_running the command broadcasts the running state once and the runtime thread's pass
+// that restarts the watch broadcasts it again; waits (at most 10 s) for both. Files written before
+// that restart count as the user's own.
+bool watch_restarted(Child& child)
+{
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        }
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return running_states >= 2;
+}
+
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
 void expect_first_start_settings_saved(const Installation& installation)
 {
@@ -558,19 +576,7 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     (void)child.read_line();
     auto started = child.invoke("main", "set_running", R"({"running":true})");
     ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
-    // The command broadcasts once; the runtime thread's pass that restarts the watch broadcasts
-    // next. Files written before that restart count as the user's own.
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        }
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(running_states, 2) << child.errors();
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
 
     // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
     // answers its payload. The pass that sends it has already pruned.
@@ -652,17 +658,7 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     child.send("events main");
     (void)child.read_line();
     ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok")) << child.errors();
-    // The watch restarts on the runtime thread's next pass, which broadcasts the running state.
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(running_states, 2) << child.errors();
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
 
     // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
     auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
@@ -860,17 +856,7 @@ TEST(Program, ThePhonePageFollowsThePlayerInARealBrowserUntilSharingStops)
     // Tracking on; once the runtime thread has restarted its watch, new screenshots are positions.
     ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
     EXPECT_EQ(browser.call({ "wait", "#running", "running", 5'000 })["ok"], true);
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        }
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(running_states, 2) << child.errors();
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
     for (int x : { 321, 654 }) {
         test_support::write_file(shots / shot(x), "png");
         auto moved = browser.call({ "wait", "#position", std::to_string(x) + ".5, ", 10'000 });
@@ -893,5 +879,4 @@ TEST(Program, ThePhonePageFollowsThePlayerInARealBrowserUntilSharingStops)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
-
 }

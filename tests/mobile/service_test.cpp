@@ -140,6 +140,10 @@ protected:
     {
         return Channel(port_of(view), host_of(view), cookie, "http://" + host_of(view));
     }
+    std::unique_ptr<Channel> live_channel(const mobile::MobileView& view, const std::string& cookie)
+    {
+        return std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view));
+    }
 
     void move_to(double x)
     {
@@ -397,8 +401,7 @@ TEST_F(Phone, FourChannelsAtMostAndAClosedOneFreesItsPermit)
     auto cookie = cookie_of(view);
     std::vector<std::unique_ptr<Channel>> channels;
     for (int i = 0; i < 4; ++i) {
-        channels.push_back(
-            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+        channels.push_back(live_channel(view, cookie));
         ASSERT_EQ(channels.back()->status(), 101u) << i;
         ASSERT_TRUE(channels.back()->next()) << i;
     }
@@ -481,8 +484,7 @@ TEST_F(Phone, APhoneThatStopsReadingLosesItsChannelWithoutHoldingUpTheOthers)
     ASSERT_TRUE(stalled.next());
     std::vector<std::unique_ptr<Reader>> readers;
     for (int i = 0; i < 3; ++i)
-        readers.push_back(std::make_unique<Reader>(
-            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view))));
+        readers.push_back(std::make_unique<Reader>(live_channel(view, cookie)));
     for (int attempt = 0; attempt < 500 && readers[2]->messages() == 0; ++attempt)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(live(view, cookie).status(), 429u);
@@ -526,8 +528,7 @@ TEST_F(PatientPhone, AStopEndsAChannelInTheMiddleOfASendAndIsNotHeldUpByIt)
     auto cookie = cookie_of(view);
     Channel stalled(port_of(view), host_of(view), cookie, "http://" + host_of(view), kSmallBuffer);
     ASSERT_TRUE(stalled.next());
-    auto reader = std::make_unique<Reader>(
-        std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+    auto reader = std::make_unique<Reader>(live_channel(view, cookie));
     {
         Feeder feeder(*app().get_window("main"), service);
         for (int attempt = 0; attempt < 800 && reader->messages() < 16; ++attempt)
@@ -549,8 +550,7 @@ TEST_F(Phone, StoppingClosesEveryChannelWithinASecond)
     auto cookie = cookie_of(view);
     std::vector<std::unique_ptr<Channel>> channels;
     for (int i = 0; i < 4; ++i) {
-        channels.push_back(
-            std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view)));
+        channels.push_back(live_channel(view, cookie));
         ASSERT_TRUE(channels.back()->next());
     }
     ASSERT_TRUE(service->switch_to(app(), engine, false));
