@@ -879,4 +879,3 @@ TEST(Program, ThePhonePageFollowsThePlayerInARealBrowserUntilSharingStops)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
-}
