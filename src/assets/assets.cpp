@@ -153,12 +153,8 @@ std::optional<std::string> sniff(std::span<const unsigned char> bytes)
     return sniff_markup(bytes);
 }
 
-std::string media_type(std::string_view path, std::span<const unsigned char> bytes)
+std::optional<std::string> extension_type(std::string_view path)
 {
-    if (!ends_with(path, ".svg")) {
-        if (auto sniffed = sniff(bytes); sniffed && *sniffed != "text/plain")
-            return *sniffed;
-    }
     std::size_t dot = path.rfind('.');
     std::string_view extension = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
     struct Row {
@@ -186,7 +182,24 @@ std::string media_type(std::string_view path, std::span<const unsigned char> byt
     for (const auto& row : kTypes)
         if (row.extension == extension)
             return std::string(row.type);
-    return "text/html";
+    return std::nullopt;
+}
+
+std::optional<std::string> signature_type(std::string_view path, std::span<const unsigned char> bytes)
+{
+    if (ends_with(path, ".svg"))
+        return std::nullopt;
+    auto sniffed = sniff(bytes);
+    if (sniffed && *sniffed == "text/plain")
+        return std::nullopt;
+    return sniffed;
+}
+
+std::string media_type(std::string_view path, std::span<const unsigned char> bytes)
+{
+    if (auto signed_type = signature_type(path, bytes))
+        return *signed_type;
+    return extension_type(path).value_or("text/html");
 }
 
 }

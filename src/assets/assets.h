@@ -30,7 +30,7 @@ public:
     explicit MemorySource(std::map<std::string, Bytes, std::less<>> files);
     std::optional<shell::Asset> get(std::string_view path) const override;
     // The file under exactly `key`, or nothing.
-    std::optional<Bytes> read(std::string_view key) const;
+    std::optional<Bytes> read(std::string_view key) const override;
 
 private:
     std::map<std::string, Bytes, std::less<>> m_files;
@@ -42,6 +42,12 @@ std::string key_for(std::string_view path);
 // Recognised content signature (never "text/plain") unless the path ends with ".svg", else the
 // extension's type, else "text/html".
 std::string media_type(std::string_view path, std::span<const unsigned char> bytes);
+
+// The type by content signature (never "text/plain"), unless the path ends with ".svg"; else nothing.
+std::optional<std::string> signature_type(std::string_view path, std::span<const unsigned char> bytes);
+
+// The type of a known extension (the text after the last "."), or nothing.
+std::optional<std::string> extension_type(std::string_view path);
 
 // The type by content signature alone, or nothing.
 std::optional<std::string> sniff(std::span<const unsigned char> bytes);

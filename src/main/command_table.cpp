@@ -25,6 +25,7 @@
 #include "main/tracking_commands.h"
 #include "main/updater_commands.h"
 #include "market/market.h"
+#include "mobile/mobile.h"
 #include "model/quests.h"
 #include "model/settings.h"
 #include "price_alerts/price_alerts.h"
@@ -59,7 +60,6 @@ namespace {
     constexpr std::string_view kItemScanner = "the item scanner";
     constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
-    constexpr std::string_view kMobile = "the phone companion";
     constexpr std::string_view kFeedback = "scan feedback";
     constexpr std::string_view kReview = "scan review";
 
@@ -182,11 +182,14 @@ namespace {
                 Feature { "obsOverlay" }),
             missing("obs_preview", main_tactical, Mode::pool, "obs", unbuilt(kObs), Feature { "obsOverlay" }),
             missing("obs_update", main_tactical, Mode::sync, "obs", unbuilt(kObs, arg<Json>("result"))),
-            missing("mobile_status", main_tactical, Mode::sync, "mobile", unbuilt(kMobile)),
-            missing("set_mobile_view", main_tactical, Mode::awaits, "mobile",
-                unbuilt(kMobile, arg<bool>("enabled")), Feature { "mobileSharing" }),
-            missing("set_mobile_navigation", main_tactical, Mode::sync, "mobile",
-                unbuilt(kMobile, arg<Json>("navigation"))),
+            command("mobile_status", main_tactical, Mode::sync, "mobile",
+                body(mobile::mobile_status, state<mobile::MobileService>)),
+            // Only a start asks "mobileSharing" (the service does): a stop always goes through.
+            awaiting("set_mobile_view", main_tactical, "mobile",
+                body(mobile::set_mobile_view, state<EngineState>, state<mobile::MobileService>,
+                    arg<bool>("enabled"))),
+            command("set_mobile_navigation", main_tactical, Mode::sync, "mobile",
+                body(mobile::set_mobile_navigation, state<mobile::MobileService>, arg<Json>("navigation"))),
 
             // Scan review and feedback.
             missing("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",

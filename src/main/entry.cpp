@@ -12,6 +12,7 @@
 #endif
 #include "main/setup.h"
 #include "main/tracking_commands.h"
+#include "mobile/mobile.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "shell_gtk/backend.h"
@@ -22,6 +23,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace main {
@@ -144,6 +147,26 @@ namespace {
         std::_Exit(kFaultExit);
     }
 
+    // The phone service listens on the machine's private address; builds with the test hooks can
+    // keep it on loopback with a port of their choice (0: any free one).
+    mobile::Options mobile_options()
+    {
+        mobile::Options options;
+#ifdef TOLLENBROOK_TEST_HOOKS
+        // Only ever narrows the service to this machine.
+        if (const char* value = std::getenv("TOLLENBROOK_TEST_MOBILE_PORT"); value && *value) {
+            std::string_view text(value);
+            std::uint16_t port = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (error != std::errc() || end != text.data() + text.size())
+                fault("TOLLENBROOK_TEST_MOBILE_PORT is not a port number: " + std::string(text));
+            options.loopback = true;
+            options.port = port;
+        }
+#endif
+        return options;
+    }
+
     // The production start's check of the packs; on success the verified packs and version replace the
     // context's own.
     Result<void> verify_packs(shell::AppContext& context, const client_config::ClientConfig& config)
@@ -227,6 +250,7 @@ int main(std::span<const std::string> arguments)
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
     builder.manage(std::make_shared<updates::PendingUpdate>());
+    builder.manage(std::make_shared<mobile::MobileService>(mobile_options()));
     builder.on_global_shortcut(on_stop_shortcut);
 #ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();

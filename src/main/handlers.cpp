@@ -4,6 +4,7 @@
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/setup.h"
+#include "mobile/mobile.h"
 #include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 
@@ -151,8 +152,11 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
 
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event)
 {
-    if (event.kind == shell::RunEvent::Kind::exit)
+    if (event.kind == shell::RunEvent::Kind::exit) {
         close_group_presence(app);
+        // Phones lose their page with the program; the listening socket goes first.
+        mobile::stop_sharing(app);
+    }
 }
 
 void request_attention(const shell::AppHandle& app, bool on)

@@ -10,6 +10,7 @@
 #include "main/group_session.h"
 #include "main/handlers.h"
 #include "market/market.h"
+#include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
@@ -144,7 +145,7 @@ client_control::Host client_control_host(const shell::AppHandle& app)
     host.spawn = [app](std::function<void()> task) {
         app.async_runtime().spawn_blocking([task = std::move(task)](shell::CancelToken) { task(); });
     };
-    // The phone companion's stop comes with the phone companion.
+    host.stop_mobile_service = [app] { mobile::stop_sharing(app); };
     return host;
 }
 

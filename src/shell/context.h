@@ -31,6 +31,13 @@ class AssetSource {
 public:
     virtual ~AssetSource() = default;
     virtual std::optional<Asset> get(std::string_view path) const = 0;
+    // Exactly the file under `key` (a path with its leading "/"), without the page fallbacks of
+    // `get`; nothing when the source holds no such file or offers no exact look-up.
+    virtual std::optional<std::vector<std::uint8_t>> read(std::string_view key) const
+    {
+        (void)key;
+        return std::nullopt;
+    }
 };
 
 // The one page compiled into the program, "/index.html", served outside the production channel.

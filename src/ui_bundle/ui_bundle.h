@@ -54,7 +54,7 @@ public:
     std::optional<shell::Asset> get(std::string_view path) const override;
     // Look-up by exact key, and iteration over every asset. An asset that no longer reads back
     // as it was checked is nothing.
-    std::optional<assets::Bytes> read(std::string_view key) const;
+    std::optional<assets::Bytes> read(std::string_view key) const override;
 
     class Iterator {
     public:

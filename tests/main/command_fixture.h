@@ -12,6 +12,7 @@
 #include "main/dispatcher.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
+#include "mobile/mobile.h"
 #include "model/map_pack.h"
 #include "price_alerts/price_alerts.h"
 #include "shell/fixture.h"
@@ -49,6 +50,7 @@ struct Commands {
             app.manage(make_market());
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
+            app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");

@@ -6,10 +6,12 @@
 #include "fake_update_server/server.h"
 #include "model/settings.h"
 #include "notifications/fake_notification_server.h"
+#include "phone_browser.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
 #include "raid_reader/screens.h"
 #include "shell_gtk/testing/virtual_display.h"
+#include "support/requirements.h"
 #include "support/temp_folder.h"
 #include "x_windows.h"
 
@@ -36,6 +38,24 @@ namespace {
 using main_test::Child;
 using main_test::Installation;
 using test_support::TempFolder;
+
+// After set_running the command broadcasts the running state once and the runtime thread's pass
+// that restarts the watch broadcasts it again; waits (at most 10 s) for both. Files written before
+// that restart count as the user's own.
+bool watch_restarted(Child& child)
+{
+    int running_states = 0;
+    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+        child.send("events main");
+        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
+            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                ++running_states;
+        }
+        if (running_states < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return running_states >= 2;
+}
 
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
 void expect_first_start_settings_saved(const Installation& installation)
@@ -819,19 +839,7 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     (void)child.read_line();
     auto started = child.invoke("main", "set_running", R"({"running":true})");
     ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
-    // The command broadcasts once; the runtime thread's pass that restarts the watch broadcasts
-    // next. Files written before that restart count as the user's own.
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        }
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(running_states, 2) << child.errors();
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
 
     // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
     // answers its payload. The pass that sends it has already pruned.
@@ -913,17 +921,7 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     child.send("events main");
     (void)child.read_line();
     ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok")) << child.errors();
-    // The watch restarts on the runtime thread's next pass, which broadcasts the running state.
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(running_states, 2) << child.errors();
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
 
     // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
     auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
@@ -1057,4 +1055,90 @@ TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
     // The release it runs now is not older than the one offered: nothing to install.
     auto again = updated.invoke("main", "updater_check", "{}");
     EXPECT_EQ(again, nlohmann::json({ { "ok", { { "status", "current" } } } }));
+}
+
+// The phone companion in a real browser: Debian's Chromium opens the page from the signed packs,
+// gets its cookie from "/", follows the player over "/live" as screenshots arrive, and sees the
+// channel close when sharing stops.
+TEST(Program, ThePhonePageFollowsThePlayerInARealBrowserUntilSharingStops)
+{
+    Installation installation;
+    // Test builds keep the phone service on loopback, on a free port.
+    installation.extra = { "TOLLENBROOK_TEST_MOBILE_PORT=0" };
+    installation.write_packs();
+    std::filesystem::create_directories(installation.temp / "browser");
+    main_test::Browser browser(installation.temp / "browser", installation.temp / "browser.log");
+    TB_REQUIRE(browser.failure().empty(),
+        "no headless browser here (chromium, node and playwright-core are in tools/deps): "
+            << browser.failure() << "\n"
+            << test_support::read_file(installation.temp / "browser.log").value_or(""));
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    auto shot = [](int x) {
+        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+            + std::to_string(x) + ".png";
+    };
+
+    Child child(installation, {});
+    auto snapshot = child.invoke("main", "get_snapshot", "{}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
+    auto settings = snapshot["ok"]["settings"];
+    settings["folder"] = shots.string();
+    nlohmann::json saving = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
+    ASSERT_TRUE(child.invoke("main", "save_settings", saving.dump()).contains("ok"));
+
+    EXPECT_EQ(child.invoke("main", "mobile_status", "{}")["ok"],
+        nlohmann::json::parse(R"({"enabled":false,"url":""})"));
+    auto shared = child.invoke("main", "set_mobile_view", R"({"enabled":true})");
+    ASSERT_TRUE(shared.contains("ok")) << shared.dump() << child.errors();
+    const std::string url = shared["ok"]["url"];
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    const std::string port = url.substr(url.rfind(':') + 1);
+
+    // Another name for this machine is a foreign host: no page, no cookie.
+    auto foreign = browser.call({ "open", "http://localhost:" + port + "/" });
+    EXPECT_EQ(foreign["status"], 403) << foreign.dump();
+    EXPECT_EQ(browser.call({ "cookies" })["cookies"].size(), 0u);
+
+    auto opened = browser.call({ "open", url + "/" });
+    ASSERT_EQ(opened["status"], 200) << opened.dump();
+    auto channel = browser.call({ "wait", "#channel", "open", 10'000 });
+    ASSERT_EQ(channel["ok"], true) << channel.dump();
+    auto cookies = browser.call({ "cookies" })["cookies"];
+    ASSERT_EQ(cookies.size(), 1u) << cookies.dump();
+    EXPECT_EQ(cookies[0]["name"], "raid_session");
+    EXPECT_EQ(cookies[0]["value"].get<std::string>().size(), 32u);
+    EXPECT_EQ(cookies[0]["httpOnly"], true);
+    EXPECT_EQ(cookies[0]["sameSite"], "Strict");
+
+    // The navigation the desktop hands over reaches the open page.
+    ASSERT_TRUE(
+        child.invoke("main", "set_mobile_navigation", R"({"navigation":{"exit":"ZB-1011"}})").contains("ok"));
+    EXPECT_EQ(browser.call({ "wait", "#navigation", "ZB-1011", 5'000 })["ok"], true);
+
+    // Tracking on; once the runtime thread has restarted its watch, new screenshots are positions.
+    ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
+    EXPECT_EQ(browser.call({ "wait", "#running", "running", 5'000 })["ok"], true);
+    ASSERT_TRUE(watch_restarted(child)) << child.errors();
+    for (int x : { 321, 654 }) {
+        test_support::write_file(shots / shot(x), "png");
+        auto moved = browser.call({ "wait", "#position", std::to_string(x) + ".5, ", 10'000 });
+        EXPECT_EQ(moved["ok"], true) << moved.dump() << child.errors();
+    }
+    std::filesystem::create_directories(TB_ARTIFACT_DIR);
+    EXPECT_EQ(browser.call({ "screenshot", std::string(TB_ARTIFACT_DIR) + "/phone-page.png" })["ok"], true);
+
+    // Stopping closes the open channel at once.
+    ASSERT_EQ(browser.call({ "open", url + "/" })["status"], 200);
+    ASSERT_EQ(browser.call({ "wait", "#channel", "open", 10'000 })["ok"], true);
+    auto stopped = child.invoke("main", "set_mobile_view", R"({"enabled":false})");
+    EXPECT_EQ(stopped["ok"], nlohmann::json::parse(R"({"enabled":false,"url":""})"));
+    auto closed = browser.call({ "wait", "#channel", "closed", 1'000 });
+    EXPECT_EQ(closed["ok"], true) << closed.dump();
+    // A connection the browser kept open is refused; a new one finds nothing listening.
+    auto after = browser.call({ "eval", "fetch('/state').then((r) => r.status, () => 'unreachable')" });
+    EXPECT_TRUE(after["value"] == 404 || after["value"] == "unreachable") << after.dump();
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
 }

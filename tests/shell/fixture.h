@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,10 +50,11 @@ inline shell::AppContext test_context()
 class RunningApp {
 public:
     explicit RunningApp(std::function<void(shell::Builder&)> configure = {},
-        std::function<void(const shell::AppHandle&)> setup = {})
+        std::function<void(const shell::AppHandle&)> setup = {},
+        std::optional<shell::AppContext> context = {})
         : m_backend(std::make_shared<shell::headless::Backend>())
     {
-        shell::Builder builder(test_context(), m_backend);
+        shell::Builder builder(context ? std::move(*context) : test_context(), m_backend);
         if (configure)
             configure(builder);
         std::promise<void> ready;

@@ -1,0 +1,430 @@
+#include "mobile/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace mobile {
+
+namespace {
+
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    namespace websocket = beast::websocket;
+    using tcp = asio::ip::tcp;
+    using Request = http::request<http::empty_body>;
+    using Socket = websocket::stream<beast::tcp_stream>;
+
+    std::string_view text_of(beast::string_view value) { return { value.data(), value.size() }; }
+
+    std::optional<std::string_view> header(const Request& request, http::field name)
+    {
+        auto found = request.find(name);
+        if (found == request.end())
+            return std::nullopt;
+        return header_text(text_of(found->value()));
+    }
+
+    Reply empty(unsigned status) { return Reply { status, {}, {} }; }
+
+    Reply method_not_allowed() { return Reply { 405, { { "allow", "GET,HEAD" } }, {} }; }
+
+    Reply plain(unsigned status, std::string_view text)
+    {
+        Reply reply { status, { { "content-type", "text/plain; charset=utf-8" } }, {} };
+        reply.body.assign(text.begin(), text.end());
+        return reply;
+    }
+
+    // The WebSocket layer's refusal of a request that is no opening handshake.
+    std::optional<Reply> handshake_refusal(const Request& request)
+    {
+        if (request.method() != http::verb::get)
+            return plain(405, "Request method must be `GET`");
+        auto connection = request.find(http::field::connection);
+        if (connection == request.end() || !http::token_list(connection->value()).exists("upgrade"))
+            return plain(400, "Connection header did not include 'upgrade'");
+        auto upgrade = request.find(http::field::upgrade);
+        if (upgrade == request.end() || !beast::iequals(upgrade->value(), "websocket"))
+            return plain(400, "`Upgrade` header did not include 'websocket'");
+        auto version = request.find(http::field::sec_websocket_version);
+        if (version == request.end() || version->value() != "13")
+            return plain(400, "`Sec-WebSocket-Version` header did not include '13'");
+        if (request.find(http::field::sec_websocket_key) == request.end())
+            return plain(400, "`Sec-WebSocket-Key` header missing");
+        if (request.version() != 11)
+            return plain(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+        return std::nullopt;
+    }
+
+    std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+    Reply state_reply(const RouteState& state)
+    {
+        std::string text;
+        try {
+            text = snapshot_text(state);
+        } catch (const std::exception& failed) {
+            Reply reply = plain(500, failed.what());
+            reply.headers.emplace_back("cache-control", "no-store");
+            reply.headers.emplace_back("referrer-policy", "no-referrer");
+            return reply;
+        }
+        Reply reply { 200,
+            { { "content-type", "application/json" }, { "cache-control", "no-store" },
+                { "referrer-policy", "no-referrer" } },
+            {} };
+        reply.body.assign(text.begin(), text.end());
+        return reply;
+    }
+
+    // Every route but the live channel's upgrade.
+    Reply answer(const RouteState& state, const Request& request, std::string_view path)
+    {
+        auto host = header(request, http::field::host);
+        auto cookie = header(request, http::field::cookie);
+        if (path == "/") {
+            if (!state.lifetime->open() || !host || *host != state.expected_host)
+                return empty(403);
+            Reply reply = serve_asset(state.files, "mobile.html");
+            reply.headers.emplace_back("set-cookie", session_cookie(state.session_token));
+            return reply;
+        }
+        if (path == "/state")
+            return check_session(state, host, cookie) ? state_reply(state) : empty(404);
+        auto asset = decode_asset_path(path.substr(1));
+        if (!asset)
+            return plain(400, "Invalid URL");
+        if (!check_session(state, host, cookie) || !asset_allowed(*asset))
+            return empty(404);
+        return serve_asset(state.files, *asset);
+    }
+
+    // The channel of one phone: the WebSocket, its ticker and send deadline, and its permit. Only
+    // touched on the connection's strand.
+    struct Channel {
+        Channel(Socket socket, Permits::Permit held)
+            : ws(std::move(socket))
+            , ticker(ws.get_executor())
+            , deadline(ws.get_executor())
+            , permit(std::move(held))
+        {
+        }
+        // Drops the connection without a close message and returns the permit at once.
+        void end()
+        {
+            if (ended)
+                return;
+            ended = true;
+            ticker.cancel();
+            deadline.cancel();
+            // Dropped at once, with whatever a stalled phone has not taken yet.
+            beast::error_code ignored;
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            permit.release();
+        }
+
+        Socket ws;
+        asio::steady_timer ticker;
+        asio::steady_timer deadline;
+        Permits::Permit permit;
+        bool ended = false;
+    };
+
+    // Messages from the phone are read and dropped; the end of the stream ends the channel.
+    asio::awaitable<void> drain_incoming(std::shared_ptr<Channel> channel)
+    {
+        beast::flat_buffer buffer;
+        while (!channel->ended) {
+            beast::error_code failed;
+            co_await channel->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, failed));
+            if (failed)
+                break;
+            buffer.consume(buffer.size());
+        }
+        channel->end();
+    }
+
+    asio::awaitable<void> live_socket(Socket socket, RouteState state, Permits::Permit permit)
+    {
+        auto executor = socket.get_executor();
+        auto channel = std::make_shared<Channel>(std::move(socket), std::move(permit));
+        std::weak_ptr<Channel> weak = channel;
+        // A stop ends the channel at once, also in the middle of a send.
+        auto attached = state.lifetime->attach([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto held = weak.lock())
+                    held->end();
+            });
+        });
+        if (!attached) {
+            channel->end();
+            co_return;
+        }
+        asio::co_spawn(executor, drain_incoming(channel), asio::detached);
+
+        std::string last;
+        auto next = std::chrono::steady_clock::now();
+        while (!channel->ended) {
+            beast::error_code failed;
+            channel->ticker.expires_at(next);
+            co_await channel->ticker.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+            if (channel->ended || !state.lifetime->open())
+                break;
+            std::string text = snapshot_text(state);
+            if (text != last) {
+                // A phone that stops reading loses its channel instead of holding a send forever.
+                channel->deadline.expires_after(state.send_timeout);
+                channel->deadline.async_wait([weak](beast::error_code expired) {
+                    if (!expired)
+                        if (auto held = weak.lock())
+                            held->end();
+                });
+                channel->ws.text(true);
+                co_await channel->ws.async_write(
+                    asio::buffer(text), asio::redirect_error(asio::use_awaitable, failed));
+                channel->deadline.cancel();
+                if (failed || channel->ended)
+                    break;
+                last = std::move(text);
+            }
+            // Ticks that came due during a slow send follow at once, one after another.
+            next += kLiveTick;
+        }
+        channel->end();
+        state.lifetime->detach(*attached);
+    }
+
+    asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Request& request, Reply reply,
+        bool keep_alive, beast::error_code& failed)
+    {
+        http::response<http::vector_body<std::uint8_t>> response { static_cast<http::status>(reply.status),
+            request.version() };
+        for (const auto& [name, value] : reply.headers)
+            response.insert(name, value);
+        response.body() = std::move(reply.body);
+        response.content_length(response.body().size());
+        response.keep_alive(keep_alive);
+        stream.expires_after(kRequestTimeout);
+        if (request.method() == http::verb::head) {
+            http::response_serializer<http::vector_body<std::uint8_t>> serializer { response };
+            co_await http::async_write_header(
+                stream, serializer, asio::redirect_error(asio::use_awaitable, failed));
+        } else {
+            co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, failed));
+        }
+    }
+
+    // Accepts the live channel's upgrade once the access checks pass; answers the refusal otherwise.
+    asio::awaitable<void> upgrade(beast::tcp_stream& stream, Request request, const RouteState& state,
+        bool& upgraded, beast::error_code& failed)
+    {
+        std::optional<Reply> refusal = handshake_refusal(request);
+        Permits::Permit permit;
+        if (!refusal) {
+            auto host = header(request, http::field::host);
+            auto origin = header(request, http::field::origin);
+            if (!check_session(state, host, header(request, http::field::cookie)))
+                refusal = empty(404);
+            else if (!origin || *origin != "http://" + std::string(*host))
+                refusal = empty(403);
+            else if (!(permit = Permits::try_take(state.permits)))
+                refusal = empty(429);
+        }
+        if (refusal) {
+            co_await write_reply(stream, request, std::move(*refusal), request.keep_alive(), failed);
+            co_return;
+        }
+        upgraded = true;
+        stream.expires_never();
+        Socket ws(std::move(stream));
+        ws.set_option(websocket::stream_base::timeout {
+            std::chrono::seconds(10), websocket::stream_base::none(), false });
+        ws.read_message_max(kMaxIncomingMessage);
+        co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed)
+            co_return;
+        co_await live_socket(std::move(ws), state, std::move(permit));
+    }
+
+    struct ConnectionCount {
+        explicit ConnectionCount(std::shared_ptr<std::atomic<std::size_t>> shared)
+            : count(std::move(shared))
+        {
+        }
+        ~ConnectionCount() { count->fetch_sub(1, std::memory_order_acq_rel); }
+        std::shared_ptr<std::atomic<std::size_t>> count;
+    };
+
+    // `held` counts this connection until its task ends.
+    asio::awaitable<void> serve(tcp::socket socket, RouteState state, std::shared_ptr<ConnectionCount> held)
+    {
+        (void)held;
+        try {
+            beast::tcp_stream stream(std::move(socket));
+            beast::flat_buffer buffer(2 * kMaxHeaderBytes);
+            while (true) {
+                http::request_parser<http::empty_body> parser;
+                parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+                beast::error_code failed;
+                stream.expires_after(kRequestTimeout);
+                co_await http::async_read(
+                    stream, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+                if (failed) {
+                    if (failed == http::error::header_limit || failed == http::error::buffer_overflow) {
+                        Request request;
+                        request.version(11);
+                        Reply too_large = empty(431);
+                        co_await write_reply(stream, request, std::move(too_large), false, failed);
+                    }
+                    break;
+                }
+                Request request = parser.release();
+                std::string_view target = text_of(request.target());
+                bool keep_alive = request.keep_alive();
+                if (target.empty() || target.front() != '/') {
+                    Reply invalid = plain(400, "Invalid URL");
+                    co_await write_reply(stream, request, std::move(invalid), false, failed);
+                    break;
+                }
+                std::string_view path = path_of(target);
+                if (request.method() != http::verb::get && request.method() != http::verb::head) {
+                    Reply not_allowed = method_not_allowed();
+                    co_await write_reply(stream, request, std::move(not_allowed), keep_alive, failed);
+                } else if (path == "/live") {
+                    bool upgraded = false;
+                    co_await upgrade(stream, std::move(request), state, upgraded, failed);
+                    if (upgraded)
+                        co_return;
+                } else {
+                    Reply routed = answer(state, request, path);
+                    co_await write_reply(stream, request, std::move(routed), keep_alive, failed);
+                }
+                if (failed || !keep_alive)
+                    break;
+            }
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } catch (...) {
+            // A connection's failure stays with that connection.
+        }
+    }
+
+    bool transient(const beast::error_code& failed)
+    {
+        return failed == asio::error::connection_aborted || failed == asio::error::no_descriptors
+            || failed == asio::error::no_buffer_space || failed == asio::error::no_memory
+            || failed == asio::error::connection_reset || failed == asio::error::interrupted
+            || failed == asio::error::try_again;
+    }
+
+}
+
+struct Server::Parts {
+    Parts(asio::io_context::executor_type io, asio::strand<asio::io_context::executor_type> serial)
+        : io_executor(io)
+        , strand(serial)
+        , acceptor(serial)
+    {
+    }
+    asio::io_context::executor_type io_executor;
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+    std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+Server::Server(std::unique_ptr<Parts> parts, std::uint16_t port)
+    : m_parts(std::move(parts))
+    , m_port(port)
+{
+}
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> Server::listen(
+    asio::io_context::executor_type executor, const std::array<std::uint8_t, 4>& address, std::uint16_t port)
+{
+    auto parts = std::make_unique<Parts>(executor, asio::make_strand(executor));
+    auto& acceptor = parts->acceptor;
+    tcp::endpoint endpoint(asio::ip::address_v4(address), port);
+    beast::error_code failed;
+    acceptor.open(endpoint.protocol(), failed);
+    // On Linux this only lets the port be bound again while connections of an earlier run linger
+    // in TIME_WAIT (as Windows allows by default); it never lets two sockets listen on one port.
+    if (!failed)
+        acceptor.set_option(asio::socket_base::reuse_address(true), failed);
+    if (!failed)
+        acceptor.bind(endpoint, failed);
+    if (failed == asio::error::address_in_use)
+        return std::unexpected(std::string(kPortInUse));
+    if (!failed)
+        acceptor.listen(128, failed);
+    if (failed == asio::error::address_in_use)
+        return std::unexpected(std::string(kPortInUse));
+    if (failed)
+        return std::unexpected(std::string(kFailed));
+    auto bound = acceptor.local_endpoint(failed);
+    if (failed)
+        return std::unexpected(std::string(kFailed));
+    return std::shared_ptr<Server>(new Server(std::move(parts), bound.port()));
+}
+
+void Server::run(RouteState state, std::function<void()> ended)
+{
+    auto parts = m_parts;
+    auto loop = [](std::shared_ptr<Parts> parts, RouteState state) -> asio::awaitable<void> {
+        while (parts->acceptor.is_open()) {
+            tcp::socket socket(asio::make_strand(parts->io_executor));
+            beast::error_code failed;
+            co_await parts->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, failed));
+            if (failed == asio::error::operation_aborted || !parts->acceptor.is_open())
+                break;
+            if (failed) {
+                if (!transient(failed))
+                    break;
+                asio::steady_timer pause(parts->strand, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+                continue;
+            }
+            if (parts->connections->fetch_add(1, std::memory_order_acq_rel) >= kMaxConnections) {
+                parts->connections->fetch_sub(1, std::memory_order_acq_rel);
+                socket.close(failed);
+                continue;
+            }
+            auto held = std::make_shared<ConnectionCount>(parts->connections);
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve(std::move(socket), state, std::move(held)), asio::detached);
+        }
+        beast::error_code ignored;
+        parts->acceptor.close(ignored);
+    };
+    asio::co_spawn(
+        parts->strand, loop(parts, std::move(state)), [ended = std::move(ended)](std::exception_ptr) {
+            if (ended)
+                ended();
+        });
+}
+
+void Server::close()
+{
+    auto parts = m_parts;
+    asio::post(parts->strand, [parts] {
+        beast::error_code ignored;
+        parts->acceptor.close(ignored);
+    });
+}
+
+}
