@@ -100,7 +100,12 @@ TEST(GroupPrograms, TwoProgramsShareTheirRoomAndAChatMessageRaisesANotification)
     ASSERT_TRUE(joined.contains("ok")) << joined.dump() << bo.child->errors();
     ASSERT_EQ(joined["ok"]["status"], "online") << joined.dump();
 
-    // Positions: each program tracks its own screenshots and the other one sees where it is.
+    // Positions: each program tracks its own screenshots and the other one sees where it is. Bo's
+    // notifications are silent, which tells them from any Ann's program might raise.
+    ASSERT_TRUE(bo.child
+                    ->save_settings({ { "notifications",
+                        { { "joinRequests", true }, { "chatMessages", true }, { "sound", false } } } })
+                    .is_object());
     for (Player* player : { &ann, &bo }) {
         ASSERT_TRUE(player->child->save_settings({ { "folder", player->shots.string() } }).is_object());
         ASSERT_TRUE(player->child->start_tracking()) << player->child->errors();
@@ -142,7 +147,8 @@ TEST(GroupPrograms, TwoProgramsShareTheirRoomAndAChatMessageRaisesANotification)
             received = notifications.received();
         }
     }
-    ASSERT_EQ(received.size(), 1u) << "only Bo is told, and only once";
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].hints["suppress-sound"], "true") << "Bo's program raised it, not Ann's";
     EXPECT_EQ(received[0].summary, "Tollenbrook · Ann");
     EXPECT_TRUE(received[0].body.starts_with("meet at the <b>stash</b> #")) << received[0].body;
 
