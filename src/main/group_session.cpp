@@ -23,7 +23,13 @@ std::string group_server_address(bool self_test)
         auto address = groups::loopback_address(value);
         return address ? *address : std::string();
     }
-    auto address = client_config::group_server_address(client_config::load().groupServerUrl);
+    std::string configured = client_config::load().groupServerUrl;
+#ifdef TOLLENBROOK_TEST_HOOKS
+    // A test server listens on a port of its own; the pinned certificate stays the configured one.
+    if (const char* value = std::getenv("TOLLENBROOK_TEST_GROUP_SERVER"); value && *value)
+        configured = value;
+#endif
+    auto address = client_config::group_server_address(configured);
     return address ? *address : std::string();
 }
 

@@ -18,7 +18,8 @@ namespace main {
 inline constexpr std::string_view kGroupSmokeVariable = "HARROWMERE_GROUP_SMOKE_URL";
 
 // The address the session uses: the built-in server, normalised, or in the self-test the loopback
-// address of HARROWMERE_GROUP_SMOKE_URL; empty when there is none.
+// address of HARROWMERE_GROUP_SMOKE_URL; empty when there is none. Builds with the test hooks take
+// TOLLENBROOK_TEST_GROUP_SERVER in place of the built-in server.
 std::string group_server_address(bool self_test);
 
 // The stored session, kept only when its url is valid and equals `server` byte for byte. A session

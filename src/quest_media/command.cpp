@@ -1,7 +1,10 @@
 #include "quest_media/command.h"
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "quest_media/quest_media.h"
+
+#include <cstdlib>
 
 namespace quest_media {
 
@@ -14,12 +17,28 @@ namespace {
         return shell::RawJson { std::move(*answer) };
     }
 
+    // The real wiki; builds with the test hooks let TOLLENBROOK_TEST_WIKI_CONNECT_TO (connection
+    // overrides, separated by commas) send its host names to a test server trusted through
+    // TOLLENBROOK_TEST_WIKI_CA, so the addresses built and checked keep their real form.
+    MediaOptions program_options()
+    {
+        MediaOptions options;
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (const char* value = std::getenv("TOLLENBROOK_TEST_WIKI_CA"); value && *value)
+            options.endpoint.ca_file = value;
+        if (const char* value = std::getenv("TOLLENBROOK_TEST_WIKI_CONNECT_TO"); value && *value)
+            for (auto entry : base::split_unicode_space(value, ","))
+                options.endpoint.connect_to.emplace_back(entry);
+#endif
+        return options;
+    }
+
 }
 
 Result<shell::RawJson> quest_reference_media(const shell::Window&, std::string id)
 {
     try {
-        return raw(reference_media_json(id));
+        return raw(reference_media_json(id, program_options()));
     } catch (...) {
         return base::error_message(kUnavailable);
     }
@@ -28,7 +47,7 @@ Result<shell::RawJson> quest_reference_media(const shell::Window&, std::string i
 Result<shell::RawJson> quest_reference_image(const shell::Window&, std::string url)
 {
     try {
-        return raw(reference_image_json(url));
+        return raw(reference_image_json(url, program_options()));
     } catch (...) {
         return base::error_message(kUnavailable);
     }

@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace main_test {
@@ -156,8 +158,11 @@ public:
         char c = 0;
         while (::read(m_output, &c, 1) == 1 && c != '\n')
             line.push_back(c);
+        m_transcript += line + "\n";
         return line;
     }
+    // Every line the program has printed so far.
+    const std::string& transcript() const { return m_transcript; }
     nlohmann::json state()
     {
         send("state");
@@ -179,11 +184,57 @@ public:
         return nlohmann::json::parse(read_line(), nullptr, false);
     }
 
+    // Saves `changes` (field name: value) over the settings the program holds, as the front-end
+    // does; answers the saved settings, or null when the save was refused.
+    nlohmann::json save_settings(const nlohmann::json& changes)
+    {
+        nlohmann::json settings = invoke("main", "get_snapshot", "{}")["ok"]["settings"];
+        nlohmann::json fields = nlohmann::json::array();
+        for (const auto& [field, value] : changes.items()) {
+            settings[field] = value;
+            fields.push_back(field);
+        }
+        auto answer = invoke("main", "save_settings",
+            nlohmann::json { { "settings", settings }, { "fields", fields } }.dump());
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        return answer.contains("ok") ? answer["ok"]["settings"] : nlohmann::json();
+    }
+
+    // Starts tracking and waits (at most 10 s) until the runtime thread has restarted the watch:
+    // the command broadcasts the running state once, that pass next. Files written before it count
+    // as the user's own.
+    bool start_tracking()
+    {
+        send("events main");
+        (void)read_line();
+        auto started = invoke("main", "set_running", R"({"running":true})");
+        EXPECT_TRUE(started.contains("ok")) << started.dump() << errors();
+        int running_states = 0;
+        for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
+            send("events main");
+            for (const auto& event : nlohmann::json::parse(read_line(), nullptr, false)) {
+                if (event["event"] == "compass-state" && event["payload"]["running"] == true)
+                    ++running_states;
+            }
+            if (running_states < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return running_states >= 2;
+    }
+
 private:
     std::filesystem::path m_errors;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
+    std::string m_transcript;
 };
+
+// The name the game gives a screenshot taken at (x + 0.5, 3.25, -84.75) facing along x.
+inline std::string screenshot_name(int x)
+{
+    return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
+        + std::to_string(x) + ".png";
+}
 
 }

@@ -4,11 +4,13 @@
 #include "base/encoding.h"
 #include "fake_market/server.h"
 #include "fake_update_server/server.h"
+#include "fake_wiki/wiki.h"
 #include "model/settings.h"
 #include "notifications/fake_notification_server.h"
 #include "phone_browser.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
+#include "quest_media/quest_media.h"
 #include "raid_reader/screens.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/requirements.h"
@@ -38,24 +40,6 @@ namespace {
 using main_test::Child;
 using main_test::Installation;
 using test_support::TempFolder;
-
-// After set_running the command broadcasts the running state once and the runtime thread's pass
-// that restarts the watch broadcasts it again; waits (at most 10 s) for both. Files written before
-// that restart count as the user's own.
-bool watch_restarted(Child& child)
-{
-    int running_states = 0;
-    for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-        child.send("events main");
-        for (const auto& event : nlohmann::json::parse(child.read_line(), nullptr, false)) {
-            if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                ++running_states;
-        }
-        if (running_states < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return running_states >= 2;
-}
 
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
 void expect_first_start_settings_saved(const Installation& installation)
@@ -807,6 +791,62 @@ TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
     EXPECT_EQ(budget["ok"]["modes"], nlohmann::json::array());
 }
 
+// The quest media commands through the console, against a stand-in wiki reached under the real host
+// names: the gallery of the quest's page and one of its pictures; what is refused or fails answers
+// the one error.
+TEST(Program, QuestMediaAnswersTheWikiGalleryAndItsPicturesThroughTheCommands)
+{
+    Installation installation;
+    installation.write_packs();
+    const quest_media::WikiEndpoint real;
+    auto wiki = fake_wiki::Wiki::start(installation.temp.path(), { real.wiki_host, real.image_host });
+    ASSERT_TRUE(wiki) << wiki.error();
+    std::string connect_to;
+    for (const auto& entry : (*wiki)->connect_to())
+        connect_to += (connect_to.empty() ? "" : ",") + entry;
+    const std::string direct = real.wiki_host + "," + real.image_host;
+    installation.extra = { "TOLLENBROOK_TEST_WIKI_CA=" + (*wiki)->ca_file(),
+        std::string("TOLLENBROOK_TEST_WIKI_CONNECT_TO=") + connect_to, "no_proxy=" + direct,
+        "NO_PROXY=" + direct };
+
+    const std::string path = std::string(quest_media::kImagePathPrefix) + "a/ab/Debut_stash.png";
+    const std::string picture = "https://" + real.image_host + path;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    (*wiki)->set_page("Debut",
+        R"(<ul class="gallery"><li class="gallerybox"><div class="thumb"><img src=")" + picture
+            + R"(" alt="x"></div><div class="gallerytext"><p>The <b>first</b> stash</p></div></li></ul>)");
+    (*wiki)->set_image(path, png, "image/png");
+    fake_client_control::Reply broken;
+    broken.status = 500;
+    (*wiki)->set_page_reply("Delivery_From_the_Past", broken);
+
+    Child child(installation, {});
+    const nlohmann::json gallery
+        = nlohmann::json::array({ { { "url", picture }, { "caption", "The first stash" } } });
+    auto media = child.invoke("main", "quest_reference_media", R"({"id":"5936d90786f7742b1420ba5b"})");
+    EXPECT_EQ(media, nlohmann::json({ { "ok", gallery } })) << child.errors();
+    auto image = child.invoke("main", "quest_reference_image", nlohmann::json({ { "url", picture } }).dump());
+    EXPECT_EQ(image, nlohmann::json({ { "ok", "data:image/png;base64," + base::encode_base64(png) } }));
+    // The gallery is kept: asking again sends nothing.
+    EXPECT_EQ(child.invoke("main", "quest_reference_media", R"({"id":"5936d90786f7742b1420ba5b"})"), media);
+    EXPECT_EQ((*wiki)->page_requests("Debut"), 1u);
+
+    const nlohmann::json unavailable = { { "error", quest_media::kUnavailable } };
+    const std::string elsewhere = "https://elsewhere.test" + path;
+    for (const auto& [command, arguments] : std::vector<std::pair<std::string, nlohmann::json>> {
+             { "quest_reference_image", { { "url", elsewhere } } },
+             { "quest_reference_image", { { "url", "http://" + real.image_host + path } } },
+             { "quest_reference_media", { { "id", "not-a-quest" } } },
+             { "quest_reference_media", { { "id", "59674eb386f774539f14813a" } } }, // the wiki fails
+         })
+        EXPECT_EQ(child.invoke("main", command, arguments.dump()), unavailable) << command << arguments;
+    EXPECT_EQ((*wiki)->page_requests("Delivery_From_the_Past"), 1u);
+    EXPECT_EQ((*wiki)->image_requests(path), 1u) << "refused addresses are never fetched";
+
+    child.send("tray quit");
+    EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
 // A running program with the real watcher: screenshots written into the folder become the
 // Engine's position, seen by get_snapshot and in "compass-state"; pruning spares the user's own.
 TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsArePruned)
@@ -815,31 +855,14 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     installation.write_packs();
     const auto shots = installation.temp / "shots";
     std::filesystem::create_directories(shots);
-    auto shot = [](int x) {
-        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
-            + std::to_string(x) + ".png";
-    };
+    const auto shot = main_test::screenshot_name;
     const std::vector<std::filesystem::path> own = { shots / shot(900), shots / shot(901) };
     for (const auto& path : own)
         test_support::write_file(path, "mine");
 
     Child child(installation, {});
-    auto snapshot = child.invoke("main", "get_snapshot", "{}");
-    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
-    auto save = [&](nlohmann::json settings, const char* field, nlohmann::json value) {
-        settings[field] = value;
-        nlohmann::json arguments
-            = { { "settings", settings }, { "fields", nlohmann::json::array({ field }) } };
-        auto answer = child.invoke("main", "save_settings", arguments.dump());
-        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-        return answer["ok"]["settings"];
-    };
-    auto settings = save(snapshot["ok"]["settings"], "folder", shots.string());
-    child.send("events main");
-    (void)child.read_line();
-    auto started = child.invoke("main", "set_running", R"({"running":true})");
-    ASSERT_TRUE(started.contains("ok")) << started.dump() << child.errors();
-    ASSERT_TRUE(watch_restarted(child)) << child.errors();
+    ASSERT_TRUE(child.save_settings({ { "folder", shots.string() } }).is_object()) << child.errors();
+    ASSERT_TRUE(child.start_tracking()) << child.errors();
 
     // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
     // answers its payload. The pass that sends it has already pruned.
@@ -882,7 +905,7 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
     // With cleanup off nothing more is deleted.
-    save(settings, "cleanup", false);
+    ASSERT_TRUE(child.save_settings({ { "cleanup", false } }).is_object());
     for (int x = 13; x <= 15; ++x) {
         test_support::write_file(shots / shot(x), "png");
         ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
@@ -904,24 +927,12 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
     const auto drafts = installation.temp / "drafts";
     std::filesystem::create_directories(shots);
     std::filesystem::create_directories(drafts);
-    auto shot_name = [](int x) {
-        return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
-            + std::to_string(x) + ".png";
-    };
+    const auto shot_name = main_test::screenshot_name;
 
     Child child(installation, {});
-    auto snapshot = child.invoke("main", "get_snapshot", "{}");
-    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
-    nlohmann::json settings = snapshot["ok"]["settings"];
-    settings["folder"] = shots.string();
-    settings["mapId"] = "woods";
-    nlohmann::json arguments
-        = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder", "mapId" }) } };
-    ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
-    child.send("events main");
-    (void)child.read_line();
-    ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok")) << child.errors();
-    ASSERT_TRUE(watch_restarted(child)) << child.errors();
+    ASSERT_TRUE(child.save_settings({ { "folder", shots.string() }, { "mapId", "woods" } }).is_object())
+        << child.errors();
+    ASSERT_TRUE(child.start_tracking()) << child.errors();
 
     // Renders elsewhere and moves the finished file in, as the game's own writes appear whole.
     auto drop = [&](int x, std::vector<std::size_t> closed, std::uint32_t seconds) {
@@ -1021,13 +1032,7 @@ TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
 
     {
         Child child(installation, {});
-        auto snapshot = child.invoke("main", "get_snapshot", "{}");
-        ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << child.errors();
-        auto settings = snapshot["ok"]["settings"];
-        settings["folder"] = shots.string();
-        nlohmann::json arguments
-            = { { "settings", settings }, { "fields", nlohmann::json::array({ "folder" }) } };
-        ASSERT_TRUE(child.invoke("main", "save_settings", arguments.dump()).contains("ok"));
+        ASSERT_TRUE(child.save_settings({ { "folder", shots.string() } }).is_object()) << child.errors();
         ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
 
         auto checked = child.invoke("main", "updater_check", "{}");
@@ -1117,9 +1122,8 @@ TEST(Program, ThePhonePageFollowsThePlayerInARealBrowserUntilSharingStops)
     EXPECT_EQ(browser.call({ "wait", "#navigation", "ZB-1011", 5'000 })["ok"], true);
 
     // Tracking on; once the runtime thread has restarted its watch, new screenshots are positions.
-    ASSERT_TRUE(child.invoke("main", "set_running", R"({"running":true})").contains("ok"));
+    ASSERT_TRUE(child.start_tracking()) << child.errors();
     EXPECT_EQ(browser.call({ "wait", "#running", "running", 5'000 })["ok"], true);
-    ASSERT_TRUE(watch_restarted(child)) << child.errors();
     for (int x : { 321, 654 }) {
         test_support::write_file(shots / shot(x), "png");
         auto moved = browser.call({ "wait", "#position", std::to_string(x) + ".5, ", 10'000 });

@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "environment.h"
 #include "quest_log_fixture/fixture.h"
 
@@ -5,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -119,6 +122,34 @@ TEST_F(Listing, FolderWithoutApplicationLogIsNotReadOrCounted)
     auto report = run();
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->files, 2u);
+}
+
+// Pipes that carry a log's name have no writer: opening one for reading must not wait for one.
+TEST_F(Listing, PipesNamedLikeLogsDoNotHoldTheRetrievalUp)
+{
+    session_folder("log_1", 1715364000, fixture::hex_id(1));
+    const std::vector<fs::path> pipes
+        = { logs_root() / "log_1" / "application_007.log", logs_root() / "log_1" / "notifications_3.log" };
+    for (const auto& pipe : pipes)
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+
+    auto retrieval = std::async(std::launch::async, [&] { return run(); });
+    const bool on_its_own = retrieval.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(on_its_own) << "the retrieval waited for a writer on a pipe";
+    bool ended = on_its_own;
+    // A reader stuck in open is let go by a writer that comes and goes, so the test can end.
+    for (int round = 0; !ended && round < 100; ++round) {
+        for (const auto& pipe : pipes) {
+            base::UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        ended = retrieval.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(ended);
+    auto report = retrieval.get();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->files, 4u);
+    ASSERT_EQ(report->modes.size(), 1u);
+    EXPECT_THAT(report->modes[0].completed, ::testing::ElementsAre(fixture::hex_id(1)));
 }
 
 TEST_F(Listing, OversizedApplicationLogDropsItsWholeFolder)

@@ -37,11 +37,13 @@ namespace {
 
 }
 
-std::expected<std::unique_ptr<Wiki>, std::string> Wiki::start(const std::filesystem::path& folder)
+std::expected<std::unique_ptr<Wiki>, std::string> Wiki::start(
+    const std::filesystem::path& folder, Hosts hosts)
 {
     auto wiki = std::make_unique<Wiki>();
+    wiki->m_hosts = std::move(hosts);
     fake_client_control::CertificateNames names;
-    names.dns_names = { kWikiHost, kImageHost };
+    names.dns_names = { wiki->m_hosts.wiki, wiki->m_hosts.image };
     auto certificates = fake_client_control::make_test_ca(folder / "wiki-ca.pem", names);
     if (!certificates)
         return std::unexpected(certificates.error());
@@ -101,8 +103,7 @@ std::string Wiki::ca_file() const { return m_certificates.ca_file.string(); }
 std::vector<std::string> Wiki::connect_to() const
 {
     auto port = std::to_string(m_server->port());
-    return { std::string(kWikiHost) + ":443:127.0.0.1:" + port,
-        std::string(kImageHost) + ":443:127.0.0.1:" + port };
+    return { m_hosts.wiki + ":443:127.0.0.1:" + port, m_hosts.image + ":443:127.0.0.1:" + port };
 }
 
 }

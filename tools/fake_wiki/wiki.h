@@ -16,10 +16,17 @@ namespace fake_wiki {
 inline constexpr const char* kWikiHost = "wiki.test";
 inline constexpr const char* kImageHost = "images.test";
 
+// The two host names the server answers for and its certificate names.
+struct Hosts {
+    std::string wiki = kWikiHost;
+    std::string image = kImageHost;
+};
+
 class Wiki {
 public:
     // Makes the authority in `folder` and starts the server.
-    static std::expected<std::unique_ptr<Wiki>, std::string> start(const std::filesystem::path& folder);
+    static std::expected<std::unique_ptr<Wiki>, std::string> start(
+        const std::filesystem::path& folder, Hosts hosts = {});
 
     // The page-parse answer for `page` (its name as the wiki knows it): {"parse":{"title","text":{"*"}}}.
     void set_page(const std::string& page, const std::string& html);
@@ -40,10 +47,11 @@ public:
     static std::string image_url(const std::string& name);
 
     std::string ca_file() const;
-    // Both hosts, port 443, to the server.
+    // Both hosts, port 443, to the server, in the HTTP client's connection override form.
     std::vector<std::string> connect_to() const;
 
 private:
+    Hosts m_hosts;
     fake_client_control::Certificates m_certificates;
     std::unique_ptr<fake_client_control::Server> m_server;
 };
