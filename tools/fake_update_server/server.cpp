@@ -170,7 +170,7 @@ struct Server::Impl {
             if (state.hold > 0 && state.now >= state.hold)
                 state.hold = 0;
             m_impl.changed.notify_all();
-            m_impl.changed.wait_for(lock, std::chrono::seconds(2),
+            m_impl.changed.wait_for(lock, std::chrono::seconds(5),
                 [&] { return m_impl.stopping || m_impl.concurrency[m_path].hold == 0; });
             m_impl.concurrency[m_path].hold = 0;
         }
