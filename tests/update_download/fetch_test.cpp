@@ -31,10 +31,11 @@ namespace {
         ASSERT_EQ(chunks, 9u);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
         // No answer goes out before all eight workers have asked, so every one of them takes part
-        // in the round that the first fault breaks. The held answers are waited for longer than the
-        // server holds them.
+        // in the round that the first fault breaks. The round waits for held answers, and for
+        // progress, longer than the server holds them.
         server->hold_until_concurrent("/Tollenbrook.msi", 8);
         timeouts.response = 8s;
+        timeouts.progress_window = 8s;
         Fault stall;
         stall.kind = Fault::Kind::stall;
         stall.bytes = 100'000;

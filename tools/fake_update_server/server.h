@@ -73,8 +73,8 @@ public:
     // Range requests of `path` (probes left out) wait before their answer until `count` of them
     // are waiting at once, then all go ahead, and later ones are answered at once. A test can thus
     // be sure that that many workers are under way before any fault strikes. The wait ends after
-    // 5 s (a test that holds gives its client a longer response time-out, so a client that sends
-    // fewer requests is answered, not timed out) and when the server stops.
+    // 5 s (a test that holds gives its client longer response and progress time-outs, so a client
+    // that sends fewer requests is answered, not timed out) and when the server stops.
     void hold_until_concurrent(const std::string& path, std::size_t count);
     // The most range requests of `path` (probes left out) that were being answered at once.
     std::size_t most_concurrent(const std::string& path) const;
