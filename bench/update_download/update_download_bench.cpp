@@ -51,8 +51,50 @@ void report(const std::string& name, double ours, double theirs)
 
 }
 
-int main()
+// One download with the updater's code, for timing against another tool from outside:
+//   bench_update_download --fetch <url> --ca <file> --size <bytes>
+int fetch_only(int argc, char** argv)
 {
+    update_download::FetchJob job;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--fetch")
+            job.url = argv[i + 1];
+        else if (option == "--ca")
+            job.offer.ca_file = argv[i + 1];
+        else if (option == "--size")
+            job.expected_size = std::stoull(argv[i + 1]);
+    }
+    if (job.url.empty() || job.offer.ca_file.empty()) {
+        std::cerr << "usage: bench_update_download --fetch <url> --ca <file> [--size <bytes>]\n";
+        return 2;
+    }
+    test_support::TempFolder folder;
+    fs::create_directories(folder / "update-downloads");
+    job.checkpoint_folder = folder / "update-downloads" / "bench";
+    job.offer.proxy.mode = http::Proxy::Mode::none;
+    job.verify = [](std::string_view) -> Result<void> { return {}; };
+    auto started = Clock::now();
+    job.progress = [&, last = std::string()](std::string_view stage, std::uint64_t, std::uint64_t) mutable {
+        if ((stage != last || stage == "verifying") && std::getenv("TB_BENCH_TRACE"))
+            std::fprintf(stderr, "%8.3f s %s\n",
+                std::chrono::duration<double>(Clock::now() - started).count(), std::string(stage).c_str());
+        last = std::string(stage);
+    };
+    auto fetched = update_download::fetch_file(job);
+    if (std::getenv("TB_BENCH_TRACE"))
+        std::fprintf(stderr, "%8.3f s done\n", std::chrono::duration<double>(Clock::now() - started).count());
+    if (!fetched) {
+        std::cerr << "fetch failed: " << fetched.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1)
+        return fetch_only(argc, argv);
     test_support::TempFolder folder;
     auto certificates = fake_client_control::make_test_ca(folder / "ca.pem").value();
     auto server = fake_update_server::Server::start(certificates).value();

@@ -391,8 +391,7 @@ public:
             && curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &unlock) == CURLSHE_OK
             && curl_share_setopt(m_share, CURLSHOPT_USERDATA, this) == CURLSHE_OK
             && curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK
-            && curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK
-            && curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+            && curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
         if (!ready) {
             curl_share_cleanup(m_share);
             m_share = nullptr;

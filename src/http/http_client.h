@@ -49,8 +49,8 @@ struct Proxy {
     std::string url;
 };
 
-// Connections shared by several clients (the workers of one transfer), each client still used by
-// one thread at a time.
+// Name lookups and TLS sessions shared by several clients (the workers of one transfer), each
+// client still used by one thread at a time. Connections are not shared: each client keeps its own.
 class ConnectionShare;
 std::shared_ptr<ConnectionShare> make_connection_share();
 

@@ -3,7 +3,9 @@
 #include "base/clock.h"
 #include "base/json.h"
 
+#include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace update_download {
 
@@ -50,7 +52,47 @@ bool follow_redirect(std::string_view target, std::size_t visited)
     return parts && parts->scheme == "https";
 }
 
-Result<http::HttpClient> Client::open() const { return http::HttpClient::create(m_options); }
+Client::Connection::Connection(const Client* owner, http::HttpClient handle)
+    : m_owner(owner)
+    , m_handle(std::move(handle))
+{
+}
+
+Client::Connection::Connection(Connection&& other) noexcept
+    : m_owner(std::exchange(other.m_owner, nullptr))
+    , m_handle(std::move(other.m_handle))
+{
+}
+
+Client::Connection::~Connection()
+{
+    if (m_owner)
+        m_owner->give_back(std::move(m_handle));
+}
+
+Result<Client::Connection> Client::open() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_idle.empty()) {
+            Connection lent(this, std::move(m_idle.back()));
+            m_idle.pop_back();
+            return lent;
+        }
+    }
+    auto made = http::HttpClient::create(m_options);
+    if (!made)
+        return std::unexpected(made.error());
+    return Connection(this, std::move(*made));
+}
+
+void Client::give_back(http::HttpClient handle) const
+{
+    std::lock_guard lock(m_mutex);
+    // No more handles are kept than connections may idle, so none keeps one past the limit.
+    if (m_idle.size() < static_cast<std::size_t>(std::max<long>(m_options.max_kept_connections, 1)))
+        m_idle.push_back(std::move(handle));
+}
 
 Result<std::shared_ptr<const Client>> client(const Offer& offer, bool pin)
 {
@@ -67,6 +109,8 @@ Result<std::shared_ptr<const Client>> client(const Offer& offer, bool pin)
     // spoken to in the plainest way.
     options.http1_only = pin;
     options.proxy = offer.proxy;
+    // Name lookups and TLS sessions are shared by the round's handles; each handle keeps its own
+    // connection (libcurl does not support one connection cache used by several threads at once).
     options.share = http::make_connection_share();
     if (!options.share)
         return std::unexpected(std::string("curl could not share connections"));

@@ -1,9 +1,17 @@
 #include "update_download/update_download.h"
 
+#include "base/file.h"
+#include "base/memory.h"
+#include "base/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -98,29 +106,62 @@ namespace {
         std::size_t m_running = 0;
     };
 
+    // Reads exactly `length` bytes of the regular file at `path` into `out`. The file must hold
+    // exactly that many: a shorter or longer one is an incomplete checkpoint.
+    Result<void> read_chunk(const fs::path& path, char* out, std::uint64_t length)
+    {
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd)
+            return std::unexpected(base::system_error_text(errno));
+        struct stat info { };
+        if (::fstat(fd.get(), &info) != 0)
+            return std::unexpected(base::system_error_text(errno));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(base::system_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+        if (static_cast<std::uint64_t>(info.st_size) != length)
+            return std::unexpected(std::string("Incomplete update checkpoint"));
+        std::uint64_t filled = 0;
+        while (filled < length) {
+            ssize_t got = ::read(fd.get(), out + filled, static_cast<std::size_t>(length - filled));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected(base::system_error_text(errno));
+            if (got == 0)
+                return std::unexpected(std::string("Incomplete update checkpoint"));
+            filled += static_cast<std::uint64_t>(got);
+        }
+        // A file that grew since its size was taken is not the chunk that was counted.
+        char extra = 0;
+        if (::read(fd.get(), &extra, 1) > 0)
+            return std::unexpected(std::string("Incomplete update checkpoint"));
+        return {};
+    }
+
+    // The chunks read back in order into one buffer of the whole file. The buffer is filled
+    // straight from the files: zeroing it first would touch every page of up to 1 GiB once more.
     Result<std::string> assemble(const fs::path& folder, std::uint64_t total, std::uint64_t chunks)
     {
         std::string bytes;
         bytes.reserve(static_cast<std::size_t>(total));
-        for (std::uint64_t index = 0; index < chunks; ++index) {
-            std::uint64_t first = index * CHUNK_SIZE;
-            std::uint64_t expected = std::min(total, first + CHUNK_SIZE) - first;
-            fs::path part = folder / (chunk_name(index) + ".part");
-            std::error_code error;
-            auto size = fs::file_size(part, error);
-            if (error)
-                return std::unexpected(error.message());
-            if (size != expected)
-                return std::unexpected(std::string("Incomplete update checkpoint"));
-            std::ifstream in(part, std::ios::binary);
-            if (!in)
-                return std::unexpected(std::string("Could not open ") + part.string());
-            auto start = bytes.size();
-            bytes.resize(start + expected);
-            in.read(bytes.data() + start, static_cast<std::streamsize>(expected));
-            if (static_cast<std::uint64_t>(in.gcount()) != expected)
-                return std::unexpected(std::string("Incomplete update checkpoint"));
-        }
+        base::advise_large_buffer(bytes.data(), bytes.capacity());
+        std::optional<std::string> failure;
+        bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* out, std::size_t) {
+            std::uint64_t filled = 0;
+            for (std::uint64_t index = 0; index < chunks; ++index) {
+                std::uint64_t first = index * CHUNK_SIZE;
+                std::uint64_t expected = std::min(total, first + CHUNK_SIZE) - first;
+                if (auto read = read_chunk(folder / (chunk_name(index) + ".part"), out + filled, expected);
+                    !read) {
+                    failure = read.error();
+                    break;
+                }
+                filled += expected;
+            }
+            return static_cast<std::size_t>(filled);
+        });
+        if (failure)
+            return std::unexpected(std::move(*failure));
         if (bytes.size() != total)
             return std::unexpected(std::string("Update package was incomplete"));
         return bytes;

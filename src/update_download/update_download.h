@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,16 +58,41 @@ void log_transfer(
 // Follow when at most 4 URLs were visited before it and the target is https.
 bool follow_redirect(std::string_view target, std::size_t visited);
 
-// The settings of one round's client; every worker opens its own connection handle from it, and
-// they share the round's connections.
+// The settings of one round's client and the connection handles its workers take turns with: a
+// worker borrows a handle for one request and gives it back, so the next chunk goes out on the
+// connection the last one left open instead of a new connection and TLS handshake.
 class Client {
 public:
-    Result<http::HttpClient> open() const;
+    class Connection {
+    public:
+        Connection(Connection&&) noexcept;
+        Connection& operator=(Connection&&) = delete;
+        ~Connection();
+        http::FetchResult get(const http::HttpRequest& request,
+            const std::function<bool(const http::HttpHead&)>& on_head,
+            const std::function<bool(std::string_view)>& on_data, std::stop_token stop = {})
+        {
+            return m_handle.get(request, on_head, on_data, stop);
+        }
+
+    private:
+        friend class Client;
+        Connection(const Client* owner, http::HttpClient handle);
+        const Client* m_owner;
+        http::HttpClient m_handle;
+    };
+
+    // An idle handle of this client, or a new one.
+    Result<Connection> open() const;
     const http::ClientOptions& options() const { return m_options; }
 
 private:
     friend Result<std::shared_ptr<const Client>> client(const Offer& offer, bool pin);
+    void give_back(http::HttpClient handle) const;
+
     http::ClientOptions m_options;
+    mutable std::mutex m_mutex;
+    mutable std::vector<http::HttpClient> m_idle;
 };
 
 // The updater's client for `offer`; `pin` restricts it to HTTP/1.1 explicitly (every round but the

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <functional>
 #include <thread>
 
 namespace update_download_test {
@@ -165,6 +166,64 @@ namespace {
         EXPECT_EQ(result.error(), "Update connection reset");
         EXPECT_EQ(server->requests("/f").size(), before);
         EXPECT_EQ(fs::file_size(checkpoint / "0000.partial"), kept);
+    }
+
+    // One ranged round over the fixture's three chunks.
+    class RoundTest : public ChunkTest {
+    protected:
+        Result<std::string> round(std::uint64_t workers, update_download::Progress report = {})
+        {
+            if (!report)
+                report = progress.sink();
+            return update_download::download_round(*client, { server->origin() + "/f", {} }, checkpoint,
+                file.size(), "\"v1\"", workers, report, timeouts, {});
+        }
+    };
+
+    TEST_F(RoundTest, ChunksGoOutOnTheConnectionsEarlierChunksLeftOpen)
+    {
+        auto result = round(2);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(*result == file);
+        EXPECT_EQ(server->range_requests("/f").size(), 3u);
+        EXPECT_EQ(server->connections(), 2u) << "the third chunk reuses a worker's connection";
+    }
+
+    TEST_F(RoundTest, AssemblyReadsTheChunkFilesAsTheyAreThen)
+    {
+        // Every chunk is on disk, so the round asks for nothing; what happens to a chunk file between
+        // its count and the assembly decides the outcome.
+        struct Case {
+            const char* name;
+            std::function<void(const fs::path&)> change;
+            Result<std::string> expected;
+        };
+        std::vector<Case> cases {
+            { "untouched", [](const fs::path&) {}, "" },
+            { "shortened", [](const fs::path& part) { fs::resize_file(part, kChunk - 1); },
+                std::unexpected(std::string("Incomplete update checkpoint")) },
+            { "grown", [](const fs::path& part) { fs::resize_file(part, kChunk + 1); },
+                std::unexpected(std::string("Incomplete update checkpoint")) },
+            { "gone", [](const fs::path& part) { fs::remove(part); },
+                std::unexpected(std::string("No such file or directory")) },
+        };
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name);
+            for (std::uint64_t index = 0; index < 3; ++index)
+                write(checkpoint / (update_download::chunk_name(index) + ".part"), chunk(index));
+            auto result = round(8, [&](std::string_view stage, std::uint64_t, std::uint64_t) {
+                if (stage == "verifying")
+                    test.change(checkpoint / "0001.part");
+            });
+            if (test.expected) {
+                ASSERT_TRUE(result) << result.error();
+                EXPECT_TRUE(*result == file);
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), test.expected.error());
+            }
+        }
+        EXPECT_TRUE(server->range_requests("/f").empty());
     }
 
 }

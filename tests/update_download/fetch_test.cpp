@@ -2,6 +2,7 @@
 
 #include "delta_patch/writer.h"
 
+#include <set>
 #include <thread>
 
 namespace update_download_test {
@@ -9,6 +10,9 @@ namespace update_download_test {
 namespace {
 
     constexpr std::uint64_t kChunk = update_download::CHUNK_SIZE;
+    // Bytes per second per connection at which a whole chunk takes about 20 s and 100,000 bytes half
+    // a second: wide enough apart that a loaded machine cannot blur them.
+    constexpr std::uint64_t kCrawl = 200'000;
 
     Fault drop_after(std::uint64_t bytes)
     {
@@ -20,52 +24,86 @@ namespace {
 
     TEST_F(UpdateServerTest, EightWorkersThroughDropsAndStallsAssembleTheExactFile)
     {
-        std::string file = test_support::noise(5 * kChunk + 12'345, 11);
+        // Nine chunks: the first round runs eight workers at once and the ninth chunk waits for one of
+        // them to end.
+        std::string file = test_support::noise(8 * kChunk + 12'345, 11);
+        std::uint64_t const chunks = (file.size() + kChunk - 1) / kChunk;
+        ASSERT_EQ(chunks, 9u);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
-        server->queue_fault("/Tollenbrook.msi", drop_after(1'500'000));
-        server->queue_fault("/Tollenbrook.msi", drop_after(10));
+        // No answer goes out before all eight workers have asked, so every one of them takes part
+        // in the round that the first fault breaks. The round waits for held answers, and for
+        // progress, longer than the server holds them.
+        server->hold_until_concurrent("/Tollenbrook.msi", 8);
+        timeouts.response = 8s;
+        timeouts.progress_window = 8s;
         Fault stall;
         stall.kind = Fault::Kind::stall;
-        stall.bytes = 2'000'000;
+        stall.bytes = 100'000;
         stall.pause = 4s;
-        server->queue_fault("/Tollenbrook.msi", stall);
+        // One fault per round, each queued once the round before has ended with the last one, so no
+        // request of an ended round can take the next round's fault.
+        std::vector<Fault> script { drop_after(1'500'000), stall, drop_after(10) };
+        std::size_t next_fault = 0;
+        server->queue_fault("/Tollenbrook.msi", script[next_fault++]);
+        auto fetch = job("/Tollenbrook.msi", file);
+        auto sink = progress.sink();
+        fetch.progress = [&](std::string_view stage, std::uint64_t received, std::uint64_t total) {
+            if (stage == "retrying" && next_fault < script.size()
+                && server->queued_faults("/Tollenbrook.msi") == 0)
+                server->queue_fault("/Tollenbrook.msi", script[next_fault++]);
+            sink(stage, received, total);
+        };
 
-        auto result = update_download::fetch_file(job("/Tollenbrook.msi", file));
+        auto result = update_download::fetch_file(fetch);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->size(), file.size());
         EXPECT_TRUE(*result == file) << "byte-exact";
         EXPECT_FALSE(fs::exists(downloads / "file")) << "a verified fetch removes its checkpoints";
+        EXPECT_EQ(server->most_concurrent("/Tollenbrook.msi"), 8u) << "eight workers at once, never more";
+        EXPECT_EQ(next_fault, script.size());
+        EXPECT_EQ(server->queued_faults("/Tollenbrook.msi"), 0u) << "every fault struck";
 
         auto phases = log_phases();
         EXPECT_EQ(phases.front(), "connecting");
         EXPECT_EQ(phases.back(), "verified");
-        EXPECT_NE(std::find(phases.begin(), phases.end(), "retrying"), phases.end())
-            << "the faults cost a round";
-        // Every round probes again.
+        auto errors = log_errors();
+        for (std::string_view expected : { "Update download stalled" })
+            EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+        EXPECT_GE(std::count(phases.begin(), phases.end(), "retrying"), 3) << "each fault cost a round";
+        // Every round probes again, and every chunk was asked for.
         auto requests = server->requests("/Tollenbrook.msi");
         auto probes = std::count_if(
             requests.begin(), requests.end(), [](const auto& request) { return request.is_probe(); });
         EXPECT_EQ(static_cast<std::size_t>(probes),
             static_cast<std::size_t>(std::count(phases.begin(), phases.end(), "connecting")));
+        std::set<std::uint64_t> asked;
+        for (const auto& request : server->range_requests("/Tollenbrook.msi"))
+            asked.insert(std::stoull(request.header("range").substr(6)) / kChunk);
+        EXPECT_EQ(asked.size(), chunks);
         EXPECT_TRUE(progress.saw("retrying"));
         EXPECT_TRUE(progress.saw("verifying"));
     }
 
     TEST_F(UpdateServerTest, ACancelledDownloadResumesFromItsCheckpointsWithoutRefetching)
     {
-        // Every connection crawls, so the short last chunk is whole long before the others.
+        // Every connection crawls: the short last chunk is whole within half a second, the others
+        // would take twenty, so the download is abandoned with that chunk on disk and no other.
         std::string file = test_support::noise(5 * kChunk + 100'000, 12);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
-        server->set_rate_limit(3'000'000);
-        auto fetch = job("/Tollenbrook.msi", file);
-        std::stop_source cancel;
-        Result<std::string> first;
-        std::thread run([&] { first = update_download::fetch_file(fetch, cancel.get_token()); });
+        server->set_rate_limit(kCrawl);
         auto checkpoint = downloads / "file";
-        for (int i = 0; i < 500 && !fs::exists(checkpoint / "0005.part"); ++i)
-            std::this_thread::sleep_for(20ms);
-        cancel.request_stop();
-        run.join();
+        std::stop_source cancel;
+        auto fetch = job("/Tollenbrook.msi", file);
+        auto sink = progress.sink();
+        auto started = std::chrono::steady_clock::now();
+        fetch.progress = [&](std::string_view stage, std::uint64_t received, std::uint64_t total) {
+            // The round reports on every tick, so the cancel comes within a tick of the chunk's end
+            // (or after a bounded wait, which the checks below then report).
+            if (fs::exists(checkpoint / "0005.part") || std::chrono::steady_clock::now() - started > 10s)
+                cancel.request_stop();
+            sink(stage, received, total);
+        };
+        auto first = update_download::fetch_file(fetch, cancel.get_token());
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error(), "update.cancelled");
 
@@ -80,7 +118,7 @@ namespace {
 
         server->set_rate_limit(0);
         server->clear_requests();
-        auto second = update_download::fetch_file(fetch);
+        auto second = update_download::fetch_file(job("/Tollenbrook.msi", file));
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(*second == file);
         for (const auto& request : server->range_requests("/Tollenbrook.msi")) {
@@ -371,7 +409,7 @@ namespace {
     {
         std::string file = test_support::noise(5 * kChunk + 100'000, 31);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
-        server->set_rate_limit(3'000'000);
+        server->set_rate_limit(kCrawl);
         auto checkpoint = downloads / "file";
         std::string url = server->origin() + "/Tollenbrook.msi";
         std::string ca = offer.ca_file;

@@ -115,13 +115,16 @@ protected:
         return job;
     }
 
-    std::vector<std::string> log_phases() const
+    std::vector<std::string> log_phases() const { return log_members("phase"); }
+    std::vector<std::string> log_errors() const { return log_members("error"); }
+
+    std::vector<std::string> log_members(const std::string& key) const
     {
-        std::vector<std::string> phases;
+        std::vector<std::string> values;
         std::ifstream in(downloads / "transfer-events.jsonl");
         for (std::string line; std::getline(in, line);)
-            phases.push_back(base::json::parse(line).value().at("phase").get<std::string>());
-        return phases;
+            values.push_back(base::json::parse(line).value().at(key).get<std::string>());
+        return values;
     }
 
     test_support::TempFolder folder;

@@ -79,6 +79,13 @@ struct Server::Impl {
     std::map<std::string, std::deque<Fault>> faults;
     std::uint64_t rate = 0;
     std::vector<Request> log;
+    struct Concurrency {
+        std::size_t now = 0; // range requests being answered
+        std::size_t most = 0;
+        std::size_t hold = 0; // answers wait until this many are under way; 0: none wait
+    };
+    std::map<std::string, Concurrency> concurrency;
+    bool stopping = false;
     // Last, so that it stops before what its connections use goes away.
     std::unique_ptr<test_server::Listener> listener;
 
@@ -145,9 +152,48 @@ struct Server::Impl {
         return std::nullopt;
     }
 
+    // Counts a range request as under way while it is answered, and holds it while its path
+    // waits for more of them.
+    class UnderWay {
+    public:
+        UnderWay(Impl& impl, const Request& record)
+            : m_impl(impl)
+            , m_path(record.path)
+            , m_counted(!record.is_probe())
+        {
+            if (!m_counted)
+                return;
+            std::unique_lock lock(m_impl.mutex);
+            auto& state = m_impl.concurrency[m_path];
+            ++state.now;
+            state.most = std::max(state.most, state.now);
+            if (state.hold > 0 && state.now >= state.hold)
+                state.hold = 0;
+            m_impl.changed.notify_all();
+            m_impl.changed.wait_for(lock, std::chrono::seconds(5),
+                [&] { return m_impl.stopping || m_impl.concurrency[m_path].hold == 0; });
+            m_impl.concurrency[m_path].hold = 0;
+        }
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+        ~UnderWay()
+        {
+            if (!m_counted)
+                return;
+            std::lock_guard lock(m_impl.mutex);
+            --m_impl.concurrency[m_path].now;
+        }
+
+    private:
+        Impl& m_impl;
+        std::string m_path;
+        bool m_counted;
+    };
+
     // Answers one request; false when the connection must end afterwards.
     bool answer(test_server::Stream& stream, Request& record)
     {
+        UnderWay under_way(*this, record);
         std::optional<File> file;
         std::optional<Fault> fault;
         {
@@ -293,10 +339,30 @@ void Server::queue_fault(const std::string& path, Fault fault)
     m_impl->faults[path].push_back(std::move(fault));
 }
 
+std::size_t Server::queued_faults(const std::string& path) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    auto found = m_impl->faults.find(path);
+    return found == m_impl->faults.end() ? 0 : found->second.size();
+}
+
 void Server::set_rate_limit(std::uint64_t bytes_per_second)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->rate = bytes_per_second;
+}
+
+void Server::hold_until_concurrent(const std::string& path, std::size_t count)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->concurrency[path].hold = count;
+}
+
+std::size_t Server::most_concurrent(const std::string& path) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    auto found = m_impl->concurrency.find(path);
+    return found == m_impl->concurrency.end() ? 0 : found->second.most;
 }
 
 std::vector<Request> Server::requests(const std::string& path) const
@@ -329,6 +395,11 @@ void Server::stop()
 {
     if (!m_impl)
         return;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->changed.notify_all();
     m_impl->listener->stop();
     m_impl->changed.notify_all();
 }

@@ -67,8 +67,17 @@ public:
     void set_file(const std::string& path, std::string bytes, std::string etag = {}, bool ranges = true);
     // Faults are used once each, in order, by the next matching requests of `path`.
     void queue_fault(const std::string& path, Fault fault);
+    std::size_t queued_faults(const std::string& path) const; // still to strike
     // Every body written at most this fast per connection (bytes per second); 0: no cap.
     void set_rate_limit(std::uint64_t bytes_per_second);
+    // Range requests of `path` (probes left out) wait before their answer until `count` of them
+    // are waiting at once, then all go ahead, and later ones are answered at once. A test can thus
+    // be sure that that many workers are under way before any fault strikes. The wait ends after
+    // 5 s (a test that holds gives its client longer response and progress time-outs, so a client
+    // that sends fewer requests is answered, not timed out) and when the server stops.
+    void hold_until_concurrent(const std::string& path, std::size_t count);
+    // The most range requests of `path` (probes left out) that were being answered at once.
+    std::size_t most_concurrent(const std::string& path) const;
 
     std::vector<Request> requests(const std::string& path) const;
     std::vector<Request> range_requests(const std::string& path) const; // probes left out
