@@ -1,6 +1,7 @@
 // Start-up to the first answered command, and the memory of six windows (the UI process, and its
 // children: web, network and sandbox processes). Each start is a fresh
-// process (this program run again in a child mode) on a private X server.
+// process (this program run again in a child mode) on a private X server, which loads the desktop
+// module as the program does.
 
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,8 @@
 
 #include "assets/assets.h"
 #include "shell/app.h"
-#include "shell_gtk/backend.h"
+#include "shell/desktop.h"
+#include "shell_gtk/module_digest.h"
 #include "shell_gtk/testing/virtual_display.h"
 
 namespace {
@@ -94,9 +96,14 @@ int run_child(int windows)
     if (!context)
         return 2;
     auto configs = context->windows;
-    shell_gtk::Options options;
+    auto module = shell::load_desktop_module(TB_DESKTOP_MODULE, shell_gtk::kModuleDigest);
+    if (!module) {
+        std::fprintf(stderr, "%s\n", module.error().c_str());
+        return 3;
+    }
+    shell::DesktopOptions options;
     options.hardware_acceleration = false;
-    auto backend = std::make_shared<shell_gtk::Backend>(options);
+    auto backend = (*module)->create(options);
     if (!backend->open())
         return 3;
     int answered = 0;
