@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kChildMode = "TB_SHELL_GTK_BENCH_CHILD";
 constexpr const char* kReportFd = "TB_SHELL_GTK_BENCH_FD";
+// Set when the figures of memory are wanted: walking /proc takes long enough to blur a start time.
+constexpr const char* kMemoryMode = "TB_SHELL_GTK_BENCH_MEMORY";
 
 assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
 
@@ -126,6 +128,11 @@ int run_child(int windows)
         if (++answered < windows)
             return true;
         auto app = call.app_handle();
+        if (!std::getenv(kMemoryMode)) {
+            dprintf(report, "answered\n");
+            (void)app.exit(0);
+            return true;
+        }
         // Let the last answer reach its page before the figures are taken.
         (void)app.run_on_main_thread([app, report] {
             auto [rss, pss] = memory_of(getpid());
@@ -167,7 +174,7 @@ struct Start {
 };
 
 // Runs this program in child mode and waits for its report line.
-Start start_child(int windows)
+Start start_child(int windows, bool memory)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -178,6 +185,8 @@ Start start_child(int windows)
         close(fds[0]);
         setenv(kChildMode, std::to_string(windows).c_str(), 1);
         setenv(kReportFd, std::to_string(fds[1]).c_str(), 1);
+        if (memory)
+            setenv(kMemoryMode, "1", 1);
         execl("/proc/self/exe", "bench_shell_gtk", nullptr);
         _exit(127);
     }
@@ -215,7 +224,7 @@ void BM_StartToFirstAnsweredCommand(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto start = start_child(1);
+        auto start = start_child(1, false);
         if (start.seconds < 0) {
             state.SkipWithError("the child did not answer");
             return;
@@ -236,7 +245,7 @@ void BM_SixWindowsMemory(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto start = start_child(6);
+        auto start = start_child(6, true);
         if (start.seconds < 0 || start.figures.size() != 5) {
             state.SkipWithError("the child did not answer");
             return;
