@@ -1,6 +1,7 @@
 // Start-up to the first answered command, and the memory of six windows (the UI process, and its
 // children: web, network and sandbox processes). Each start is a fresh
-// process (this program run again in a child mode) on a private X server.
+// process (this program run again in a child mode) on a private X server, which loads the desktop
+// module as the program does.
 
 #include <chrono>
 #include <cstdio>
@@ -20,13 +21,16 @@
 
 #include "assets/assets.h"
 #include "shell/app.h"
-#include "shell_gtk/backend.h"
+#include "shell/desktop.h"
+#include "shell_gtk/module_digest.h"
 #include "shell_gtk/testing/virtual_display.h"
 
 namespace {
 
 constexpr const char* kChildMode = "TB_SHELL_GTK_BENCH_CHILD";
 constexpr const char* kReportFd = "TB_SHELL_GTK_BENCH_FD";
+// Set when the figures of memory are wanted: walking /proc takes long enough to blur a start time.
+constexpr const char* kMemoryMode = "TB_SHELL_GTK_BENCH_MEMORY";
 
 assets::Bytes bytes(std::string_view text) { return { text.begin(), text.end() }; }
 
@@ -94,9 +98,14 @@ int run_child(int windows)
     if (!context)
         return 2;
     auto configs = context->windows;
-    shell_gtk::Options options;
+    auto module = shell::load_desktop_module(TB_DESKTOP_MODULE, shell_gtk::kModuleDigest);
+    if (!module) {
+        std::fprintf(stderr, "%s\n", module.error().c_str());
+        return 3;
+    }
+    shell::DesktopOptions options;
     options.hardware_acceleration = false;
-    auto backend = std::make_shared<shell_gtk::Backend>(options);
+    auto backend = (*module)->create(options);
     if (!backend->open())
         return 3;
     int answered = 0;
@@ -119,6 +128,11 @@ int run_child(int windows)
         if (++answered < windows)
             return true;
         auto app = call.app_handle();
+        if (!std::getenv(kMemoryMode)) {
+            dprintf(report, "answered\n");
+            (void)app.exit(0);
+            return true;
+        }
         // Let the last answer reach its page before the figures are taken.
         (void)app.run_on_main_thread([app, report] {
             auto [rss, pss] = memory_of(getpid());
@@ -160,7 +174,7 @@ struct Start {
 };
 
 // Runs this program in child mode and waits for its report line.
-Start start_child(int windows)
+Start start_child(int windows, bool memory)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -171,6 +185,8 @@ Start start_child(int windows)
         close(fds[0]);
         setenv(kChildMode, std::to_string(windows).c_str(), 1);
         setenv(kReportFd, std::to_string(fds[1]).c_str(), 1);
+        if (memory)
+            setenv(kMemoryMode, "1", 1);
         execl("/proc/self/exe", "bench_shell_gtk", nullptr);
         _exit(127);
     }
@@ -208,7 +224,7 @@ void BM_StartToFirstAnsweredCommand(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto start = start_child(1);
+        auto start = start_child(1, false);
         if (start.seconds < 0) {
             state.SkipWithError("the child did not answer");
             return;
@@ -229,7 +245,7 @@ void BM_SixWindowsMemory(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto start = start_child(6);
+        auto start = start_child(6, true);
         if (start.seconds < 0 || start.figures.size() != 5) {
             state.SkipWithError("the child did not answer");
             return;

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/gzip.h"
 #include "base/hex.h"
+#include "base/library.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "gpu_ocr/internal.h"
@@ -101,24 +102,10 @@ namespace {
             return std::unexpected(std::system_category().message(static_cast<int>(error)));
         return Library { handle };
 #else
-        // The library is checked and loaded through one descriptor, so the file cannot be swapped
-        // between the check and the load.
-        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
-            return std::unexpected(path.string() + ": " + base::system_error_text(errno));
-        if (expected) {
-            auto digest = base::sha256_fd_hex(fd.get());
-            if (!digest || *digest != base::hex(*expected))
-                return std::unexpected(path.string() + ": the library is not the one written");
-        }
-        auto through = "/proc/self/fd/" + std::to_string(fd.get());
-        void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* message = ::dlerror();
-            return std::unexpected(
-                path.string() + ": " + (message ? message : "library could not be loaded"));
-        }
-        return Library { handle };
+        auto loaded = base::load_library(path, expected);
+        if (!loaded)
+            return std::unexpected(loaded.error());
+        return Library { loaded->handle };
 #endif
     }
 

@@ -14,8 +14,9 @@
 #include "main/tracking_commands.h"
 #include "mobile/mobile.h"
 #include "shell/app.h"
+#include "shell/desktop.h"
 #include "shell/headless.h"
-#include "shell_gtk/backend.h"
+#include "shell_gtk/module_digest.h"
 #include "signing/semver.h"
 #include "ui_bundle/ui_bundle.h"
 #include "updates/updates.h"
@@ -122,16 +123,42 @@ namespace {
         return false;
     }
 
-    // The desktop back end when a display opens, else none.
-    std::shared_ptr<shell_gtk::Backend> desktop_backend()
+    [[noreturn]] void fault(const std::string& message);
+
+    // The desktop module, loaded on first use from beside the program.
+    const Result<const shell::DesktopModule*>& desktop_module()
     {
-        if (headless_requested() || !shell_gtk::display_available())
+        static const Result<const shell::DesktopModule*> loaded
+            = []() -> Result<const shell::DesktopModule*> {
+            auto program = ui_bundle::running_executable();
+            if (!program)
+                return std::unexpected("the program's own path is unknown: " + program.error());
+            return shell::load_desktop_module(
+                program->parent_path() / shell_gtk::kModuleFileName, shell_gtk::kModuleDigest);
+        }();
+        return loaded;
+    }
+
+    // A module that is missing or of another build ends the start: the installation is broken.
+    const shell::DesktopModule& required_desktop_module()
+    {
+        const auto& module = desktop_module();
+        if (!module)
+            fault("Tollenbrook could not load its desktop module: " + module.error());
+        return **module;
+    }
+
+    // The desktop back end when a display opens, else none. Without a display named the module is
+    // not even loaded.
+    std::shared_ptr<shell::DesktopBackend> desktop_backend()
+    {
+        if (headless_requested() || !shell::display_named() || !required_desktop_module().display_available())
             return nullptr;
-        shell_gtk::Options options;
+        shell::DesktopOptions options;
         if (auto folder = base::local_app_data_folder())
             options.data_dir = *folder;
         options.hardware_acceleration = hardware_acceleration_usable();
-        auto backend = std::make_shared<shell_gtk::Backend>(options);
+        auto backend = required_desktop_module().create(options);
         if (auto opened = backend->open(); !opened) {
             std::fprintf(stderr, "The display could not be opened, running without windows: %s\n",
                 opened.error().c_str());
@@ -220,10 +247,11 @@ int main(std::span<const std::string> arguments)
                 stderr, "Application UI package could not be verified: %s\n", verified.error().c_str());
             std::fflush(stderr);
             // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
+            // Without the desktop module it goes to stderr too.
             std::shared_ptr<shell::headless::Backend> quiet;
-            if (headless_requested())
+            if (headless_requested() || !shell::display_named() || !desktop_module())
                 quiet = std::make_shared<shell::headless::Backend>();
-            auto& boxes = quiet ? quiet->message_boxes() : shell_gtk::standalone_message_boxes();
+            auto& boxes = quiet ? quiet->message_boxes() : (*desktop_module())->message_boxes();
             boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
             return kVerificationFailed;
@@ -231,7 +259,7 @@ int main(std::span<const std::string> arguments)
     }
 
     // The back end: the desktop one when a display opens, else headless.
-    std::shared_ptr<shell_gtk::Backend> desktop = desktop_backend();
+    std::shared_ptr<shell::DesktopBackend> desktop = desktop_backend();
     std::shared_ptr<shell::headless::Backend> headless
         = desktop ? nullptr : std::make_shared<shell::headless::Backend>();
     std::shared_ptr<shell::Backend> backend = desktop;

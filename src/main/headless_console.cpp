@@ -232,7 +232,7 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
     }).detach();
 }
 
-void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const shell::AppHandle& app)
+void start_desktop_console(std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app)
 {
     (void)app.run_on_main_thread([backend] { backend->record_deliveries(); });
     std::thread([backend = std::move(backend), app] {

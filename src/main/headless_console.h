@@ -23,8 +23,8 @@
 //   snapshot <label> <path>    writes a PNG of the window's page to the path; "ok" or "error: ..."
 
 #include "shell/app.h"
+#include "shell/desktop.h"
 #include "shell/headless.h"
-#include "shell_gtk/backend.h"
 
 #include <memory>
 
@@ -39,6 +39,6 @@ bool record_command(shell::Invoke& call);
 // front-end would. Before the first window is created.
 void listen_to_every_event(shell::headless::Backend& backend);
 void start_headless_console(std::shared_ptr<shell::headless::Backend> backend);
-void start_desktop_console(std::shared_ptr<shell_gtk::Backend> backend, const shell::AppHandle& app);
+void start_desktop_console(std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app);
 
 }

@@ -47,14 +47,7 @@ namespace {
 
 }
 
-bool display_available()
-{
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland))
-        return false;
-    return gtk_init_check(nullptr, nullptr);
-}
+bool display_available() { return shell::display_named() && gtk_init_check(nullptr, nullptr); }
 
 class GtkShellWindow;
 shell::Monitor describe_monitor(GdkMonitor* monitor);

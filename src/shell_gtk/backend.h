@@ -21,35 +21,24 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/backend.h"
+#include "shell/desktop.h"
 
 namespace shell_gtk {
 
-struct Options {
-    // Website data (cookies, local storage, caches) lives below this folder, which the program
-    // takes from its local application-data folder; nothing means the data is ephemeral (kept in
-    // memory only), as tests want.
-    std::optional<std::filesystem::path> data_dir;
-    // Decided once, before the first view exists. Off suits virtual displays without GL.
-    bool hardware_acceleration = true;
-    // The web processes' sandbox. Off only where it cannot start (some containers).
-    bool sandbox = true;
-    // The tray is exported through a StatusNotifier item only when a host is on the session bus.
-    bool use_session_bus = true;
-};
+using Options = shell::DesktopOptions;
 
 // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY reachable). Safe before any back end.
 bool display_available();
 
-class Backend final : public shell::Backend {
+class Backend final : public shell::DesktopBackend {
 public:
     explicit Backend(Options options = {});
     ~Backend() override;
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // Opens the display. Fails with a text when there is none; no other call is valid then.
-    Result<void> open();
+    // shell::DesktopBackend
+    Result<void> open() override;
 
     // shell::Backend
     void attach(std::weak_ptr<shell::BackendHost> host) override;
@@ -65,25 +54,17 @@ public:
     shell::NotificationFacility& notifications() override;
     shell::MessageBoxFacility& message_boxes() override;
 
-    // Diagnostics and tests, on the main thread: a PNG of the window's page; the page's title.
-    void snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done);
-    Result<std::string> page_title(std::string_view label) const;
+    void snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done) override;
+    Result<std::string> page_title(std::string_view label) const override;
 #ifdef TOLLENBROOK_TEST_HOOKS
-    // Loads `html` as if it came from `base_uri`, bypassing the origin rule for this one load:
-    // the way tests put a foreign page into a window. Only in builds with the test hooks.
     Result<void> load_foreign_html(
-        std::string_view label, const std::string& html, const std::string& base_uri);
-    // Calls a command as the page of window `label` would, from the app origin; `reply` gets the
-    // answer on the main thread.
+        std::string_view label, const std::string& html, const std::string& base_uri) override;
     void invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
-        std::function<void(const Result<shell::RawJson>&)> reply);
-    // From now on the events handed to each window's page are kept; `take_delivered` hands over
-    // those of one window since its last call.
-    void record_deliveries();
-    std::vector<shell::Event> take_delivered(std::string_view label);
+        std::function<void(const Result<shell::RawJson>&)> reply) override;
+    void record_deliveries() override;
+    std::vector<shell::Event> take_delivered(std::string_view label) override;
 #endif
-    // Whether the tray was exported to a StatusNotifier host.
-    bool tray_exported() const;
+    bool tray_exported() const override;
 
     struct State;
 

@@ -270,7 +270,7 @@ TEST(LoadRuntime, LoadsOnlyTheContentThatWasWritten)
     other[0] ^= 1;
     auto refused = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, other);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().find("the library is not the one written"), std::string::npos)
+    EXPECT_NE(refused.error().find("the library is not the one expected"), std::string::npos)
         << refused.error();
 
     auto loaded = gpu_ocr::load_runtime(TB_FAKE_RUNTIME_OLD, digest);

@@ -28,8 +28,8 @@ namespace main_test {
 
 using test_support::TempFolder;
 
-// A home folder of its own with the XDG folders, and the program copied into a folder of its own
-// beside its UI packs.
+// A home folder of its own with the XDG folders, and the program and its desktop module copied
+// into a folder of its own beside its UI packs.
 struct Installation {
     TempFolder temp;
     std::filesystem::path program = temp / "app" / "tollenbrook";
@@ -40,7 +40,10 @@ struct Installation {
             std::filesystem::create_directories(temp / folder);
         std::filesystem::permissions(temp / "run", std::filesystem::perms::owner_all);
         std::filesystem::copy_file(TB_TEST_PROGRAM, program);
+        std::filesystem::create_symlink(TB_DESKTOP_MODULE, program.parent_path() / module_name());
     }
+
+    static std::string module_name() { return std::filesystem::path(TB_DESKTOP_MODULE).filename().string(); }
 
     // Writes the packs, the description and its signature; a mutation breaks one rule.
     void write_packs(const std::string& mutation = {}, const std::string& version = "0.10.129")
@@ -176,7 +179,24 @@ public:
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // The exit status if the program ends within `limit`; otherwise it is killed and 128 + SIGKILL
+    // is returned, so a program that should have ended fails its test instead of hanging it.
+    int wait_at_most(std::chrono::milliseconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(m_pid, SIGKILL);
+                return wait();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
+    pid_t pid() const { return m_pid; }
     // One command through the console: {"ok": answer} or {"error": text}.
     nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
     {
