@@ -206,60 +206,68 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Text input
 
-struct TextInput::State final : Input {
-    explicit State(std::string_view text)
-        : m_text(text)
-    {
-    }
+namespace {
 
-    Result<Token> next() override;
-    Result<std::optional<std::string_view>> next_key() override;
-    Result<bool> next_element() override;
-    Result<void> skip() override;
-    Result<bool> take_null() override;
-    std::string fail(std::string message) const override;
-    std::string too_many_elements(std::size_t declared) const override;
-    Result<void> finish();
+    struct TextState final : Input {
+        explicit TextState(std::string_view text)
+            : m_text(text)
+        {
+        }
 
-    std::string error_at(std::string message, std::size_t column) const;
-    std::string syntax_error(std::string message) const;
-    // Past the separator before the next entry of the array or object open here (`close` ends
-    // it): false once it closes.
-    Result<bool> next_entry(char close, std::string_view eof);
-    void skip_whitespace();
-    Result<std::string_view> read_string();
-    Result<void> read_number(Token& token);
-    Result<void> read_escape(std::string& into);
+        Result<Token> next() override;
+        Result<std::optional<std::string_view>> next_key() override;
+        Result<bool> next_element() override;
+        Result<void> skip() override;
+        Result<bool> take_null() override;
+        std::string fail(std::string message) const override;
+        std::string too_many_elements(std::size_t declared) const override;
+        Result<void> finish();
 
-    std::string_view m_text;
-    std::size_t m_position = 0;
-    std::size_t m_line = 1;
-    std::size_t m_line_start = 0;
-    int m_depth = 0;
-    std::array<bool, kMaxDepth + 2> m_first {};
-    std::string m_scratch;
-};
+        std::string error_at(std::string message, std::size_t column) const;
+        std::string syntax_error(std::string message) const;
+        // Past the separator before the next entry of the array or object open here (`close` ends
+        // it): false once it closes.
+        Result<bool> next_entry(char close, std::string_view eof);
+        void skip_whitespace();
+        Result<std::string_view> read_string();
+        Result<void> read_number(Token& token);
+        Result<void> read_escape(std::string& into);
+
+        std::string_view m_text;
+        std::size_t m_position = 0;
+        std::size_t m_line = 1;
+        std::size_t m_line_start = 0;
+        int m_depth = 0;
+        std::array<bool, kMaxDepth + 2> m_first {};
+        std::string m_scratch;
+    };
+
+}
+
+ForwardingInput::ForwardingInput(std::unique_ptr<Input> inner)
+    : m_inner(std::move(inner))
+{
+}
+
+Result<Token> ForwardingInput::next() { return m_inner->next(); }
+Result<std::optional<std::string_view>> ForwardingInput::next_key() { return m_inner->next_key(); }
+Result<bool> ForwardingInput::next_element() { return m_inner->next_element(); }
+Result<void> ForwardingInput::skip() { return m_inner->skip(); }
+Result<bool> ForwardingInput::take_null() { return m_inner->take_null(); }
+std::string ForwardingInput::fail(std::string message) const { return m_inner->fail(std::move(message)); }
+std::string ForwardingInput::too_many_elements(std::size_t declared) const
+{
+    return m_inner->too_many_elements(declared);
+}
 
 TextInput::TextInput(std::string_view text)
-    : m_state(std::make_unique<State>(text))
+    : ForwardingInput(std::make_unique<TextState>(text))
 {
 }
 
-TextInput::~TextInput() = default;
+Result<void> TextInput::finish() { return static_cast<TextState&>(inner()).finish(); }
 
-Result<Token> TextInput::next() { return m_state->next(); }
-Result<std::optional<std::string_view>> TextInput::next_key() { return m_state->next_key(); }
-Result<bool> TextInput::next_element() { return m_state->next_element(); }
-Result<void> TextInput::skip() { return m_state->skip(); }
-Result<bool> TextInput::take_null() { return m_state->take_null(); }
-std::string TextInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
-std::string TextInput::too_many_elements(std::size_t declared) const
-{
-    return m_state->too_many_elements(declared);
-}
-Result<void> TextInput::finish() { return m_state->finish(); }
-
-std::string TextInput::State::error_at(std::string message, std::size_t column) const
+std::string TextState::error_at(std::string message, std::size_t column) const
 {
     message += " at line ";
     message += std::to_string(m_line);
@@ -268,13 +276,13 @@ std::string TextInput::State::error_at(std::string message, std::size_t column) 
     return message;
 }
 
-std::string TextInput::State::fail(std::string message) const
+std::string TextState::fail(std::string message) const
 {
     return error_at(std::move(message), m_position - m_line_start);
 }
 
 // Points at the offending character itself, or just past the end at the end of the input.
-std::string TextInput::State::syntax_error(std::string message) const
+std::string TextState::syntax_error(std::string message) const
 {
     std::size_t column = m_position - m_line_start;
     if (m_position < m_text.size())
@@ -282,12 +290,9 @@ std::string TextInput::State::syntax_error(std::string message) const
     return error_at(std::move(message), column);
 }
 
-std::string TextInput::State::too_many_elements(std::size_t) const
-{
-    return syntax_error("trailing characters");
-}
+std::string TextState::too_many_elements(std::size_t) const { return syntax_error("trailing characters"); }
 
-void TextInput::State::skip_whitespace()
+void TextState::skip_whitespace()
 {
     while (m_position < m_text.size()) {
         char c = m_text[m_position];
@@ -301,7 +306,7 @@ void TextInput::State::skip_whitespace()
     }
 }
 
-Result<void> TextInput::State::finish()
+Result<void> TextState::finish()
 {
     skip_whitespace();
     if (m_position != m_text.size())
@@ -309,7 +314,7 @@ Result<void> TextInput::State::finish()
     return {};
 }
 
-Result<Token> TextInput::State::next()
+Result<Token> TextState::next()
 {
     skip_whitespace();
     if (m_position >= m_text.size())
@@ -370,7 +375,7 @@ Result<Token> TextInput::State::next()
     }
 }
 
-Result<bool> TextInput::State::take_null()
+Result<bool> TextState::take_null()
 {
     skip_whitespace();
     if (m_position < m_text.size() && m_text[m_position] == 'n') {
@@ -382,7 +387,7 @@ Result<bool> TextInput::State::take_null()
     return false;
 }
 
-Result<bool> TextInput::State::next_entry(char close, std::string_view eof)
+Result<bool> TextState::next_entry(char close, std::string_view eof)
 {
     skip_whitespace();
     if (m_position >= m_text.size())
@@ -405,7 +410,7 @@ Result<bool> TextInput::State::next_entry(char close, std::string_view eof)
     return true;
 }
 
-Result<std::optional<std::string_view>> TextInput::State::next_key()
+Result<std::optional<std::string_view>> TextState::next_key()
 {
     static constexpr std::string_view eof = "EOF while parsing an object";
     auto more = next_entry('}', eof);
@@ -429,9 +434,9 @@ Result<std::optional<std::string_view>> TextInput::State::next_key()
     return std::optional<std::string_view>(*key);
 }
 
-Result<bool> TextInput::State::next_element() { return next_entry(']', "EOF while parsing a list"); }
+Result<bool> TextState::next_element() { return next_entry(']', "EOF while parsing a list"); }
 
-Result<void> TextInput::State::skip()
+Result<void> TextState::skip()
 {
     auto token = next();
     if (!token)
@@ -443,7 +448,7 @@ Result<void> TextInput::State::skip()
     return {};
 }
 
-Result<std::string_view> TextInput::State::read_string()
+Result<std::string_view> TextState::read_string()
 {
     ++m_position; // the opening quotation mark
     std::size_t start = m_position;
@@ -482,7 +487,7 @@ Result<std::string_view> TextInput::State::read_string()
     return std::unexpected(syntax_error("EOF while parsing a string"));
 }
 
-Result<void> TextInput::State::read_escape(std::string& into)
+Result<void> TextState::read_escape(std::string& into)
 {
     ++m_position; // the backslash
     if (m_position >= m_text.size())
@@ -533,7 +538,7 @@ Result<void> TextInput::State::read_escape(std::string& into)
     return {};
 }
 
-Result<void> TextInput::State::read_number(Token& token)
+Result<void> TextState::read_number(Token& token)
 {
     std::size_t start = m_position;
     bool negative = m_text[m_position] == '-';
@@ -637,47 +642,38 @@ Result<void> TextInput::State::read_number(Token& token)
 // ---------------------------------------------------------------------------------------------
 // Value input
 
-struct ValueInput::State final : Input {
-    explicit State(const Value& root)
-        : m_pending(&root)
-    {
-    }
+namespace {
 
-    Result<Token> next() override;
-    Result<std::optional<std::string_view>> next_key() override;
-    Result<bool> next_element() override;
-    Result<void> skip() override;
-    Result<bool> take_null() override;
-    std::string fail(std::string message) const override;
-    std::string too_many_elements(std::size_t declared) const override;
+    struct ValueState final : Input {
+        explicit ValueState(const Value& root)
+            : m_pending(&root)
+        {
+        }
 
-    struct Frame {
-        const Value* container;
-        Value::const_iterator at;
+        Result<Token> next() override;
+        Result<std::optional<std::string_view>> next_key() override;
+        Result<bool> next_element() override;
+        Result<void> skip() override;
+        Result<bool> take_null() override;
+        std::string fail(std::string message) const override;
+        std::string too_many_elements(std::size_t declared) const override;
+
+        struct Frame {
+            const Value* container;
+            Value::const_iterator at;
+        };
+        const Value* m_pending;
+        std::vector<Frame> m_frames;
     };
-    const Value* m_pending;
-    std::vector<Frame> m_frames;
-};
+
+}
 
 ValueInput::ValueInput(const Value& root)
-    : m_state(std::make_unique<State>(root))
+    : ForwardingInput(std::make_unique<ValueState>(root))
 {
 }
 
-ValueInput::~ValueInput() = default;
-
-Result<Token> ValueInput::next() { return m_state->next(); }
-Result<std::optional<std::string_view>> ValueInput::next_key() { return m_state->next_key(); }
-Result<bool> ValueInput::next_element() { return m_state->next_element(); }
-Result<void> ValueInput::skip() { return m_state->skip(); }
-Result<bool> ValueInput::take_null() { return m_state->take_null(); }
-std::string ValueInput::fail(std::string message) const { return m_state->fail(std::move(message)); }
-std::string ValueInput::too_many_elements(std::size_t declared) const
-{
-    return m_state->too_many_elements(declared);
-}
-
-Result<Token> ValueInput::State::next()
+Result<Token> ValueState::next()
 {
     Token token;
     const Value* value = m_pending;
@@ -727,7 +723,7 @@ Result<Token> ValueInput::State::next()
     return token;
 }
 
-Result<bool> ValueInput::State::take_null()
+Result<bool> ValueState::take_null()
 {
     if (m_pending && m_pending->is_null()) {
         m_pending = nullptr;
@@ -736,7 +732,7 @@ Result<bool> ValueInput::State::take_null()
     return false;
 }
 
-Result<std::optional<std::string_view>> ValueInput::State::next_key()
+Result<std::optional<std::string_view>> ValueState::next_key()
 {
     if (m_frames.empty())
         return std::unexpected(std::string("expected an object"));
@@ -751,7 +747,7 @@ Result<std::optional<std::string_view>> ValueInput::State::next_key()
     return std::optional<std::string_view>(key);
 }
 
-Result<bool> ValueInput::State::next_element()
+Result<bool> ValueState::next_element()
 {
     if (m_frames.empty())
         return std::unexpected(std::string("expected an array"));
@@ -765,15 +761,15 @@ Result<bool> ValueInput::State::next_element()
     return true;
 }
 
-Result<void> ValueInput::State::skip()
+Result<void> ValueState::skip()
 {
     m_pending = nullptr;
     return {};
 }
 
-std::string ValueInput::State::fail(std::string message) const { return message; }
+std::string ValueState::fail(std::string message) const { return message; }
 
-std::string ValueInput::State::too_many_elements(std::size_t) const
+std::string ValueState::too_many_elements(std::size_t) const
 {
     std::size_t length = m_frames.empty() ? 0 : m_frames.back().container->size();
     return detail::invalid_length(length, "fewer elements in array");

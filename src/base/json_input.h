@@ -99,13 +99,11 @@ template <class F> Result<void> for_each_key(Input& in, F&& each)
     }
 }
 
-// The strict text reader: errors carry " at line N column M".
-class TextInput final : public Input {
+// The readers keep their insides in the source file; this base forwards the interface to them.
+class ForwardingInput : public Input {
 public:
-    explicit TextInput(std::string_view text);
-    ~TextInput() override;
-    TextInput(const TextInput&) = delete;
-    TextInput& operator=(const TextInput&) = delete;
+    ForwardingInput(const ForwardingInput&) = delete;
+    ForwardingInput& operator=(const ForwardingInput&) = delete;
 
     Result<Token> next() override;
     Result<std::optional<std::string_view>> next_key() override;
@@ -114,34 +112,28 @@ public:
     Result<bool> take_null() override;
     std::string fail(std::string message) const override;
     std::string too_many_elements(std::size_t declared) const override;
+
+protected:
+    explicit ForwardingInput(std::unique_ptr<Input> inner);
+    Input& inner() const { return *m_inner; }
+
+private:
+    std::unique_ptr<Input> m_inner;
+};
+
+// The strict text reader: errors carry " at line N column M".
+class TextInput final : public ForwardingInput {
+public:
+    explicit TextInput(std::string_view text);
 
     // After the document: only space, tab, CR and LF may follow ("trailing characters").
     Result<void> finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> m_state;
 };
 
 // Walks a Value; object keys come in byte order and errors carry no position.
-class ValueInput final : public Input {
+class ValueInput final : public ForwardingInput {
 public:
     explicit ValueInput(const Value& root);
-    ~ValueInput() override;
-    ValueInput(const ValueInput&) = delete;
-    ValueInput& operator=(const ValueInput&) = delete;
-
-    Result<Token> next() override;
-    Result<std::optional<std::string_view>> next_key() override;
-    Result<bool> next_element() override;
-    Result<void> skip() override;
-    Result<bool> take_null() override;
-    std::string fail(std::string message) const override;
-    std::string too_many_elements(std::size_t declared) const override;
-
-private:
-    struct State;
-    std::unique_ptr<State> m_state;
 };
 
 // Strict parse of a whole document into a Value (a key given twice keeps the last value).

@@ -233,8 +233,12 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url)
             number = number * 10 + static_cast<unsigned long>(c - '0');
         parts.port = static_cast<std::uint16_t>(number);
     }
-    parts.user = parsed.part(CURLUPART_USER).value_or("");
-    parts.password = parsed.part(CURLUPART_PASSWORD).value_or("");
+    parts.path = parsed.part(CURLUPART_PATH).value_or("/");
+    auto user = parsed.part(CURLUPART_USER);
+    auto password = parsed.part(CURLUPART_PASSWORD);
+    parts.has_credentials = user.has_value() || password.has_value();
+    parts.user = user.value_or("");
+    parts.password = password.value_or("");
     return parts;
 }
 

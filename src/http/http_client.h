@@ -28,8 +28,10 @@ struct UrlParts {
     std::string scheme; // lower case
     std::string host; // lower case
     std::uint16_t port = 0;
+    std::string path; // "/" when the address has none
     std::string user;
     std::string password;
+    bool has_credentials = false; // a user or password was given, even an empty one
 };
 
 std::expected<UrlParts, std::string> parse_url(std::string_view url);

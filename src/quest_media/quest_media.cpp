@@ -9,8 +9,6 @@
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -26,42 +24,6 @@ namespace {
     constexpr std::array<std::string_view, 3> kImageTypes { "image/jpeg", "image/png", "image/webp" };
 
     std::unexpected<std::string> unavailable() { return base::error_message(kUnavailable); }
-
-    // An absolute address taken apart by libcurl's URL parser.
-    struct Address {
-        std::string scheme;
-        std::string host;
-        std::string path;
-        long port = 0;
-        bool has_credentials = false;
-    };
-
-    std::optional<Address> parse_address(std::string_view text)
-    {
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-        if (!url
-            || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME)
-                != CURLUE_OK)
-            return std::nullopt;
-        auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-            char* value = nullptr;
-            if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || !value)
-                return std::nullopt;
-            std::string copy(value);
-            curl_free(value);
-            return copy;
-        };
-        Address address;
-        address.scheme = part(CURLUPART_SCHEME).value_or("");
-        address.host = part(CURLUPART_HOST).value_or("");
-        address.path = part(CURLUPART_PATH).value_or("/");
-        auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        address.port = port ? std::strtol(port->c_str(), nullptr, 10) : 0;
-        address.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
-        if (address.scheme.empty() || address.host.empty())
-            return std::nullopt;
-        return address;
-    }
 
     std::string replace_all(std::string text, std::string_view from, std::string_view to)
     {
@@ -271,7 +233,7 @@ bool image_allowed(std::string_view url, const WikiEndpoint& endpoint)
 {
     if (url.size() >= 1'600)
         return false;
-    auto address = parse_address(url);
+    auto address = http::parse_url(url);
     return address && address->scheme == "https" && address->host == endpoint.image_host
         && address->port == 443 && address->path.starts_with(kImagePathPrefix) && !address->has_credentials;
 }
@@ -330,8 +292,8 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
         = task_wiki(options.catalog.empty() ? quest_logs::built_in_catalog() : options.catalog, task_id);
     if (!wiki)
         return unavailable();
-    auto address = parse_address(*wiki);
-    if (!address)
+    auto address = http::parse_url(*wiki);
+    if (!address || address->host.empty())
         return unavailable();
     if (address->host != options.endpoint.wiki_host || !address->path.starts_with("/wiki/"))
         return std::vector<Photo> {};

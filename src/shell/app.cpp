@@ -873,6 +873,12 @@ MessageBoxFacility& AppHandle::message_boxes() const { return m_core->m_backend-
 
 // App and Builder ---------------------------------------------------------------------------------
 
+App::~App()
+{
+    if (m_core && m_core->m_async_runtime)
+        m_core->m_async_runtime->stop_blocking();
+}
+
 Result<int> App::run(RunEventHandler on_run_event) { return m_core->run(std::move(on_run_event)); }
 
 bool App::signalled_other_instance() const { return m_core->m_signalled; }

@@ -263,6 +263,14 @@ private:
 // A built shell, ready to run.
 class App {
 public:
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    App(App&&) noexcept = default;
+    App& operator=(App&&) = delete;
+    // Waits for the blocking calls still running: a task may keep the shell alive past its owner,
+    // and its thread must not outlive the program.
+    ~App();
+
     AppHandle handle() const { return AppHandle(m_core); }
     // Runs the loop on this thread until `exit`: calls the setup hook once when the loop is
     // ready, then handles events; returns the exit code after the one Exit run event. When the

@@ -133,26 +133,52 @@ AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_limit)
     }
 }
 
-AsyncRuntime::~AsyncRuntime()
+namespace {
+
+    void join_unless_self(std::vector<std::thread>& threads)
+    {
+        auto self = std::this_thread::get_id();
+        for (auto& thread : threads)
+            if (thread.get_id() == self)
+                thread.detach();
+            else if (thread.joinable())
+                thread.join();
+    }
+
+}
+
+std::vector<std::thread> AsyncRuntime::take_blocking_threads()
 {
     std::vector<std::thread> threads;
+    std::deque<std::move_only_function<void()>> dropped;
     {
         std::lock_guard lock(m_state->pool_mutex);
         m_state->stopping = true;
+        dropped = std::move(m_state->pool_queue);
         m_state->pool_queue.clear();
         threads = std::move(m_state->pool_threads);
     }
     m_state->pool_changed.notify_all();
+    // Dropped outside the lock: their coroutine frames may hold what takes it.
+    dropped.clear();
+    return threads;
+}
+
+void AsyncRuntime::stop_blocking()
+{
+    auto threads = take_blocking_threads();
+    join_unless_self(threads);
+}
+
+AsyncRuntime::~AsyncRuntime()
+{
+    std::vector<std::thread> threads = take_blocking_threads();
     m_state->work_guard.reset();
     m_state->io.stop();
     for (auto& thread : m_state->workers)
         threads.push_back(std::move(thread));
-    auto self = std::this_thread::get_id();
-    for (auto& thread : threads)
-        if (thread.get_id() == self)
-            thread.detach();
-        else if (thread.joinable())
-            thread.join();
+    m_state->workers.clear();
+    join_unless_self(threads);
 }
 
 boost::asio::io_context::executor_type AsyncRuntime::executor() { return m_state->io.get_executor(); }

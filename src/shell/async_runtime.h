@@ -72,6 +72,11 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+    // Refuses new blocking work, drops what has not started and waits for the running calls. A
+    // task may still hold the runtime's owner when that owner ends; without this its blocking
+    // thread would outlive the program's exit.
+    void stop_blocking();
+
     boost::asio::io_context::executor_type executor();
 
     using Task = std::function<boost::asio::awaitable<void>(CancelToken)>;
@@ -94,6 +99,7 @@ public:
 
 private:
     void submit_blocking(std::move_only_function<void()> work);
+    std::vector<std::thread> take_blocking_threads();
 
     // Held by every thread of the runtime too, so a runtime dropped from one of its own
     // threads leaves that thread something valid to return to.

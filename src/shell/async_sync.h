@@ -97,15 +97,7 @@ public:
             auto waiter = std::make_shared<Waiter>();
             waiter->resume = [executor, handler = std::move(handler)](
                                  bool) mutable { boost::asio::post(executor, std::move(handler)); };
-            std::unique_lock lock(m_mutex);
-            if (!m_held) {
-                m_held = true;
-                auto resume = std::move(waiter->resume);
-                lock.unlock();
-                resume(true);
-                return;
-            }
-            m_waiters.push_back(std::move(waiter));
+            take_or_queue(std::move(waiter), [](const std::shared_ptr<Waiter>&) {});
         };
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             std::move(start), boost::asio::use_awaitable);
@@ -122,26 +114,19 @@ public:
                 boost::asio::post(
                     executor, [handler = std::move(handler), taken]() mutable { std::move(handler)(taken); });
             };
-            std::unique_lock lock(m_mutex);
-            if (!m_held) {
-                m_held = true;
-                auto resume = std::move(waiter->resume);
-                lock.unlock();
-                resume(true);
-                return;
-            }
-            m_waiters.push_back(waiter);
-            waiter->timer = timer;
-            timer->expires_after(limit);
-            timer->async_wait([this, waiter](const boost::system::error_code&) {
-                std::unique_lock lock(m_mutex);
-                if (!waiter->resume)
-                    return;
-                auto resume = std::move(waiter->resume);
-                waiter->resume = nullptr;
-                std::erase(m_waiters, waiter);
-                lock.unlock();
-                resume(false);
+            take_or_queue(waiter, [this, timer, limit](const std::shared_ptr<Waiter>& queued) {
+                queued->timer = timer;
+                timer->expires_after(limit);
+                timer->async_wait([this, queued](const boost::system::error_code&) {
+                    std::unique_lock lock(m_mutex);
+                    if (!queued->resume)
+                        return;
+                    auto resume = std::move(queued->resume);
+                    queued->resume = nullptr;
+                    std::erase(m_waiters, queued);
+                    lock.unlock();
+                    resume(false);
+                });
             });
         };
         bool taken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
@@ -175,6 +160,23 @@ private:
         std::move_only_function<void(bool)> resume;
         std::shared_ptr<boost::asio::steady_timer> timer;
     };
+
+    // Gives the free lock to `waiter` at once (resumed outside the mutex), or queues it and runs
+    // `queued` on it while the mutex is still held.
+    template <class Queued> void take_or_queue(std::shared_ptr<Waiter> waiter, Queued&& queued)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_held) {
+            m_held = true;
+            auto resume = std::move(waiter->resume);
+            lock.unlock();
+            resume(true);
+            return;
+        }
+        m_waiters.push_back(waiter);
+        queued(waiter);
+    }
+
     std::mutex m_mutex;
     bool m_held = false;
     std::deque<std::shared_ptr<Waiter>> m_waiters;

@@ -131,6 +131,7 @@ TEST_F(Media, ImageAllowList)
         { "http://images.test/escapefromtarkov_gamepedia/images/a.png", false },
         { "https://user@images.test/escapefromtarkov_gamepedia/images/a.png", false },
         { "https://user:pw@images.test/escapefromtarkov_gamepedia/images/a.png", false },
+        { "https://@images.test/escapefromtarkov_gamepedia/images/a.png", false },
         { "https://images.test.evil/escapefromtarkov_gamepedia/images/a.png", false },
         { "https://images.test/other/a.png", false },
         { "/escapefromtarkov_gamepedia/images/a.png", false },

@@ -1,5 +1,9 @@
 #include "fixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 namespace {
 
 using shell_test::RunningApp;
@@ -66,6 +70,25 @@ TEST(Exit, DestroyingMainCanEndTheProgram)
     running.join();
     EXPECT_EQ(running.stop(), 0);
     EXPECT_EQ(running.exit_events(), 1);
+}
+
+TEST(Exit, TheShellsEndWaitsForBlockingWorkThatStillHoldsIt)
+{
+    // A blocking call that holds the shell past its owner: its thread must have ended by the time
+    // the owner has, or it would run on past the program's exit.
+    std::atomic<bool> finished = false;
+    std::promise<void> started;
+    {
+        RunningApp running;
+        auto app = running.app();
+        app.async_runtime().spawn_blocking([app, &finished, &started](shell::CancelToken) {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finished = true;
+        });
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(finished);
 }
 
 }
