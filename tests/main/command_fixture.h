@@ -9,6 +9,7 @@
 #include "groups/groups.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
+#include "main/readiness.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
 #include "model/map_pack.h"
@@ -43,6 +44,7 @@ struct Commands {
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);
+            app.manage(std::make_shared<main::ReadyState>());
             app.manage(groups);
             app.manage(make_market());
             for (const auto& label : window_labels()) {
