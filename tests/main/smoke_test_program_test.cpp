@@ -175,10 +175,10 @@ TEST_F(SmokeTest, AFailingPartShowsInTheLogFailsTheCheckAndTheProgramRunsOn)
                  { "HARROWMERE_OCR_SMOKE_PATH=" + (installation.temp / "missing.png").string(),
                      "HARROWMERE_GROUP_SMOKE_URL=" + server->address() },
                  ": Screenshot worker roundtrip failed" },
+             // Without the screenshot the raid reader's round trip is left out, so the group's comes
+             // right after the capture pause.
              Case { "an unreachable group server",
-                 { "HARROWMERE_OCR_SMOKE_PATH=" + shot.path.string(),
-                     "HARROWMERE_GROUP_SMOKE_URL=127.0.0.1:" + std::to_string(port) },
-                 ": group.unavailable" },
+                 { "HARROWMERE_GROUP_SMOKE_URL=127.0.0.1:" + std::to_string(port) }, ": group.unavailable" },
          }) {
         std::filesystem::remove(log);
         auto seen = run(c.variables);
