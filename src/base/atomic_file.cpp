@@ -90,4 +90,21 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return replace_file(sibling, target);
 }
 
+std::expected<void, std::string> replace_report(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view extension)
+{
+    auto sibling = sibling_path(target, extension);
+    // A report whose own extension is the sibling's keeps its name and gains one.
+    if (sibling == target)
+        sibling = target.string() + "." + std::string(extension);
+    auto written = write_file_durably(sibling, bytes);
+    if (written)
+        written = replace_file(sibling, target);
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(sibling, ignored);
+    }
+    return written;
+}
+
 }

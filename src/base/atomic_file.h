@@ -41,4 +41,10 @@ void flush_folder(const std::filesystem::path& folder);
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     std::string_view bytes, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
 
+// The same for a report the caller names, in a folder that must exist (a path that names none is
+// the caller's mistake, not a folder to make): after a failure the target is unchanged and no
+// sibling is left behind.
+std::expected<void, std::string> replace_report(
+    const std::filesystem::path& target, std::string_view bytes, std::string_view extension = "next");
+
 }

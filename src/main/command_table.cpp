@@ -21,6 +21,7 @@
 #include "main/folder_command.h"
 #include "main/open_external.h"
 #include "main/overlay_commands.h"
+#include "main/readiness.h"
 #include "main/settings_command.h"
 #include "main/tracking_commands.h"
 #include "main/updater_commands.h"
@@ -56,7 +57,6 @@ namespace {
     constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
 
     // Capabilities whose modules are not built yet.
-    constexpr std::string_view kReadiness = "front-end readiness and the self-test report";
     constexpr std::string_view kItemScanner = "the item scanner";
     constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
@@ -93,11 +93,11 @@ namespace {
             command("open_external", only(kMainTactical | kScanner), Mode::sync, "main",
                 body(open_external, arg<Text>("url"))),
             command("close_app", main_only, Mode::sync, "main", body(close_app, state<EngineState>)),
-            missing("frontend_ready", every, Mode::sync, "main",
-                unbuilt(kReadiness, state<EngineState>, arg<bool>("transparentRoot"),
-                    arg<model::Settings>("settings"))),
-            missing(
-                "frontend_diagnostic", every, Mode::sync, "main", unbuilt(kReadiness, arg<Text>("message"))),
+            command("frontend_ready", every, Mode::sync, "main",
+                body(frontend_ready_command, state<ReadyState>, state<EngineState>,
+                    arg<bool>("transparentRoot"), arg<model::Settings>("settings"))),
+            command("frontend_diagnostic", every, Mode::sync, "main",
+                body(frontend_diagnostic_command, arg<Text>("message"))),
 
             // Core state and client configuration, raid tracking, group session.
             command("get_client_config", every, Mode::sync, "client_config", body(client_config_command)),

@@ -7,6 +7,7 @@
 #include "main/dispatcher.h"
 #include "main/handlers.h"
 #include "main/icon.h"
+#include "main/readiness.h"
 #ifdef TOLLENBROOK_TEST_HOOKS
 #include "main/headless_console.h"
 #endif
@@ -41,7 +42,7 @@ StartMode start_mode(std::span<const std::string> arguments)
 {
     if (arguments.size() >= 2 && arguments[1] == "--inspect-raid")
         return StartMode::inspection;
-    if (std::ranges::find(arguments, std::string("--smoke-test")) != arguments.end())
+    if (holds_self_test_flag(arguments))
         return StartMode::self_test;
     return StartMode::normal;
 }
@@ -277,6 +278,7 @@ int main(std::span<const std::string> arguments)
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
+    builder.manage(std::make_shared<ReadyState>());
     builder.manage(std::make_shared<updates::PendingUpdate>());
     builder.manage(std::make_shared<mobile::MobileService>(mobile_options()));
     builder.on_global_shortcut(on_stop_shortcut);

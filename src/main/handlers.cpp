@@ -72,15 +72,10 @@ Result<void> tray(const shell::AppHandle& app)
     return app.tray().create(std::move(config));
 }
 
-namespace {
-
-    // Exit with status 0: through the event loop when it still takes the request, else at once.
-    void exit_program(const shell::AppHandle& app)
-    {
-        if (!app.exit(0))
-            std::_Exit(0);
-    }
-
+void exit_program(const shell::AppHandle& app, int status)
+{
+    if (!app.exit(status))
+        std::_Exit(status);
 }
 
 void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
@@ -95,7 +90,7 @@ void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
             if (auto engine = (*shared)->lock())
                 (void)settings_store::save((*engine)->settings, settings_place(app));
         }
-        exit_program(app);
+        exit_program(app, 0);
     }
 }
 
@@ -125,7 +120,7 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         } else if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
             close->prevent_close();
         } else if (std::holds_alternative<shell::Destroyed>(event)) {
-            exit_program(window.app_handle());
+            exit_program(window.app_handle(), 0);
         }
         return;
     }

@@ -96,16 +96,8 @@ int inspect_raid(std::span<const std::string> arguments)
     std::string text = report.dump(2, ' ', false, Value::error_handler_t::replace);
     // Through a sibling and a rename, so that a failed write leaves no half report behind. The
     // folder must exist: a report path that names none is the caller's mistake.
-    std::filesystem::path target = arguments[3];
-    std::filesystem::path sibling = base::sibling_path(target, "next");
-    auto written = base::write_file_durably(sibling, text);
-    if (written)
-        written = base::replace_file(sibling, target);
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(sibling, ignored);
+    if (auto written = base::replace_report(arguments[3], text); !written)
         return fail("the report " + arguments[3] + " could not be written: " + written.error());
-    }
     return 0;
 }
 

@@ -69,6 +69,16 @@ inline constexpr std::uint16_t kVkMiddleButton = 0x04;
 inline constexpr std::uint16_t kVkBackButton = 0x05;
 inline constexpr std::uint16_t kVkForwardButton = 0x06;
 
+// Bits of a window's extended style, named and valued as the Windows API names them. The X11 back
+// end derives them from what the window carries on the server: an empty input shape lets the
+// pointer through (transparent), the input hint off keeps it from taking the focus (no-activate),
+// the utility type or the skip-taskbar state keeps it out of the taskbar (tool window), and a
+// visual with an alpha channel lets what lies below show through (layered).
+inline constexpr std::uint32_t kExTransparent = 0x00000020;
+inline constexpr std::uint32_t kExToolWindow = 0x00000080;
+inline constexpr std::uint32_t kExLayered = 0x00080000;
+inline constexpr std::uint32_t kExNoActivate = 0x08000000;
+
 class Desktop : public KeyState {
 public:
     // Every top-level window, the top of the stacking order first.
@@ -100,6 +110,14 @@ public:
     virtual void make_activatable(WindowHandle window) = 0;
     // Puts the window at the top of the always-on-top band without moving or sizing it.
     virtual void place_topmost(WindowHandle window) = 0;
+    // Makes a window a click-through layer: it lets the pointer through, never takes the focus and
+    // stays out of the taskbar (the transparent, no-activate and tool-window styles added; whether
+    // it is layered was fixed when it was made). Changes only what differs, on a window that is
+    // shown or not yet.
+    virtual void make_click_through(WindowHandle window) = 0;
+    // The window's extended style (the kEx bits above); 0 for a window that cannot be read, as
+    // the Windows API answers for one.
+    virtual std::uint32_t extended_style(WindowHandle window) const = 0;
 };
 
 // The desktop of this session: the one the program installed at setup, else an empty desktop (no

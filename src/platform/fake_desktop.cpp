@@ -135,4 +135,17 @@ void FakeDesktop::make_activatable(WindowHandle window) { made_activatable.push_
 
 void FakeDesktop::place_topmost(WindowHandle window) { placed_topmost.push_back(window); }
 
+void FakeDesktop::make_click_through(WindowHandle window)
+{
+    made_click_through.push_back(window);
+    if (auto* found = find(window))
+        found->extended_style |= kExTransparent | kExNoActivate | kExToolWindow;
+}
+
+std::uint32_t FakeDesktop::extended_style(WindowHandle window) const
+{
+    const auto* found = find(window);
+    return found ? found->extended_style : 0;
+}
+
 }

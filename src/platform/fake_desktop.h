@@ -22,6 +22,7 @@ public:
         std::optional<GameRect> client;
         std::optional<Rect> frame;
         WindowHandle root; // empty: the window is top-level itself
+        std::uint32_t extended_style = 0;
     };
 
     std::vector<Window> windows;
@@ -35,6 +36,7 @@ public:
     std::vector<std::pair<WindowHandle, WindowHandle>> restacks; // (window, sibling)
     std::vector<WindowHandle> made_activatable;
     std::vector<WindowHandle> placed_topmost;
+    std::vector<WindowHandle> made_click_through;
 
     Window& add(Window window);
     Window* find(WindowHandle handle);
@@ -61,6 +63,8 @@ public:
     bool place_below(WindowHandle window, WindowHandle sibling) override;
     void make_activatable(WindowHandle window) override;
     void place_topmost(WindowHandle window) override;
+    void make_click_through(WindowHandle window) override;
+    std::uint32_t extended_style(WindowHandle window) const override;
 };
 
 }

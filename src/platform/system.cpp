@@ -31,6 +31,8 @@ namespace {
         bool place_below(WindowHandle, WindowHandle) override { return false; }
         void make_activatable(WindowHandle) override { }
         void place_topmost(WindowHandle) override { }
+        void make_click_through(WindowHandle) override { }
+        std::uint32_t extended_style(WindowHandle) const override { return 0; }
     };
 
     // Never destroyed either (see install_system_desktop).

@@ -10,6 +10,7 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -87,6 +88,7 @@ struct X11Desktop::Connection {
     Atom net_wm_state_above = 0;
     Atom net_wm_window_type = 0;
     Atom net_wm_window_type_utility = 0;
+    Atom net_wm_state_skip_taskbar = 0;
 
     ~Connection()
     {
@@ -220,6 +222,43 @@ struct X11Desktop::Connection {
         return attributes;
     }
 
+    // The rectangles of the window's input shape; none lets every pointer event through.
+    std::vector<XRectangle> input_shape(XWindow window) const
+    {
+        int ordering = 0, count = 0;
+        std::vector<XRectangle> rectangles;
+        if (XRectangle* input = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering)) {
+            rectangles.assign(input, input + count);
+            XFree(input);
+        }
+        return rectangles;
+    }
+
+    // Whether the window takes the focus when clicked; written only when it differs.
+    void set_input_hint(XWindow window, bool input) const
+    {
+        XWMHints* hints = XGetWMHints(display, window);
+        if (!hints || !(hints->flags & InputHint) || static_cast<bool>(hints->input) != input) {
+            XWMHints changed = hints ? *hints : XWMHints {};
+            changed.flags |= InputHint;
+            changed.input = input ? True : False;
+            XSetWMHints(display, window, &changed);
+        }
+        if (hints)
+            XFree(hints);
+    }
+
+    // A utility window stays out of the taskbar and the task switcher.
+    void keep_utility_type(XWindow window) const
+    {
+        auto type = property(window, net_wm_window_type, XA_ATOM);
+        if (type.size() != 1 || type.front() != net_wm_window_type_utility) {
+            long utility = static_cast<long>(net_wm_window_type_utility);
+            XChangeProperty(display, window, net_wm_window_type, XA_ATOM, 32, PropModeReplace,
+                reinterpret_cast<unsigned char*>(&utility), 1);
+        }
+    }
+
     bool button_down(int button) const
     {
         if (has_xinput2) {
@@ -276,6 +315,7 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(const s
     connection->net_wm_state_above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
     connection->net_wm_window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
     connection->net_wm_window_type_utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    connection->net_wm_state_skip_taskbar = XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False);
     return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(connection)));
 }
 
@@ -519,36 +559,20 @@ void X11Desktop::make_activatable(WindowHandle window)
 {
     TB_X11_LOCK()
     auto x_window = to_x(window);
-    if (!c.attributes(x_window))
+    auto attributes = c.attributes(x_window);
+    if (!attributes)
         return;
     // Takes the focus on click: the input hint.
-    XWMHints* hints = XGetWMHints(c.display, x_window);
-    if (!hints || !(hints->flags & InputHint) || !hints->input) {
-        XWMHints changed = hints ? *hints : XWMHints {};
-        changed.flags |= InputHint;
-        changed.input = True;
-        XSetWMHints(c.display, x_window, &changed);
-    }
-    if (hints)
-        XFree(hints);
+    c.set_input_hint(x_window, true);
     // Takes the pointer: the default input shape, the whole window.
-    int ordering = 0, count = 0;
-    XRectangle* input = XShapeGetRectangles(c.display, x_window, ShapeInput, &count, &ordering);
-    auto attributes = c.attributes(x_window);
-    bool whole = count == 1 && attributes && input[0].x <= 0 && input[0].y <= 0
+    auto input = c.input_shape(x_window);
+    bool whole = input.size() == 1 && input[0].x <= 0 && input[0].y <= 0
         && input[0].x + input[0].width >= attributes->width
         && input[0].y + input[0].height >= attributes->height;
-    if (input)
-        XFree(input);
     if (!whole)
         XShapeCombineMask(c.display, x_window, ShapeInput, 0, 0, None, ShapeSet);
     // Stays a tool window, out of the taskbar.
-    auto type = c.property(x_window, c.net_wm_window_type, XA_ATOM);
-    if (type.size() != 1 || type.front() != c.net_wm_window_type_utility) {
-        long utility = static_cast<long>(c.net_wm_window_type_utility);
-        XChangeProperty(c.display, x_window, c.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
-            reinterpret_cast<unsigned char*>(&utility), 1);
-    }
+    c.keep_utility_type(x_window);
     trap.failed();
 }
 
@@ -566,6 +590,52 @@ void X11Desktop::place_topmost(WindowHandle window)
         XRaiseWindow(c.display, frame);
     }
     trap.failed();
+}
+
+void X11Desktop::make_click_through(WindowHandle window)
+{
+    TB_X11_LOCK()
+    auto x_window = to_x(window);
+    if (!c.attributes(x_window))
+        return;
+    // Never takes the focus: the input hint off. Written here, since a toolkit writes its hints only
+    // when the window is first shown, and a hidden layer must already be one.
+    c.set_input_hint(x_window, false);
+    // Lets the pointer through: an empty input shape.
+    if (!c.input_shape(x_window).empty())
+        XShapeCombineRectangles(c.display, x_window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    // Out of the taskbar, as make_activatable keeps it.
+    c.keep_utility_type(x_window);
+    trap.failed();
+}
+
+std::uint32_t X11Desktop::extended_style(WindowHandle window) const
+{
+    TB_X11_LOCK(0)
+    auto x_window = to_x(window);
+    auto attributes = c.attributes(x_window);
+    if (!attributes) {
+        trap.failed();
+        return 0;
+    }
+    std::uint32_t style = 0;
+    if (attributes->depth == 32)
+        style |= kExLayered;
+    if (c.input_shape(x_window).empty())
+        style |= kExTransparent;
+    if (XWMHints* hints = XGetWMHints(c.display, x_window)) {
+        if ((hints->flags & InputHint) && !hints->input)
+            style |= kExNoActivate;
+        XFree(hints);
+    }
+    auto type = c.property(x_window, c.net_wm_window_type, XA_ATOM);
+    auto state = c.property(x_window, c.net_wm_state, XA_ATOM);
+    if (std::ranges::find(type, c.net_wm_window_type_utility) != type.end()
+        || std::ranges::find(state, c.net_wm_state_skip_taskbar) != state.end())
+        style |= kExToolWindow;
+    if (trap.failed())
+        return 0;
+    return style;
 }
 
 #undef TB_X11_LOCK

@@ -38,6 +38,8 @@ public:
     bool place_below(platform::WindowHandle window, platform::WindowHandle sibling) override;
     void make_activatable(platform::WindowHandle window) override;
     void place_topmost(platform::WindowHandle window) override;
+    void make_click_through(platform::WindowHandle window) override;
+    std::uint32_t extended_style(platform::WindowHandle window) const override;
 
     struct Connection;
 

@@ -6,6 +6,7 @@
 // afterwards.
 
 #include "engine/engine.h"
+#include "engine/event_sink.h"
 #include "runtime/raid_reader_slot.h"
 #include "settings_store/steps.h"
 #include "shell/app.h"
@@ -29,8 +30,9 @@ struct SelfTestHost {
 
 Result<void> self_test(const SelfTestHost& host, const engine::Shared& engine, std::string_view image_path);
 
-// The same with a new reader thread of the application.
-Result<void> self_test(
-    const shell::AppHandle& app, const engine::Shared& engine, std::string_view image_path);
+// The same with a new reader thread of the application, whose readings reach `sink` as the
+// application's own reader's do.
+Result<void> self_test(const shell::AppHandle& app, const engine::Shared& engine,
+    std::shared_ptr<engine::EventSink> sink, std::string_view image_path);
 
 }

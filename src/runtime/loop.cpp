@@ -219,8 +219,10 @@ void Loop::pass()
         update_overlay(overlay, m_engine, m_state, m_state.game_window, m_overlay);
     }
 
-    if (recheck_folder(m_folder, m_engine, *m_host.sink, m_state.settings.folder, m_state.running,
-            *m_state.seen_revision, m_host.now()))
+    // The self-test tracks without a screenshot folder while it reads its own screenshot, so a
+    // folder that is not there stops nothing then.
+    if (recheck_folder(m_folder, m_engine, *m_host.sink, m_state.settings.folder,
+            m_state.running && !m_state.self_test, *m_state.seen_revision, m_host.now()))
         return;
 
     auto screenshots = collect_new_screenshots(m_watch, m_folder, m_host.now());

@@ -1,5 +1,7 @@
 #include "window_lifecycle/window_lifecycle.h"
 
+#include "platform/desktop.h"
+
 #include <future>
 #include <memory>
 #include <string>
@@ -65,13 +67,24 @@ namespace window_lifecycle {
 
 namespace {
 
-    // Keeping the window above the game is a native change; it runs on the main thread after the
-    // routine has returned, behind the requests made before it.
-    Result<void> queue_keep_above(const shell::Window& window)
+    // The native styles and keeping the window above the game; they run on the main thread after
+    // the routine has returned, behind the requests made before it. The styles are written to the
+    // window itself, so a layer is click-through before it is first shown.
+    Result<void> queue_native_step(const shell::Window& window, bool click_through)
     {
-        if (auto handle = window.native_handle(); !handle)
+        auto handle = window.native_handle();
+        if (!handle)
             return std::unexpected(handle.error());
-        return window.app_handle().run_on_main_thread([window] { (void)window.set_always_on_top(true); });
+        return window.app_handle().run_on_main_thread([window, click_through, handle = *handle] {
+            if (handle.kind == shell::NativeHandle::Kind::x11) {
+                platform::WindowHandle native { handle.value };
+                if (click_through)
+                    platform::system_desktop().make_click_through(native);
+                else
+                    platform::system_desktop().make_activatable(native);
+            }
+            (void)window.set_always_on_top(true);
+        });
     }
 
 }
@@ -87,7 +100,7 @@ Result<void> harden_overlay(const shell::Window& window)
         return done;
     if (auto done = window.set_focusable(false); !done)
         return done;
-    return queue_keep_above(window);
+    return queue_native_step(window, true);
 }
 
 Result<void> make_interactive(const shell::Window& window)
@@ -96,7 +109,7 @@ Result<void> make_interactive(const shell::Window& window)
         return done;
     if (auto done = window.set_focusable(true); !done)
         return done;
-    return queue_keep_above(window);
+    return queue_native_step(window, false);
 }
 
 }

@@ -10,6 +10,7 @@
 #include "intelligence/intelligence.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
+#include "main/readiness.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
@@ -46,6 +47,7 @@ struct Commands {
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);
+            app.manage(std::make_shared<main::ReadyState>());
             app.manage(groups);
             app.manage(make_market());
             app.manage(make_price_alerts());

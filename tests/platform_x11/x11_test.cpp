@@ -14,6 +14,7 @@
 // After the test framework: the X headers define macros such as None and Bool.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -511,4 +512,63 @@ TEST_F(X11, ALostServerLeavesADesktopThatAnswersNothing)
     EXPECT_TRUE(m_desktop->top_level_windows().empty());
     EXPECT_FALSE(m_desktop->key_down(platform::kVkShift));
     EXPECT_EQ(platform::press_hotkey(game.window, "F8", *m_desktop).error(), "status.waitingGame");
+}
+
+TEST_F(X11, ExtendedStylesComeFromTheWindowsPropertiesAndAHiddenLayerIsOne)
+{
+    constexpr std::uint32_t kClickThrough
+        = platform::kExTransparent | platform::kExNoActivate | platform::kExToolWindow;
+    auto unmapped = [&](int depth) {
+        XVisualInfo visual {};
+        XSetWindowAttributes attributes {};
+        unsigned long mask = 0;
+        Visual* chosen = CopyFromParent;
+        if (depth == 32 && XMatchVisualInfo(m_display, DefaultScreen(m_display), 32, TrueColor, &visual)) {
+            chosen = visual.visual;
+            attributes.colormap = XCreateColormap(m_display, DefaultRootWindow(m_display), chosen, AllocNone);
+            mask = CWColormap | CWBorderPixel | CWBackPixel;
+        } else {
+            depth = CopyFromParent;
+        }
+        auto window = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, depth,
+            InputOutput, chosen, mask, &attributes);
+        XSync(m_display, False);
+        return WindowHandle { window };
+    };
+
+    auto plain = unmapped(24);
+    EXPECT_EQ(m_desktop->extended_style(plain), 0u) << "a window as made";
+    auto layer = unmapped(32);
+    EXPECT_EQ(m_desktop->extended_style(layer), platform::kExLayered) << "an alpha channel";
+
+    // Never shown, so no toolkit has written its hints yet: the layer gets them all the same.
+    m_desktop->make_click_through(layer);
+    EXPECT_EQ(m_desktop->extended_style(layer), kClickThrough | platform::kExLayered);
+    m_desktop->make_click_through(layer);
+    EXPECT_EQ(m_desktop->extended_style(layer), kClickThrough | platform::kExLayered)
+        << "changes nothing twice";
+    m_desktop->make_activatable(layer);
+    EXPECT_EQ(m_desktop->extended_style(layer), platform::kExToolWindow | platform::kExLayered)
+        << "takes clicks and the focus, stays out of the taskbar";
+
+    // Each property on its own, as another program may set it.
+    auto skip = unmapped(24);
+    Atom skip_taskbar = XInternAtom(m_display, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    XChangeProperty(m_display, skip.value, XInternAtom(m_display, "_NET_WM_STATE", False), XA_ATOM, 32,
+        PropModeReplace, reinterpret_cast<unsigned char*>(&skip_taskbar), 1);
+    XWMHints hints {};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(m_display, skip.value, &hints);
+    XSync(m_display, False);
+    EXPECT_EQ(m_desktop->extended_style(skip), platform::kExToolWindow | platform::kExNoActivate);
+    hints.input = True;
+    XSetWMHints(m_display, skip.value, &hints);
+    XShapeCombineRectangles(m_display, skip.value, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XSync(m_display, False);
+    EXPECT_EQ(m_desktop->extended_style(skip), platform::kExToolWindow | platform::kExTransparent);
+
+    XDestroyWindow(m_display, plain.value);
+    XSync(m_display, False);
+    EXPECT_EQ(m_desktop->extended_style(plain), 0u) << "a window that is gone";
 }

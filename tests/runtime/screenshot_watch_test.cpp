@@ -206,6 +206,19 @@ TEST_F(ScreenshotWatch, LostFolderStopsTrackingOnce)
     EXPECT_EQ(with_engine([](engine::Engine& e) { return e.status; }), "error.folderLost");
 }
 
+TEST_F(ScreenshotWatch, TheSelfTestTracksOnWithoutAFolder)
+{
+    start(true);
+    std::filesystem::remove_all(shots);
+    set_running(true);
+    pass();
+    pass(1100ms);
+    with_engine([](engine::Engine& e) {
+        EXPECT_TRUE(e.running);
+        EXPECT_NE(e.status, "error.folderLost");
+    });
+}
+
 TEST_F(ScreenshotWatch, FolderReplacedByALinkIsLost)
 {
     start();
