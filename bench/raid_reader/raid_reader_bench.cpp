@@ -175,6 +175,16 @@ void FullRead(benchmark::State& state)
     state.counters["exits_matched"] = static_cast<double>(matched);
 }
 
+// Both recognisers' texts without the line end and the spaces at either end, as the reader
+// keeps its rows.
+std::string trimmed(std::string_view text)
+{
+    auto first = text.find_first_not_of(" \n");
+    if (first == std::string_view::npos)
+        return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \n") - first + 1));
+}
+
 #ifdef TB_WITH_TESSERACT
 // Grey, inverted to dark text on light paper, scaled to 48 rows (bilinear).
 std::vector<std::uint8_t> tesseract_input(const Crop& crop, std::uint32_t& width, std::uint32_t& height)
@@ -204,13 +214,6 @@ std::vector<std::uint8_t> tesseract_input(const Crop& crop, std::uint32_t& width
     return out;
 }
 
-std::string trimmed(const char* text)
-{
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 #endif
 
 void Rows(benchmark::State& state, unsigned blur)
@@ -264,7 +267,7 @@ void Rows(benchmark::State& state, unsigned blur)
             auto text = reader.session->recognize(
                 crop.bgra, crop.width, { 0, 0, crop.width, crop.height }, raid_reader::kRowConfidence);
             ours += Clock::now() - started;
-            ours_exact += text && *text == expected[i] ? 1 : 0;
+            ours_exact += text && trimmed(*text) == expected[i] ? 1 : 0;
             ours_same += text && same(*text, expected[i]) ? 1 : 0;
 #ifdef TB_WITH_TESSERACT
             std::uint32_t w = 0, h = 0;
@@ -272,9 +275,10 @@ void Rows(benchmark::State& state, unsigned blur)
             started = Clock::now();
             tesseract.SetImage(grey.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
             char* read = tesseract.GetUTF8Text();
+            std::string_view read_text = read ? read : "";
             theirs += Clock::now() - started;
-            theirs_exact += trimmed(read) == expected[i] ? 1 : 0;
-            theirs_same += same(trimmed(read), expected[i]) ? 1 : 0;
+            theirs_exact += trimmed(read_text) == expected[i] ? 1 : 0;
+            theirs_same += same(trimmed(read_text), expected[i]) ? 1 : 0;
             delete[] read;
 #endif
             ++reads;

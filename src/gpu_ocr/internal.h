@@ -60,6 +60,14 @@ std::size_t scaled_width(std::uint32_t width, std::uint32_t height);
 // Scales the crop into `input` (kInputValues floats, already zero) and answers the scaled width.
 std::size_t fill_input(
     const std::uint8_t* pixels, std::uint32_t image_width, const Crop& crop, std::span<float> input);
+// The width the network runs at for `columns` scaled columns: the next multiple of
+// kWidthStep, at most kInputWidth. The source network reads a row best at about its own
+// width; a wide mid-grey tail reads as extra characters.
+inline constexpr std::size_t kWidthStep = 32;
+std::size_t network_width(std::size_t columns);
+// Moves the first `width` columns of every row of a filled input together, so that `input`
+// starts with a [1, 3, 48, width] tensor.
+void narrow_input(std::span<float> input, std::size_t width);
 
 struct OcrSession::State {
     State() = default;
@@ -86,8 +94,9 @@ namespace detail {
     std::expected<Recognition, std::string> read_crop(OcrSession& session,
         std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop);
 
-    // Runs the network once on a filled input tensor (kInputValues floats) and decodes its output.
-    std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input);
+    // Runs the network once on an input tensor of [1, 3, 48, width] and decodes its output.
+    std::expected<Recognition, std::string> run_network(
+        OcrSession& session, std::span<float> input, std::size_t width = kInputWidth);
 
     // The text when its mean confidence reaches the minimum, else the empty text.
     std::string keep_confident(Recognition recognition, float minimum_confidence);

@@ -91,6 +91,22 @@ std::size_t fill_input(
     return columns;
 }
 
+std::size_t network_width(std::size_t columns)
+{
+    std::size_t steps = (std::max<std::size_t>(columns, 1) + kWidthStep - 1) / kWidthStep;
+    return std::min(kInputWidth, steps * kWidthStep);
+}
+
+void narrow_input(std::span<float> input, std::size_t width)
+{
+    if (width >= kInputWidth)
+        return;
+    // Rows only move towards the front, so copying them in order never overwrites one unread.
+    for (std::size_t row = 1; row < kInputPlanes * kInputHeight; ++row)
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(row * kInputWidth), width,
+            input.begin() + static_cast<std::ptrdiff_t>(row * width));
+}
+
 namespace detail {
 
     Recognition decode_ctc(

@@ -185,25 +185,27 @@ namespace detail {
         if (!crop_is_valid(pixels.size(), image_width, crop))
             return std::unexpected(std::string(kInvalidCrop));
         std::vector<float> input(kInputValues, 0.0F);
-        fill_input(pixels.data(), image_width, crop, input);
-        return run_network(session, input);
+        std::size_t width = network_width(fill_input(pixels.data(), image_width, crop, input));
+        narrow_input(input, width);
+        return run_network(session, input, width);
     }
 
-    std::expected<Recognition, std::string> run_network(OcrSession& session, std::span<float> input)
+    std::expected<Recognition, std::string> run_network(
+        OcrSession& session, std::span<float> input, std::size_t width)
     {
         auto* state = session.state();
         if (!state || !state->session)
             return std::unexpected(std::string("OCR session is not open"));
-        if (input.size() != kInputValues)
+        if (width == 0 || width > kInputWidth || input.size() < kInputPlanes * kInputHeight * width)
             return std::unexpected(std::string("OCR input has the wrong size"));
         const ort::Functions& api = functions();
 
-        static constexpr std::int64_t shape[] = { 1, kInputPlanes, kInputHeight, kInputWidth };
+        const std::int64_t shape[] = { 1, kInputPlanes, kInputHeight, static_cast<std::int64_t>(width) };
         Owned<ort::OrtValue> tensor { api.ReleaseValue };
         if (auto error = ort::take_error(api,
                 api.CreateTensorWithDataAsOrtValue(state->memory_info, input.data(),
-                    input.size() * sizeof(float), shape, std::size(shape), ort::kElementTypeFloat,
-                    &tensor.value));
+                    kInputPlanes * kInputHeight * width * sizeof(float), shape, std::size(shape),
+                    ort::kElementTypeFloat, &tensor.value));
             !error.empty())
             return std::unexpected(error);
 

@@ -72,6 +72,31 @@ namespace {
         return { left, right - left };
     }
 
+    // The rows of one text row's crop: the recogniser reads best with about three quarters of
+    // the row's height of background above and below, but never more than half the gap to the
+    // rows (or the block) beside it, whose ink would read as extra characters.
+    std::pair<std::uint32_t, std::uint32_t> row_band(
+        std::span<const std::pair<std::uint32_t, std::uint32_t>> runs, std::size_t i,
+        std::uint32_t marker_bottom, std::uint32_t rows)
+    {
+        auto [start, end] = runs[i];
+        auto pad = static_cast<std::uint32_t>(std::ceil(0.75F * static_cast<float>(end - start)));
+        std::uint32_t above = i > 0 ? runs[i - 1].second : std::min(marker_bottom, start);
+        std::uint32_t top = std::max(start > pad ? start - pad : 0, above + (start - above) / 2);
+        std::uint32_t bottom = std::min(rows, end + pad);
+        if (i + 1 < runs.size())
+            bottom = std::min(bottom, end + (runs[i + 1].first - end) / 2);
+        return { top, std::max(bottom, end) };
+    }
+
+    std::string_view trim_spaces(std::string_view text)
+    {
+        auto first = text.find_first_not_of(' ');
+        if (first == std::string_view::npos)
+            return {};
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    }
+
     double milliseconds_since(Clock::time_point start)
     {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -304,11 +329,11 @@ Result<ReaderStatus> read_screenshot(
         state.session = std::move(*created);
     }
     const std::uint32_t crop_width = 76 * panel_width / 100;
-    for (const auto& [start, end] : text_rows.runs) {
-        auto pad = static_cast<std::uint32_t>(std::ceil(0.14F * static_cast<float>(end - start)));
-        std::uint32_t top = start > pad ? start - pad : 0;
-        std::uint32_t bottom = std::min(rows, end + pad);
-        auto [left, width] = tight_columns(used, panel_width, top, bottom, crop_width);
+    const auto& runs = text_rows.runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        auto [start, end] = runs[i];
+        auto [top, bottom] = row_band(runs, i, marker.bottom, rows);
+        auto [left, width] = tight_columns(used, panel_width, start, end, crop_width);
         auto text
             = state.session->recognize(used, panel_width, { left, top, width, bottom - top }, kRowConfidence);
         if (!text) {
@@ -316,7 +341,9 @@ Result<ReaderStatus> read_screenshot(
             state.lastFailure = state.now();
             return std::unexpected(text.error());
         }
-        reading.lines.push_back({ std::move(*text), static_cast<float>(left), static_cast<float>(top),
+        // Spaces at either end are the crop's margins, not text.
+        auto kept = trim_spaces(*text);
+        reading.lines.push_back({ std::string(kept), static_cast<float>(left), static_cast<float>(top),
             static_cast<float>(width), static_cast<float>(bottom - top) });
     }
     reading.analysis.ocrRows = text_rows.runs.size();

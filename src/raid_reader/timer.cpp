@@ -170,7 +170,9 @@ std::optional<std::uint32_t> read_timer(
     for (const auto& s : segments) {
         std::uint32_t j = s.x1 - s.x0 + 1;
         std::uint32_t k = s.y1 - s.y0 + 1;
-        if (10 * k < 8 * g) {
+        // A colon's dots are a little shorter than the digits; at small type its antialiased top
+        // row rounds it up to four fifths of them, so one row is allowed for that edge.
+        if (10 * (k - 1) < 8 * g) {
             if (3 * j < g && 4 * k >= g)
                 pattern += ':';
             continue;

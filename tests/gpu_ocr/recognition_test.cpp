@@ -201,3 +201,40 @@ TEST(KeepConfident, KeepsAMeanEqualToTheMinimumAndDropsOneJustBelow)
     EXPECT_EQ(gpu_ocr::detail::keep_confident(read, std::nextafter(0.75F, 1.0F)), "");
     EXPECT_EQ(gpu_ocr::detail::keep_confident({ "", 0.0F }, 0.0F), "") << "nothing recognised";
 }
+
+TEST(NetworkWidth, RunsTheRowAtItsOwnWidthInStepsOf32UpTo640)
+{
+    struct Case {
+        std::size_t columns, width;
+    };
+    for (const Case& c : {
+             Case { 1, 32 },
+             Case { 32, 32 },
+             Case { 33, 64 },
+             Case { 316, 320 },
+             Case { 639, 640 },
+             Case { 640, 640 },
+         }) {
+        EXPECT_EQ(gpu_ocr::network_width(c.columns), c.width) << c.columns;
+    }
+}
+
+TEST(NarrowInput, PacksEveryRowOfEveryPlaneToTheNarrowWidth)
+{
+    // Every value names its plane, row and column, so a row copied from the wrong place shows.
+    std::vector<float> input(gpu_ocr::kInputValues);
+    auto value = [](std::size_t plane, std::size_t row, std::size_t column) {
+        return static_cast<float>(plane * 100000 + row * 1000 + column);
+    };
+    for (std::size_t p = 0; p < gpu_ocr::kInputPlanes; ++p)
+        for (std::size_t r = 0; r < gpu_ocr::kInputHeight; ++r)
+            for (std::size_t c = 0; c < gpu_ocr::kInputWidth; ++c)
+                input[(p * gpu_ocr::kInputHeight + r) * gpu_ocr::kInputWidth + c] = value(p, r, c);
+    const std::size_t width = 96;
+    gpu_ocr::narrow_input(input, width);
+    for (std::size_t p = 0; p < gpu_ocr::kInputPlanes; ++p)
+        for (std::size_t r = 0; r < gpu_ocr::kInputHeight; ++r)
+            for (std::size_t c = 0; c < width; ++c)
+                ASSERT_EQ(input[(p * gpu_ocr::kInputHeight + r) * width + c], value(p, r, c))
+                    << p << "," << r << "," << c;
+}

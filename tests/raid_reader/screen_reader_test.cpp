@@ -147,6 +147,32 @@ TEST_F(ScreenReader, RowsAreRecognisedOneByOneAndMatchedWithTheirStates)
     EXPECT_EQ(read->entries, entries);
 }
 
+TEST_F(ScreenReader, RowCropsKeepBackgroundAroundTheRowButNoneOfTheirNeighbours)
+{
+    auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 5, {});
+    // The recogniser reads the crops' margins as spaces; they are not part of the row.
+    script->answers = { std::string("  EXFIL 01: Boiler Room Basement (Co-op) "),
+        std::string("EXFIL 02: Crossroads  "), std::string(" "), std::string("EXFIL 04: Old Gas Station"),
+        std::string("EXFIL 05: Crossroads") };
+    ReaderState state = scripted_state();
+    auto read
+        = raid_reader::read_screenshot(state, shot.path.string(), raid_test::exits_of("customs"), "pmc");
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(script->crops.size(), 5U);
+    auto layout = raid_screen::layout_for(1920, 1080);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const auto& crop = script->crops[i];
+        EXPECT_GE(crop.height, layout.row_pixels) << "row " << i << " has room above and below its ink";
+        if (i + 1 < 5) {
+            EXPECT_LE(crop.y + crop.height, script->crops[i + 1].y) << "row " << i << " reaches the next row";
+        }
+    }
+    ASSERT_EQ(read->lines.size(), 5U);
+    EXPECT_EQ(read->lines[0].text, "EXFIL 01: Boiler Room Basement (Co-op)");
+    EXPECT_EQ(read->lines[1].text, "EXFIL 02: Crossroads");
+    EXPECT_EQ(read->lines[2].text, "");
+}
+
 TEST_F(ScreenReader, AnUnchangedPanelIsServedFromTheCacheWithAFreshTimer)
 {
     auto first = raid_test::render_shot(temp / "first.png", 1920, 1080, "customs", 3);

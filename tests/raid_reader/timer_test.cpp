@@ -67,8 +67,8 @@ TEST(RaidTimer, ReadsEveryDigitAtEverySizeThePanelUses)
         { "1:06:28", 3988 },
         { "2:10:30", 7830 },
     };
-    // From the panel of a 1080-row screen (20 px) up to that of 2160 rows and beyond.
-    for (unsigned pixels : { 18U, 20U, 24U, 27U, 30U, 36U, 40U, 54U })
+    // From the panel of a 756-row screen (14 px) through 1080 rows (20 px) to 2160 rows and beyond.
+    for (unsigned pixels : { 14U, 18U, 20U, 24U, 27U, 30U, 36U, 40U, 54U })
         for (const auto& [text, seconds] : values)
             EXPECT_EQ(band(text, pixels).read(), seconds) << text << " at " << pixels << " px";
 }
