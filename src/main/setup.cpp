@@ -119,7 +119,7 @@ namespace {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
-            surroundings.group_state = [groups] { return groups->state(); };
+            surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
         return surroundings;
     }

@@ -215,7 +215,7 @@ void Loop::pass()
     }
     if (m_host.app) {
         OverlayHost overlay { *m_host.app, *m_host.desktop,
-            !m_host.feature_enabled || m_host.feature_enabled("minimap"), m_host.group_state };
+            !m_host.feature_enabled || m_host.feature_enabled("minimap"), m_host.team_rows };
         update_overlay(overlay, m_engine, m_state, m_state.game_window, m_overlay);
     }
 

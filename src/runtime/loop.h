@@ -43,8 +43,8 @@ struct Host {
     std::function<void()> release_idle;
     // Whether the scanner shows results, so its windows are needed; empty without a scanner.
     std::function<bool()> scanner_active;
-    // The group state for the overlay's squad rows; empty without a group session.
-    std::function<base::json::Value()> group_state;
+    // The overlay's squad rows, from the group session; empty without one.
+    std::function<unsigned()> team_rows;
     LootHooks loot;
     // The shell whose windows the overlay, tactical and release steps look after; without one
     // those steps are left out.

@@ -83,37 +83,6 @@ ScreenRect overlay_target(
     return { 0, 0, 1920, 1080 };
 }
 
-unsigned team_rows(const base::json::Value& group)
-{
-    if (!group.is_object())
-        return 0;
-    auto room = group.find("roomId");
-    if (room == group.end() || !room->is_string())
-        return 0;
-    if (auto status = group.find("status"); status != group.end() && *status == "expired")
-        return 0;
-    auto members = group.find("members");
-    bool listed = members != group.end() && members->is_array();
-    std::size_t people = listed ? members->size() : 0;
-    auto self = group.find("selfId");
-    auto name = group.find("displayName");
-    if (self != group.end() && self->is_string() && name != group.end() && name->is_string()) {
-        bool present = false;
-        if (listed) {
-            for (const auto& member : *members) {
-                if (member.is_object()) {
-                    auto id = member.find("id");
-                    present = present || (id != member.end() && *id == *self);
-                }
-            }
-        }
-        if (!present)
-            ++people;
-    }
-    auto n = static_cast<unsigned>(std::min<std::size_t>(people, 8));
-    return n < 5 ? n : n / 2 + 1;
-}
-
 bool overlay_wanted(const OverlayFlags& flags, const std::string& overlay_display)
 {
     if (!flags.minimap_enabled || flags.tactical_open || flags.editing)
@@ -156,7 +125,7 @@ void update_overlay(const OverlayHost& host, const engine::Shared& engine, LoopS
         window = *created;
     }
     auto target = overlay_target(*window, settings, game_rect(game, host.desktop));
-    unsigned rows = settings.showTeam && host.group_state ? team_rows(host.group_state()) : 0;
+    unsigned rows = settings.showTeam && host.team_rows ? host.team_rows() : 0;
     double scale = window->scale_factor().value_or(1.0);
     bool editing = state.overlay_editing;
 

@@ -39,10 +39,6 @@ std::string display_id(const shell::Monitor& monitor);
 ScreenRect overlay_target(
     const shell::Window& window, const model::Settings& settings, const std::optional<ScreenRect>& game_rect);
 
-// Rows of squad members shown below the map, from the group state: 0 to 4 people one row each,
-// more two to a row; at most 8 people.
-unsigned team_rows(const base::json::Value& group_state);
-
 struct OverlayFlags {
     bool minimap_enabled = true;
     bool tactical_open = false;
@@ -72,8 +68,8 @@ struct OverlayHost {
     const shell::AppHandle& app;
     const platform::Desktop& desktop;
     bool minimap_enabled = true;
-    // The group state, for the squad rows; empty without a group session.
-    std::function<base::json::Value()> group_state;
+    // The squad rows the group session shows; empty without a group session.
+    std::function<unsigned()> team_rows;
 };
 
 // The overlay step of a pass; sets `state.changed` when it shows or hides the window.

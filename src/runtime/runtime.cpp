@@ -1,7 +1,6 @@
 #include "runtime/runtime.h"
 
 #include "client_control/policy.h"
-#include "groups/groups.h"
 #include "runtime/loop.h"
 
 #include <thread>
@@ -21,7 +20,7 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     host.scanner_active = std::move(surroundings.scanner_active);
     host.scanner_tick = std::move(surroundings.scanner_tick);
     host.release_idle = std::move(surroundings.release_idle);
-    host.group_state = std::move(surroundings.group_state);
+    host.team_rows = std::move(surroundings.team_rows);
     host.loot = std::move(surroundings.loot);
     host.app = std::move(app);
     host.self_test = self_test;
@@ -41,12 +40,6 @@ void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidRead
         run(std::move(app), std::move(engine), std::move(slot), std::move(surroundings), self_test);
     });
     thread.detach();
-}
-
-int team_rows(const shell::AppHandle& app)
-{
-    auto groups = app.try_state<groups::Groups>();
-    return groups ? groups->team_rows() : 0;
 }
 
 }

@@ -22,8 +22,8 @@ struct Surroundings {
     // Where the thread's broadcasts go: every window, through the shell.
     std::shared_ptr<engine::EventSink> sink;
     LootHooks loot;
-    // The group state, for the overlay's squad rows.
-    std::function<base::json::Value()> group_state;
+    // The overlay's squad rows, from the group session.
+    std::function<unsigned()> team_rows;
     // Whether the scanner shows results, so its windows are kept.
     std::function<bool()> scanner_active;
     // The item scanner's per-pass step and its release of an idle scan engine; empty ones are
@@ -40,9 +40,5 @@ struct Surroundings {
 // Starts the runtime thread; it is never joined.
 void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slot,
     Surroundings surroundings, bool self_test);
-
-// The overlay's squad rows: the group state's team rows, read under the Groups lock; 0 before the
-// group session exists.
-int team_rows(const shell::AppHandle& app);
 
 }

@@ -2,6 +2,7 @@
 // tactical map's window and the release of hidden windows.
 
 #include "engine/event_sink.h"
+#include "groups/groups.h"
 #include "platform/fake_desktop.h"
 #include "runtime/loop.h"
 #include "runtime/overlay.h"
@@ -41,44 +42,6 @@ base::json::Value room(int members, bool self_listed = true)
         list.push_back({ { "id", "m" + std::to_string(i) } });
     return { { "roomId", "r1" }, { "selfId", self_listed ? "m0" : "me" }, { "displayName", "Me" },
         { "members", list } };
-}
-
-TEST(TeamRows, PeopleInTheRoomGiveTheirRows)
-{
-    struct Case {
-        const char* why;
-        base::json::Value group;
-        unsigned rows;
-    };
-    const Case cases[] = {
-        { "no room", base::json::Value { { "members", base::json::Value::array() } }, 0 },
-        { "not an object", base::json::Value::array(), 0 },
-        { "expired room",
-            [] {
-                auto g = room(3);
-                g["status"] = "expired";
-                return g;
-            }(),
-            0 },
-        { "alone", room(1), 1 },
-        { "two", room(2), 2 },
-        { "four", room(4), 4 },
-        { "five are three rows", room(5), 3 },
-        { "six", room(6), 4 },
-        { "seven", room(7), 4 },
-        { "eight", room(8), 5 },
-        { "nine count as eight", room(9), 5 },
-        { "self not listed counts once more", room(2, false), 3 },
-        { "members not a list: self only",
-            [] {
-                auto g = room(0, false);
-                g["members"] = 3;
-                return g;
-            }(),
-            1 },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(runtime::team_rows(c.group), c.rows) << c.why;
 }
 
 TEST(OverlayWanted, EditingWinsAndEachDisplayHasItsRule)
@@ -130,7 +93,8 @@ protected:
 
     void overlay()
     {
-        runtime::OverlayHost host { running.app(), desktop, minimap, [this] { return group; } };
+        runtime::OverlayHost host { running.app(), desktop, minimap,
+            [this] { return static_cast<unsigned>(groups::team_rows(group)); } };
         runtime::update_overlay(host, engine, state, game, placement);
         running.drain();
     }
