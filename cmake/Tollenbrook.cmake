@@ -12,6 +12,8 @@ set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fn
 if(TOLLENBROOK_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Debian's Boost 1.74 Asio knows coroutines only from g++; clang has the same <coroutine>.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 
 if(TOLLENBROOK_SANITIZE)
