@@ -62,6 +62,9 @@ namespace {
 
     TEST_F(Market, LoadsOnlyCacheFilesThatPassEveryCheckAndLeavesTheOthersOnDisk)
     {
+        // The 300/301 s rows sit on the boundary: a second ticking between writing and loading
+        // would move them across it.
+        freeze_clock();
         struct Row {
             const char* name;
             std::function<void(market::Cache&)> change;
