@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace quest_media {
 
@@ -129,26 +130,44 @@ namespace {
         return age >= std::chrono::system_clock::duration::zero() && age < kCacheLifetime;
     }
 
-    std::optional<std::string> task_wiki(std::string_view catalog_text, std::string_view task_id)
+    // Each task's wiki address by task id; a task without one maps to nothing.
+    using WikiIndex = std::unordered_map<std::string, std::optional<std::string>>;
+
+    WikiIndex wiki_index(std::string_view catalog_text)
     {
+        WikiIndex index;
         auto catalog = base::json::parse(catalog_text);
         if (!catalog || !catalog->is_object())
-            return std::nullopt;
+            return index;
         auto tasks = catalog->find("tasks");
         if (tasks == catalog->end() || !tasks->is_array())
-            return std::nullopt;
+            return index;
         for (const auto& task : *tasks) {
             if (!task.is_object())
                 continue;
             auto id = task.find("id");
-            if (id == task.end() || !id->is_string() || id->get_ref<const std::string&>() != task_id)
+            if (id == task.end() || !id->is_string())
                 continue;
             auto wiki = task.find("wiki");
-            if (wiki == task.end() || !wiki->is_string())
-                return std::nullopt;
-            return wiki->get<std::string>();
+            std::optional<std::string> address;
+            if (wiki != task.end() && wiki->is_string())
+                address = wiki->get<std::string>();
+            // The first task with an id is the one a lookup finds.
+            index.emplace(id->get<std::string>(), std::move(address));
         }
-        return std::nullopt;
+        return index;
+    }
+
+    std::optional<std::string> task_wiki(std::string_view catalog_text, std::string_view task_id)
+    {
+        // The built-in catalogue is large and never changes: it is read once, not per lookup.
+        static const WikiIndex built_in = wiki_index(quest_logs::built_in_catalog());
+        WikiIndex given;
+        const WikiIndex& index = catalog_text.empty() ? built_in : (given = wiki_index(catalog_text));
+        auto found = index.find(std::string(task_id));
+        if (found == index.end())
+            return std::nullopt;
+        return found->second;
     }
 
     // Letters, digits and the `kept` bytes as they are, a space as "+" when `plus_for_space`, every
@@ -288,8 +307,7 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
 
 Result<std::vector<Photo>> reference_media(std::string_view task_id, const MediaOptions& options)
 {
-    auto wiki
-        = task_wiki(options.catalog.empty() ? quest_logs::built_in_catalog() : options.catalog, task_id);
+    auto wiki = task_wiki(options.catalog, task_id);
     if (!wiki)
         return unavailable();
     auto address = http::parse_url(*wiki);
