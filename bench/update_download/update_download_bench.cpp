@@ -1,7 +1,9 @@
 // Update transfer figures, each a ratio measured in one run against the same fake server on
 // loopback (speed of ours divided by the other tool's; above 1 means ours is faster):
-//   - the ranged download vs curl's single stream, unthrottled and with a per-connection rate cap
-//     (and aria2c -x8 where it is installed);
+//   - the ranged download vs curl's single stream, unthrottled (curl writing its file beside our
+//     checkpoints, as ours must keep what it fetched, and curl writing to /dev/null; the median
+//     of TB_BENCH_PAIRS pairs, 5 unless set, since one pair swings with a shared machine's load)
+//     and with a per-connection rate cap (and aria2c -x8 where it is installed);
 //   - patch rebuild vs zstd --patch-from (and bspatch where it is installed) on the same pair.
 
 #include "update_download/update_download.h"
@@ -11,12 +13,15 @@
 #include "support/temp_folder.h"
 #include "support/update_offer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_of(const std::function<bool()>& run)
 {
+    // What an earlier step left for the disk to write must not be written during this one.
+    ::sync();
     auto started = Clock::now();
     if (!run()) {
         std::cerr << "a benchmark step failed\n";
@@ -47,6 +54,26 @@ void report(const std::string& name, double ours, double theirs)
 {
     std::printf(
         "%-44s ours %7.3f s  theirs %7.3f s  ratio %5.2fx\n", name.c_str(), ours, theirs, theirs / ours);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Each pair's times and ratio, then the medians (of the times, and of the ratios pair by pair).
+void report_pairs(const std::string& name, const std::vector<double>& ours, const std::vector<double>& theirs)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        ratios.push_back(theirs[i] / ours[i]);
+        std::fprintf(stderr, "  %s, pair %zu: ours %.3f s, theirs %.3f s, ratio %.2fx\n", name.c_str(), i + 1,
+            ours[i], theirs[i], ratios.back());
+    }
+    std::printf("%-44s ours %7.3f s  theirs %7.3f s  ratio %5.2fx (median of %zu pairs)\n", name.c_str(),
+        median(ours), median(theirs), median(ratios), ours.size());
 }
 
 }
@@ -130,9 +157,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "  fetch failed: %s\n", fetched.error().c_str());
         return fetched.has_value();
     };
-    auto curl = [&](const std::string& path) {
-        return shell("curl -sf --noproxy '*' --cacert " + ca + " -o /dev/null " + server->origin() + path);
+    auto curl = [&](const std::string& path, const std::string& out = "/dev/null") {
+        return shell("curl -sf --noproxy '*' --cacert " + ca + " -o " + out + " " + server->origin() + path);
     };
+    // Beside the checkpoint folder, on the same disk.
+    std::string curl_file = (folder / "update-downloads" / "curl.msi").string();
     auto aria2 = [&](const std::string& path) {
         return shell("aria2c -q -x8 -s8 -k1M --ca-certificate=" + ca + " --allow-overwrite=true -d "
             + folder.path().string() + " -o aria2.out " + server->origin() + path);
@@ -141,9 +170,20 @@ int main(int argc, char** argv)
     bool downloads = !std::getenv("TB_BENCH_PATCH_ONLY");
     std::string big = test_support::noise(downloads ? 256u << 20 : 1, 1);
     server->set_file("/big.msi", big, "\"big\"");
-    if (downloads)
-        report("ranged download vs curl, unthrottled", seconds_of([&] { return fetch("/big.msi", big); }),
-            seconds_of([&] { return curl("/big.msi"); }));
+    if (downloads) {
+        fs::create_directories(folder / "update-downloads");
+        const char* pairs_text = std::getenv("TB_BENCH_PAIRS");
+        std::size_t pairs = pairs_text ? std::max(1, std::atoi(pairs_text)) : 5;
+        std::vector<double> ours, to_file, to_null;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            ours.push_back(seconds_of([&] { return fetch("/big.msi", big); }));
+            to_file.push_back(seconds_of([&] { return curl("/big.msi", curl_file); }));
+            fs::remove(curl_file);
+            to_null.push_back(seconds_of([&] { return curl("/big.msi"); }));
+        }
+        report_pairs("ranged download vs curl -o file, unthrottled", ours, to_file);
+        report_pairs("ranged download vs curl -o /dev/null, unthr.", ours, to_null);
+    }
 
     if (downloads) {
         std::string capped = test_support::noise(32u << 20, 2);

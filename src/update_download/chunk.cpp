@@ -69,7 +69,7 @@ std::string chunk_name(std::uint64_t index)
 
 Result<void> fetch_chunk(const Client& client, const Request& request, const fs::path& folder,
     const std::string& validator, const TransferTimeouts& timeouts, std::uint64_t index, std::uint64_t total,
-    std::atomic<std::uint64_t>& received, std::stop_token stop, std::stop_token abort)
+    std::atomic<std::uint64_t>& received, std::stop_token stop, std::stop_token abort, ChunkCopy copy)
 {
     std::uint64_t const first = index * CHUNK_SIZE;
     std::uint64_t const last = std::min(total, (index + 1) * CHUNK_SIZE) - 1;
@@ -100,6 +100,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     if (!fd)
         return std::unexpected(base::system_error_text(errno));
     std::uint64_t count = resume;
+    const bool mirrored = resume == 0 && copy.bytes.size() == expected;
 
     std::optional<std::string> failure;
     if (stop.stop_requested()) {
@@ -152,6 +153,8 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         failure = wrote.error();
                         return false;
                     }
+                    if (mirrored)
+                        std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
                     count += piece.size();
                     received += piece.size();
                     // Reading on to the body's end lets the connection serve the next chunk.
@@ -190,6 +193,8 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
             return moved;
         std::error_code ignored;
         fs::remove(partial, ignored);
+        if (mirrored && copy.held)
+            *copy.held = true;
         return {};
     }
     if (count > resume) {

@@ -106,8 +106,8 @@ namespace {
         std::size_t m_running = 0;
     };
 
-    // Reads exactly `length` bytes of the regular file at `path` into `out`. The file must hold
-    // exactly that many: a shorter or longer one is an incomplete checkpoint.
+    // Checks that `path` is a regular file of exactly `length` bytes and, unless `out` is null,
+    // reads them into `out`. A shorter or longer file is an incomplete checkpoint.
     Result<void> read_chunk(const fs::path& path, char* out, std::uint64_t length)
     {
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -120,6 +120,8 @@ namespace {
             return std::unexpected(base::system_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
         if (static_cast<std::uint64_t>(info.st_size) != length)
             return std::unexpected(std::string("Incomplete update checkpoint"));
+        if (!out)
+            return {};
         std::uint64_t filled = 0;
         while (filled < length) {
             ssize_t got = ::read(fd.get(), out + filled, static_cast<std::size_t>(length - filled));
@@ -138,33 +140,106 @@ namespace {
         return {};
     }
 
-    // The chunks read back in order into one buffer of the whole file. The buffer is filled
-    // straight from the files: zeroing it first would touch every page of up to 1 GiB once more.
-    Result<std::string> assemble(const fs::path& folder, std::uint64_t total, std::uint64_t chunks)
+    // The chunks in order in `out`, the whole file's buffer: the chunk files are checked, and read
+    // back unless this round's worker already put the chunk there (`held`). Several threads read at
+    // once, since a download resumed after a restart reads up to 1 GiB back and the first touch of
+    // fresh memory costs less when its page faults come from several cores. The bytes filled, or
+    // the first failure in file order, as if the chunks had been read one after another.
+    Result<std::uint64_t> assemble(
+        const fs::path& folder, std::uint64_t total, std::uint64_t chunks, char* out, const bool* held)
     {
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(total));
-        base::advise_large_buffer(bytes.data(), bytes.capacity());
-        std::optional<std::string> failure;
-        bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* out, std::size_t) {
-            std::uint64_t filled = 0;
-            for (std::uint64_t index = 0; index < chunks; ++index) {
+        constexpr std::uint64_t kReaders = 8;
+        std::vector<std::optional<std::string>> failures(static_cast<std::size_t>(chunks));
+        std::atomic<std::uint64_t> next { 0 };
+        auto read_some = [&] {
+            for (std::uint64_t index; (index = next++) < chunks;) {
                 std::uint64_t first = index * CHUNK_SIZE;
-                std::uint64_t expected = std::min(total, first + CHUNK_SIZE) - first;
-                if (auto read = read_chunk(folder / (chunk_name(index) + ".part"), out + filled, expected);
-                    !read) {
-                    failure = read.error();
-                    break;
-                }
-                filled += expected;
+                auto place = held[static_cast<std::size_t>(index)] ? nullptr : out + first;
+                auto read = read_chunk(folder / (chunk_name(index) + ".part"), place,
+                    std::min(total, first + CHUNK_SIZE) - first);
+                if (!read)
+                    failures[static_cast<std::size_t>(index)] = std::move(read.error());
             }
-            return static_cast<std::size_t>(filled);
-        });
-        if (failure)
-            return std::unexpected(std::move(*failure));
-        if (bytes.size() != total)
-            return std::unexpected(std::string("Update package was incomplete"));
-        return bytes;
+        };
+        {
+            std::vector<std::jthread> readers;
+            for (std::uint64_t i = 1; i < std::min(chunks, kReaders); ++i)
+                readers.emplace_back(read_some);
+            read_some();
+        }
+        std::uint64_t filled = 0;
+        for (std::uint64_t index = 0; index < chunks; ++index) {
+            if (auto& failure = failures[static_cast<std::size_t>(index)])
+                return std::unexpected(std::move(*failure));
+            filled = std::min(total, (index + 1) * CHUNK_SIZE);
+        }
+        return filled;
+    }
+
+    // The round's transfers, with `out` the whole file's buffer that the workers copy their chunks
+    // to; then the assembly. The bytes filled, or the round's failure.
+    Result<std::uint64_t> run_round(const Client& client, const Request& request, const fs::path& folder,
+        std::uint64_t total, const std::string& validator, std::uint64_t workers, const Progress& progress,
+        const TransferTimeouts& timeouts, std::stop_token cancel, char* out)
+    {
+        std::atomic<std::uint64_t> received { 0 };
+        std::uint64_t const chunks = (total + CHUNK_SIZE - 1) / CHUNK_SIZE;
+        // One flag per chunk, each written by its worker only (a vector of bits would share words).
+        auto held = std::make_unique<bool[]>(static_cast<std::size_t>(chunks));
+        std::uint64_t next = 0;
+        auto next_tick = Clock::now();
+        std::uint64_t mark = 0;
+        auto mark_time = Clock::now();
+        {
+            // The set joins every worker when it goes away, before `out` and `held` can.
+            WorkerSet set(cancel);
+            auto fail = [&](std::string text) -> Result<std::uint64_t> {
+                set.stop_workers();
+                if (cancel.stop_requested())
+                    return std::unexpected(std::string(kCancelled));
+                progress("retrying", std::min<std::uint64_t>(received, total), total);
+                return std::unexpected(std::move(text));
+            };
+
+            for (;;) {
+                if (cancel.stop_requested()) {
+                    set.abort();
+                    return std::unexpected(std::string(kCancelled));
+                }
+                while (next < chunks && set.running() < workers) {
+                    std::uint64_t index = next++;
+                    std::uint64_t first = index * CHUNK_SIZE;
+                    ChunkCopy copy { { out + first,
+                                         static_cast<std::size_t>(
+                                             std::min(total, first + CHUNK_SIZE) - first) },
+                        &held[static_cast<std::size_t>(index)] };
+                    set.start([&, index, copy](std::stop_token stop, std::stop_token abort) {
+                        return fetch_chunk(client, request, folder, validator, timeouts, index, total,
+                            received, stop, abort, copy);
+                    });
+                }
+                if (set.running() == 0)
+                    break;
+                if (auto ended = set.next_end(next_tick)) {
+                    if (!*ended)
+                        return fail(ended->error());
+                    continue;
+                }
+                auto now = Clock::now();
+                next_tick = now + timeouts.progress_tick;
+                std::uint64_t got = std::min<std::uint64_t>(received, total);
+                progress("downloading", got, total);
+                if (got >= mark && got - mark >= PROGRESS_STEP) {
+                    mark = got;
+                    mark_time = now;
+                }
+                if (now - mark_time >= timeouts.progress_window)
+                    return fail("Update transfer stopped making useful progress");
+            }
+        }
+
+        progress("verifying", total, total);
+        return assemble(folder, total, chunks, out, held.get());
     }
 
 }
@@ -179,55 +254,31 @@ Result<std::string> download_round(const Client& client, const Request& request,
     std::uint64_t total, const std::string& validator, std::uint64_t workers, const Progress& progress,
     const TransferTimeouts& timeouts, std::stop_token cancel)
 {
-    std::atomic<std::uint64_t> received { 0 };
-    std::uint64_t const chunks = (total + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    std::uint64_t next = 0;
-    auto next_tick = Clock::now();
-    std::uint64_t mark = 0;
-    auto mark_time = Clock::now();
-    WorkerSet set(cancel);
-
-    auto fail = [&](std::string text) -> Result<std::string> {
-        set.stop_workers();
-        if (cancel.stop_requested())
-            return std::unexpected(std::string(kCancelled));
-        progress("retrying", std::min<std::uint64_t>(received, total), total);
-        return std::unexpected(std::move(text));
-    };
-
-    for (;;) {
-        if (cancel.stop_requested()) {
-            set.abort();
-            return std::unexpected(std::string(kCancelled));
+    // The whole file's buffer, reserved once and on large pages, comes first so that each worker
+    // can put its chunk in place as it arrives: the bytes are then in memory once the last chunk
+    // is saved, and only chunks found on disk are read back. It is never zeroed: that would touch
+    // every page of up to 1 GiB once more.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(total));
+    base::advise_large_buffer(bytes.data(), bytes.capacity());
+    Result<std::uint64_t> filled = 0;
+    std::exception_ptr thrown;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* out, std::size_t) -> std::size_t {
+        try {
+            filled = run_round(
+                client, request, folder, total, validator, workers, progress, timeouts, cancel, out);
+        } catch (...) {
+            thrown = std::current_exception();
         }
-        while (next < chunks && set.running() < workers) {
-            std::uint64_t index = next++;
-            set.start([&, index](std::stop_token stop, std::stop_token abort) {
-                return fetch_chunk(
-                    client, request, folder, validator, timeouts, index, total, received, stop, abort);
-            });
-        }
-        if (set.running() == 0)
-            break;
-        if (auto ended = set.next_end(next_tick)) {
-            if (!*ended)
-                return fail(ended->error());
-            continue;
-        }
-        auto now = Clock::now();
-        next_tick = now + timeouts.progress_tick;
-        std::uint64_t got = std::min<std::uint64_t>(received, total);
-        progress("downloading", got, total);
-        if (got >= mark && got - mark >= PROGRESS_STEP) {
-            mark = got;
-            mark_time = now;
-        }
-        if (now - mark_time >= timeouts.progress_window)
-            return fail("Update transfer stopped making useful progress");
-    }
-
-    progress("verifying", total, total);
-    return assemble(folder, total, chunks);
+        return filled && !thrown ? static_cast<std::size_t>(*filled) : 0;
+    });
+    if (thrown)
+        std::rethrow_exception(thrown);
+    if (!filled)
+        return std::unexpected(std::move(filled.error()));
+    if (bytes.size() != total)
+        return std::unexpected(std::string("Update package was incomplete"));
+    return bytes;
 }
 
 Result<std::string> download_resumable(const fs::path& folder, const Offer& offer,
@@ -315,10 +366,20 @@ void clear_checkpoints(const fs::path& folder)
         if (chunk_file && four_digits(std::string_view(name).substr(0, name.find('.'))))
             doomed.push_back(it->path());
     }
-    for (const auto& path : doomed) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
+    // A few deletions at once: each one waits for the disk to take back the chunk's blocks, and
+    // the disk serves several of those waits together.
+    constexpr std::size_t kRemovers = 4;
+    std::atomic<std::size_t> next { 0 };
+    auto remove_some = [&] {
+        for (std::size_t index; (index = next++) < doomed.size();) {
+            std::error_code ignored;
+            fs::remove(doomed[index], ignored);
+        }
+    };
+    std::vector<std::jthread> removers;
+    for (std::size_t i = 1; i < std::min(doomed.size(), kRemovers); ++i)
+        removers.emplace_back(remove_some);
+    remove_some();
 }
 
 }

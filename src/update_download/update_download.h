@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,11 +120,19 @@ struct Request {
 // The chunk file name: the index with at least four digits ("0007").
 std::string chunk_name(std::uint64_t index);
 
+// The chunk's place in the round's whole-file buffer. A worker that fetches its chunk from the
+// first byte puts every piece there as well as in its file and, once the chunk is saved as ".part",
+// raises `held`: the assembly then need not read that file back.
+struct ChunkCopy {
+    std::span<char> bytes;
+    bool* held = nullptr;
+};
+
 // One worker: resumes chunk `index` from the checkpoint folder with one range request. `stop` is
 // the round's stop signal (the worker saves what it wrote as ".partial"); `abort` ends it at once.
 Result<void> fetch_chunk(const Client& client, const Request& request, const std::filesystem::path& folder,
     const std::string& validator, const TransferTimeouts& timeouts, std::uint64_t index, std::uint64_t total,
-    std::atomic<std::uint64_t>& received, std::stop_token stop, std::stop_token abort);
+    std::atomic<std::uint64_t>& received, std::stop_token stop, std::stop_token abort, ChunkCopy copy = {});
 
 // Rounds ----------------------------------------------------------------------------------------
 

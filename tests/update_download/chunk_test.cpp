@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -189,10 +190,26 @@ namespace {
         EXPECT_EQ(server->connections(), 2u) << "the third chunk reuses a worker's connection";
     }
 
-    TEST_F(RoundTest, AssemblyReadsTheChunkFilesAsTheyAreThen)
+    TEST_F(RoundTest, AChunkResumedFromItsPartialComesBackWhole)
     {
-        // Every chunk is on disk, so the round asks for nothing; what happens to a chunk file between
-        // its count and the assembly decides the outcome.
+        write(checkpoint / "0001.partial", chunk(1).substr(0, 1000));
+        auto result = round(8);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(*result == file);
+        std::vector<std::string> ranges;
+        for (const auto& request : server->range_requests("/f"))
+            ranges.push_back(request.header("range"));
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges,
+            (std::vector<std::string> {
+                "bytes=0-4194303", "bytes=4195304-8388607", "bytes=8388608-8688607" }));
+    }
+
+    TEST_F(RoundTest, AssemblyTakesTheChunkFilesAsTheyAreThen)
+    {
+        // What happens to a chunk file between its worker's end and the assembly decides the
+        // outcome, whether the chunk was on disk before the round (and is read back) or fetched in
+        // it (and already in memory).
         struct Case {
             const char* name;
             std::function<void(const fs::path&)> change;
@@ -207,23 +224,29 @@ namespace {
             { "gone", [](const fs::path& part) { fs::remove(part); },
                 std::unexpected(std::string("No such file or directory")) },
         };
-        for (const auto& test : cases) {
-            SCOPED_TRACE(test.name);
-            for (std::uint64_t index = 0; index < 3; ++index)
-                write(checkpoint / (update_download::chunk_name(index) + ".part"), chunk(index));
-            auto result = round(8, [&](std::string_view stage, std::uint64_t, std::uint64_t) {
-                if (stage == "verifying")
-                    test.change(checkpoint / "0001.part");
-            });
-            if (test.expected) {
-                ASSERT_TRUE(result) << result.error();
-                EXPECT_TRUE(*result == file);
-            } else {
-                ASSERT_FALSE(result);
-                EXPECT_EQ(result.error(), test.expected.error());
+        for (bool on_disk : { true, false }) {
+            for (const auto& test : cases) {
+                SCOPED_TRACE(std::string(test.name) + (on_disk ? ", on disk before" : ", fetched"));
+                update_download::clear_checkpoints(checkpoint);
+                if (on_disk) {
+                    for (std::uint64_t index = 0; index < 3; ++index)
+                        write(checkpoint / (update_download::chunk_name(index) + ".part"), chunk(index));
+                }
+                auto asked = server->range_requests("/f").size();
+                auto result = round(8, [&](std::string_view stage, std::uint64_t, std::uint64_t) {
+                    if (stage == "verifying")
+                        test.change(checkpoint / "0001.part");
+                });
+                if (test.expected) {
+                    ASSERT_TRUE(result) << result.error();
+                    EXPECT_TRUE(*result == file);
+                } else {
+                    ASSERT_FALSE(result);
+                    EXPECT_EQ(result.error(), test.expected.error());
+                }
+                EXPECT_EQ(server->range_requests("/f").size(), asked + (on_disk ? 0 : 3));
             }
         }
-        EXPECT_TRUE(server->range_requests("/f").empty());
     }
 
 }
