@@ -80,7 +80,7 @@ namespace {
         void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
             const std::string& label, const std::optional<std::string>& count, MarkColour mark) const
         {
-            paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1), std::uint32_t(y1 + 1), id);
+            paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1), std::uint32_t(y1 + 1), id, 0, count.has_value(), cell);
             const std::int64_t g = std::max<std::int64_t>(round_half(cell / 4.0), 12);
             raid_screen::Font font(raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
             const std::int64_t cap = font.cap_height();
