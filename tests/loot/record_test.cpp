@@ -26,7 +26,7 @@ TEST(LootRecord, WritesKeysInOrderAndLeavesOutEmptyCandidates)
     EXPECT_EQ(record.serialize(),
         R"({"analysisVersion":10,"id":"id-1","at":1700,"mode":"regular","filename":"shot.png","items":[)"
         R"({"item":"abc","count":2,"price":null,"priceAt":"","confidence":0.78,"text":"Text \"q\"","confirmed":false,"firVerified":true},)"
-        R"({"item":"abc","count":2,"price":3.0,"priceAt":"","confidence":0.78,"text":"Text \"q\"","confirmed":false,"candidates":["x","y"],"firVerified":true}]},)"
+        R"({"item":"abc","count":2,"price":3.0,"priceAt":"","confidence":0.78,"text":"Text \"q\"","confirmed":false,"candidates":["x","y"],"firVerified":true}],)"
         R"("expenses":12.0,"cropRight":0.5})");
     auto back = loot::RaidLoot::deserialize(record.serialize());
     ASSERT_TRUE(back) << back.error();
