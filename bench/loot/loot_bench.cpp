@@ -80,7 +80,8 @@ void FullAnalysis(benchmark::State& state)
         }
         items = result->items.size();
     }
-    state.counters["ocr_share"] = std::chrono::duration<double>(in_ocr).count() / std::chrono::duration<double>(total).count();
+    state.counters["ocr_share"]
+        = std::chrono::duration<double>(in_ocr).count() / std::chrono::duration<double>(total).count();
     state.counters["items"] = double(items);
     state.counters["readings_per_run"] = double(readings) / double(state.iterations());
 }

@@ -19,7 +19,8 @@ void write_plain_png(const std::filesystem::path& path, std::uint32_t width, std
     };
     auto chunk = [&](std::string type, const std::string& data) {
         std::string body = type + data;
-        return be(std::uint32_t(data.size())) + body + be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+        return be(std::uint32_t(data.size())) + body
+            + be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
     };
     z_stream stream {};
     deflateInit(&stream, 1);
@@ -65,9 +66,11 @@ TEST(LootAnalysis, SizeGuardsAndUnreadableFiles)
         EXPECT_EQ(result.error(), "loot.failed") << c.reason;
     }
     EXPECT_EQ(asked, 0) << "refused before any recognition";
-    EXPECT_EQ(loot::analyze_screenshot(folder.path() / "missing.png", [] { return true; }).error(), "loot.failed");
+    EXPECT_EQ(
+        loot::analyze_screenshot(folder.path() / "missing.png", [] { return true; }).error(), "loot.failed");
     std::ofstream(folder.path() / "text.png") << "not an image";
-    EXPECT_EQ(loot::analyze_screenshot(folder.path() / "text.png", [] { return true; }).error(), "loot.failed");
+    EXPECT_EQ(
+        loot::analyze_screenshot(folder.path() / "text.png", [] { return true; }).error(), "loot.failed");
 }
 
 TEST(LootAnalysis, SupersededRequestsStopWithoutItems)

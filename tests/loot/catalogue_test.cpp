@@ -26,7 +26,8 @@ protected:
     static inline loot::IdSet* guns = nullptr;
     static inline loot::IdSet* wearables = nullptr;
 
-    static std::set<std::string> keys_of(const std::vector<loot::LabelEntry>& entries, const loot::LabelIndex& from)
+    static std::set<std::string> keys_of(
+        const std::vector<loot::LabelEntry>& entries, const loot::LabelIndex& from)
     {
         std::set<std::string> keys;
         for (const auto& [key, list] : from)
@@ -53,8 +54,9 @@ TEST(LootCatalogue, DamagedMembersFail)
 
 TEST_F(BuiltInCatalogue, KeepsTheRecordsThatRecognitionNames)
 {
-    for (const char* id : { "57e26fc7245977162a14b800", "57e26ea924597715ca604a09", "5448c12b4bdc2d02308b456f",
-             "5449016a4bdc2d6f028b456f", "5448be9a4bdc2dfd2f8b456a", "customdogtags12345678910" })
+    for (const char* id :
+        { "57e26fc7245977162a14b800", "57e26ea924597715ca604a09", "5448c12b4bdc2d02308b456f",
+            "5449016a4bdc2d6f028b456f", "5448be9a4bdc2dfd2f8b456a", "customdogtags12345678910" })
         EXPECT_NE(loot::find_item(*records, id), nullptr) << id;
     EXPECT_EQ(loot::item_stack_limit(*loot::find_item(*records, "5449016a4bdc2d6f028b456f")), 99'999U);
     const auto& grenade = *loot::find_item(*records, "5448be9a4bdc2dfd2f8b456a");
@@ -100,7 +102,8 @@ TEST_F(BuiltInCatalogue, LookupTable)
         { "key l read as 1", "roub1es", false, loot::MatchKind::Fuzzy, { "roubles" } },
         { "key 1 read as i, digits differ", "m855ai", false, loot::MatchKind::Fuzzy, { "m855a1" } },
         { "key s read as 5 is no listed pair", "rouble5", false, loot::MatchKind::Fuzzy, {} },
-        { "rn folds to m", "factoryernergencyexitkey", false, loot::MatchKind::Fuzzy, { "factoryemergencyexitkey" } },
+        { "rn folds to m", "factoryernergencyexitkey", false, loot::MatchKind::Fuzzy,
+            { "factoryemergencyexitkey" } },
     };
     for (const auto& c : cases) {
         auto [entries, kind] = loot::lookup_label(*index, c.text, c.prefix);
@@ -152,7 +155,8 @@ TEST(LootCatalogue, FitsContextAndKnifePair)
     EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { a, b }), a);
     EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { b, a }), a);
     EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { b, std::string("other") }), std::nullopt);
-    EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { a, b, std::string("other") }), std::nullopt);
+    EXPECT_EQ(
+        loot::resolve_knife_pair(std::nullopt, std::vector { a, b, std::string("other") }), std::nullopt);
     EXPECT_EQ(loot::resolve_knife_pair(b, std::vector { a, b }), b) << "a choice already made stands";
 }
 

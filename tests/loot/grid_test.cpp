@@ -60,8 +60,8 @@ TEST(LootGrid, BoxScoresNeedRoomAndUniformSides)
     for (std::uint64_t x = 50; x < 111; x += 6)
         picture.fill(x, 50, x + 3, 51, 200);
     EXPECT_EQ(loot::edge_score(picture.view(), 50, 53, 107, true), 0.0);
-    EXPECT_EQ(loot::find_fir_marks(picture.view(), loot::pixel_classes(plain(200, 200).view()), 1.0, std::nullopt,
-                  [] { return true; })
+    EXPECT_EQ(loot::find_fir_marks(picture.view(), loot::pixel_classes(plain(200, 200).view()), 1.0,
+                  std::nullopt, [] { return true; })
                   ->size(),
         0U)
         << "a uniform picture has no marks";
@@ -83,7 +83,8 @@ TEST(LootGrid, BoxTests)
 {
     const double c = 64;
     std::vector<loot::PlacedBox> accepted { { { 0, 0, 64, 64 }, 54, 55 } };
-    EXPECT_TRUE(loot::overlaps_accepted({ { 10, 10, 74, 74 }, 200, 200 }, accepted, c)) << "overlap over 35 %";
+    EXPECT_TRUE(loot::overlaps_accepted({ { 10, 10, 74, 74 }, 200, 200 }, accepted, c))
+        << "overlap over 35 %";
     EXPECT_TRUE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 60, 60 }, accepted, c)) << "marks too close";
     EXPECT_FALSE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 118, 55 }, accepted, c));
     std::vector<loot::Box> slots { { 20, 300, 276, 428 } };
@@ -118,7 +119,8 @@ TEST(LootLabels, ReadTextAndStackCounts)
     answer = " 60 ";
     EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), 60U);
     answer = "2";
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 1), std::nullopt) << "limit 1";
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 1), std::nullopt)
+        << "limit 1";
 }
 
 TEST(LootLabels, SlotTitlesNeedTheirShape)

@@ -49,7 +49,8 @@ loot_visual::IconSignature signature_of(const std::vector<std::uint8_t>& referen
 TEST(IconSignature, GridsCoverSmallAndOutOfImageBoxes)
 {
     Picture picture = dark(40, 40);
-    EXPECT_TRUE(loot_visual::icon_signature(picture.view(), { 0, 0, 2, 2 })) << "smaller than 16 px still fills the grid";
+    EXPECT_TRUE(loot_visual::icon_signature(picture.view(), { 0, 0, 2, 2 }))
+        << "smaller than 16 px still fills the grid";
     EXPECT_FALSE(loot_visual::icon_signature(picture.view(), { 0, 0, 41, 10 }));
     EXPECT_FALSE(loot_visual::icon_signature(picture.view(), { 5, 5, 5, 10 }));
     EXPECT_EQ(loot_visual::box_signatures(picture.view(), { 0, 0, 30, 30 }).size(), 2U) << "inset of 1 px";
@@ -108,15 +109,22 @@ TEST(IconSignature, BestMatchDeclinesWithoutUsableReferences)
         for (std::uint64_t x = 0; x < 32; ++x)
             picture.set(x, y, 200, 40, 40);
     std::map<std::string, std::vector<std::uint8_t>> table { { "red", half_red() },
-        { "blue", std::vector<std::uint8_t>(loot_visual::kReferenceBytes, 90) }, { "cut", std::vector<std::uint8_t>(100, 1) } };
+        { "blue", std::vector<std::uint8_t>(loot_visual::kReferenceBytes, 90) },
+        { "cut", std::vector<std::uint8_t>(100, 1) } };
     const Box box { 0, 0, 64, 64 };
-    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "blue" }, table), "red");
-    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red" }, table), std::nullopt)
+    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "blue" }, table),
+        "red");
+    EXPECT_EQ(
+        loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red" }, table), std::nullopt)
         << "one candidate decides nothing";
-    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "cut" }, table), std::nullopt)
+    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "cut" }, table),
+        std::nullopt)
         << "a damaged reference makes the match decline";
-    EXPECT_EQ(loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "missing" }, table), std::nullopt);
-    EXPECT_EQ(loot_visual::best_match(dark(64, 64).view(), box, std::vector<std::string> { "red", "blue" }, table),
+    EXPECT_EQ(
+        loot_visual::best_match(picture.view(), box, std::vector<std::string> { "red", "missing" }, table),
+        std::nullopt);
+    EXPECT_EQ(
+        loot_visual::best_match(dark(64, 64).view(), box, std::vector<std::string> { "red", "blue" }, table),
         std::nullopt)
         << "a box without detail";
 }
@@ -126,11 +134,15 @@ TEST(IconSignature, TableLoadsAndDamagedTablesAreEmpty)
     const auto& table = loot_visual::signature_table();
     ASSERT_FALSE(table.empty());
     EXPECT_TRUE(table.contains("customdogtags12345678910"));
-    EXPECT_EQ(table.at("5449016a4bdc2d6f028b456f").size(), loot_visual::kReferenceBytes) << "square: one reference";
+    EXPECT_EQ(table.at("5449016a4bdc2d6f028b456f").size(), loot_visual::kReferenceBytes)
+        << "square: one reference";
     EXPECT_EQ(table.at("57e26fc7245977162a14b800").size(), 2 * loot_visual::kReferenceBytes) << "2 x 1: two";
     const std::string bad[] = { R"({"a":[256]})", R"({"a":[1]} x)", R"([1])" };
     for (const auto& text : bad)
-        EXPECT_TRUE(loot_visual::parse_signature_table(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).empty()) << text;
+        EXPECT_TRUE(loot_visual::parse_signature_table(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                        .empty())
+            << text;
 }
 
 }
