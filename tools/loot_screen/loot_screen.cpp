@@ -84,7 +84,8 @@ namespace {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
                 std::uint32_t(y1 + 1), id, 0, count.has_value(), cell);
             const std::int64_t g = std::max<std::int64_t>(round_half(cell / 4.0), 12);
-            raid_screen::Font font(raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(g - 2, 8)));
+            raid_screen::Font font(
+                raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
             const std::int64_t cap = font.cap_height();
             text_right(font, x1 - scaled(4), y0 + 2 + (g - 2 + cap) / 2, label, kText);
             std::int64_t mark_y = y1 - scaled(9);
@@ -262,11 +263,11 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
     blank.screen.items = { { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt } };
     out.push_back(blank);
 
-    // At 720 lines a label's capitals are about 8 pixels high, and the text model misreads the
-    // binarised crops of these ("RUB" as "RIIR", "M855" as "MR55", "BP" as "RP", "T-Bag" as
-    // "T-Baq", "A-2607" as "A.7607"); those items are then not reported.
+    // At 720 lines a label's capitals are about 6 pixels high, and the text model misreads the
+    // binarised crops of these ("RUB" as "RIIR", "M855" as "MR55", "BP" as "RP"); those items
+    // are then not reported.
     if (height < 1080) {
-        const std::vector<std::string> unread { kRoubles, kM855, kBp, kTBag, kKnife95Kh18 };
+        const std::vector<std::string> unread { kRoubles, kM855, kBp };
         for (auto& fixture : out) {
             auto before = fixture.items.size();
             std::erase_if(fixture.items, [&](const ExpectedItem& item) {
