@@ -278,7 +278,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
     // 21. The scanner's listener for "market-prices", which reprices its cards and labels.
-    scanner::subscribe_prices(app);
+    (void)scanner::subscribe_prices(app);
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
