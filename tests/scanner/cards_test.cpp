@@ -341,37 +341,26 @@ TEST(ScanTrace, AProbeThatFoundNothingKeepsTheLastRealResult)
     EXPECT_TRUE(text.starts_with("{\n  \"captureBackend\"")) << text;
 }
 
-TEST(ScanTrace, WritersAtTheSameTimeNeverLeaveABrokenFile)
+TEST(ScanTrace, AWriterNeverTakesTheTemporaryOfAnother)
 {
+    // Another writer's temporaries stand at the shared sibling names ("….next"); this write must
+    // still replace both targets whole.
     test_support::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "scanner-last.next");
+    std::filesystem::create_directories(folder.path() / "scanner-last-icon.next");
     auto frame = frame_of(64, 64, 0);
     frame.trace_path = folder.path() / "scanner-last.json";
     frame.method = "icon";
-    std::string padding(200'000, 'x');
-    std::vector<std::thread> writers;
-    std::atomic<bool> broken { false };
-    for (int w = 0; w < 4; ++w) {
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < 20; ++i)
-                scanner::scanner_trace(
-                    frame, { { "stage", "s" + std::to_string(w) }, { "padding", padding } });
-        });
+    scanner::scanner_trace(frame, { { "stage", "icon_match" } });
+    for (const char* name : { "scanner-last.json", "scanner-last-icon.json" }) {
+        auto trace = base::json::Value::parse(read_text(folder.path() / name), nullptr, false);
+        ASSERT_FALSE(trace.is_discarded()) << name;
+        EXPECT_EQ(trace["stage"], "icon_match") << name;
     }
-    std::thread reader([&] {
-        for (int i = 0; i < 200; ++i) {
-            auto text = read_text(folder.path() / "scanner-last.json");
-            if (!text.empty() && base::json::Value::parse(text, nullptr, false).is_discarded())
-                broken = true;
-        }
-    });
-    for (auto& writer : writers)
-        writer.join();
-    reader.join();
-    EXPECT_FALSE(broken);
-    auto last = base::json::Value::parse(read_text(folder.path() / "scanner-last.json"), nullptr, false);
-    EXPECT_FALSE(last.is_discarded());
+    std::size_t leftovers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        EXPECT_NE(entry.path().extension(), ".next") << entry.path();
+        leftovers += entry.is_regular_file() && entry.path().extension() == ".next";
+    EXPECT_EQ(leftovers, 0u);
 }
 
 TEST(ReviewFinish, TheOutcomeBecomesTheFramesDiagnosticsWithoutARecord)

@@ -486,3 +486,77 @@ TEST_F(Flow, AnnotateReliabilityFollowsTheLeadOverTheSecondCandidate)
 }
 
 }
+
+namespace {
+
+// A review store that records what the scanner asks of it; `on_begin` runs inside `begin`.
+struct RecordingReview final : scanner::Review {
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    std::vector<std::pair<std::string, Json>> finished;
+    std::function<void()> on_begin;
+
+    bool enabled() override { return true; }
+    std::optional<std::string> begin(
+        const shell::AppHandle&, std::string_view, std::string_view, const Json&, const Json&) override
+    {
+        if (on_begin)
+            on_begin();
+        std::lock_guard lock(mutex);
+        opened.push_back("record-" + std::to_string(opened.size()));
+        return opened.back();
+    }
+    void finish(std::string_view id, const Json& outcome) override
+    {
+        std::lock_guard lock(mutex);
+        finished.emplace_back(std::string(id), outcome);
+    }
+};
+
+struct Reviewed : Flow {
+    std::shared_ptr<RecordingReview> review = std::make_shared<RecordingReview>();
+    void SetUp() override
+    {
+        Flow::SetUp();
+        scanner::install_review(review);
+    }
+    void TearDown() override { scanner::install_review(nullptr); }
+};
+
+TEST_F(Reviewed, EveryOpenedRecordIsClosedWithAnOutcome)
+{
+    queue(release(kLeft, { kLeft, kShift }));
+    wait_for("result");
+    ASSERT_EQ(review->opened.size(), 1u);
+    ASSERT_EQ(review->finished.size(), 1u);
+    EXPECT_EQ(review->finished[0].second["state"], "matched");
+    EXPECT_EQ(review->finished[0].second["superseded"], false);
+
+    // A configuration installed while the scan starts: the scan gives up before its capture, and
+    // its record still gets an outcome.
+    review->on_begin = [this] {
+        auto inner = scanner->inner().lock_taking_over();
+        scanner::apply_config(*inner, inner->view.config);
+    };
+    auto captures = script->captures;
+    queue(release(kLeft, { kLeft, kShift }));
+    scanner->tick(app());
+    for (int i = 0; i < 200 && scanner->probe_busy(); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(script->captures, captures);
+    ASSERT_EQ(review->opened.size(), 2u);
+    ASSERT_EQ(review->finished.size(), 2u);
+    EXPECT_EQ(review->finished[1].first, review->opened[1]);
+    EXPECT_EQ(review->finished[1].second["state"], "cancelled");
+
+    // A shortcut while a capture runs is noted as skipped.
+    review->on_begin = {};
+    scanner->probe_busy() = true;
+    queue(release(kLeft, { kLeft, kShift }));
+    scanner->tick(app());
+    scanner->probe_busy() = false;
+    ASSERT_EQ(review->finished.size(), 3u);
+    EXPECT_EQ(review->finished[2].second["stage"], "capture_busy");
+}
+
+}
