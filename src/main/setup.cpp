@@ -112,15 +112,19 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
-    // The loot key's review and the scanner's windows come with their modules.
-    runtime::Surroundings runtime_surroundings(
-        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    // The loot key's review comes with loot tracking.
+    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
+        std::shared_ptr<groups::Groups> groups, std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
             surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
+        if (item_scanner) {
+            surroundings.scanner_tick = [item_scanner, app] { item_scanner->tick(app); };
+            surroundings.scanner_active = [item_scanner] { return item_scanner->has_active_results(); };
+        }
         return surroundings;
     }
 
@@ -271,8 +275,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     The "market-prices" listener comes with the scanner's price tags.
-    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
+    auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
+    app.manage(item_scanner);
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels.
+    (void)scanner::subscribe_prices(app);
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -305,7 +311,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-    auto surroundings = runtime_surroundings(app, groups);
+    auto surroundings = runtime_surroundings(app, groups, item_scanner);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

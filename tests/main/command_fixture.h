@@ -16,6 +16,7 @@
 #include "mobile/mobile.h"
 #include "model/map_pack.h"
 #include "price_alerts/price_alerts.h"
+#include "scanner/scanner.h"
 #include "shell/fixture.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ struct Commands {
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
             app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
+            // The scanner as setup registers it, disabled.
+            app.manage(std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json",
+                scanner::Config::make_default(), std::nullopt, scanner::Services {}, "regular", "en"));
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");

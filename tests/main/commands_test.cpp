@@ -302,9 +302,9 @@ TEST_F(CommandLayer, AnEnabledScannerRefusesSettingsThatTakeItsShortcuts)
     config.enabled = true;
     config.pointerKey = "Ctrl+Shift+KeyQ";
     config.searchKey = "Ctrl+Alt+KeyL";
-    auto scanner
-        = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json", config, std::nullopt);
-    ASSERT_TRUE(running.app().manage(scanner));
+    auto scanner = running.app().state<scanner::Scanner>();
+    ASSERT_TRUE(scanner.has_value());
+    scanner::apply_config(*(*scanner)->inner().lock_taking_over(), config);
 
     Json sent = document();
     sent["captureKey"] = "Shift+Ctrl+KeyQ";

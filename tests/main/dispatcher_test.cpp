@@ -62,10 +62,10 @@ const std::vector<Row>& rows()
         { "scanner_clear_history", "{}", { "main", "scanner" }, kScannerAccess },
         { "scanner_configure", R"({"config":{}})", kMain, "Open scanner settings in the app." },
         { "scanner_dismiss", "{}", { "main", "scanner" }, kScannerAccess },
-        { "scanner_submit", R"({"id":1,"rect":[0,0,0.5,0.5]})", { "scanner" }, "Start a new scan." },
+        { "scanner_submit", R"({"id":1,"rect":[0,0,0.5,1.5]})", { "scanner" }, "Start a new scan." },
         { "scanner_activate", R"({"id":1})", { "scanner" }, kScannerAccess },
         { "scanner_choose", R"({"id":1,"index":0})", { "scanner" }, kScannerAccess },
-        { "scanner_search_started", R"({"id":1})", { "scanner" }, "Start a new scan." },
+        { "scanner_search_started", R"({"id":0})", { "scanner" }, "Start a new scan." },
         { "scanner_lookup", R"({"id":1,"item":"0123456789abcdef01234567"})", { "scanner" },
             "Choose an item from the list." },
         { "scanner_pin", R"({"id":1,"pinned":true})", { "scanner" }, kScannerAccess },
@@ -163,7 +163,11 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
 {
     for (const auto& row : rows()) {
         for (const auto& label : main_test::window_labels()) {
-            auto answer = call(label, row.name, arguments_of(row));
+            auto arguments = arguments_of(row);
+            // The card's own answer to another card's id is the refusal's text: ask for the current one.
+            if (std::string_view(row.name) == "scanner_search_started")
+                arguments["id"] = (*call_value("main", "scanner_snapshot"))["id"];
+            auto answer = call(label, row.name, arguments);
             bool served = row.windows.empty() || row.windows.contains(label);
             std::string seen = answer ? answer->text : "error " + answer.error();
             ASSERT_NE(seen, "error Command " + std::string(row.name) + " not found") << row.name;
@@ -182,8 +186,8 @@ TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
     EXPECT_EQ(call("main", "loot_snapshot"),
         std::unexpected(std::string("Not available in this build: loot tracking")));
-    EXPECT_EQ(call("scanner", "scanner_submit", Json::parse(R"({"id":3,"rect":[0,0,1,1]})")),
-        std::unexpected(std::string("Not available in this build: the item scanner")));
+    EXPECT_EQ(call("scanner", "scanner_feedback_quota"),
+        std::unexpected(std::string("Not available in this build: scan feedback")));
 }
 
 TEST_F(Dispatcher, MarketCommandsAnswerTheModesSnapshotOrItsError)
@@ -236,7 +240,7 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
             "invalid args `mode` for command `market_refresh`: invalid type: integer `7`, expected a "
             "string" },
         { "an unsigned integer is taken", "scanner", "scanner_activate", R"({"id":3})",
-            "Not available in this build: the item scanner" },
+            "Pinned result is no longer available." },
         { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})",
             "Not available in this build: OBS overlay sharing" },
         { "extra members are ignored", "main", "set_running", R"({"running":false,"other":1})", nullptr },
