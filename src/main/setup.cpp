@@ -9,6 +9,7 @@
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
+#include "main/open_external.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
@@ -26,6 +27,7 @@
 #include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
+#include "scanner_review/commands.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -273,6 +275,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
     //     The "market-prices" listener comes with the scanner's price tags.
     app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
+    // 21. Scan review: the images folder opens in the desktop's file manager.
+    scanner_review::set_folder_opener(
+        [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
