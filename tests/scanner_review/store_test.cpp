@@ -187,11 +187,17 @@ TEST(WriteAtomic, LeavesNoTemporaryAfterSuccessAndTheOldTargetAfterAFailure)
 TEST_F(Review, TheRecordLimitStopsLoadingAndRecording)
 {
     fs::create_directories(root() / "records");
-    auto text = scanner_review::record_file_text(sample_record(uuid(0), 1, 1));
+    // The smallest valid records, written plainly: twenty thousand of them are read twice.
+    std::string text = R"({"id":"ID","number":1,"createdAt":1,"version":"","pipeline":6,"shortcut":"",)"
+                       R"("mode":"","config":null,"imageState":"none","result":null,"annotation":{}})";
     for (unsigned n = 1; n <= scanner_review::kRecordLimit + 1; ++n) {
         auto record = text;
-        record.replace(record.find(uuid(0)), 36, uuid(n));
-        write_file(scanner_review::record_path(root(), uuid(n)), record);
+        record.replace(record.find("ID"), 2, uuid(n));
+        auto path = scanner_review::record_path(root(), uuid(n));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::close(fd);
     }
     // A valid record follows the 20,000th whatever the listing's order, so the limit's notice is
     // the last one even when the broken file came before it.
