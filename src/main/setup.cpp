@@ -28,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
 #include "scanner_review/commands.h"
+#include "scanner_review/recorder.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -114,15 +115,19 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
-    // The loot key's review and the scanner's windows come with their modules.
-    runtime::Surroundings runtime_surroundings(
-        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    // The loot key's review comes with loot tracking.
+    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
+        std::shared_ptr<groups::Groups> groups, std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
             surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
+        if (item_scanner) {
+            surroundings.scanner_tick = [item_scanner, app] { item_scanner->tick(app); };
+            surroundings.scanner_active = [item_scanner] { return item_scanner->has_active_results(); };
+        }
         return surroundings;
     }
 
@@ -273,9 +278,13 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     The "market-prices" listener comes with the scanner's price tags.
-    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
-    // 21. Scan review: the images folder opens in the desktop's file manager.
+    //     Scans are recorded for reviewers while reviewer access is unlocked.
+    scanner::install_review(std::make_shared<scanner_review::Recorder>(app));
+    auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
+    app.manage(item_scanner);
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; the scan
+    //     review's images folder opens in the desktop's file manager.
+    scanner::subscribe_prices(app);
     scanner_review::set_folder_opener(
         [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 
@@ -310,7 +319,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-    auto surroundings = runtime_surroundings(app, groups);
+    auto surroundings = runtime_surroundings(app, groups, item_scanner);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

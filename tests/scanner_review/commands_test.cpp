@@ -206,6 +206,8 @@ TEST_F(Listing, FiltersSearchesAndPagesNewestFirst)
         { "the number leads the search text", "all", "146 ", 0, { 146 }, 1 },
         { "item names in the result", "all", "COLT M4A1", 0, { 146 }, 1 },
         { "letters beyond ASCII lower-cased", "all", "äpfel straße", 0, { 146 }, 1 },
+        // "İ" lower-cases to "i" and a combining dot above, in the text as in the query.
+        { "full lower-casing of the stored text", "all", "i\xcc\x87lker", 0, { 146 }, 1 },
         { "full lower-casing of the query", "all", "İLKER", 0, { 146 }, 1 },
         { "filter and query together", "wrong", "\"matched\"", 0,
             { 45, 42, 39, 36, 33, 30, 27, 24, 21, 18, 15, 12, 9, 6, 3 }, 15 },
