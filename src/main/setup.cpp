@@ -284,7 +284,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     app.manage(item_scanner);
     // 21. The scanner's listener for "market-prices", which reprices its cards and labels; the scan
     //     review's images folder opens in the desktop's file manager.
-    scanner::subscribe_prices(app);
+    (void)scanner::subscribe_prices(app);
     scanner_review::set_folder_opener(
         [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 

@@ -100,9 +100,9 @@ void Scanner::refresh_prices(const shell::AppHandle& app, const std::string& pay
     emit_tags(app);
 }
 
-void subscribe_prices(const shell::AppHandle& app)
+shell::ListenerId subscribe_prices(const shell::AppHandle& app)
 {
-    app.listen("market-prices", [app](const shell::Event& event) {
+    return app.listen("market-prices", [app](const shell::Event& event) {
         if (event.source != shell::EventSource::backend)
             return;
         if (auto scanner = app.try_state<Scanner>())

@@ -153,8 +153,9 @@ void warm_recognition(const shell::AppHandle& app);
 // scanner's lock is never held inside it.
 std::optional<Config> enabled_config(const shell::AppHandle& app);
 
-// Registers the scanner's "market-prices" listener, once at start-up.
-void subscribe_prices(const shell::AppHandle& app);
+// Registers the scanner's "market-prices" listener, once at start-up. The listener holds the
+// application; a caller that ends the application before the process ends removes it first.
+shell::ListenerId subscribe_prices(const shell::AppHandle& app);
 
 // Pure parts, for the tables of the tests.
 bool inspection_event(const Config& config, const scanner_input::Event& event,
