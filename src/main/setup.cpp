@@ -9,6 +9,7 @@
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
+#include "main/open_external.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
@@ -26,6 +27,8 @@
 #include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
+#include "scanner_review/commands.h"
+#include "scanner_review/recorder.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -275,10 +278,15 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
+    //     Scans are recorded for reviewers while reviewer access is unlocked.
+    scanner::install_review(std::make_shared<scanner_review::Recorder>(app));
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
-    // 21. The scanner's listener for "market-prices", which reprices its cards and labels.
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; the scan
+    //     review's images folder opens in the desktop's file manager.
     (void)scanner::subscribe_prices(app);
+    scanner_review::set_folder_opener(
+        [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {

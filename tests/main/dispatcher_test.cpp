@@ -5,6 +5,8 @@
 
 #include "command_fixture.h"
 #include "main/command_table.h"
+#include "scanner_review/access.h"
+#include "scanner_review/store.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -155,8 +157,19 @@ struct Dispatcher : Commands, ::testing::Test {
         std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+        // Reviewer access unlocked, so that a reviewer command served to "main" answers from its
+        // body rather than with the text it also gives to a locked session.
+        scanner_review::set_reviewer_check([](const std::string&) -> Result<Json> { return Json::object(); });
+        EXPECT_TRUE(
+            call("main", "scanner_reviewer_connect", { { "token", std::string(64, 'a') } }).has_value());
     }
-    ~Dispatcher() override { ::setenv("PATH", saved_path.c_str(), 1); }
+    ~Dispatcher() override
+    {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        scanner_review::set_reviewer_check({});
+        scanner_review::lock_for_tests();
+        scanner_review::forget_store_for_tests();
+    }
 };
 
 TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)

@@ -1,0 +1,108 @@
+#pragma once
+
+// The scan review store: the reviewer-only log of scanner captures under the local application-data
+// folder ("tollenbrook"/"scanner-review"/"v1" with "records", "images", "settings.json" and
+// "legacy-imported.json"), one `ReviewStore` per process behind the store lock, opened once on first
+// use while reviewer access is unlocked, plus the file operations every review path uses.
+//
+// Locks: the opening lock and the store lock are never held together; the reviewer key slot
+// (access.h) is never asked while the store lock is held.
+
+#include "base/guarded.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "scanner_review/record.h"
+#include "shell/app.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scanner_review {
+
+// Records in the index: the loader stops at this many, begin starts none at or above it.
+inline constexpr std::size_t kRecordLimit = 20'000;
+// The image total the store may reach (2 GiB).
+inline constexpr std::uint64_t kImageLimit = 2'147'483'648ull;
+// An unfinished record older than this (ms after createdAt) is repaired when loaded.
+inline constexpr std::uint64_t kRepairAge = 120'000;
+
+inline constexpr std::string_view kUnreadableMetadata
+    = "Some log metadata could not be read. Original files were kept.";
+inline constexpr std::string_view kRecordLimitReached
+    = "Record limit reached. Move older records out of the log folder to continue.";
+inline constexpr std::string_view kReviewLogUnavailable = "Review log unavailable";
+
+struct ReviewStore {
+    std::filesystem::path root;
+    // The last loader notice or failed store write, shown by the list as "error".
+    std::optional<std::string> last_error;
+    // The total size of the entries of "images".
+    std::uint64_t image_bytes = 0;
+    // Record id -> record, ordered by bytes.
+    std::map<std::string, Record> index;
+    bool recording = true;
+    // Set when an image would take the total over kImageLimit; cleared by a delete or a clear.
+    bool full = false;
+};
+
+using SharedStore = std::shared_ptr<base::Guarded<ReviewStore>>;
+
+// The open store, opening it on the first successful call (legacy import included). Refuses with
+// "Reviewer authorization is required." while reviewer access is locked.
+Result<SharedStore> store(const shell::AppHandle& app);
+
+// Body of the scanner warm-up's thread: opens the store early when reviewer access is unlocked,
+// dropping any failure.
+void initialize(const shell::AppHandle& app);
+
+// The records of root/"records": at most kRecordLimit, each file at most kRecordFileLimit bytes,
+// with the load-time repairs of old unfinished records, and the last notice of the load.
+struct LoadedRecords {
+    std::map<std::string, Record> index;
+    std::optional<std::string> notice;
+};
+Result<LoadedRecords> load_records(const std::filesystem::path& root);
+
+// Re-reads the store's folders (store lock held): index, last_error and image_bytes.
+Result<void> reload(ReviewStore& store);
+
+// The older review roots, in order and without duplicates: the roaming application data folder's
+// "scanner-review"/"v1", then the same under the release identifier and its ".dev" variant.
+Result<std::vector<std::filesystem::path>> legacy_roots(const shell::AppHandle& app);
+
+// Copies the records and images of the legacy roots into `root` once (see "legacy-imported.json"),
+// never changing the legacy folders.
+Result<void> migrate_legacy(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& legacy);
+
+// The sum of the sizes of a folder's entries, whatever their names.
+Result<std::uint64_t> folder_bytes(const std::filesystem::path& folder);
+
+// The boolean member "enabled" of the settings file's object, or nothing.
+std::optional<bool> recording_setting(std::string_view bytes);
+
+// A plain directory, not a link: "Review folders cannot be symbolic links or junctions." or
+// "Invalid review folder." otherwise.
+Result<void> check_folder(const std::filesystem::path& path);
+
+// Whole-file writes, flushed and renamed over the target: through "<stem>.next-<uuid>" and
+// through "<stem>.next".
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+Result<void> write_next(const std::filesystem::path& target, std::string_view bytes);
+
+// Empties "images" and "records" (store lock held) after checking that both hold plain files only;
+// answers {"deleted", "files"}.
+Result<base::json::Value> clear_folder(ReviewStore& store);
+
+#ifdef TOLLENBROOK_TEST_HOOKS
+// Tests: forgets the opened store, so the next call opens the one of the current home folder.
+void forget_store_for_tests();
+#endif
+
+}
