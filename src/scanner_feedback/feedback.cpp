@@ -1,0 +1,199 @@
+#include "scanner_feedback/feedback.h"
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "scanner_feedback/service.h"
+#include "shell/app.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace scanner_feedback {
+
+namespace {
+
+    // The longer side of the crop is tried at these sizes until its PNG is small enough.
+    constexpr std::uint64_t kSizeLimits[] = { 1200, 900, 720 };
+
+    struct Region {
+        std::uint64_t left = 0;
+        std::uint64_t top = 0;
+        std::uint64_t right = 0;
+        std::uint64_t bottom = 0;
+    };
+
+    std::uint64_t add(std::uint64_t a, std::uint64_t b)
+    {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : a + b;
+    }
+    std::uint64_t subtract(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+    // The pointer's surroundings, or the pointer and the item together, with room around them for
+    // the item's name and price lines.
+    Region crop_region(
+        std::uint64_t width, std::uint64_t height, Point cursor, const std::optional<Bounds>& bounds)
+    {
+        Region region;
+        if (bounds) {
+            region = { std::min(cursor.x, (*bounds)[0]), std::min(cursor.y, (*bounds)[1]), (*bounds)[2],
+                (*bounds)[3] };
+        } else {
+            region = { subtract(cursor.x, 320), subtract(cursor.y, 320), std::min(width, add(cursor.x, 480)),
+                std::min(height, add(cursor.y, 320)) };
+        }
+        region.left = subtract(region.left, 100);
+        region.top = subtract(region.top, 150);
+        region.right = std::min(width, add(std::max(region.right, add(cursor.x, 1)), 220));
+        region.bottom = std::min(height, add(std::max(region.bottom, add(cursor.y, 1)), 100));
+        return region;
+    }
+
+    std::uint64_t scaled(std::uint64_t length, double scale)
+    {
+        return std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(std::llround(static_cast<double>(length) * scale)));
+    }
+
+    std::optional<std::string> encode_png(
+        const std::vector<std::uint8_t>& rgb, std::uint64_t width, std::uint64_t height)
+    {
+        png_image image {};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(width);
+        image.height = static_cast<png_uint_32>(height);
+        image.format = PNG_FORMAT_RGB;
+        png_alloc_size_t size = 0;
+        if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr))
+            return std::nullopt;
+        std::string bytes(size, '\0');
+        if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgb.data(), 0, nullptr)) {
+            png_image_free(&image);
+            return std::nullopt;
+        }
+        bytes.resize(size);
+        return bytes;
+    }
+
+    struct Encoded {
+        std::string png;
+        std::uint64_t width = 0;
+        std::uint64_t height = 0;
+    };
+
+    // Nearest-neighbour sampling of the region at the first size whose PNG fits the limit.
+    std::optional<Encoded> encode_region(
+        std::span<const std::uint8_t> pixels, std::uint64_t width, const Region& region)
+    {
+        auto w = region.right - region.left;
+        auto h = region.bottom - region.top;
+        for (auto limit : kSizeLimits) {
+            double scale = std::min(1.0, static_cast<double>(limit) / static_cast<double>(std::max(w, h)));
+            auto out_width = scaled(w, scale);
+            auto out_height = scaled(h, scale);
+            std::vector<std::uint8_t> rgb;
+            rgb.reserve(static_cast<std::size_t>(out_width * out_height * 3));
+            for (std::uint64_t row = 0; row < out_height; ++row) {
+                auto source_row = region.top + row * h / out_height;
+                for (std::uint64_t column = 0; column < out_width; ++column) {
+                    auto source_column = region.left + column * w / out_width;
+                    const auto* pixel = pixels.data() + (source_row * width + source_column) * 4;
+                    rgb.push_back(pixel[2]);
+                    rgb.push_back(pixel[1]);
+                    rgb.push_back(pixel[0]);
+                }
+            }
+            auto png = encode_png(rgb, out_width, out_height);
+            if (!png)
+                return std::nullopt;
+            if (png->size() <= kMaxImageBytes)
+                return Encoded { std::move(*png), out_width, out_height };
+        }
+        return std::nullopt;
+    }
+
+    Json pair(std::uint64_t a, std::uint64_t b) { return Json::array({ a, b }); }
+
+}
+
+Json Feedback::to_view() const { return { { "id", id }, { "submitted", submitted } }; }
+
+std::optional<Feedback> evidence(std::span<const std::uint8_t> pixels, std::uint64_t width,
+    std::uint64_t height, Point cursor, std::optional<Bounds> bounds, Json metadata)
+{
+    if (width == 0 || height == 0 || !metadata.is_object())
+        return std::nullopt;
+    // The frame's pixels are in memory, so once its size is checked no product below overflows.
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(width, height, &expected) || __builtin_mul_overflow(expected, 4, &expected)
+        || expected != pixels.size())
+        return std::nullopt;
+    auto region = crop_region(width, height, cursor, bounds);
+    if (region.right <= region.left || region.bottom <= region.top)
+        return std::nullopt;
+    auto encoded = encode_region(pixels, width, region);
+    if (!encoded)
+        return std::nullopt;
+
+    metadata["frame"] = pair(width, height);
+    metadata["cursor"] = pair(cursor.x, cursor.y);
+    metadata["crop"] = Json::array({ region.left, region.top, region.right, region.bottom });
+    metadata["imageSize"] = pair(encoded->width, encoded->height);
+    metadata["targetBounds"]
+        = bounds ? Json::array({ (*bounds)[0], (*bounds)[1], (*bounds)[2], (*bounds)[3] }) : Json();
+
+    Feedback feedback;
+    feedback.id = base::random_uuid();
+    feedback.image = std::make_shared<const std::string>(std::move(encoded->png));
+    feedback.metadata = std::move(metadata);
+    feedback.first_outcome = std::make_shared<base::Guarded<std::optional<std::string>>>();
+    return feedback;
+}
+
+Result<Json> upload(const shell::AppHandle& app, const Feedback& feedback, const std::string& outcome)
+{
+    if (outcome != "wrong" && outcome != "missed")
+        return base::error_message("Choose a feedback option.");
+    if (!feedback.first_outcome || !feedback.image)
+        return base::error_message("Feedback unavailable");
+    {
+        auto slot = feedback.first_outcome->lock();
+        if (!slot)
+            return base::error_message("Feedback unavailable");
+        // Bound before sending, so a failed attempt can only be retried with the same verdict.
+        if (**slot && ***slot != outcome)
+            return base::error_message("Retry your original feedback option.");
+        **slot = outcome;
+    }
+    Json body = { { "id", feedback.id }, { "outcome", outcome }, { "metadata", feedback.metadata },
+        { "image", base::encode_base64(*feedback.image) } };
+    auto made = client();
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    auto key = client_key(app);
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    return send(*made,
+        { Method::post, "/submit", std::move(*key), std::move(body),
+            "Feedback could not be sent. Try again." });
+}
+
+Result<Json> submit(const shell::AppHandle& app, const Feedback& feedback, const std::string& outcome,
+    const std::function<Result<void>(const std::string& id)>& mark)
+{
+    auto reply = upload(app, feedback, outcome);
+    if (!reply)
+        return reply;
+    if (mark) {
+        if (auto marked = mark(feedback.id); !marked)
+            return std::unexpected(std::move(marked.error()));
+    }
+    (void)app.emit("scanner-feedback-quota", *reply);
+    return reply;
+}
+
+}
