@@ -17,9 +17,11 @@ namespace scanner_review {
 
 inline constexpr std::string_view kReviewerUnavailable = "Reviewer access unavailable.";
 inline constexpr std::string_view kReviewerRequired = "Reviewer authorization is required.";
-inline constexpr std::string_view kEnterReviewerKey = "Enter your reviewer key in Reviewer access for this session.";
+inline constexpr std::string_view kEnterReviewerKey
+    = "Enter your reviewer key in Reviewer access for this session.";
 inline constexpr std::string_view kIncompleteKey = "Enter the complete reviewer key.";
-inline constexpr std::string_view kReviewerConnectionUnavailable = "Reviewer connection unavailable. Try again.";
+inline constexpr std::string_view kReviewerConnectionUnavailable
+    = "Reviewer connection unavailable. Try again.";
 inline constexpr std::string_view kFeedbackConnectionUnavailable = "Feedback connection unavailable.";
 inline constexpr std::string_view kOperationRunning
     = "A review operation is already running. Try again when it finishes.";

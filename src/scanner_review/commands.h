@@ -33,7 +33,8 @@ Result<base::json::Value> list_command(
 // A "data:image/png;base64," URL of the record's PNG, or null when its image is not ready.
 Result<base::json::Value> image_command(const shell::Window& caller, const std::string& id);
 // The updated record as compact JSON.
-Result<shell::RawJson> label_command(const shell::Window& caller, const std::string& id, Annotation annotation);
+Result<shell::RawJson> label_command(
+    const shell::Window& caller, const std::string& id, Annotation annotation);
 Result<void> delete_command(const shell::Window& caller, const std::string& id);
 Result<void> recording_command(const shell::Window& caller, bool enabled);
 Result<base::json::Value> clear_command(const shell::Window& caller, bool confirmed);

@@ -38,10 +38,12 @@ struct Annotation {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Annotation>("struct Annotation", field("outcome", &Annotation::outcome).or_default(),
+        return base::json::record<Annotation>("struct Annotation",
+            field("outcome", &Annotation::outcome).or_default(),
             field("expectedItem", &Annotation::expected_item).or_default(),
             field("expectedItemId", &Annotation::expected_item_id).or_default(),
-            field("attempts", &Annotation::attempts).or_default(), field("note", &Annotation::note).or_default(),
+            field("attempts", &Annotation::attempts).or_default(),
+            field("note", &Annotation::note).or_default(),
             field("updatedAt", &Annotation::updated_at).or_default())
             .positional();
     }
@@ -77,12 +79,13 @@ struct Record {
     static constexpr auto json_record()
     {
         using base::json::field;
-        return base::json::record<Record>("struct Record", field("id", &Record::id), field("number", &Record::number),
-            field("createdAt", &Record::created_at), field("version", &Record::version),
-            field("pipeline", &Record::pipeline),
+        return base::json::record<Record>("struct Record", field("id", &Record::id),
+            field("number", &Record::number), field("createdAt", &Record::created_at),
+            field("version", &Record::version), field("pipeline", &Record::pipeline),
             field("sourceFingerprint", &Record::source_fingerprint).or_default(),
-            field("trigger", &Record::trigger).or_default(), field("captureMs", &Record::capture_ms).or_default(),
-            field("shortcut", &Record::shortcut), field("mode", &Record::mode), field("config", &Record::config),
+            field("trigger", &Record::trigger).or_default(),
+            field("captureMs", &Record::capture_ms).or_default(), field("shortcut", &Record::shortcut),
+            field("mode", &Record::mode), field("config", &Record::config),
             field("frame", &Record::frame).or_default(), field("cursor", &Record::cursor).or_default(),
             field("crop", &Record::crop).or_default(), field("imageState", &Record::image_state),
             field("imageError", &Record::image_error).or_default(), field("result", &Record::result),

@@ -18,15 +18,16 @@ namespace scanner_review {
 
 // The new record's id (a lower-case version-4 UUID), or nothing: access locked, recording off,
 // storage full or the record limit reached, or the record could not be written.
-std::optional<std::string> begin(const shell::AppHandle& app, const std::string& shortcut, const std::string& mode,
-    const base::json::Value& config, const base::json::Value& trigger);
+std::optional<std::string> begin(const shell::AppHandle& app, const std::string& shortcut,
+    const std::string& mode, const base::json::Value& config, const base::json::Value& trigger);
 
 // Notes the frame in the record and starts the worker that stores the crop. `bgra` is the whole
 // frame, width × height × 4 bytes; the crop box is left, top, right, bottom (exclusive). A call whose
 // box or buffer does not fit the frame is ignored.
 void image(const shell::AppHandle& app, const std::string& id, std::span<const std::uint8_t> bgra,
-    std::uint64_t width, std::uint64_t height, std::uint64_t cursor_x, std::uint64_t cursor_y, std::uint64_t left,
-    std::uint64_t top, std::uint64_t right, std::uint64_t bottom, const std::string& mode);
+    std::uint64_t width, std::uint64_t height, std::uint64_t cursor_x, std::uint64_t cursor_y,
+    std::uint64_t left, std::uint64_t top, std::uint64_t right, std::uint64_t bottom,
+    const std::string& mode);
 
 // The scan's end state: `result` with "elapsedMs" and "presented": false added.
 void finish(const shell::AppHandle& app, const std::string& id, base::json::Value result);

@@ -78,7 +78,8 @@ Result<std::vector<std::filesystem::path>> legacy_roots(const shell::AppHandle& 
 
 // Copies the records and images of the legacy roots into `root` once (see "legacy-imported.json"),
 // never changing the legacy folders.
-Result<void> migrate_legacy(const std::filesystem::path& root, const std::vector<std::filesystem::path>& legacy);
+Result<void> migrate_legacy(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& legacy);
 
 // The sum of the sizes of a folder's entries, whatever their names.
 Result<std::uint64_t> folder_bytes(const std::filesystem::path& folder);

@@ -1,0 +1,491 @@
+#include "scanner_review/store.h"
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/uuid.h"
+#include "scanner_review/access.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace scanner_review {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+    constexpr std::string_view kInitializationFailed = "Review storage initialization failed";
+    constexpr std::string_view kUnknownPath = "unknown path";
+    constexpr std::string_view kLinkedFolder = "Review folders cannot be symbolic links or junctions.";
+    constexpr std::string_view kInvalidFolder = "Invalid review folder.";
+    constexpr std::string_view kHistoryUnreadable
+        = "Review migration history could not be read. Original files were kept.";
+    constexpr std::string_view kLegacyImageInvalid
+        = "A legacy review image is invalid. Original files were kept.";
+    constexpr std::string_view kImageCopiesDiffer = "Review image copies differ. Original files were kept.";
+    constexpr std::string_view kCaptureNotFound = "Original capture was not found.";
+    constexpr std::string_view kOutsideStorage = "Review folder is outside its storage directory.";
+    constexpr std::string_view kUnexpectedEntry
+        = "An unexpected entry was found in the review folder. No files were cleared.";
+    constexpr std::string_view kRemovalFailed
+        = "Some review files could not be removed. Close any apps using them and retry Clear folder.";
+
+    constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+    std::unexpected<std::string> system_error(const std::error_code& error)
+    {
+        return base::error_message(error.message());
+    }
+
+    // The once-only cell: empty until the first successful opening, then the same store until the
+    // process ends. Reading it needs no lock; it is filled under the opening lock.
+    std::atomic<std::shared_ptr<base::Guarded<ReviewStore>>> g_cell;
+    std::mutex g_opening;
+    // Set when an opening attempt ended by an unexpected failure; never cleared during the run.
+    bool g_opening_broken = false;
+
+    // Whether the entry named by the listing is a regular file, links followed; errors say no.
+    bool is_regular(const fs::path& path)
+    {
+        std::error_code ignored;
+        return fs::is_regular_file(path, ignored);
+    }
+
+    Result<std::string> read_whole(const fs::path& path, std::size_t limit = base::kNoReadLimit)
+    {
+        auto bytes = base::read_file(path, limit);
+        if (!bytes)
+            return base::error_message(bytes.error().message);
+        return std::move(*bytes);
+    }
+
+    // "a.json" has the extension "json"; ".json" has none.
+    std::optional<std::string_view> extension_of(std::string_view name)
+    {
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0)
+            return std::nullopt;
+        return name.substr(dot + 1);
+    }
+
+    void repair(const fs::path& root, Record& record)
+    {
+        std::uint64_t now = now_ms();
+        // A clock before 1970 says nothing about a record's age.
+        if (now == 0)
+            return;
+        std::uint64_t age = now >= record.created_at ? now - record.created_at : 0;
+        if (age <= kRepairAge)
+            return;
+        if (record.image_state == "pending")
+            record.image_state = is_regular(image_path(root, record.id)) ? "ready" : "failed";
+        if (record.result.is_object()) {
+            auto state = record.result.find("state");
+            if (state != record.result.end() && state->is_string()
+                && (*state == "recognizing" || *state == "capturing"))
+                *state = "interrupted";
+        }
+    }
+
+    Result<std::set<std::string>> read_history(const fs::path& file)
+    {
+        auto bytes = base::read_file(file, base::kStateFileLimit);
+        if (!bytes) {
+            if (bytes.error().kind == base::ReadFailure::Kind::missing)
+                return std::set<std::string> {};
+            return base::error_message(bytes.error().message);
+        }
+        auto ids = base::json::from_text<std::vector<std::string>>(*bytes);
+        if (!ids)
+            return base::error_message(kHistoryUnreadable);
+        return std::set<std::string>(ids->begin(), ids->end());
+    }
+
+    struct Candidate {
+        Record record;
+        fs::path root;
+    };
+
+    // The legacy image of a candidate brought into the current root, or the record marked as having
+    // lost it.
+    Result<void> import_image(const fs::path& root, Candidate& candidate)
+    {
+        auto legacy = image_path(candidate.root, candidate.record.id);
+        if (!is_regular(legacy)) {
+            if (candidate.record.image_state == "ready") {
+                candidate.record.image_state = "failed";
+                candidate.record.image_error = std::string(kCaptureNotFound);
+            }
+            return {};
+        }
+        auto bytes = read_whole(legacy);
+        if (!bytes)
+            return std::unexpected(std::move(bytes.error()));
+        if (!bytes->starts_with(kPngSignature))
+            return base::error_message(kLegacyImageInvalid);
+        auto current = image_path(root, candidate.record.id);
+        if (is_regular(current)) {
+            auto existing = read_whole(current);
+            if (!existing)
+                return std::unexpected(std::move(existing.error()));
+            if (*existing != *bytes)
+                return base::error_message(kImageCopiesDiffer);
+            return {};
+        }
+        return write_atomic(current, *bytes);
+    }
+
+    Result<void> import_candidate(const fs::path& root, Candidate& candidate)
+    {
+        if (auto image = import_image(root, candidate); !image)
+            return image;
+        Record chosen = std::move(candidate.record);
+        auto current = record_path(root, chosen.id);
+        if (is_regular(current)) {
+            auto bytes = read_whole(current, base::kStateFileLimit);
+            if (!bytes)
+                return std::unexpected(std::move(bytes.error()));
+            auto existing = read_record(*bytes);
+            if (!existing)
+                return std::unexpected(std::move(existing.error()));
+            if (existing->annotation.updated_at >= chosen.annotation.updated_at)
+                chosen = std::move(*existing);
+        }
+        return write_record(root, chosen);
+    }
+
+    Result<void> import_settings(const fs::path& root, const std::vector<fs::path>& legacy)
+    {
+        auto target = root / "settings.json";
+        if (is_regular(target))
+            return {};
+        for (const auto& folder : legacy) {
+            auto source = folder / "settings.json";
+            if (!is_regular(source))
+                continue;
+            auto bytes = read_whole(source, base::kStateFileLimit);
+            if (!bytes)
+                return std::unexpected(std::move(bytes.error()));
+            return write_atomic(target, *bytes);
+        }
+        return {};
+    }
+
+    // The steps of an opening attempt after the cell was found empty under the opening lock.
+    Result<SharedStore> open_store(const shell::AppHandle& app)
+    {
+        auto local = app.app_local_data_dir();
+        if (!local || !local->has_parent_path())
+            return base::error_message(kUnknownPath);
+        // The known folder itself, not the program's own folder in it.
+        fs::path root = local->parent_path() / "tollenbrook" / "scanner-review" / "v1";
+        std::error_code error;
+        for (const char* folder : { "records", "images" }) {
+            fs::create_directories(root / folder, error);
+            if (error)
+                return system_error(error);
+        }
+        auto legacy = legacy_roots(app);
+        if (!legacy)
+            return std::unexpected(std::move(legacy.error()));
+        if (auto imported = migrate_legacy(root, *legacy); !imported)
+            return std::unexpected(std::move(imported.error()));
+
+        ReviewStore opened;
+        opened.root = root;
+        if (auto settings = base::read_file(root / "settings.json", base::kStateFileLimit))
+            opened.recording = recording_setting(*settings).value_or(true);
+        auto loaded = load_records(root);
+        if (!loaded)
+            return std::unexpected(std::move(loaded.error()));
+        auto bytes = folder_bytes(root / "images");
+        if (!bytes)
+            return std::unexpected(std::move(bytes.error()));
+        opened.index = std::move(loaded->index);
+        opened.last_error = std::move(loaded->notice);
+        opened.image_bytes = *bytes;
+        return std::make_shared<base::Guarded<ReviewStore>>(std::move(opened));
+    }
+
+}
+
+Result<SharedStore> store(const shell::AppHandle& app)
+{
+    if (!enabled())
+        return base::error_message(kReviewerRequired);
+    if (auto open = g_cell.load())
+        return open;
+    std::lock_guard opening(g_opening);
+    if (g_opening_broken)
+        return base::error_message(kInitializationFailed);
+    if (auto open = g_cell.load())
+        return open;
+    try {
+        auto opened = open_store(app);
+        if (opened)
+            g_cell.store(*opened);
+        return opened;
+    } catch (...) {
+        g_opening_broken = true;
+        throw;
+    }
+}
+
+void initialize(const shell::AppHandle& app)
+{
+    if (!enabled())
+        return;
+    try {
+        (void)store(app);
+    } catch (...) {
+        // A thread of its own: the failure has marked the opening lock and goes no further.
+    }
+}
+
+#ifdef TOLLENBROOK_TEST_HOOKS
+void forget_store_for_tests()
+{
+    std::lock_guard opening(g_opening);
+    g_cell.store(nullptr);
+    g_opening_broken = false;
+}
+#endif
+
+Result<LoadedRecords> load_records(const fs::path& root)
+{
+    std::error_code error;
+    fs::directory_iterator listing(root / "records", error);
+    if (error)
+        return system_error(error);
+    LoadedRecords loaded;
+    for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
+        if (loaded.index.size() >= kRecordLimit) {
+            loaded.notice = std::string(kRecordLimitReached);
+            break;
+        }
+        const auto& entry = *listing;
+        std::string name = entry.path().filename().string();
+        auto extension = extension_of(name);
+        if (extension != "json")
+            continue;
+        std::error_code size_error;
+        auto size = entry.file_size(size_error);
+        if (size_error || size > kRecordFileLimit)
+            continue;
+        auto bytes = base::read_file(entry.path(), kRecordFileLimit);
+        if (!bytes) {
+            loaded.notice = std::string(kUnreadableMetadata);
+            continue;
+        }
+        auto record = read_record(*bytes);
+        if (!record) {
+            loaded.notice = std::string(kUnreadableMetadata);
+            continue;
+        }
+        std::string_view stem(name.data(), name.size() - extension->size() - 1);
+        if (!base::parses_as_uuid(record->id) || record->id != stem)
+            continue;
+        repair(root, *record);
+        std::string id = record->id;
+        loaded.index.insert_or_assign(std::move(id), std::move(*record));
+    }
+    return loaded;
+}
+
+Result<void> reload(ReviewStore& store)
+{
+    auto loaded = load_records(store.root);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    store.index = std::move(loaded->index);
+    store.last_error = std::move(loaded->notice);
+    auto bytes = folder_bytes(store.root / "images");
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    store.image_bytes = *bytes;
+    return {};
+}
+
+Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
+{
+    auto data = app.app_data_dir();
+    if (!data)
+        return std::unexpected(std::move(data.error()));
+    std::vector<fs::path> roots { *data / "scanner-review" / "v1" };
+    std::string last = data->filename().string();
+    if (!data->has_parent_path() || last.empty() || !base::check_utf8(last))
+        return roots;
+    std::string release = last;
+    if (release.size() > 3 && release.ends_with(".dev"))
+        release.resize(release.size() - 4);
+    for (const auto& name : { release, release + ".dev" }) {
+        auto candidate = data->parent_path() / name / "scanner-review" / "v1";
+        if (std::find(roots.begin(), roots.end(), candidate) == roots.end())
+            roots.push_back(std::move(candidate));
+    }
+    return roots;
+}
+
+Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& legacy)
+{
+    auto history_file = root / "legacy-imported.json";
+    auto history = read_history(history_file);
+    if (!history)
+        return std::unexpected(std::move(history.error()));
+
+    std::map<std::string, Candidate> candidates;
+    for (const auto& folder : legacy) {
+        if (folder == root)
+            continue;
+        std::error_code ignored;
+        if (!fs::is_directory(folder / "records", ignored))
+            continue;
+        auto loaded = load_records(folder);
+        if (!loaded)
+            return std::unexpected(std::move(loaded.error()));
+        if (loaded->notice)
+            return std::unexpected(std::move(*loaded->notice));
+        for (auto& [id, record] : loaded->index) {
+            if (history->contains(id))
+                continue;
+            auto known = candidates.find(id);
+            if (known == candidates.end())
+                candidates.emplace(id, Candidate { std::move(record), folder });
+            else if (record.annotation.updated_at > known->second.record.annotation.updated_at)
+                known->second = Candidate { std::move(record), folder };
+        }
+    }
+
+    for (auto& [id, candidate] : candidates) {
+        if (auto imported = import_candidate(root, candidate); !imported)
+            return imported;
+        history->insert(id);
+        std::vector<std::string> ids(history->begin(), history->end());
+        if (auto written = write_atomic(history_file, base::json::to_text(ids)); !written)
+            return written;
+    }
+    return import_settings(root, legacy);
+}
+
+Result<std::uint64_t> folder_bytes(const fs::path& folder)
+{
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    if (error)
+        return system_error(error);
+    std::uint64_t total = 0;
+    for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
+        // The entry's own size, as the listing reports it: a link counts as itself.
+        std::error_code size_error;
+        auto status = listing->symlink_status(size_error);
+        if (size_error || !fs::is_regular_file(status))
+            continue;
+        auto size = listing->file_size(size_error);
+        if (!size_error)
+            total += size;
+    }
+    return total;
+}
+
+std::optional<bool> recording_setting(std::string_view bytes)
+{
+    auto document = base::json::Value::parse(bytes, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    auto enabled = document.find("enabled");
+    if (enabled == document.end() || !enabled->is_boolean())
+        return std::nullopt;
+    return enabled->get<bool>();
+}
+
+Result<void> check_folder(const fs::path& path)
+{
+    std::error_code error;
+    auto status = fs::symlink_status(path, error);
+    if (error)
+        return system_error(error);
+    if (fs::is_symlink(status))
+        return base::error_message(kLinkedFolder);
+    if (fs::is_directory(status))
+        return {};
+    return base::error_message(kInvalidFolder);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes)
+{
+    return base::write_file_atomically(target, bytes, "next-" + base::random_uuid());
+}
+
+Result<void> write_next(const fs::path& target, std::string_view bytes)
+{
+    return base::write_file_atomically(target, bytes, "next");
+}
+
+Result<base::json::Value> clear_folder(ReviewStore& store)
+{
+    if (auto checked = check_folder(store.root); !checked)
+        return std::unexpected(std::move(checked.error()));
+    std::error_code error;
+    auto root = fs::canonical(store.root, error);
+    if (error)
+        return system_error(error);
+
+    std::vector<fs::path> files;
+    for (const char* name : { "images", "records" }) {
+        auto folder = store.root / name;
+        if (auto checked = check_folder(folder); !checked)
+            return std::unexpected(std::move(checked.error()));
+        auto canonical = fs::canonical(folder, error);
+        if (error)
+            return system_error(error);
+        if (!canonical.has_parent_path() || canonical.parent_path() != root)
+            return base::error_message(kOutsideStorage);
+        fs::directory_iterator listing(folder, error);
+        if (error)
+            return system_error(error);
+        for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
+            auto status = listing->symlink_status(error);
+            if (error)
+                return system_error(error);
+            if (!fs::is_regular_file(status))
+                return base::error_message(kUnexpectedEntry);
+            files.push_back(listing->path());
+        }
+        if (error)
+            return system_error(error);
+    }
+
+    std::size_t deleted = store.index.size();
+    bool failed = false;
+    for (const auto& file : files) {
+        std::error_code removal;
+        fs::remove(file, removal);
+        if (removal && removal != std::errc::no_such_file_or_directory)
+            failed = true;
+    }
+    std::erase_if(store.index, [&](const auto& entry) {
+        std::error_code ignored;
+        return !fs::exists(record_path(store.root, entry.first), ignored);
+    });
+    auto remaining = folder_bytes(store.root / "images");
+    if (!remaining)
+        return std::unexpected(std::move(remaining.error()));
+    store.image_bytes = *remaining;
+    if (failed) {
+        store.last_error = std::string(kRemovalFailed);
+        return base::error_message(kRemovalFailed);
+    }
+    store.index.clear();
+    store.image_bytes = 0;
+    store.full = false;
+    store.last_error.reset();
+    return base::json::Value { { "deleted", deleted }, { "files", files.size() } };
+}
+
+}
