@@ -32,6 +32,7 @@
 #include "price_alerts/price_alerts.h"
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
+#include "scanner_feedback/commands.h"
 
 #include <array>
 #include <cstdint>
@@ -194,18 +195,19 @@ namespace {
             // Scan review and feedback.
             missing("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
                 unbuilt(kFeedback, arg<Unsigned>("id"), arg<Text>("outcome"))),
-            missing("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
-                unbuilt(kFeedback)),
+            command("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
+                body(scanner_feedback::quota_command)),
             missing("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,
                 "scanner_review", unbuilt(kReview, arg<Text>("token"))),
             missing("scanner_reviewer_status", only(kMain, kReviewerUnavailable), Mode::sync,
                 "scanner_review", unbuilt(kReview)),
-            missing("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
-                "scanner_feedback", unbuilt(kFeedback)),
-            missing("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
-                "scanner_feedback", unbuilt(kFeedback)),
-            missing("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
-                Mode::pool, "scanner_feedback", unbuilt(kFeedback, arg<bool>("confirmed"))),
+            command("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", body(scanner_feedback::pending_command)),
+            command("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", body(scanner_feedback::fetch_command)),
+            command("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
+                Mode::pool, "scanner_feedback",
+                body(scanner_feedback::clear_command, arg<bool>("confirmed"))),
             missing("scanner_review_list", for_reviewer(kMain, kUnlockReviewer), Mode::pool, "scanner_review",
                 unbuilt(kReview, arg<Text>("outcome"), arg<Text>("query"), arg<Unsigned>("offset"))),
             missing("scanner_review_image", for_reviewer(kMain, kUnlockReviewer), Mode::pool,

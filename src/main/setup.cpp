@@ -26,6 +26,7 @@
 #include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
+#include "scanner_feedback/commands.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -273,6 +274,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
     //     The "market-prices" listener comes with the scanner's price tags.
     app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
+    // 21. Reviewer access asks the feedback service whether it accepts a key.
+    scanner_feedback::install_reviewer_check();
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {

@@ -4,9 +4,8 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "scanner_feedback/service.h"
+#include "scanner_review/recording.h"
 #include "shell/app.h"
-
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,26 +58,6 @@ namespace {
             1, static_cast<std::uint64_t>(std::llround(static_cast<double>(length) * scale)));
     }
 
-    std::optional<std::string> encode_png(
-        const std::vector<std::uint8_t>& rgb, std::uint64_t width, std::uint64_t height)
-    {
-        png_image image {};
-        image.version = PNG_IMAGE_VERSION;
-        image.width = static_cast<png_uint_32>(width);
-        image.height = static_cast<png_uint_32>(height);
-        image.format = PNG_FORMAT_RGB;
-        png_alloc_size_t size = 0;
-        if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr))
-            return std::nullopt;
-        std::string bytes(size, '\0');
-        if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgb.data(), 0, nullptr)) {
-            png_image_free(&image);
-            return std::nullopt;
-        }
-        bytes.resize(size);
-        return bytes;
-    }
-
     struct Encoded {
         std::string png;
         std::uint64_t width = 0;
@@ -107,7 +86,7 @@ namespace {
                     rgb.push_back(pixel[0]);
                 }
             }
-            auto png = encode_png(rgb, out_width, out_height);
+            auto png = scanner_review::encode_png(rgb, out_width, out_height);
             if (!png)
                 return std::nullopt;
             if (png->size() <= kMaxImageBytes)

@@ -95,7 +95,7 @@ namespace {
 
     Result<void> flush_file(const std::filesystem::path& path)
     {
-        base::unique_fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!file)
             return std::unexpected(base::system_error_text(errno));
         if (::fsync(file.get()) != 0)

@@ -225,6 +225,10 @@ Result<std::string> client_key(const shell::AppHandle& app)
     return client_key(process_client_key_slot(), app.app_data_dir());
 }
 
+#ifdef TOLLENBROOK_TEST_HOOKS
+void forget_client_key_for_tests() { *process_client_key_slot().lock_taking_over() = std::nullopt; }
+#endif
+
 Result<Json> check_reviewer_key(const std::string& reviewer_key)
 {
     auto made = client();

@@ -88,6 +88,11 @@ Result<std::string> client_key(ClientKeySlot& slot, const Result<std::filesystem
 // The same for the roaming data folder and the process's slot.
 Result<std::string> client_key(const shell::AppHandle& app);
 
+#ifdef TOLLENBROOK_TEST_HOOKS
+// Tests: empties the process's slot, as a new run of the program starts.
+void forget_client_key_for_tests();
+#endif
+
 // Asks the service whether it accepts `reviewer_key` (GET "/pending"): its reply, or the error text
 // reviewer access answers ("Reviewer connection unavailable. Try again." when nothing came back).
 Result<Json> check_reviewer_key(const std::string& reviewer_key);

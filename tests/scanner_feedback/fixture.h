@@ -5,6 +5,10 @@
 
 #include "fake_feedback/server.h"
 #include "main/dispatcher.h"
+#include "scanner_feedback/commands.h"
+#include "scanner_feedback/service.h"
+#include "scanner_review/access.h"
+#include "scanner_review/store.h"
 #include "shell/fixture.h"
 #include "support/temp_folder.h"
 
@@ -53,6 +57,32 @@ struct Program : Service {
     explicit Program(fake_feedback::Options options = {})
         : Service(options)
     {
+        fs::create_directories(roaming());
+        scanner_feedback::install_reviewer_check();
+    }
+    ~Program()
+    {
+        running.stop();
+        // A new run of the program: access locked, no store open.
+        scanner_review::lock_for_tests();
+        scanner_review::forget_store_for_tests();
+        scanner_feedback::forget_client_key_for_tests();
+    }
+
+    // Unlocks reviewer access with a key the service accepts.
+    void unlock(const std::string& key = std::string(64, 'e'))
+    {
+        server->add_reviewer_key(key);
+        auto connected = scanner_review::reviewer_connect(*app().get_window("main"), key);
+        ASSERT_TRUE(connected.has_value()) << connected.error();
+    }
+
+    // The open review store's folder.
+    fs::path store_root()
+    {
+        auto shared = scanner_review::store(app());
+        EXPECT_TRUE(shared.has_value()) << (shared ? "" : shared.error());
+        return (*shared)->lock().value()->root;
     }
 
     const shell::AppHandle& app() const { return running.app(); }
