@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
 #include "scanner_feedback/commands.h"
+#include "scanner_feedback/feedback.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -113,15 +114,19 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
-    // The loot key's review and the scanner's windows come with their modules.
-    runtime::Surroundings runtime_surroundings(
-        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+    // The loot key's review comes with loot tracking.
+    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
+        std::shared_ptr<groups::Groups> groups, std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
         if (groups)
             surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
+        if (item_scanner) {
+            surroundings.scanner_tick = [item_scanner, app] { item_scanner->tick(app); };
+            surroundings.scanner_active = [item_scanner] { return item_scanner->has_active_results(); };
+        }
         return surroundings;
     }
 
@@ -272,10 +277,14 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     The "market-prices" listener comes with the scanner's price tags.
-    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
-    // 21. Reviewer access asks the feedback service whether it accepts a key.
+    auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
+    app.manage(item_scanner);
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
+    //     access asks the feedback service whether it accepts a key.
+    scanner::subscribe_prices(app);
     scanner_feedback::install_reviewer_check();
+    // The scanner's feedback offers and uploads, over the review it records into.
+    scanner::install_review(scanner_feedback::with_feedback(app, scanner::review()));
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -308,7 +317,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-    auto surroundings = runtime_surroundings(app, groups);
+    auto surroundings = runtime_surroundings(app, groups, item_scanner);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

@@ -99,9 +99,7 @@ namespace {
 
 }
 
-Json Feedback::to_view() const { return { { "id", id }, { "submitted", submitted } }; }
-
-std::optional<Feedback> evidence(std::span<const std::uint8_t> pixels, std::uint64_t width,
+std::optional<scanner::Feedback> evidence(std::span<const std::uint8_t> pixels, std::uint64_t width,
     std::uint64_t height, Point cursor, std::optional<Bounds> bounds, Json metadata)
 {
     if (width == 0 || height == 0 || !metadata.is_object())
@@ -125,19 +123,20 @@ std::optional<Feedback> evidence(std::span<const std::uint8_t> pixels, std::uint
     metadata["targetBounds"]
         = bounds ? Json::array({ (*bounds)[0], (*bounds)[1], (*bounds)[2], (*bounds)[3] }) : Json();
 
-    Feedback feedback;
+    scanner::Feedback feedback;
     feedback.id = base::random_uuid();
-    feedback.image = std::make_shared<const std::string>(std::move(encoded->png));
+    feedback.png
+        = std::make_shared<const std::vector<std::uint8_t>>(encoded->png.begin(), encoded->png.end());
     feedback.metadata = std::move(metadata);
     feedback.first_outcome = std::make_shared<base::Guarded<std::optional<std::string>>>();
     return feedback;
 }
 
-Result<Json> upload(const shell::AppHandle& app, const Feedback& feedback, const std::string& outcome)
+Result<Json> upload(const shell::AppHandle& app, const scanner::Feedback& feedback, std::string_view outcome)
 {
     if (outcome != "wrong" && outcome != "missed")
         return base::error_message("Choose a feedback option.");
-    if (!feedback.first_outcome || !feedback.image)
+    if (!feedback.first_outcome || !feedback.png)
         return base::error_message("Feedback unavailable");
     {
         auto slot = feedback.first_outcome->lock();
@@ -146,10 +145,12 @@ Result<Json> upload(const shell::AppHandle& app, const Feedback& feedback, const
         // Bound before sending, so a failed attempt can only be retried with the same verdict.
         if (**slot && ***slot != outcome)
             return base::error_message("Retry your original feedback option.");
-        **slot = outcome;
+        **slot = std::string(outcome);
     }
     Json body = { { "id", feedback.id }, { "outcome", outcome }, { "metadata", feedback.metadata },
-        { "image", base::encode_base64(*feedback.image) } };
+        { "image",
+            base::encode_base64(std::string_view(
+                reinterpret_cast<const char*>(feedback.png->data()), feedback.png->size())) } };
     auto made = client();
     if (!made)
         return std::unexpected(std::move(made.error()));
@@ -161,18 +162,64 @@ Result<Json> upload(const shell::AppHandle& app, const Feedback& feedback, const
             "Feedback could not be sent. Try again." });
 }
 
-Result<Json> submit(const shell::AppHandle& app, const Feedback& feedback, const std::string& outcome,
-    const std::function<Result<void>(const std::string& id)>& mark)
+namespace {
+
+    class WithFeedback final : public scanner::Review {
+    public:
+        WithFeedback(shell::AppHandle app, std::shared_ptr<scanner::Review> inner)
+            : m_app(std::move(app))
+            , m_inner(std::move(inner))
+        {
+        }
+
+        bool enabled() override { return m_inner->enabled(); }
+        void initialize(const shell::AppHandle& app) override { m_inner->initialize(app); }
+        std::optional<std::string> begin(const shell::AppHandle& app, std::string_view label,
+            std::string_view mode, const Json& config, const Json& trigger) override
+        {
+            return m_inner->begin(app, label, mode, config, trigger);
+        }
+        void finish(std::string_view record_id, const Json& outcome) override
+        {
+            m_inner->finish(record_id, outcome);
+        }
+        void presented(std::string_view record_id, bool shown) override
+        {
+            m_inner->presented(record_id, shown);
+        }
+        void image(const shell::AppHandle& app, scanner::ReviewImage image) override
+        {
+            m_inner->image(app, std::move(image));
+        }
+        std::string fingerprint() override { return m_inner->fingerprint(); }
+
+        std::optional<scanner::Feedback> evidence(std::span<const std::uint8_t> pixels, std::size_t width,
+            std::size_t height, std::array<std::size_t, 2> cursor,
+            std::optional<std::array<std::uint32_t, 4>> bounds, Json metadata) override
+        {
+            std::optional<Bounds> box;
+            if (bounds)
+                box = Bounds { (*bounds)[0], (*bounds)[1], (*bounds)[2], (*bounds)[3] };
+            return scanner_feedback::evidence(
+                pixels, width, height, { cursor[0], cursor[1] }, box, std::move(metadata));
+        }
+        Result<Json> upload(const scanner::Feedback& feedback, std::string_view outcome) override
+        {
+            return scanner_feedback::upload(m_app, feedback, outcome);
+        }
+
+    private:
+        shell::AppHandle m_app;
+        std::shared_ptr<scanner::Review> m_inner;
+    };
+
+}
+
+std::shared_ptr<scanner::Review> with_feedback(
+    const shell::AppHandle& app, std::shared_ptr<scanner::Review> inner)
 {
-    auto reply = upload(app, feedback, outcome);
-    if (!reply)
-        return reply;
-    if (mark) {
-        if (auto marked = mark(feedback.id); !marked)
-            return std::unexpected(std::move(marked.error()));
-    }
-    (void)app.emit("scanner-feedback-quota", *reply);
-    return reply;
+    return std::make_shared<WithFeedback>(
+        app, inner ? std::move(inner) : std::make_shared<scanner::Review>());
 }
 
 }

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -238,12 +239,14 @@ namespace {
     TEST_F(ClientKey, RacingFirstCallsAgreeOnOneKey)
     {
         // Each thread stands for a process of its own: its own slot, the same file.
-        constexpr int kRacers = 8;
+        constexpr int kRacers = 16;
         std::vector<std::string> keys(kRacers);
         std::vector<std::thread> racers;
+        std::latch start(kRacers);
         for (int at = 0; at < kRacers; ++at) {
             racers.emplace_back([&, at] {
                 scanner_feedback::ClientKeySlot slot;
+                start.arrive_and_wait();
                 keys[at] = key(slot).value_or("failed");
             });
         }

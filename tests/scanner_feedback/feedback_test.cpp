@@ -1,6 +1,7 @@
 // The evidence built for a finished scan and the upload of a verdict with it.
 
 #include "fixture.h"
+#include "scanner/review.h"
 #include "scanner_feedback/feedback.h"
 
 #include "base/encoding.h"
@@ -56,6 +57,11 @@ namespace {
         return decoded;
     }
 
+    std::string bytes_of(const scanner::Feedback& feedback)
+    {
+        return { feedback.png->begin(), feedback.png->end() };
+    }
+
     Json base_metadata() { return { { "version", "0.10.128" }, { "pipeline", 6 }, { "mode", "regular" } }; }
 
     TEST(Evidence, CropAroundThePointerOrThePointerAndItem)
@@ -97,7 +103,7 @@ namespace {
             = scanner_feedback::evidence(pixels, 2560, 1440, { 10, 10 }, std::nullopt, base_metadata());
         ASSERT_TRUE(feedback.has_value());
         EXPECT_EQ(feedback->metadata["imageSize"], Json({ 710, 430 }));
-        auto decoded = decode(*feedback->image);
+        auto decoded = decode(bytes_of(*feedback));
         EXPECT_EQ(decoded.width, 710u);
         EXPECT_EQ(decoded.height, 430u);
         EXPECT_EQ(decoded.format, static_cast<std::uint32_t>(PNG_FORMAT_RGB)) << "no alpha channel";
@@ -121,8 +127,8 @@ namespace {
             frame(2560, 1440, true), 2560, 1440, { 2000, 1000 }, std::nullopt, base_metadata());
         ASSERT_TRUE(noise.has_value());
         EXPECT_EQ(noise->metadata["imageSize"], Json({ 720, 654 }));
-        EXPECT_LE(noise->image->size(), scanner_feedback::kMaxImageBytes);
-        auto decoded = decode(*noise->image);
+        EXPECT_LE(noise->png->size(), scanner_feedback::kMaxImageBytes);
+        auto decoded = decode(bytes_of(*noise));
         EXPECT_EQ(decoded.width, 720u);
         EXPECT_EQ(decoded.height, 654u);
         // Output (1, 1) samples frame (1580 + 1 * 980 / 720, 530 + 1 * 890 / 654) = (1581, 531).
@@ -147,28 +153,28 @@ namespace {
             << "a pointer outside the frame leaves no crop";
     }
 
-    scanner_feedback::Feedback sample_feedback()
+    scanner::Feedback sample_feedback()
     {
         auto pixels = frame(640, 480);
         return scanner_feedback::evidence(pixels, 640, 480, { 100, 100 }, std::nullopt, base_metadata())
             .value();
     }
 
-    TEST(Upload, SubmitsTheEvidenceAndSendsTheQuotaEvent)
+    TEST(Upload, TheScannersInterfaceSubmitsTheEvidence)
     {
         Program program;
-        program.record("scanner-feedback-quota");
-        auto feedback = sample_feedback();
-        std::vector<std::string> marked;
-        auto reply = scanner_feedback::submit(
-            program.app(), feedback, "wrong", [&](const std::string& id) -> Result<void> {
-                marked.push_back(id);
-                return {};
-            });
+        auto seams = scanner_feedback::with_feedback(program.app(), nullptr);
+        auto pixels = frame(640, 480);
+        auto feedback = seams->evidence(pixels, 640, 480, { 100, 100 },
+            std::array<std::uint32_t, 4> { 90, 95, 130, 140 }, base_metadata());
+        ASSERT_TRUE(feedback.has_value());
+        EXPECT_EQ(feedback->metadata["targetBounds"], Json({ 90, 95, 130, 140 }));
+        EXPECT_FALSE(seams->enabled()) << "the default review records nothing";
+
+        auto reply = seams->upload(*feedback, "wrong");
         ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ((*reply)["remaining"], 4);
-        EXPECT_EQ(marked, std::vector<std::string> { feedback.id });
-        EXPECT_EQ(program.events("scanner-feedback-quota"), std::vector<Json> { *reply });
+        EXPECT_EQ((*reply)["accepted"], true);
 
         auto submitted = program.server->requests(Endpoint::submit);
         ASSERT_EQ(submitted.size(), 1u);
@@ -177,14 +183,18 @@ namespace {
         EXPECT_LT(body.find("\"image\""), body.find("\"metadata\""));
         EXPECT_LT(body.find("\"metadata\""), body.find("\"outcome\""));
         auto sent = Json::parse(body);
-        EXPECT_EQ(sent["id"], feedback.id);
+        EXPECT_EQ(sent["id"], feedback->id);
         EXPECT_EQ(sent["outcome"], "wrong");
-        EXPECT_EQ(sent["metadata"], feedback.metadata);
-        EXPECT_EQ(base::decode_base64(sent["image"].get<std::string>()), *feedback.image);
+        EXPECT_EQ(sent["metadata"], feedback->metadata);
+        EXPECT_EQ(base::decode_base64(sent["image"].get<std::string>()), bytes_of(*feedback));
         auto key = test_support::read_file(program.key_file());
         ASSERT_TRUE(key.has_value()) << "the first upload made the client key";
         EXPECT_EQ(submitted[0].header("authorization"), "Bearer " + *key);
         EXPECT_EQ(program.server->quota_used(*key), 1u);
+        // The service keeps the verdict as a waiting report for reviewers.
+        auto waiting = program.server->reports();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0]["metadata"]["submittedOutcome"], "wrong");
     }
 
     TEST(Upload, FirstOutcomeBindsEveryRetry)
@@ -210,32 +220,22 @@ namespace {
         EXPECT_TRUE(scanner_feedback::upload(program.app(), copy, "wrong").has_value());
     }
 
-    TEST(Upload, RefusedSubmitMarksNothingAndSendsNoEvent)
+    TEST(Upload, QuotaRefusalIsTheServicesText)
     {
         Program program({ .quota_limit = 0 });
-        program.record("scanner-feedback-quota");
-        bool marked = false;
-        auto reply = scanner_feedback::submit(
-            program.app(), sample_feedback(), "missed", [&](const std::string&) -> Result<void> {
-                marked = true;
-                return {};
-            });
+        auto reply = scanner_feedback::upload(program.app(), sample_feedback(), "missed");
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error(), "Daily feedback limit reached. Try again tomorrow.");
-        EXPECT_FALSE(marked);
-        EXPECT_TRUE(program.events("scanner-feedback-quota").empty());
     }
 
-    TEST(Upload, ScannerLockBrokenAfterTheUploadIsItsError)
+    TEST(Upload, BadKeyFileStopsTheUploadBeforeSending)
     {
         Program program;
-        program.record("scanner-feedback-quota");
-        auto reply = scanner_feedback::submit(program.app(), sample_feedback(), "missed",
-            [](const std::string&) -> Result<void> { return base::error_message("Scanner unavailable"); });
+        test_support::write_file(program.key_file(), std::string(64, 'a') + "\n");
+        auto reply = scanner_feedback::upload(program.app(), sample_feedback(), "missed");
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(), "Scanner unavailable");
-        EXPECT_EQ(program.server->requests(Endpoint::submit).size(), 1u);
-        EXPECT_TRUE(program.events("scanner-feedback-quota").empty());
+        EXPECT_EQ(reply.error(), "Feedback identity could not be read.");
+        EXPECT_TRUE(program.server->requests(Endpoint::submit).empty());
     }
 
 }
