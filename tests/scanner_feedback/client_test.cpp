@@ -139,6 +139,33 @@ namespace {
         EXPECT_EQ(service.server->requests(Endpoint::other).size(), 0u);
     }
 
+    TEST(Exchange, BodyTimeLimitCountsFromTheHead)
+    {
+        // The exchange gives a reply body 30 s; the limit it relies on, shortened here.
+        Service service;
+        service.server->queue(Endpoint::quota, Behaviour { .body = R"({"limit":5,"remaining":5})", .stall = true });
+        http::ClientOptions options;
+        options.ca_file = service.certificates.ca_file.string();
+        auto client = http::HttpClient::create(options);
+        ASSERT_TRUE(client.has_value());
+        http::HttpRequest request;
+        request.url = service.server->base() + "/quota";
+        request.headers = { "Authorization: Bearer " + key_of('f') };
+        request.body_timeout = std::chrono::milliseconds(300);
+        bool head = false;
+        std::string body;
+        auto result = client->get(
+            request, [&](const http::HttpHead&) { return head = true; },
+            [&](std::string_view piece) {
+                body.append(piece);
+                return true;
+            });
+        EXPECT_TRUE(head);
+        EXPECT_EQ(result.end, http::FetchEnd::Failed);
+        EXPECT_EQ(result.expired, http::Limit::body);
+        EXPECT_EQ(body, R"({"limit":5)") << "the part sent before the stall arrived";
+    }
+
     TEST(Exchange, ServiceThatIsNotThereIsTheOperationsText)
     {
         Service service;
