@@ -34,6 +34,8 @@
 #include "quest_media/command.h"
 #include "scanner/commands.h"
 #include "scanner_feedback/commands.h"
+#include "scanner_review/access.h"
+#include "scanner_review/commands.h"
 
 #include <array>
 #include <cstdint>
@@ -54,14 +56,13 @@ namespace {
 
     constexpr std::string_view kScannerAccess = "Scanner access unavailable";
     constexpr std::string_view kNewScan = "Start a new scan.";
-    constexpr std::string_view kReviewerUnavailable = "Reviewer access unavailable.";
-    constexpr std::string_view kReviewerRequired = "Reviewer authorization is required.";
-    constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
+    using scanner_review::kReviewerRequired;
+    using scanner_review::kReviewerUnavailable;
+    using scanner_review::kUnlockReviewer;
 
     // Capabilities whose modules are not built yet.
     constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
-    constexpr std::string_view kReview = "scan review";
 
     std::vector<Command> build()
     {
@@ -204,10 +205,10 @@ namespace {
                     arg<Text>("outcome"))),
             command("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
                 body(scanner_feedback::quota_command)),
-            missing("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,
-                "scanner_review", unbuilt(kReview, arg<Text>("token"))),
-            missing("scanner_reviewer_status", only(kMain, kReviewerUnavailable), Mode::sync,
-                "scanner_review", unbuilt(kReview)),
+            command("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,
+                "scanner_review", body(scanner_review::reviewer_connect, arg<Text>("token"))),
+            command("scanner_reviewer_status", only(kMain, kReviewerUnavailable), Mode::sync,
+                "scanner_review", body(scanner_review::reviewer_status)),
             command("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
                 "scanner_feedback", body(scanner_feedback::pending_command)),
             command("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
@@ -215,20 +216,24 @@ namespace {
             command("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
                 Mode::pool, "scanner_feedback",
                 body(scanner_feedback::clear_command, arg<bool>("confirmed"))),
-            missing("scanner_review_list", for_reviewer(kMain, kUnlockReviewer), Mode::pool, "scanner_review",
-                unbuilt(kReview, arg<Text>("outcome"), arg<Text>("query"), arg<Unsigned>("offset"))),
-            missing("scanner_review_image", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
-                "scanner_review", unbuilt(kReview, arg<Text>("id"))),
-            missing("scanner_review_label", for_reviewer(kMain, kUnlockReviewer), Mode::async,
-                "scanner_review", unbuilt(kReview, arg<Text>("id"), arg<Json>("annotation"))),
-            missing("scanner_review_recording", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
-                "scanner_review", unbuilt(kReview, arg<bool>("enabled"))),
-            missing("scanner_review_delete", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
-                "scanner_review", unbuilt(kReview, arg<Text>("id"))),
-            missing("scanner_review_clear", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
-                "scanner_review", unbuilt(kReview, arg<bool>("confirmed"))),
-            missing("scanner_review_folder", for_reviewer(kMain, kUnlockReviewer), Mode::sync,
-                "scanner_review", unbuilt(kReview)),
+            command("scanner_review_list", for_reviewer(kMain, kUnlockReviewer), Mode::pool, "scanner_review",
+                body(scanner_review::list_command, arg<Text>("outcome"), arg<Text>("query"),
+                    arg<Unsigned>("offset"))),
+            command("scanner_review_image", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", body(scanner_review::image_command, arg<Text>("id"))),
+            // The label's checks and its store work both run in its pool task.
+            command("scanner_review_label", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review",
+                body(scanner_review::label_command, arg<Text>("id"),
+                    arg<scanner_review::Annotation>("annotation"))),
+            command("scanner_review_recording", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", body(scanner_review::recording_command, arg<bool>("enabled"))),
+            command("scanner_review_delete", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", body(scanner_review::delete_command, arg<Text>("id"))),
+            command("scanner_review_clear", for_reviewer(kMain, kUnlockReviewer), Mode::pool,
+                "scanner_review", body(scanner_review::clear_command, arg<bool>("confirmed"))),
+            command("scanner_review_folder", for_reviewer(kMain, kUnlockReviewer), Mode::sync,
+                "scanner_review", body(scanner_review::folder_command)),
 
             // Updates.
             awaiting("updater_check", main_only, "updates", body(updater_check)),

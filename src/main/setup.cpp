@@ -9,6 +9,7 @@
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
+#include "main/open_external.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
@@ -28,6 +29,7 @@
 #include "scanner/scanner.h"
 #include "scanner_feedback/commands.h"
 #include "scanner_feedback/feedback.h"
+#include "scanner_review/commands.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -285,6 +287,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     scanner_feedback::install_reviewer_check();
     // The scanner's feedback offers and uploads, over the review it records into.
     scanner::install_review(scanner_feedback::with_feedback(app, scanner::review()));
+    // Scan review: the images folder opens in the desktop's file manager.
+    scanner_review::set_folder_opener(
+        [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {

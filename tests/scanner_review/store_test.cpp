@@ -1,0 +1,504 @@
+// The store: opening, loading with its skips, notices and repairs, the settings file, the folder
+// checks and writes, the legacy import and the folder clearing.
+
+#include "fixture.h"
+
+#include "base/file.h"
+#include "support/requirements.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <future>
+
+using namespace review_test;
+using scanner_review::Record;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+void put_png(const fs::path& root, const std::string& id, std::string bytes = "\x89PNG\r\n\x1a\nrest")
+{
+    write_file(scanner_review::image_path(root, id), bytes);
+}
+
+std::string text_of(const fs::path& file) { return read_file(file).value_or("<missing>"); }
+
+}
+
+TEST_F(Review, OpeningAnEmptyRootCreatesItsFoldersAndOpensEmpty)
+{
+    // Locked access opens nothing and touches no file.
+    EXPECT_EQ(
+        scanner_review::store(app()), std::unexpected(std::string("Reviewer authorization is required.")));
+    scanner_review::initialize(app());
+    EXPECT_FALSE(fs::exists(home.root() / "data" / "tollenbrook"));
+
+    unlock();
+    // Two first calls at once: one opening, one store.
+    auto other = std::async(std::launch::async, [this] { return scanner_review::store(app()); });
+    auto shared = opened();
+    auto second = other.get();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(shared, *second);
+    auto locked = shared->lock();
+    EXPECT_EQ((*locked)->root, root());
+    EXPECT_TRUE(fs::is_directory(root() / "records") && fs::is_directory(root() / "images"));
+    EXPECT_TRUE((*locked)->index.empty());
+    EXPECT_EQ((*locked)->image_bytes, 0u);
+    EXPECT_TRUE((*locked)->recording);
+    EXPECT_FALSE((*locked)->full);
+    EXPECT_FALSE((*locked)->last_error);
+    EXPECT_FALSE(fs::exists(root() / "legacy-imported.json"));
+}
+
+TEST(RecordingSetting, OnlyABooleanEnabledMemberCounts)
+{
+    const std::pair<const char*, std::optional<bool>> cases[] = {
+        { R"({"enabled":false})", false },
+        { R"({"enabled":true,"x":1})", true },
+        { R"({"enabled":"false"})", std::nullopt },
+        { R"({"enabled":0})", std::nullopt },
+        { R"([false])", std::nullopt },
+        { "not json", std::nullopt },
+        { "{}", std::nullopt },
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(scanner_review::recording_setting(text), expected) << text;
+}
+
+TEST(LoadRecords, SkipsFilesItDoesNotTakeAndNotesThoseItCannotRead)
+{
+    test_support::TempFolder root;
+    put_record(root.path(), sample_record(uuid(1), 1, 1));
+    // Named after another id, named only ".json", an extension in capitals.
+    write_file(root / "records" / (uuid(2) + ".json"),
+        scanner_review::record_file_text(sample_record(uuid(3), 3, 1)));
+    write_file(root / "records" / ".json", scanner_review::record_file_text(sample_record(uuid(4), 4, 1)));
+    write_file(root / "records" / (uuid(5) + ".JSON"),
+        scanner_review::record_file_text(sample_record(uuid(5), 5, 1)));
+    auto at_size = [](Record record, std::size_t size) {
+        auto text = scanner_review::record_file_text(record);
+        return text + std::string(size - text.size(), ' ');
+    };
+    write_file(root / "records" / (uuid(6) + ".json"), at_size(sample_record(uuid(6), 6, 1), 131'072));
+    write_file(root / "records" / (uuid(7) + ".json"), at_size(sample_record(uuid(7), 7, 1), 131'073));
+    // An id in plain 32-digit form is a UUID as well.
+    auto plain = sample_record("0000000000004000800000000000000a", 10, 1);
+    write_file(root / "records" / (plain.id + ".json"), scanner_review::record_file_text(plain));
+
+    auto loaded = scanner_review::load_records(root.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(loaded->notice);
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : loaded->index)
+        ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string> { uuid(1), uuid(6), plain.id }));
+
+    write_file(root / "records" / (uuid(8) + ".json"), "{broken");
+    loaded = scanner_review::load_records(root.path());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->notice, std::string(scanner_review::kUnreadableMetadata));
+    EXPECT_EQ(loaded->index.size(), 3u);
+
+    EXPECT_FALSE(scanner_review::load_records(root / "missing").has_value());
+}
+
+TEST(LoadRecords, RepairsOnlyUnfinishedRecordsOlderThanTwoMinutesAndOnlyInMemory)
+{
+    test_support::TempFolder root;
+    std::uint64_t now = now_ms();
+    struct Case {
+        const char* why;
+        std::uint64_t age;
+        const char* image_state;
+        const char* state;
+        bool png;
+        const char* expected_image_state;
+        const char* expected_state;
+    };
+    const Case cases[] = {
+        { "young pending stays", 110'000, "pending", "recognizing", true, "pending", "recognizing" },
+        { "old pending with its PNG is ready", 130'000, "pending", "capturing", true, "ready",
+            "interrupted" },
+        { "old pending without PNG failed", 130'000, "pending", "recognizing", false, "failed",
+            "interrupted" },
+        { "a finished state stays", 130'000, "ready", "skipped", true, "ready", "skipped" },
+        { "a record from the future counts as new", 0, "pending", "capturing", false, "pending",
+            "capturing" },
+    };
+    unsigned n = 0;
+    for (const auto& row : cases) {
+        ++n;
+        auto record = sample_record(uuid(n), n, row.age == 0 ? now + 1'000'000 : now - row.age);
+        record.image_state = row.image_state;
+        record.result = Value { { "state", row.state } };
+        put_record(root.path(), record);
+        if (row.png)
+            put_png(root.path(), record.id);
+    }
+    auto before = text_of(scanner_review::record_path(root.path(), uuid(2)));
+    auto loaded = scanner_review::load_records(root.path());
+    ASSERT_TRUE(loaded.has_value());
+    n = 0;
+    for (const auto& row : cases) {
+        ++n;
+        const auto& record = loaded->index.at(uuid(n));
+        EXPECT_EQ(record.image_state, row.expected_image_state) << row.why;
+        EXPECT_EQ(record.result["state"], row.expected_state) << row.why;
+    }
+    EXPECT_EQ(text_of(scanner_review::record_path(root.path(), uuid(2))), before);
+}
+
+TEST(CheckFolder, TakesOnlyAPlainDirectory)
+{
+    test_support::TempFolder root;
+    fs::create_directory(root / "folder");
+    fs::create_directory_symlink(root / "folder", root / "link");
+    write_file(root / "file", "x");
+    EXPECT_TRUE(scanner_review::check_folder(root / "folder").has_value());
+    EXPECT_EQ(scanner_review::check_folder(root / "link"),
+        std::unexpected(std::string("Review folders cannot be symbolic links or junctions.")));
+    EXPECT_EQ(
+        scanner_review::check_folder(root / "file"), std::unexpected(std::string("Invalid review folder.")));
+    EXPECT_FALSE(scanner_review::check_folder(root / "missing").has_value());
+}
+
+TEST(WriteAtomic, LeavesNoTemporaryAfterSuccessAndTheOldTargetAfterAFailure)
+{
+    test_support::TempFolder root;
+    ASSERT_TRUE(scanner_review::write_atomic(root / "settings.json", R"({"enabled":true})").has_value());
+    ASSERT_TRUE(scanner_review::write_next(root / "other.json", "{}").has_value());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "other.json", "settings.json" }));
+
+    // A folder in the target's place cannot be renamed over.
+    fs::create_directories(root / "taken.json" / "inside");
+    EXPECT_FALSE(scanner_review::write_atomic(root / "taken.json", "{}").has_value());
+    EXPECT_TRUE(fs::is_directory(root / "taken.json" / "inside"));
+}
+
+TEST_F(Review, TheRecordLimitStopsLoadingAndRecording)
+{
+    fs::create_directories(root() / "records");
+    // The smallest valid records, written plainly: twenty thousand of them are read twice.
+    std::string text = R"({"id":"ID","number":1,"createdAt":1,"version":"","pipeline":6,"shortcut":"",)"
+                       R"("mode":"","config":null,"imageState":"none","result":null,"annotation":{}})";
+    for (unsigned n = 1; n <= scanner_review::kRecordLimit + 1; ++n) {
+        auto record = text;
+        record.replace(record.find("ID"), 2, uuid(n));
+        auto path = scanner_review::record_path(root(), uuid(n));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::close(fd);
+    }
+    // A valid record follows the 20,000th whatever the listing's order, so the limit's notice is
+    // the last one even when the broken file came before it.
+    write_file(scanner_review::record_path(root(), uuid(0)), "{broken");
+    unlock();
+    auto page = scanner_review::list(app(), "all", "", 0);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ((*page)["total"], 20'000);
+    EXPECT_EQ((*page)["error"], std::string(scanner_review::kRecordLimitReached));
+    EXPECT_EQ((*page)["enabled"], true);
+    EXPECT_EQ((*page)["recording"], false);
+    EXPECT_EQ((*page)["storageFull"], true);
+    EXPECT_FALSE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+
+    // One record less and one more can be recorded.
+    auto first = (*page)["records"][0]["id"].get<std::string>();
+    ASSERT_TRUE(scanner_review::delete_command(window("main"), first).has_value());
+    EXPECT_TRUE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+    EXPECT_FALSE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legacy import
+
+struct Legacy : Review {
+    fs::path release = home.root() / "config" / "local.tollenbrook.desktop" / "scanner-review" / "v1";
+    fs::path dev = home.root() / "config" / "local.tollenbrook.desktop.dev" / "scanner-review" / "v1";
+
+    Record labelled(unsigned n, std::uint64_t updated_at, const char* note)
+    {
+        auto record = sample_record(uuid(n), n, now_ms());
+        record.annotation.updated_at = updated_at;
+        record.annotation.note = note;
+        return record;
+    }
+    std::vector<fs::path> roots() { return { release, dev }; }
+    Result<void> migrate() { return scanner_review::migrate_legacy(root(), roots()); }
+    std::string history() { return text_of(root() / "legacy-imported.json"); }
+    Record in_index_of_root(const std::string& id)
+    {
+        auto loaded = scanner_review::load_records(root());
+        EXPECT_TRUE(loaded.has_value());
+        return loaded && loaded->index.contains(id) ? loaded->index.at(id) : Record {};
+    }
+};
+
+TEST_F(Legacy, TheRootsAreTheReleaseAndDevelopmentFoldersOfTheRoamingData)
+{
+    auto roots = scanner_review::legacy_roots(app());
+    ASSERT_TRUE(roots.has_value());
+    EXPECT_EQ(*roots, this->roots());
+}
+
+TEST_F(Legacy, ARecordIsImportedOnceInItsLatestLabelledVersion)
+{
+    fs::create_directories(root() / "records");
+    put_record(release, labelled(1, 5, "release"));
+    put_record(dev, labelled(1, 7, "dev"));
+    put_record(release, labelled(2, 4, "release first"));
+    put_record(dev, labelled(2, 4, "dev second"));
+    put_record(root(), labelled(3, 9, "current"));
+    put_record(release, labelled(3, 9, "legacy"));
+    put_png(release, uuid(1));
+    put_png(root(), uuid(1));
+    ASSERT_TRUE(migrate().has_value());
+
+    auto loaded = scanner_review::load_records(root());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->index.at(uuid(1)).annotation.note, "dev");
+    EXPECT_EQ(loaded->index.at(uuid(2)).annotation.note, "release first");
+    EXPECT_EQ(loaded->index.at(uuid(3)).annotation.note, "current");
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\"]");
+
+    // Already imported: a changed legacy record, or one deleted here, is not brought back.
+    put_record(release, labelled(1, 50, "changed"));
+    fs::remove(scanner_review::record_path(root(), uuid(2)));
+    auto before = history();
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_EQ(history(), before);
+    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(2))));
+    EXPECT_EQ(in_index_of_root(uuid(1)).annotation.note, "dev");
+}
+
+TEST_F(Legacy, ImagesAreCopiedCheckedAndNeverOverwritten)
+{
+    fs::create_directories(root() / "records");
+    auto ready = labelled(1, 1, "");
+    ready.image_state = "ready";
+    put_record(release, ready);
+    auto pending = labelled(2, 1, "");
+    pending.image_state = "pending";
+    pending.created_at = now_ms() - 200'000;
+    put_record(release, pending);
+    auto with_image = labelled(3, 1, "");
+    with_image.image_state = "ready";
+    put_record(release, with_image);
+    put_png(release, uuid(3), "\x89PNG\r\n\x1a\nthree");
+    auto short_image = labelled(4, 1, "");
+    put_record(release, short_image);
+    put_png(release, uuid(4), "\x89PNG\r\n\x1a");
+    auto later = labelled(5, 1, "");
+    put_record(release, later);
+
+    EXPECT_EQ(migrate(),
+        std::unexpected(std::string("A legacy review image is invalid. Original files were kept.")));
+    auto loaded = scanner_review::load_records(root());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->index.at(uuid(1)).image_state, "failed");
+    EXPECT_EQ(loaded->index.at(uuid(1)).image_error, "Original capture was not found.");
+    EXPECT_EQ(loaded->index.at(uuid(2)).image_state, "failed"); // the loader's repair, no PNG
+    EXPECT_FALSE(loaded->index.at(uuid(2)).image_error);
+    EXPECT_EQ(text_of(scanner_review::image_path(root(), uuid(3))), "\x89PNG\r\n\x1a\nthree");
+    EXPECT_FALSE(loaded->index.contains(uuid(4)));
+    EXPECT_FALSE(loaded->index.contains(uuid(5)));
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\"]");
+    // The legacy folder is as it was.
+    EXPECT_EQ(
+        text_of(scanner_review::record_path(release, uuid(1))), scanner_review::record_file_text(ready));
+
+    // Mended, the next attempt goes on after the imported ids; an identical copy is left alone,
+    // a different one stops the import.
+    put_png(release, uuid(4), "\x89PNG\r\n\x1a\nfour");
+    put_png(root(), uuid(4), "\x89PNG\r\n\x1a\nfour");
+    auto written_at = fs::last_write_time(scanner_review::image_path(root(), uuid(4)));
+    put_png(release, uuid(5), "\x89PNG\r\n\x1a\nfive");
+    put_png(root(), uuid(5), "\x89PNG\r\n\x1a\nother");
+    EXPECT_EQ(
+        migrate(), std::unexpected(std::string("Review image copies differ. Original files were kept.")));
+    EXPECT_EQ(fs::last_write_time(scanner_review::image_path(root(), uuid(4))), written_at);
+    EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(4))));
+    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(5))));
+}
+
+TEST_F(Legacy, TheHistoryMustBeAnArrayOfTexts)
+{
+    fs::create_directories(root());
+    put_record(release, labelled(1, 1, ""));
+    for (const char* bad : { "1", "{}", "[1]", "[] x", "[\"a\",]" }) {
+        write_file(root() / "legacy-imported.json", bad);
+        EXPECT_EQ(migrate(),
+            std::unexpected(
+                std::string("Review migration history could not be read. Original files were kept.")))
+            << bad;
+        EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(1)))) << bad;
+    }
+    write_file(root() / "legacy-imported.json", " [ ] ");
+    EXPECT_TRUE(migrate().has_value());
+    EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+}
+
+TEST_F(Legacy, AnUnreadableLegacyRecordImportsNothing)
+{
+    fs::create_directories(root());
+    put_record(release, labelled(1, 1, ""));
+    write_file(scanner_review::record_path(release, uuid(2)), "{broken");
+    EXPECT_EQ(migrate(), std::unexpected(std::string(scanner_review::kUnreadableMetadata)));
+    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+}
+
+TEST_F(Legacy, SettingsAreCopiedOnlyWhenTheStoreHasNone)
+{
+    fs::create_directories(root());
+    write_file(dev / "settings.json", R"({"enabled":false} )");
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_EQ(text_of(root() / "settings.json"), R"({"enabled":false} )");
+    write_file(release / "settings.json", R"({"enabled":true})");
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_EQ(text_of(root() / "settings.json"), R"({"enabled":false} )");
+    // No legacy records: no history is written.
+    EXPECT_FALSE(fs::exists(root() / "legacy-imported.json"));
+}
+
+TEST_F(Legacy, AFailedImportKeepsTheStoreClosedUntilItSucceeds)
+{
+    put_record(release, labelled(1, 1, "kept"));
+    write_file(root() / "legacy-imported.json", "{}");
+    unlock();
+    EXPECT_EQ(scanner_review::store(app()),
+        std::unexpected(
+            std::string("Review migration history could not be read. Original files were kept.")));
+    write_file(root() / "legacy-imported.json", "[]");
+    auto shared = opened();
+    EXPECT_EQ(in_index(uuid(1)).annotation.note, "kept");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder clearing
+
+struct Clearing : Review {
+    void SetUp() override
+    {
+        unlock();
+        for (unsigned n = 1; n <= 3; ++n) {
+            put_record(root(), sample_record(uuid(n), n, n));
+            put_png(root(), uuid(n));
+        }
+        write_file(root() / "settings.json", R"({"enabled":true})");
+        write_file(root() / "legacy-imported.json", "[]");
+        opened();
+    }
+    Result<Value> clear()
+    {
+        auto locked = opened()->lock();
+        return scanner_review::clear_folder(**locked);
+    }
+    std::size_t files_in(const char* folder) const
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(root() / folder), {}));
+    }
+};
+
+TEST_F(Clearing, RemovesEveryFileOfBothFoldersAndResetsTheStore)
+{
+    // A record whose file went by hand still counts as deleted; a leftover temporary is a file.
+    fs::remove(scanner_review::record_path(root(), uuid(3)));
+    write_file(root() / "images" / (uuid(9) + ".next-1234"), "partial");
+    edit_store([](scanner_review::ReviewStore& store) {
+        store.full = true;
+        store.last_error = "earlier";
+    });
+    EXPECT_EQ(clear(), (Value { { "deleted", 3 }, { "files", 6 } }));
+    EXPECT_EQ(files_in("images") + files_in("records"), 0u);
+    EXPECT_TRUE(fs::exists(root() / "settings.json") && fs::exists(root() / "legacy-imported.json"));
+    edit_store([](scanner_review::ReviewStore& store) {
+        EXPECT_TRUE(store.index.empty());
+        EXPECT_EQ(store.image_bytes, 0u);
+        EXPECT_FALSE(store.full);
+        EXPECT_FALSE(store.last_error);
+    });
+    EXPECT_EQ(clear(), (Value { { "deleted", 0 }, { "files", 0 } }));
+}
+
+TEST_F(Clearing, AnythingButPlainFilesStopsItBeforeAnythingIsRemoved)
+{
+    struct Case {
+        const char* why;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        const char* error;
+    };
+    auto elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const Case cases[] = {
+        { "a folder inside images", [&] { fs::create_directory(root() / "images" / "sub"); },
+            [&] { fs::remove(root() / "images" / "sub"); },
+            "An unexpected entry was found in the review folder. No files were cleared." },
+        { "a link inside records", [&] { fs::create_symlink(elsewhere, root() / "records" / "link.json"); },
+            [&] { fs::remove(root() / "records" / "link.json"); },
+            "An unexpected entry was found in the review folder. No files were cleared." },
+        { "records replaced by a link",
+            [&] {
+                fs::rename(root() / "records", home.root() / "records.moved");
+                fs::create_directory_symlink(home.root() / "records.moved", root() / "records");
+            },
+            [&] {
+                fs::remove(root() / "records");
+                fs::rename(home.root() / "records.moved", root() / "records");
+            },
+            "Review folders cannot be symbolic links or junctions." },
+        { "images is a file",
+            [&] {
+                fs::rename(root() / "images", home.root() / "images.moved");
+                write_file(root() / "images", "x");
+            },
+            [&] {
+                fs::remove(root() / "images");
+                fs::rename(home.root() / "images.moved", root() / "images");
+            },
+            "Invalid review folder." },
+    };
+    for (const auto& row : cases) {
+        row.arrange();
+        EXPECT_EQ(clear(), std::unexpected(std::string(row.error))) << row.why;
+        row.undo();
+        EXPECT_EQ(files_in("images"), 3u) << row.why;
+        EXPECT_EQ(files_in("records"), 3u) << row.why;
+    }
+}
+
+TEST_F(Clearing, AFileThatCannotBeRemovedKeepsItsRecordAndTheTotal)
+{
+    // An immutable file stands for one held open by another program.
+    auto held = scanner_review::image_path(root(), uuid(2));
+    int fd = ::open(held.c_str(), O_RDONLY);
+    int flags = 0;
+    bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    TB_REQUIRE(
+        immutable, "the temporary folder's file system must take the immutable attribute (root on ext4)");
+    auto cleared = clear();
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    const std::string text
+        = "Some review files could not be removed. Close any apps using them and retry Clear folder.";
+    EXPECT_EQ(cleared, std::unexpected(text));
+    EXPECT_EQ(files_in("images"), 1u);
+    EXPECT_EQ(files_in("records"), 0u);
+    edit_store([&](scanner_review::ReviewStore& store) {
+        EXPECT_EQ(store.last_error, text);
+        EXPECT_TRUE(store.index.empty());
+        EXPECT_EQ(store.image_bytes, fs::file_size(held));
+    });
+}
