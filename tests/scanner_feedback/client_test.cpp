@@ -143,7 +143,8 @@ namespace {
     {
         // The exchange gives a reply body 30 s; the limit it relies on, shortened here.
         Service service;
-        service.server->queue(Endpoint::quota, Behaviour { .body = R"({"limit":5,"remaining":5})", .stall = true });
+        service.server->queue(
+            Endpoint::quota, Behaviour { .body = R"({"limit":5,"remaining":5})", .stall = true });
         http::ClientOptions options;
         options.ca_file = service.certificates.ca_file.string();
         auto client = http::HttpClient::create(options);
