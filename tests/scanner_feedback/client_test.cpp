@@ -153,6 +153,7 @@ namespace {
         request.url = service.server->base() + "/quota";
         request.headers = { "Authorization: Bearer " + key_of('f') };
         request.body_timeout = std::chrono::milliseconds(300);
+        request.total_timeout = std::chrono::seconds(20); // a backstop should the body limit not hold
         bool head = false;
         std::string body;
         auto result = client->get(
