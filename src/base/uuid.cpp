@@ -49,31 +49,43 @@ bool is_uuid(std::string_view text)
     return true;
 }
 
-bool parses_as_uuid(std::string_view text)
+std::optional<std::string> canonical_uuid(std::string_view text)
 {
     auto hex_digit
         = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string_view hyphenated;
     if (text.size() == 32) {
-        for (char c : text) {
-            if (!hex_digit(c))
-                return false;
+        std::string canonical;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!hex_digit(text[i]))
+                return std::nullopt;
+            if (i == 8 || i == 12 || i == 16 || i == 20)
+                canonical.push_back('-');
+            canonical.push_back(lower(text[i]));
         }
-        return true;
+        return canonical;
     }
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        return is_uuid(text.substr(1, 36));
     constexpr std::string_view urn = "urn:uuid:";
-    if (text.size() == urn.size() + 36) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        hyphenated = text.substr(1, 36);
+    } else if (text.size() == urn.size() + 36) {
         for (std::size_t i = 0; i < urn.size(); ++i) {
-            char c = text[i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != urn[i])
-                return false;
+            if (lower(text[i]) != urn[i])
+                return std::nullopt;
         }
-        return is_uuid(text.substr(urn.size()));
+        hyphenated = text.substr(urn.size());
+    } else {
+        hyphenated = text;
     }
-    return is_uuid(text);
+    if (!is_uuid(hyphenated))
+        return std::nullopt;
+    std::string canonical;
+    for (char c : hyphenated)
+        canonical.push_back(lower(c));
+    return canonical;
 }
+
+bool parses_as_uuid(std::string_view text) { return canonical_uuid(text).has_value(); }
 
 }

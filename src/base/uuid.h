@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ bool is_uuid(std::string_view text);
 // True for any standard text form of a UUID: 32 hexadecimal digits, the hyphenated form, the
 // hyphenated form in braces, or "urn:uuid:" and the hyphenated form.
 bool parses_as_uuid(std::string_view text);
+
+// The 36-character lower-case hyphenated form of any of those texts, or nothing.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }

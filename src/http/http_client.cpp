@@ -105,6 +105,7 @@ namespace {
         std::optional<std::string> redirect; // the target of a redirect that is followed
         Clock::time_point last_activity;
         Clock::time_point last_body; // the head's end, then each piece of the body
+        Clock::time_point head_end;
     };
 
     void collect_headers(Transfer& transfer)
@@ -161,6 +162,7 @@ namespace {
                     return 0;
                 transfer.head_done = true;
                 transfer.last_body = Clock::now();
+                transfer.head_end = transfer.last_body;
                 if (!(*transfer.on_head)(transfer.head)) {
                     transfer.dropped = true;
                     return 0;
@@ -451,7 +453,7 @@ struct HttpClient::Impl {
 
     // Every option of a request; the first that does not take is the error.
     std::optional<std::string> configure(const std::string& url, curl_slist* headers, curl_slist* connect_to,
-        const HttpRequest& request, Transfer& transfer, char* error_buffer)
+        const HttpRequest& request, const std::string* body, Transfer& transfer, char* error_buffer)
     {
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
@@ -460,7 +462,13 @@ struct HttpClient::Impl {
         };
         set(CURLOPT_ERRORBUFFER, error_buffer);
         set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_HTTPGET, 1L);
+        if (body) {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            set(CURLOPT_POSTFIELDS, body->data());
+        } else {
+            set(CURLOPT_HTTPGET, 1L);
+        }
         set(CURLOPT_HTTPHEADER, headers);
         set(CURLOPT_CONNECT_TO, connect_to);
         set(CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -536,7 +544,7 @@ std::expected<HttpClient, std::string> HttpClient::create(ClientOptions options)
     Transfer probe;
     std::array<char, CURL_ERROR_SIZE> buffer {};
     std::string url = "https://127.0.0.1/";
-    if (auto failed = impl->configure(url, nullptr, nullptr, {}, probe, buffer.data()))
+    if (auto failed = impl->configure(url, nullptr, nullptr, {}, nullptr, probe, buffer.data()))
         return std::unexpected(*failed);
     curl_easy_reset(impl->easy);
     return HttpClient(std::move(impl));
@@ -568,6 +576,7 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
     std::vector<std::string> header_lines = request.headers;
     const auto started = Clock::now();
     std::size_t visited = 1;
+    const std::string* body = request.body ? &*request.body : nullptr;
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
 
     for (;;) {
@@ -606,7 +615,7 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
             return { FetchEnd::Failed, Limit::none, "out of memory" };
         std::array<char, CURL_ERROR_SIZE> error_buffer {};
         if (auto failed = m_impl->configure(
-                url, lists.headers, lists.connect_to, request, transfer, error_buffer.data())) {
+                url, lists.headers, lists.connect_to, request, body, transfer, error_buffer.data())) {
             curl_easy_reset(easy);
             return { FetchEnd::Failed, Limit::none, *failed };
         }
@@ -667,6 +676,9 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
             if (request.body_gap.count() > 0 && transfer.head_done
                 && !limit(transfer.last_body + request.body_gap, Limit::body_gap))
                 break;
+            if (request.body_timeout.count() > 0 && transfer.head_done
+                && !limit(transfer.head_end + request.body_timeout, Limit::body))
+                break;
             long suggested = -1;
             curl_multi_timeout(multi, &suggested);
             if (suggested >= 0)
@@ -683,6 +695,7 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
             if (!from || !to || !same_origin(*from, *to))
                 std::erase_if(header_lines, credential_header);
             url = std::move(*transfer.redirect);
+            body = nullptr;
             ++visited;
             continue;
         }

@@ -84,6 +84,11 @@ struct HttpRequest {
     std::chrono::milliseconds silence_timeout { 0 };
     std::chrono::milliseconds body_gap { 0 };
     std::chrono::milliseconds total_timeout { 0 };
+    // The longest wait for the whole body, counted from the end of the head; 0 disables it.
+    std::chrono::milliseconds body_timeout { 0 };
+    // Set: the request is a POST carrying these bytes (the caller names their Content-Type among
+    // `headers`). A redirect that is followed is then repeated as a GET, as browsers do.
+    std::optional<std::string> body;
     // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
     // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
     std::vector<std::string> connect_to;
@@ -105,7 +110,7 @@ enum class FetchEnd {
     Failed, // connection, TLS, time limit or protocol failure
 };
 
-enum class Limit { none, head, silence, body_gap, total };
+enum class Limit { none, head, silence, body_gap, total, body };
 
 struct FetchResult {
     FetchEnd end = FetchEnd::Failed;
@@ -123,8 +128,8 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // GET. `on_head` sees the final reply head and returns false to drop the reply; `on_data` gets
-    // each piece of the body and returns false to end the transfer.
+    // GET, or POST when the request has a body. `on_head` sees the final reply head and returns false to drop
+    // the reply; `on_data` gets each piece of the body and returns false to end the transfer.
     FetchResult get(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
         const std::function<bool(std::string_view)>& on_data, std::stop_token stop = {});
 

@@ -33,6 +33,7 @@
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
 #include "scanner/commands.h"
+#include "scanner_feedback/commands.h"
 #include "scanner_review/access.h"
 #include "scanner_review/commands.h"
 
@@ -62,7 +63,6 @@ namespace {
     // Capabilities whose modules are not built yet.
     constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
-    constexpr std::string_view kFeedback = "scan feedback";
 
     std::vector<Command> build()
     {
@@ -203,18 +203,19 @@ namespace {
             command("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner",
                 body(scanner::feedback_submit_command, state<scanner::Scanner>, arg<Unsigned>("id"),
                     arg<Text>("outcome"))),
-            missing("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
-                unbuilt(kFeedback)),
+            command("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
+                body(scanner_feedback::quota_command)),
             command("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,
                 "scanner_review", body(scanner_review::reviewer_connect, arg<Text>("token"))),
             command("scanner_reviewer_status", only(kMain, kReviewerUnavailable), Mode::sync,
                 "scanner_review", body(scanner_review::reviewer_status)),
-            missing("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
-                "scanner_feedback", unbuilt(kFeedback)),
-            missing("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
-                "scanner_feedback", unbuilt(kFeedback)),
-            missing("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
-                Mode::pool, "scanner_feedback", unbuilt(kFeedback, arg<bool>("confirmed"))),
+            command("scanner_feedback_pending", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", body(scanner_feedback::pending_command)),
+            command("scanner_feedback_fetch", for_reviewer(kMain, kReviewerRequired), Mode::pool,
+                "scanner_feedback", body(scanner_feedback::fetch_command)),
+            command("scanner_feedback_clear", for_reviewer(kMain, "Confirm server cleanup in Scan Review."),
+                Mode::pool, "scanner_feedback",
+                body(scanner_feedback::clear_command, arg<bool>("confirmed"))),
             command("scanner_review_list", for_reviewer(kMain, kUnlockReviewer), Mode::pool, "scanner_review",
                 body(scanner_review::list_command, arg<Text>("outcome"), arg<Text>("query"),
                     arg<Unsigned>("offset"))),

@@ -27,6 +27,8 @@
 #include "raid_reader/raid_reader.h"
 #include "runtime/runtime.h"
 #include "scanner/scanner.h"
+#include "scanner_feedback/commands.h"
+#include "scanner_feedback/feedback.h"
 #include "scanner_review/commands.h"
 #include "scanner_review/recorder.h"
 #include "scanner_worker/scanner_worker.h"
@@ -278,13 +280,17 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     Scans are recorded for reviewers while reviewer access is unlocked.
-    scanner::install_review(std::make_shared<scanner_review::Recorder>(app));
+    //     Scans are recorded for reviewers while reviewer access is unlocked, and the feedback
+    //     offers and uploads go over the review it records into.
+    scanner::install_review(
+        scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
-    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; the scan
-    //     review's images folder opens in the desktop's file manager.
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
+    //     access asks the feedback service whether it accepts a key; the scan review's images
+    //     folder opens in the desktop's file manager.
     (void)scanner::subscribe_prices(app);
+    scanner_feedback::install_reviewer_check();
     scanner_review::set_folder_opener(
         [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
 

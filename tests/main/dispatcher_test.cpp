@@ -184,8 +184,15 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
             bool served = row.windows.empty() || row.windows.contains(label);
             std::string seen = answer ? answer->text : "error " + answer.error();
             ASSERT_NE(seen, "error Command " + std::string(row.name) + " not found") << row.name;
+            // With reviewer access locked, as here, the reviewer commands' own bodies answer their
+            // refusal text to the main window too.
+            bool reviewer_text = row.refusal
+                && (*row.refusal == "Reviewer authorization is required."
+                    || *row.refusal == "Confirm server cleanup in Scan Review." || *row.refusal == kUnlock);
             if (served) {
-                EXPECT_NE(seen, "error " + row.refusal.value_or("-")) << row.name << " from " << label;
+                if (!reviewer_text) {
+                    EXPECT_NE(seen, "error " + row.refusal.value_or("-")) << row.name << " from " << label;
+                }
             } else if (row.refusal) {
                 EXPECT_EQ(seen, "error " + *row.refusal) << row.name << " from " << label;
             } else {

@@ -1,0 +1,300 @@
+// The reviewers' fetch of waiting reports into the review store, against the stand-in service.
+
+#include "fixture.h"
+#include "scanner_feedback/fetch.h"
+
+#include "base/file.h"
+#include "scanner_review/record.h"
+
+namespace scanner_feedback_test {
+namespace {
+
+    using fake_feedback::Server;
+
+    constexpr const char* kId1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    constexpr const char* kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+    class Fetch : public testing::Test {
+    protected:
+        Program program;
+
+        void SetUp() override
+        {
+            program.unlock();
+            program.record("scanner-review-transfer");
+            program.record("scanner-review-changed");
+        }
+
+        Result<Json> fetch() { return program.call("main", "scanner_feedback_fetch"); }
+
+        std::vector<std::string> acknowledged()
+        {
+            std::vector<std::string> ids;
+            for (const auto& request : program.server->requests(Endpoint::ack))
+                ids.push_back(Json::parse(request.body)["ids"][0].get<std::string>());
+            return ids;
+        }
+
+        std::optional<scanner_review::Record> stored(const std::string& id)
+        {
+            auto bytes = test_support::read_file(scanner_review::record_path(program.store_root(), id));
+            if (!bytes)
+                return std::nullopt;
+            auto record = scanner_review::read_record(*bytes);
+            EXPECT_TRUE(record.has_value()) << "every written record loads again";
+            return record ? std::optional(*record) : std::nullopt;
+        }
+
+        std::optional<std::string> stored_image(const std::string& id)
+        {
+            return test_support::read_file(scanner_review::image_path(program.store_root(), id));
+        }
+    };
+
+    TEST_F(Fetch, StoresEveryReportUnderItsCanonicalIdAndAcknowledgesItAsReceived)
+    {
+        const std::pair<std::string, std::string> ids[] = {
+            { kId1, kId1 },
+            { "{7C9E6679-7425-40DE-944B-E07FC1F90AE7}", kId2 },
+            { "urn:uuid:a8098c1a-f86e-11da-bd1a-00112444be1e", "a8098c1a-f86e-11da-bd1a-00112444be1e" },
+            { "6BA7B8109DAD11D180B400C04FD430C8", "6ba7b810-9dad-11d1-80b4-00c04fd430c8" },
+        };
+        for (std::size_t at = 0; at < std::size(ids); ++at) {
+            program.server->add_report(Server::report(ids[at].first, Server::png_like(16 + at),
+                { { "version", "0.10.128" }, { "submittedOutcome", "wrong" } }, 1000 + at));
+        }
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({ { "imported", 4 }, { "existing", 0 }, { "more", false } }));
+        EXPECT_EQ(program.server->requests(Endpoint::fetch).size(), 3u)
+            << "two batches of two, then an empty one";
+        EXPECT_EQ(acknowledged(),
+            (std::vector<std::string> { ids[0].first, ids[1].first, ids[2].first, ids[3].first }));
+        EXPECT_TRUE(program.server->reports().empty());
+        for (std::size_t at = 0; at < std::size(ids); ++at) {
+            SCOPED_TRACE(ids[at].first);
+            auto record = stored(ids[at].second);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record->id, ids[at].second);
+            EXPECT_EQ(record->number, at + 1);
+            EXPECT_EQ(record->trigger,
+                Json({ { "source", "community" }, { "submittedOutcome", "wrong" },
+                    { "receivedAt", 1000 + at }, { "imageSize", nullptr } }));
+            EXPECT_EQ(stored_image(ids[at].second), Server::png_like(16 + at));
+        }
+        EXPECT_EQ(program.events("scanner-review-transfer"),
+            (std::vector<Json> {
+                { { "saved", 1 } }, { { "saved", 2 } }, { { "saved", 3 } }, { { "saved", 4 } } }));
+        EXPECT_FALSE(program.events("scanner-review-changed").empty());
+    }
+
+    TEST_F(Fetch, EmptyBatchesInBothFormsEndTheRun)
+    {
+        for (const char* body : { R"({"reports":[]})", "[[]]" }) {
+            SCOPED_TRACE(body);
+            program.server->queue(Endpoint::fetch, Behaviour { .status = 200, .body = body });
+            auto answer = fetch();
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ(*answer, Json({ { "imported", 0 }, { "existing", 0 }, { "more", false } }));
+        }
+        EXPECT_EQ(program.events("scanner-review-changed").size(), 2u);
+    }
+
+    TEST_F(Fetch, BadMembersStopTheRunAndStayAtTheService)
+    {
+        struct Case {
+            const char* name;
+            Json report;
+            std::string error;
+        };
+        auto good = Server::report(kId1, Server::png_like(64), Json::object(), 1);
+        auto with = [&](const char* key, Json value) {
+            auto report = good;
+            report[key] = std::move(value);
+            return report;
+        };
+        const Case cases[] = {
+            { "image that is no Base64", with("image", "not base64!"), "Invalid feedback image" },
+            { "image with missing padding", with("image", "iVBORw0KGgo"), "Invalid feedback image" },
+            { "image that is no PNG", Server::report(kId1, std::string(64, 'x'), Json::object(), 1),
+                "Invalid feedback image" },
+            { "image shorter than the signature", Server::report(kId1, "\x89PNG", Json::object(), 1),
+                "Invalid feedback image" },
+            { "image one byte over the limit",
+                Server::report(kId1, Server::png_like(2'097'153), Json::object(), 1),
+                "Invalid feedback image" },
+            { "id that is no UUID", with("id", "report-1"), "Invalid feedback identifier" },
+            { "braces around the 32-digit form", with("id", "{0f8fad5bd9cb469fa16570867728950e}"),
+                "Invalid feedback identifier" },
+            { "receivedAt that is negative", with("receivedAt", -1), "Invalid feedback response" },
+            { "report without metadata",
+                Json({ { "id", kId1 }, { "image", good["image"] }, { "receivedAt", 1 } }),
+                "Invalid feedback response" },
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            program.server->add_report(row.report);
+            auto answer = fetch();
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), row.error);
+            EXPECT_TRUE(acknowledged().empty());
+            EXPECT_FALSE(stored(kId1).has_value());
+            EXPECT_EQ(program.server->reports().size(), 1u);
+            program.server->queue(Endpoint::clear, {});
+            ASSERT_TRUE(
+                program.call("main", "scanner_feedback_clear", { { "confirmed", true } }).has_value());
+        }
+    }
+
+    TEST_F(Fetch, ImageAtTheLimitIsStored)
+    {
+        program.server->add_report(Server::report(kId1, Server::png_like(2'097'152), Json::object(), 1));
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["imported"], 1);
+        EXPECT_EQ(stored_image(kId1)->size(), 2'097'152u);
+    }
+
+    TEST_F(Fetch, OversizedReportIsStoredShrunkAndOneThatCannotShrinkIsKeptAtTheService)
+    {
+        Json huge_result = { { "state", "matched" }, { "candidates", Json::array() } };
+        for (int at = 0; at < 4000; ++at)
+            huge_result["candidates"].push_back({ { "id", "item-" + std::to_string(at) }, { "score", 0.5 } });
+        program.server->add_report(
+            Server::report(kId1, Server::png_like(32), { { "result", huge_result } }, 1));
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["imported"], 1);
+        auto record = stored(kId1);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->result["state"], "matched");
+        EXPECT_FALSE(record->result.contains("candidates"));
+
+        // A shortcut text alone past the loader's limit: nothing can shrink it.
+        program.server->add_report(Server::report(kId2, Server::png_like(32),
+            { { "shortcut", std::string(scanner_review::kRecordFileLimit, 'k') } }, 2));
+        auto refused = fetch();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Scan log record is too large to store.");
+        EXPECT_EQ(acknowledged(), std::vector<std::string> { kId1 })
+            << "what was not stored is not acknowledged";
+        EXPECT_EQ(program.server->reports().size(), 1u);
+    }
+
+    TEST_F(Fetch, AcknowledgementThatDeletesNothingIsRetriedByTheNextRun)
+    {
+        program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
+        program.server->set(Endpoint::ack, Behaviour { .status = 200, .body = R"({"deleted":0})" });
+        for (const char* run : { "first run stores", "second run finds it stored" }) {
+            SCOPED_TRACE(run);
+            auto answer = fetch();
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), "Saved locally. A server copy remains; fetch again to finish cleanup.");
+        }
+        auto record = stored(kId1);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->number, 1u);
+        EXPECT_EQ(acknowledged().size(), 2u);
+
+        program.server->set(Endpoint::ack, {});
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({ { "imported", 0 }, { "existing", 1 }, { "more", false } }));
+    }
+
+    TEST_F(Fetch, AcknowledgementNotSent)
+    {
+        program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
+        program.server->queue(Endpoint::ack, Behaviour { .drop = true });
+        auto answer = fetch();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "Saved locally. Server cleanup interrupted; fetch again to finish safely.");
+        EXPECT_TRUE(stored(kId1).has_value());
+
+        program.server->queue(Endpoint::fetch, Behaviour { .drop = true });
+        auto unsent = fetch();
+        ASSERT_FALSE(unsent.has_value());
+        EXPECT_EQ(unsent.error(), "Feedback download interrupted. Retry to continue safely.");
+    }
+
+    TEST_F(Fetch, StoredFilesDecideBetweenExistingRewriteAndRefusal)
+    {
+        program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
+        ASSERT_TRUE(fetch().has_value());
+        auto root = program.store_root();
+
+        // The image removed by hand: written again, the listed record kept with its number.
+        fs::remove(scanner_review::image_path(root, kId1));
+        program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
+        program.server->add_report(Server::report(kId2, Server::png_like(40), Json::object(), 2));
+        auto rewritten = fetch();
+        ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+        EXPECT_EQ(*rewritten, Json({ { "imported", 2 }, { "existing", 0 }, { "more", false } }));
+        EXPECT_EQ(stored(kId1)->number, 1u);
+        EXPECT_EQ(stored(kId2)->number, 2u);
+
+        // The same id with other image bytes: the local files and the service's copy stay.
+        program.server->add_report(Server::report(kId1, Server::png_like(33), Json::object(), 1));
+        auto differs = fetch();
+        ASSERT_FALSE(differs.has_value());
+        EXPECT_EQ(differs.error(), "Existing feedback files differ. Server evidence was kept.");
+        EXPECT_EQ(stored_image(kId1), Server::png_like(32));
+        EXPECT_EQ(program.server->reports().size(), 1u);
+    }
+
+    TEST_F(Fetch, TwentyFiveBatchesEndTheRun)
+    {
+        program.server->set_batch_size(1);
+        for (int at = 0; at < 26; ++at) {
+            char id[37];
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", at);
+            program.server->add_report(Server::report(id, Server::png_like(16), Json::object(), 1));
+        }
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({ { "imported", 25 }, { "existing", 0 }, { "more", true } }));
+        EXPECT_EQ(program.server->requests(Endpoint::fetch).size(), 25u);
+        EXPECT_EQ(program.server->reports().size(), 1u);
+    }
+
+    TEST(RemoteRecord, MetadataMembersAreTakenOnlyInTheirForm)
+    {
+        scanner_review::RemoteReport report { kId1, "", Json::object(), 777 };
+        report.metadata = { { "version", std::string(45, 'v') + "\u00e9" }, { "pipeline", (1ull << 32) + 6 },
+            { "crop", { 1, 2, 3 } }, { "frame", { 1920.0, 1080 } }, { "cursor", { 5, 6 } },
+            { "createdAt", 42 }, { "imageSize", { 10, 20 } }, { "config", { { "enabled", true } } } };
+        auto record = scanner_feedback::remote_record(report, kId1, 9);
+        EXPECT_EQ(record.version, std::string(40, 'v'));
+        EXPECT_EQ(record.pipeline, 6u);
+        EXPECT_FALSE(record.crop.has_value());
+        EXPECT_FALSE(record.frame.has_value());
+        EXPECT_EQ(record.cursor, (std::array<std::uint64_t, 2> { 5, 6 }));
+        EXPECT_EQ(record.created_at, 42u);
+        EXPECT_EQ(record.number, 9u);
+        EXPECT_EQ(record.trigger["imageSize"], Json({ 10, 20 }));
+        EXPECT_EQ(record.config, Json({ { "enabled", true } }));
+
+        // Characters, not bytes, are counted.
+        report.metadata = { { "version", std::string(39, 'v') + "\u00e9\u00e9" } };
+        EXPECT_EQ(scanner_feedback::remote_record(report, kId1, 1).version, std::string(39, 'v') + "\u00e9");
+
+        report.metadata = Json::array({ 1, 2 });
+        auto plain = scanner_feedback::remote_record(report, kId1, 1);
+        EXPECT_EQ(plain.version, "unknown");
+        EXPECT_EQ(plain.pipeline, 6u);
+        EXPECT_EQ(plain.shortcut, "Community feedback");
+        EXPECT_EQ(plain.mode, "regular");
+        EXPECT_EQ(plain.created_at, 777u);
+        EXPECT_EQ(plain.source_fingerprint, "");
+        EXPECT_EQ(plain.trigger,
+            Json({ { "source", "community" }, { "submittedOutcome", nullptr }, { "receivedAt", 777 },
+                { "imageSize", nullptr } }));
+        EXPECT_TRUE(plain.config.is_null());
+        EXPECT_TRUE(plain.result.is_null());
+        EXPECT_EQ(plain.image_state, "ready");
+        EXPECT_EQ(plain.annotation.outcome, "unreviewed");
+        EXPECT_EQ(plain.annotation.updated_at, 0u);
+    }
+
+}
+}
