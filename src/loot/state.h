@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "loot/analysis.h"
 #include "loot/record.h"
 #include "market/quote.h"
 #include "model/settings.h"
@@ -42,7 +43,6 @@ inline constexpr std::uint64_t kPendingReadLimit = 200'000;
 inline constexpr std::uint64_t kScreenshotLimit = 24'000'000;
 inline constexpr std::size_t kHistoryLimit = 300;
 inline constexpr std::size_t kItemLimit = 160;
-inline constexpr std::uint32_t kAnalysisVersion = 10;
 
 // The guarded state; its JSON form is the snapshot the front-end receives.
 struct LootState {
