@@ -27,8 +27,8 @@ namespace {
 
     bool item_acceptable(const LootItem& item)
     {
-        return item.confirmed && item.firVerified && item.count >= 1 && item.count <= 99'999 && is_hex_id(item.item)
-            && (!item.price || money(*item.price));
+        return item.confirmed && item.firVerified && item.count >= 1 && item.count <= 99'999
+            && is_hex_id(item.item) && (!item.price || money(*item.price));
     }
 
 }
@@ -46,29 +46,55 @@ Result<LootSnapshot> snapshot_command(const shell::Window&, const std::shared_pt
 
 Result<LootSnapshot> cancel_command(const shell::Window&, const std::shared_ptr<Loot>& loot)
 {
-    auto snapshot = cancel_pending(*loot);
-    if (snapshot)
-        emit_state(loot->shared()->host);
-    return snapshot;
+    return cancel(*loot);
 }
 
 Result<void> discard_command(const shell::Window&, const std::shared_ptr<Loot>& loot)
 {
-    auto& shared = *loot->shared();
+    return discard(*loot);
+}
+
+Result<void> delete_command(const shell::Window&, const std::shared_ptr<Loot>& loot, std::string id)
+{
+    return delete_entry(*loot, id);
+}
+
+Result<void> commit_command(
+    const shell::Window&, const std::shared_ptr<Loot>& loot, std::vector<LootItem> items, double expenses)
+{
+    return commit(*loot, std::move(items), expenses);
+}
+
+Result<LootSnapshot> refresh_review_command(const shell::Window&, const std::shared_ptr<Loot>& loot)
+{
+    return refresh(*loot);
+}
+
+Result<LootSnapshot> cancel(Loot& loot)
+{
+    auto snapshot = cancel_pending(loot);
+    if (snapshot)
+        emit_state(loot.shared()->host);
+    return snapshot;
+}
+
+Result<void> discard(Loot& loot)
+{
+    auto& shared = *loot.shared();
     auto state = shared.state.lock_taking_over();
     if (state->status == "review" || state->status == "error") {
         state->status = "idle";
         state->draft.reset();
         state->image.reset();
         state->error.reset();
-        drop_pending_file(shared.host, loot->pending_path());
+        drop_pending_file(shared.host, loot.pending_path());
     }
     return {};
 }
 
-Result<void> delete_command(const shell::Window&, const std::shared_ptr<Loot>& loot, std::string id)
+Result<void> delete_entry(Loot& loot, const std::string& id)
 {
-    auto& shared = *loot->shared();
+    auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
         return base::error_message(kFailed);
@@ -78,18 +104,17 @@ Result<void> delete_command(const shell::Window&, const std::shared_ptr<Loot>& l
             kept.push_back(entry);
     }
     kept = fit_history(std::move(kept));
-    if (auto written = write_history(shared, loot->history_path(), kept); !written)
+    if (auto written = write_history(shared, loot.history_path(), kept); !written)
         return written;
     (*state)->history = std::move(kept);
     return {};
 }
 
-Result<void> commit_command(
-    const shell::Window&, const std::shared_ptr<Loot>& loot, std::vector<LootItem> items, double expenses)
+Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
 {
     if (!commit_acceptable(items, expenses))
         return base::error_message("loot.reviewRequired");
-    auto& shared = *loot->shared();
+    auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
         return base::error_message(kFailed);
@@ -104,9 +129,9 @@ Result<void> commit_command(
     history.push_back(std::move(committed));
     history.insert(history.end(), current.history.begin(), current.history.end());
     history = fit_history(std::move(history));
-    if (!write_history(shared, loot->history_path(), history))
+    if (!write_history(shared, loot.history_path(), history))
         return base::error_message(kFailed);
-    drop_pending_file(shared.host, loot->pending_path());
+    drop_pending_file(shared.host, loot.pending_path());
     current.history = std::move(history);
     current.draft.reset();
     current.image.reset();
@@ -124,7 +149,8 @@ Result<LootSnapshot> refresh_review(
 {
     auto& shared = *loot.shared();
     const auto& host = shared.host;
-    auto analysis = host.analyze(screenshot, [&loot, generation] { return is_refresh_current(loot, generation); });
+    auto analysis
+        = host.analyze(screenshot, [&loot, generation] { return is_refresh_current(loot, generation); });
     if (!analysis)
         return std::unexpected(analysis.error());
     if (!host.quotes)
@@ -149,9 +175,9 @@ Result<LootSnapshot> refresh_review(
     return **state;
 }
 
-Result<LootSnapshot> refresh_review_command(const shell::Window&, const std::shared_ptr<Loot>& loot)
+Result<LootSnapshot> refresh(Loot& loot)
 {
-    auto& shared = *loot->shared();
+    auto& shared = *loot.shared();
     auto settings = shared.host.settings ? shared.host.settings() : std::nullopt;
     if (!settings)
         return base::error_message(kFailed);
@@ -165,7 +191,8 @@ Result<LootSnapshot> refresh_review_command(const shell::Window&, const std::sha
             if (!state)
                 return base::error_message(kFailed);
             auto& current = **state;
-            if (!current.draft || current.status != "review" || current.draft->analysisVersion >= kAnalysisVersion)
+            if (!current.draft || current.status != "review"
+                || current.draft->analysisVersion >= kAnalysisVersion)
                 return current;
             auto path = screenshot_path(settings->folder, current.draft->filename, kScreenshotLimit - 1);
             if (!path)
@@ -176,12 +203,12 @@ Result<LootSnapshot> refresh_review_command(const shell::Window&, const std::sha
             current.phaseStartedAt = now_ms();
             draft = *current.draft;
         }
-        answer = refresh_review(*loot, std::move(draft), screenshot, *generation);
+        answer = refresh_review(loot, std::move(draft), screenshot, *generation);
     } catch (...) {
         // Whatever ended the work early, the draft under review stays and is offered again.
         answer = base::error_message(kFailed);
     }
-    if (!answer && generation && is_refresh_current(*loot, *generation)) {
+    if (!answer && generation && is_refresh_current(loot, *generation)) {
         if (auto state = shared.state.lock())
             (*state)->status = "review";
     }

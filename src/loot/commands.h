@@ -16,11 +16,20 @@ class Window;
 
 namespace loot {
 
+// The commands' work, for any caller that passed the window test.
+Result<LootSnapshot> cancel(Loot& loot);
+Result<void> discard(Loot& loot);
+Result<void> delete_entry(Loot& loot, const std::string& id);
+// "loot.reviewRequired" when an item or the expenses break the limits of a commit.
+Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses);
+// Blocks while the draft's screenshot is analysed again.
+Result<LootSnapshot> refresh(Loot& loot);
+
+// The command bodies.
 Result<LootSnapshot> snapshot_command(const shell::Window& caller, const std::shared_ptr<Loot>& loot);
 Result<LootSnapshot> cancel_command(const shell::Window& caller, const std::shared_ptr<Loot>& loot);
 Result<void> discard_command(const shell::Window& caller, const std::shared_ptr<Loot>& loot);
 Result<void> delete_command(const shell::Window& caller, const std::shared_ptr<Loot>& loot, std::string id);
-// "loot.reviewRequired" when an item or the expenses break the limits of a commit.
 Result<void> commit_command(const shell::Window& caller, const std::shared_ptr<Loot>& loot,
     std::vector<LootItem> items, double expenses);
 // Runs on the blocking pool.

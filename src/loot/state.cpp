@@ -24,7 +24,7 @@ namespace {
     constexpr std::size_t kItemTextLimit = 256;
     constexpr std::size_t kCandidateLimit = 32;
 
-    std::optional<std::uint64_t> file_size(const std::filesystem::path& path)
+    std::optional<std::uint64_t> entry_size(const std::filesystem::path& path)
     {
         std::error_code error;
         auto status = std::filesystem::symlink_status(path, error);
@@ -46,7 +46,7 @@ namespace {
     // Reads a file below `limit` bytes whole; nothing for a missing, larger or unreadable one.
     std::optional<std::string> read_below(const std::filesystem::path& path, std::uint64_t limit)
     {
-        auto size = file_size(path);
+        auto size = entry_size(path);
         if (!size || *size >= limit)
             return std::nullopt;
         auto text = base::read_file(path, limit - 1);
@@ -92,7 +92,7 @@ Result<std::filesystem::path> screenshot_path(
     auto path = std::filesystem::path(*checked) / std::string(filename);
     if (!engine::is_plain_file(path))
         return base::error_message(kFailed);
-    auto size = file_size(path);
+    auto size = entry_size(path);
     if (!size || *size > limit)
         return base::error_message(kFailed);
     return path;

@@ -147,8 +147,8 @@ Result<LootSnapshot> cancel_pending(Loot& loot);
 
 // Writes the history as one compact array to the sibling "history.next", flushes it and moves it
 // over "history.json". A history file refused at load is renamed aside first. "loot.failed".
-Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& history_path,
-    const std::vector<RaidLoot>& history);
+Result<void> write_history(
+    Loot::Shared& shared, const std::filesystem::path& history_path, const std::vector<RaidLoot>& history);
 
 // The history as it is written: newest first, at most 300 records, item texts cut to a bounded
 // length, and the oldest records dropped until the file stays below the read limit.

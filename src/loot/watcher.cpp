@@ -38,12 +38,13 @@ namespace {
     {
         if (time.tv_sec < 0)
             return 0;
-        return static_cast<std::uint64_t>(time.tv_sec) * kSecond + static_cast<std::uint64_t>(time.tv_nsec) / 100;
+        return static_cast<std::uint64_t>(time.tv_sec) * kSecond
+            + static_cast<std::uint64_t>(time.tv_nsec) / 100;
     }
 
     std::optional<FileStamp> stamp_of(const std::filesystem::path& path, bool follow_links)
     {
-        struct stat info {};
+        struct stat info { };
         int done = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
         if (done != 0)
             return std::nullopt;
@@ -136,8 +137,9 @@ namespace {
             record.expenses = 0;
             record.cropRight = analysis->cropRight;
 
-            auto app_data = m_host.app_data_folder ? m_host.app_data_folder()
-                                                   : Result<std::filesystem::path>(base::error_message(kFailed));
+            auto app_data = m_host.app_data_folder
+                ? m_host.app_data_folder()
+                : Result<std::filesystem::path>(base::error_message(kFailed));
             if (!app_data)
                 return base::error_message(kFailed);
             auto pending = *app_data / kFolderName / kPendingName;
@@ -202,7 +204,8 @@ namespace {
             for (;;) {
                 if (auto still = ensure(); !still)
                     return still;
-                auto pressed = platform::press_hotkey(game->window, m_request.settings.captureKey, *m_host.desktop);
+                auto pressed
+                    = platform::press_hotkey(game->window, m_request.settings.captureKey, *m_host.desktop);
                 if (pressed)
                     return {};
                 if (pressed.error() != "status.keyHeld" || m_host.steady_now() >= deadline)
@@ -419,7 +422,7 @@ std::optional<ScreenshotCandidate> next_screenshot(const std::vector<std::filesy
 {
     while (position < listing.size()) {
         const auto& path = listing[position++];
-        struct stat own {};
+        struct stat own { };
         if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode))
             continue;
         if (!is_screenshot_name(path.filename().string()))

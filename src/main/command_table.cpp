@@ -159,9 +159,10 @@ namespace {
             // Loot tracking.
             command("loot_snapshot", main_tactical, Mode::sync, "loot",
                 body(loot::snapshot_command, state<loot::Loot>)),
-            command("loot_cancel", main_tactical, Mode::sync, "loot", body(loot::cancel_command, state<loot::Loot>)),
-            command(
-                "loot_discard", main_tactical, Mode::sync, "loot", body(loot::discard_command, state<loot::Loot>)),
+            command("loot_cancel", main_tactical, Mode::sync, "loot",
+                body(loot::cancel_command, state<loot::Loot>)),
+            command("loot_discard", main_tactical, Mode::sync, "loot",
+                body(loot::discard_command, state<loot::Loot>)),
             command("loot_delete", main_tactical, Mode::sync, "loot",
                 body(loot::delete_command, state<loot::Loot>, arg<Text>("id"))),
             command("loot_commit", main_tactical, Mode::sync, "loot",

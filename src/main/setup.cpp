@@ -115,8 +115,8 @@ namespace {
     }
 
     // The scanner's windows come with its module.
-    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
-        std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot)
+    runtime::Surroundings runtime_surroundings(
+        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
