@@ -229,6 +229,15 @@ protected:
         }
     }
 
+    // Waits (bounded) until `count` events of that name have come.
+    std::size_t wait_for_events(std::string_view name, std::size_t count) const
+    {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (events_named(name) < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return events_named(name);
+    }
+
     std::size_t events_named(std::string_view name) const
     {
         std::size_t count = 0;

@@ -152,7 +152,7 @@ TEST_F(Watcher, TheLootKeyPressesTheScreenshotKeyAndKeepsThePricedDraftForReview
     ASSERT_EQ(desktop.insertions.size(), 1u);
     EXPECT_EQ(desktop.insertions[0].size(), 2u) << "F12 down and up";
     // waiting, analyzing, review
-    EXPECT_EQ(events_named("loot-state"), 3u);
+    EXPECT_EQ(wait_for_events("loot-state", 3), 3u);
     EXPECT_EQ(events_named("loot-error"), 0u);
 }
 
