@@ -8,6 +8,7 @@
 #include "engine/fixtures.h"
 #include "groups/groups.h"
 #include "intelligence/intelligence.h"
+#include "loot/state.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/readiness.h"
@@ -53,6 +54,11 @@ struct Commands {
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
             app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
+            // Loot tracking over the temporary home's empty loot folder.
+            auto loot = loot::Loot::load(loot::Host::from_app(app));
+            EXPECT_TRUE(loot.has_value());
+            if (loot)
+                app.manage(*loot);
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");
