@@ -49,7 +49,7 @@ namespace {
 }
 
 void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-    std::uint32_t y1, std::string_view id, unsigned appearance)
+    std::uint32_t y1, std::string_view id, unsigned appearance, bool counted, double cell)
 {
     x1 = std::min(x1, canvas.width);
     y1 = std::min(y1, canvas.height);
@@ -89,7 +89,16 @@ void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0,
                 continue;
             }
             double u = (x - x0 + 0.5) / w - shift, v = (y - y0 + 0.5) / h - shift;
-            std::array<int, 3> colour { 20, 20, 20 };
+            std::array<int, 3> colour { 14, 14, 14 };
+            // A speckled ground, as busy as real icon art, so that no straight line inside a box
+            // passes for a grid line; the strip where a stack count is printed stays plain.
+            bool count_corner = counted && double(x1 - 1 - x) < 0.62 * w && double(y1 - 1 - y) < 0.34 * cell;
+            std::uint64_t grain = (std::uint64_t(x - x0) << 32 | std::uint64_t(y - y0)) + 0x9E3779B97F4A7C15ULL;
+            grain = (grain ^ (grain >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            grain = (grain ^ (grain >> 27)) * 0x94D049BB133111EBULL;
+            grain ^= grain >> 31;
+            if (!count_corner && (grain >> 63) == 0)
+                colour = { 100, 72, 36 };
             for (const auto& shape : shapes) {
                 double dx = (u - shape.cx) / shape.rx, dy = (v - shape.cy) / shape.ry;
                 bool inside

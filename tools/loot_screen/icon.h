@@ -11,8 +11,9 @@
 namespace loot_screen {
 
 // Paints the item's box (dark background, cell border, the icon) into [x0, x1) x [y0, y1).
-// Appearance 0 is the item's usual look, 1 a second look of the same icon.
+// Appearance 0 is the item's usual look, 1 a second look of the same icon. With a stack count the
+// bottom strip where it is printed (`cell` pixels to a cell) is kept plain.
 void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-    std::uint32_t y1, std::string_view id, unsigned appearance = 0);
+    std::uint32_t y1, std::string_view id, unsigned appearance = 0, bool counted = false, double cell = 64.0);
 
 }
