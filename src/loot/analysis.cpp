@@ -12,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <cstdio>
-#include <cstdlib>
 
 namespace loot {
 
@@ -260,7 +258,6 @@ namespace {
                     reading.accepted.push_back(id);
             }
             reading.best_icon = weapon ? 1.0 : best_icon;
-            if (getenv("LOOT_DEBUG")) { fprintf(stderr, "   reading %s kind %d support %u ids %zu acc %zu icon %.3f:", t.c_str(), int(reading.kind), reading.support, ids.size(), reading.accepted.size(), best_icon); for (auto& id : ids) { auto ic = compare_icon(box, id); fprintf(stderr, " %s(%d %.3f %.3f)", id.c_str(), ic.has_icon, ic.distance, ic.gradient);} fprintf(stderr, "\n"); }
             if (reading.accepted.empty())
                 continue;
             const bool strong = reading.support >= 2 && t.size() > 4
@@ -310,7 +307,6 @@ namespace {
             return std::unexpected(cell.error());
         const double c = *cell, s = c / 64.0;
         m_cell = c;
-        if (getenv("LOOT_DEBUG")) { fprintf(stderr, "cell %.2f marks %zu\n", c, marks.size()); for (auto& mk : marks) fprintf(stderr, "  mark %lu,%lu R%lu %.3f\n", mk.x, mk.y, mk.size, mk.score); }
 
         auto slots_found = find_weapon_slots(m_ocr, m_image, c, marks, m_current);
         if (!slots_found)
@@ -414,7 +410,6 @@ namespace {
                             const bool runs = label_runs_to_edge(m_image, strip);
                             LabelContext context { titled, weapon, n, m };
                             auto decided = decide(box, readings, runs, weapon, context, mark.score);
-                            if (getenv("LOOT_DEBUG")) fprintf(stderr, "mark %lu,%lu box %lu,%lu,%lu,%lu %lux%lu title=%s outline %.2f read [%s|%s|%s] -> %s\n", x, y, box.left, box.top, box.right, box.bottom, n, m, title ? title->c_str() : "-", outline, readings[0].c_str(), readings[1].c_str(), readings[2].c_str(), decided ? decided->text.c_str() : "none");
                             if (!decided)
                                 continue;
                             std::optional<std::string> chosen;

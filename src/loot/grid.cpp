@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace loot {
 
@@ -295,7 +293,6 @@ double box_score(const Image& image, const Box& box)
         sides[2] = best_edge_over(image, x0, r, image.width - 3, y0 + 3, y1 - 3, false);
         sides[3] = best_edge_over(image, x1, r, image.width - 3, y0 + 3, y1 - 3, false);
     }
-    if (getenv("LOOT_SIDES")) fprintf(stderr, "    box %lu,%lu,%lu,%lu sides t%.2f b%.2f l%.2f r%.2f\n", x0, y0, x1, y1, sides[0], sides[1], sides[2], sides[3]);
     std::sort(sides.begin(), sides.end());
     if (sides[1] < 0.2)
         return 0.0;
@@ -430,13 +427,11 @@ std::expected<double, std::string> measure_cell_size(
                     better
                         = std::max(better, box_score(image, { right - size, bottom - size, right, bottom }));
             }
-            if (getenv("LOOT_DEBUG") && (S == 48 || S == 64)) fprintf(stderr, "  S%ld mark %lu,%lu right %lu better %.2f\n", S, mark->x, mark->y, right, better);
             if (better >= 0.45) {
                 ++tally.count;
                 tally.sum += better;
             }
         }
-        if (getenv("LOOT_DEBUG")) fprintf(stderr, "size %ld count %d sum %.2f\n", S, tally.count, tally.sum);
         // Every size within the box score's few pixels of tolerance of the true one scores alike on
         // a clean grid; such ties go to the size nearest the nominal one, not to the smallest.
         if (!best || tally.count > best->count || (tally.count == best->count && tally.sum > best->sum)

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 
 namespace loot {
@@ -458,7 +456,6 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
                 clusters.push_back({ column, 1 });
         }
     }
-    if (getenv("LOOT_DEBUG")) for (auto& cl : clusters) fprintf(stderr, "cluster %lu x%u\n", cl.column, cl.count);
     if (clusters.empty())
         return std::vector<WeaponSlot> {};
     std::stable_sort(clusters.begin(), clusters.end(),
@@ -523,7 +520,6 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
         if (!still_current())
             return std::unexpected(kSuperseded);
         auto title = read_slot_title(ocr, image, candidate.box, cell);
-        if (getenv("LOOT_DEBUG")) fprintf(stderr, "slot box %lu,%lu,%lu,%lu score %.2f title %s\n", candidate.box.left, candidate.box.top, candidate.box.right, candidate.box.bottom, candidate.score, title ? title->c_str() : "-");
         if (title && (*title == "onback" || *title == "onsling"))
             slots.push_back({ *title, candidate.box, candidate.score });
     }

@@ -22,8 +22,8 @@ std::string describe(const std::vector<loot::LootItem>& items)
 {
     std::string out;
     for (const auto& item : items)
-        out += "\n  " + item.item + " x" + std::to_string(item.count) + " \"" + item.text + "\" fir=" + (item.firVerified ? "1" : "0")
-            + " candidates=" + std::to_string(item.candidates.size());
+        out += "\n  " + item.item + " x" + std::to_string(item.count) + " \"" + item.text + "\" fir="
+            + (item.firVerified ? "1" : "0") + " candidates=" + std::to_string(item.candidates.size());
     return out;
 }
 
@@ -32,7 +32,8 @@ TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
     const auto [width, height] = GetParam();
     test_support::TempFolder folder;
     for (auto& fixture : loot_screen::fixtures(width, height)) {
-        SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + ": " + fixture.reason);
+        SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + ": "
+            + fixture.reason);
         auto path = folder.path() / (fixture.name + ".png");
         ASSERT_TRUE(raid_screen::write_png(path, loot_screen::render(fixture.screen)));
         auto result = loot::analyze_screenshot(path, [] { return true; });
@@ -60,6 +61,8 @@ TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
 INSTANTIATE_TEST_SUITE_P(Resolutions, RenderedScreens,
     testing::Values(Resolution { 1280, 720 }, Resolution { 1920, 1080 }, Resolution { 2560, 1440 },
         Resolution { 3840, 2160 }),
-    [](const auto& info) { return std::to_string(info.param.width) + "x" + std::to_string(info.param.height); });
+    [](const auto& info) {
+        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
 
 }

@@ -54,8 +54,11 @@ struct Commands {
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
             app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
-            // Loot tracking over the temporary home's empty loot folder.
-            auto loot = loot::Loot::load(loot::Host::from_app(app));
+            // Loot tracking in a folder of its own, so the settings folder's place stays free.
+            auto loot_host = loot::Host::from_app(app);
+            loot_host.app_data_folder
+                = [this]() -> Result<std::filesystem::path> { return home.root() / "loot"; };
+            auto loot = loot::Loot::load(std::move(loot_host));
             EXPECT_TRUE(loot.has_value());
             if (loot)
                 app.manage(*loot);

@@ -93,7 +93,8 @@ void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0,
             // A speckled ground, as busy as real icon art, so that no straight line inside a box
             // passes for a grid line; the strip where a stack count is printed stays plain.
             bool count_corner = counted && double(x1 - 1 - x) < 0.62 * w && double(y1 - 1 - y) < 0.34 * cell;
-            std::uint64_t grain = (std::uint64_t(x - x0) << 32 | std::uint64_t(y - y0)) + 0x9E3779B97F4A7C15ULL;
+            std::uint64_t grain
+                = (std::uint64_t(x - x0) << 32 | std::uint64_t(y - y0)) + 0x9E3779B97F4A7C15ULL;
             grain = (grain ^ (grain >> 30)) * 0xBF58476D1CE4E5B9ULL;
             grain = (grain ^ (grain >> 27)) * 0x94D049BB133111EBULL;
             grain ^= grain >> 31;

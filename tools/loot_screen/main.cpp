@@ -26,11 +26,11 @@ int main(int argc, char** argv)
             return 1;
         }
         std::ofstream expected(folder / (stem + ".json"));
-        expected << "{\"reason\":\"" << fixture.reason << "\",\"cropRight\":" << fixture.crop_right << ",\"error\":\""
-                 << fixture.error << "\",\"items\":[";
+        expected << "{\"reason\":\"" << fixture.reason << "\",\"cropRight\":" << fixture.crop_right
+                 << ",\"error\":\"" << fixture.error << "\",\"items\":[";
         for (std::size_t i = 0; i < fixture.items.size(); ++i)
-            expected << (i ? "," : "") << "{\"item\":\"" << fixture.items[i].id << "\",\"count\":" << fixture.items[i].count
-                     << "}";
+            expected << (i ? "," : "") << "{\"item\":\"" << fixture.items[i].id
+                     << "\",\"count\":" << fixture.items[i].count << "}";
         expected << "]}\n";
     }
     return 0;
