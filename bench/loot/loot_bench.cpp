@@ -1,0 +1,93 @@
+// Loot recognition's speed on one core.
+//
+// FullAnalysis: one whole analysis of a rendered 2560 x 1440 stash screenshot (decoding, screen
+// classification, marks, cell size, weapon slots, item boxes, labels, icons, stack counts), the
+// OCR session kept between runs as in the program. "ocr_share" is the part of the time spent in
+// text recognition, "items" what was recognised.
+
+#include "loot/pipeline.h"
+#include "loot_screen/loot_screen.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Folder {
+    Folder()
+    {
+        char pattern[] = "/tmp/tb-loot-bench-XXXXXX";
+        if (!::mkdtemp(pattern))
+            std::abort();
+        path = pattern;
+        // The OCR runtime is prepared under this folder, not the user's.
+        ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    }
+    ~Folder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+void FullAnalysis(benchmark::State& state)
+{
+    static Folder folder;
+    auto fixture = loot_screen::fixtures(2560, 1440).front();
+    auto path = folder.path / "stash.png";
+    if (!raid_screen::write_png(path, loot_screen::render(fixture.screen))) {
+        state.SkipWithError("cannot write the screenshot");
+        return;
+    }
+    auto ocr = loot::process_recognizer();
+    if (!ocr) {
+        state.SkipWithError(ocr.error().c_str());
+        return;
+    }
+    Clock::duration in_ocr {};
+    loot::Recognizer timed = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float minimum) {
+        auto start = Clock::now();
+        auto text = (*ocr)(image, crop, minimum);
+        in_ocr += Clock::now() - start;
+        return text;
+    };
+    std::size_t items = 0, readings = 0;
+    Clock::duration total {};
+    loot::Recognizer counted = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float minimum) {
+        ++readings;
+        return timed(image, crop, minimum);
+    };
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto shot = loot::decode_screenshot(path);
+        if (!shot) {
+            state.SkipWithError(shot.error().c_str());
+            return;
+        }
+        auto result = loot::analyze_pixels(*shot, counted, [] { return true; });
+        total += Clock::now() - start;
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        items = result->items.size();
+    }
+    state.counters["ocr_share"]
+        = std::chrono::duration<double>(in_ocr).count() / std::chrono::duration<double>(total).count();
+    state.counters["items"] = double(items);
+    state.counters["readings_per_run"] = double(readings) / double(state.iterations());
+}
+
+BENCHMARK(FullAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,108 @@
+#include "loot/analysis.h"
+#include "loot/grid.h"
+#include "loot/pipeline.h"
+#include "loot_screen/loot_screen.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+namespace {
+
+// A PNG of a uniform colour and any size, written row by row so that no full canvas is held.
+void write_plain_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
+{
+    auto be = [](std::uint32_t v) {
+        return std::string { char(v >> 24), char(v >> 16), char(v >> 8), char(v) };
+    };
+    auto chunk = [&](std::string type, const std::string& data) {
+        std::string body = type + data;
+        return be(std::uint32_t(data.size())) + body
+            + be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    };
+    z_stream stream {};
+    deflateInit(&stream, 1);
+    std::string compressed;
+    std::string row(1 + std::size_t { width } * 3, '\x10');
+    row[0] = 0;
+    std::vector<char> out(1 << 16);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        stream.next_in = reinterpret_cast<Bytef*>(row.data());
+        stream.avail_in = uInt(row.size());
+        int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = uInt(out.size());
+            deflate(&stream, flush);
+            compressed.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    std::string header = be(width) + be(height) + std::string { 8, 2, 0, 0, 0 };
+    std::ofstream file(path, std::ios::binary);
+    file << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header) << chunk("IDAT", compressed) << chunk("IEND", "");
+}
+
+TEST(LootAnalysis, SizeGuardsAndUnreadableFiles)
+{
+    test_support::TempFolder folder;
+    struct Case {
+        const char* reason;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        { "narrower than 640", 639, 1080 },
+        { "lower than 480", 1920, 479 },
+        { "more than 40,000,000 pixels", 8000, 5001 },
+    };
+    int asked = 0;
+    for (const auto& c : cases) {
+        auto path = folder.path() / "shot.png";
+        write_plain_png(path, c.width, c.height);
+        auto result = loot::analyze_screenshot(path, [&] { return ++asked, true; });
+        ASSERT_FALSE(result) << c.reason;
+        EXPECT_EQ(result.error(), "loot.failed") << c.reason;
+    }
+    EXPECT_EQ(asked, 0) << "refused before any recognition";
+    EXPECT_EQ(
+        loot::analyze_screenshot(folder.path() / "missing.png", [] { return true; }).error(), "loot.failed");
+    std::ofstream(folder.path() / "text.png") << "not an image";
+    EXPECT_EQ(
+        loot::analyze_screenshot(folder.path() / "text.png", [] { return true; }).error(), "loot.failed");
+}
+
+TEST(LootAnalysis, SupersededRequestsStopWithoutItems)
+{
+    test_support::TempFolder folder;
+    auto fixture = loot_screen::fixtures(1920, 1080).front();
+    auto path = folder.path() / "stash.png";
+    ASSERT_TRUE(raid_screen::write_png(path, loot_screen::render(fixture.screen)));
+    // Current through the screen classification, overtaken once the item search runs.
+    for (int allowed : { 0, 20, 400 }) {
+        int calls = 0;
+        auto result = loot::analyze_screenshot(path, [&] { return calls++ < allowed; });
+        ASSERT_FALSE(result) << allowed;
+        EXPECT_EQ(result.error(), "loot.superseded") << allowed;
+    }
+}
+
+TEST(LootAnalysis, CleanGridMeasuresItsOwnCellSize)
+{
+    // Sizes within the box score's tolerance of the drawn one score alike on a clean grid; the
+    // measurement must not drift to the smallest of them (82 for 86-pixel cells).
+    for (std::uint32_t height : { 1080U, 1440U, 2160U }) {
+        auto fixture = loot_screen::fixtures(height * 16 / 9, height)[1];
+        auto canvas = loot_screen::render(fixture.screen);
+        loot::Image image { canvas.bgra, canvas.width, canvas.height };
+        auto classes = loot::pixel_classes(image);
+        auto marks = loot::find_fir_marks(image, classes, height / 1080.0, std::nullopt, [] { return true; });
+        ASSERT_TRUE(marks);
+        auto cell = loot::measure_cell_size(image, *marks, [] { return true; });
+        ASSERT_TRUE(cell);
+        EXPECT_DOUBLE_EQ(*cell, double(loot_screen::cell_size(height))) << height;
+    }
+}
+
+}

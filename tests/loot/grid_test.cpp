@@ -1,0 +1,166 @@
+#include "loot/grid.h"
+#include "loot/labels.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Picture {
+    std::uint64_t width, height;
+    std::vector<std::uint8_t> bgra;
+    loot::Image view() const { return { bgra, width, height }; }
+    void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint8_t v)
+    {
+        for (std::uint64_t y = y0; y < y1; ++y)
+            for (std::uint64_t x = x0; x < x1; ++x) {
+                auto* p = bgra.data() + (y * width + x) * 4;
+                p[0] = p[1] = p[2] = v, p[3] = 255;
+            }
+    }
+};
+
+Picture plain(std::uint64_t width, std::uint64_t height, std::uint8_t v = 20)
+{
+    Picture picture { width, height, std::vector<std::uint8_t>(width * height * 4) };
+    picture.fill(0, 0, width, height, v);
+    return picture;
+}
+
+TEST(LootGrid, PixelClasses)
+{
+    struct Case {
+        std::uint8_t b, g, r, cls;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { 40, 170, 200, loot::WarmHighlight, "amber" },
+        { 200, 200, 200, loot::Neutral, "light grey" },
+        { 40, 40, 40, loot::Other, "dark" },
+        { 60, 140, 240, loot::Other, "green too low for amber, channels too far apart for grey" },
+    };
+    for (const auto& c : cases) {
+        const std::uint8_t bgr[] = { c.b, c.g, c.r };
+        EXPECT_EQ(loot::pixel_class(bgr), c.cls) << c.reason;
+    }
+}
+
+TEST(LootGrid, BoxScoresNeedRoomAndUniformSides)
+{
+    Picture picture = plain(200, 200);
+    // An outlined box 60 x 60 at (50, 50).
+    picture.fill(50, 50, 111, 51, 70);
+    picture.fill(50, 110, 111, 111, 70);
+    picture.fill(50, 50, 51, 111, 70);
+    picture.fill(110, 50, 111, 111, 70);
+    EXPECT_GT(loot::box_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
+    EXPECT_GT(loot::box_outline_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
+    EXPECT_EQ(loot::box_score(picture.view(), { 50, 50, 58, 110 }), 0.0) << "8 pixels wide";
+    EXPECT_EQ(loot::box_score(picture.view(), { 50, 50, 200, 110 }), 0.0) << "touches the right border";
+    // A side whose own line varies by more than 45 scores 0 however strong its contrast.
+    for (std::uint64_t x = 50; x < 111; x += 6)
+        picture.fill(x, 50, x + 3, 51, 200);
+    EXPECT_EQ(loot::edge_score(picture.view(), 50, 53, 107, true), 0.0);
+    EXPECT_EQ(loot::find_fir_marks(picture.view(), loot::pixel_classes(plain(200, 200).view()), 1.0,
+                  std::nullopt, [] { return true; })
+                  ->size(),
+        0U)
+        << "a uniform picture has no marks";
+}
+
+TEST(LootGrid, CellSizeFallsBackAndSearchesStop)
+{
+    Picture picture = plain(640, 1080);
+    auto cell = loot::measure_cell_size(picture.view(), {}, [] { return true; });
+    ASSERT_TRUE(cell);
+    EXPECT_DOUBLE_EQ(*cell, 64.0) << "fewer than three supporting marks";
+    EXPECT_EQ(loot::measure_cell_size(picture.view(), {}, [] { return false; }).error(), "loot.superseded");
+    auto classes = loot::pixel_classes(picture.view());
+    EXPECT_EQ(loot::find_fir_marks(picture.view(), classes, 1.0, std::nullopt, [] { return false; }).error(),
+        "loot.superseded");
+}
+
+TEST(LootGrid, BoxTests)
+{
+    const double c = 64;
+    std::vector<loot::PlacedBox> accepted { { { 0, 0, 64, 64 }, 54, 55 } };
+    EXPECT_TRUE(loot::overlaps_accepted({ { 10, 10, 74, 74 }, 200, 200 }, accepted, c))
+        << "overlap over 35 %";
+    EXPECT_TRUE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 60, 60 }, accepted, c)) << "marks too close";
+    EXPECT_FALSE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 118, 55 }, accepted, c));
+    std::vector<loot::Box> slots { { 20, 300, 276, 428 } };
+    EXPECT_EQ(loot::matching_weapon_slot({ 25, 305, 270, 420 }, slots, c), 0U);
+    EXPECT_EQ(loot::matching_weapon_slot({ 45, 305, 270, 420 }, slots, c), std::nullopt);
+    std::vector<loot::Mark> marks { { 260, 410, 6, 0.7 }, { 262, 400, 6, 0.9 }, { 100, 320, 6, 1.0 } };
+    auto best = loot::best_mark_in_box(slots[0], marks, c);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->y, 400U) << "the higher score; the mark near the top is outside";
+}
+
+TEST(LootLabels, ReadTextAndStackCounts)
+{
+    Picture picture = plain(100, 100);
+    std::vector<gpu_ocr::Crop> asked;
+    std::string answer = "60/60";
+    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop& crop, float) {
+        asked.push_back(crop);
+        return answer;
+    };
+    EXPECT_EQ(loot::read_text(ocr, picture.view(), { 10, 10, 40, 2 }, 125, true), "60/60");
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked[0].height, 2U) << "a crop of height 2 is read raw";
+    asked.clear();
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt)
+        << "current/maximum is not a count";
+    EXPECT_EQ(asked.size(), 1U) << "and no narrower strip is tried";
+    answer = "0";
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
+    answer = "81";
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
+    answer = " 60 ";
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), 60U);
+    answer = "2";
+    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 1), std::nullopt)
+        << "limit 1";
+}
+
+TEST(LootLabels, SlotTitlesNeedTheirShape)
+{
+    Picture picture = plain(400, 400);
+    std::string answer;
+    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop&, float) { return answer; };
+    const loot::Box wide { 10, 100, 266, 228 }, square { 10, 100, 138, 228 };
+    struct Case {
+        const char* reading;
+        loot::Box box;
+        std::optional<std::string> title;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "ON SLNG", wide, "onsling", "one character missing on a wide box" },
+        { "ON SLNG", square, std::nullopt, "the same reading on a square box" },
+        { "HOLSTER", wide, std::nullopt, "holster needs a square box" },
+        { "HOLSTER", square, "holster", "holster on a square box" },
+        { "BACKPACK", square, "backpack", "an equipment slot" },
+    };
+    for (const auto& c : cases) {
+        answer = c.reading;
+        EXPECT_EQ(loot::read_slot_title(ocr, picture.view(), c.box, 64), c.title) << c.reason;
+    }
+}
+
+TEST(LootLabels, NoMarkNoWeaponSlotSearch)
+{
+    Picture picture = plain(800, 600);
+    int readings = 0;
+    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop&, float) {
+        ++readings;
+        return std::string();
+    };
+    std::vector<loot::Mark> marks { { 700, 300, 6, 0.9 } };
+    auto slots = loot::find_weapon_slots(ocr, picture.view(), 64, marks, [] { return true; });
+    ASSERT_TRUE(slots);
+    EXPECT_TRUE(slots->empty());
+    EXPECT_EQ(readings, 0);
+}
+
+}
