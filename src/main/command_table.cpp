@@ -33,6 +33,7 @@
 #include "price_alerts/price_alerts.h"
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
+#include "scanner/commands.h"
 
 #include <array>
 #include <cstdint>
@@ -58,7 +59,11 @@ namespace {
     constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
 
     // Capabilities whose modules are not built yet.
+<<<<<<< HEAD
     constexpr std::string_view kItemScanner = "the item scanner";
+=======
+    constexpr std::string_view kLoot = "loot tracking";
+>>>>>>> main
     constexpr std::string_view kObs = "OBS overlay sharing";
     constexpr std::string_view kFeedback = "scan feedback";
     constexpr std::string_view kReview = "scan review";
@@ -111,28 +116,34 @@ namespace {
                 body(groups::get_group_state_command, state<groups::Groups>)),
 
             // Item scanner; the card is the window "scanner".
-            missing("scanner_snapshot", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
-                unbuilt(kItemScanner)),
-            missing("scanner_tag_snapshot", only(kMain | kScanner | kScannerTags, kScannerAccess), Mode::sync,
-                "scanner", unbuilt(kItemScanner)),
-            missing("scanner_clear_history", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
-                unbuilt(kItemScanner)),
-            missing("scanner_configure", only(kMain, "Open scanner settings in the app."), Mode::sync,
-                "scanner", unbuilt(kItemScanner, state<EngineState>, arg<Json>("config"))),
-            missing("scanner_dismiss", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
-                unbuilt(kItemScanner)),
-            missing("scanner_submit", only(kScanner, kNewScan), Mode::sync, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<std::array<double, 4>>("rect"))),
-            missing("scanner_activate", only(kScanner, kScannerAccess), Mode::sync, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"))),
-            missing("scanner_choose", only(kScanner, kScannerAccess), Mode::sync, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<Unsigned>("index"))),
-            missing("scanner_search_started", only(kScanner, kNewScan), Mode::sync, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"))),
-            missing("scanner_lookup", only(kScanner, "Choose an item from the list."), Mode::pool, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<Text>("item"))),
-            missing("scanner_pin", only(kScanner, kScannerAccess), Mode::async, "scanner",
-                unbuilt(kItemScanner, arg<Unsigned>("id"), arg<bool>("pinned"))),
+            command("scanner_snapshot", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                body(scanner::snapshot_command, state<scanner::Scanner>)),
+            command("scanner_tag_snapshot", only(kMain | kScanner | kScannerTags, kScannerAccess), Mode::sync,
+                "scanner", body(scanner::tag_snapshot_command, state<scanner::Scanner>)),
+            command("scanner_clear_history", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                body(scanner::clear_history_command, state<scanner::Scanner>)),
+            command("scanner_configure", only(kMain, "Open scanner settings in the app."), Mode::sync,
+                "scanner",
+                body(scanner::configure_command, state<scanner::Scanner>, state<EngineState>,
+                    arg<Json>("config"))),
+            command("scanner_dismiss", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
+                body(scanner::dismiss_command, state<scanner::Scanner>)),
+            command("scanner_submit", only(kScanner, kNewScan), Mode::sync, "scanner",
+                body(scanner::submit_command, state<scanner::Scanner>, arg<Unsigned>("id"),
+                    arg<std::array<double, 4>>("rect"))),
+            command("scanner_activate", only(kScanner, kScannerAccess), Mode::sync, "scanner",
+                body(scanner::activate_command, state<scanner::Scanner>, arg<Unsigned>("id"))),
+            command("scanner_choose", only(kScanner, kScannerAccess), Mode::sync, "scanner",
+                body(scanner::choose_command, state<scanner::Scanner>, arg<Unsigned>("id"),
+                    arg<Unsigned>("index"))),
+            command("scanner_search_started", only(kScanner, kNewScan), Mode::sync, "scanner",
+                body(scanner::search_started_command, state<scanner::Scanner>, arg<Unsigned>("id"))),
+            command("scanner_lookup", only(kScanner, "Choose an item from the list."), Mode::pool, "scanner",
+                body(scanner::lookup_command, state<scanner::Scanner>, arg<Unsigned>("id"),
+                    arg<Text>("item"))),
+            command("scanner_pin", only(kScanner, kScannerAccess), Mode::async, "scanner",
+                body(
+                    scanner::pin_command, state<scanner::Scanner>, arg<Unsigned>("id"), arg<bool>("pinned"))),
 
             // Market, prices and alerts.
             command("market_snapshot", main_tactical, Mode::pool, "market",
@@ -198,8 +209,10 @@ namespace {
                 body(mobile::set_mobile_navigation, state<mobile::MobileService>, arg<Json>("navigation"))),
 
             // Scan review and feedback.
-            missing("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
-                unbuilt(kFeedback, arg<Unsigned>("id"), arg<Text>("outcome"))),
+            // The verdict on a result is the scanner's command; the upload goes through feedback.
+            command("scanner_feedback_submit", only(kScanner, kScannerAccess), Mode::pool, "scanner",
+                body(scanner::feedback_submit_command, state<scanner::Scanner>, arg<Unsigned>("id"),
+                    arg<Text>("outcome"))),
             missing("scanner_feedback_quota", only(kScanner, kScannerAccess), Mode::pool, "scanner_feedback",
                 unbuilt(kFeedback)),
             missing("scanner_reviewer_connect", only(kMain, kReviewerUnavailable), Mode::pool,

@@ -5,6 +5,7 @@
 #include "main/group_session.h"
 #include "main/setup.h"
 #include "mobile/mobile.h"
+#include "scanner/scanner.h"
 #include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 
@@ -136,12 +137,19 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         }
         return;
     }
-    // The card and the pinned cards refuse a close from their frame: closing them is their own
-    // view's work, which comes with the item scanner.
+    // The card and the pinned cards refuse a close from their frame and close their card instead.
     bool pinned_card = label.size() >= 12 && label.starts_with("scanner-pin-");
     if (label == "scanner" || pinned_card) {
-        if (auto* close = std::get_if<shell::CloseRequested>(&event))
+        if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
             close->prevent_close();
+            auto app = window.app_handle();
+            if (auto scanner = app.try_state<scanner::Scanner>()) {
+                if (pinned_card)
+                    scanner->close_saved(app, label);
+                else
+                    scanner->close_card(app);
+            }
+        }
     }
 }
 

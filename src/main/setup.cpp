@@ -114,9 +114,15 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
+<<<<<<< HEAD
     // The scanner's windows come with its module.
     runtime::Surroundings runtime_surroundings(
         const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot)
+=======
+    // The loot key's review comes with loot tracking.
+    runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
+        std::shared_ptr<groups::Groups> groups, std::shared_ptr<scanner::Scanner> item_scanner)
+>>>>>>> main
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
@@ -126,6 +132,10 @@ namespace {
         if (groups)
             surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
+        if (item_scanner) {
+            surroundings.scanner_tick = [item_scanner, app] { item_scanner->tick(app); };
+            surroundings.scanner_active = [item_scanner] { return item_scanner->has_active_results(); };
+        }
         return surroundings;
     }
 
@@ -280,8 +290,10 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         register_stop_shortcut(app, started.engine);
     // 20. Scanner: its settings file, migrated and checked against the settings and the stop
     //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     The "market-prices" listener comes with the scanner's price tags.
-    app.manage(std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine)));
+    auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
+    app.manage(item_scanner);
+    // 21. The scanner's listener for "market-prices", which reprices its cards and labels.
+    (void)scanner::subscribe_prices(app);
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -314,7 +326,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
+<<<<<<< HEAD
     auto surroundings = runtime_surroundings(app, groups, *loot);
+=======
+    auto surroundings = runtime_surroundings(app, groups, item_scanner);
+>>>>>>> main
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

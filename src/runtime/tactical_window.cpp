@@ -14,34 +14,6 @@ namespace {
     constexpr auto kFocusGrace = std::chrono::milliseconds(450);
     constexpr std::int32_t kMinimumSide = 320;
 
-    // The shell window as the activation sees it.
-    class ShellCard final : public platform::CardWindow {
-    public:
-        explicit ShellCard(shell::Window window)
-            : m_window(std::move(window))
-        {
-        }
-        std::optional<platform::WindowHandle> native_handle() const override
-        {
-            auto handle = m_window.native_handle();
-            if (!handle)
-                return std::nullopt;
-            return platform::WindowHandle { handle->value };
-        }
-        void accept_pointer_and_focus() override
-        {
-            (void)m_window.set_ignore_cursor_events(false);
-            (void)m_window.set_focusable(true);
-        }
-        void run_on_main_thread(std::function<void()> task) override
-        {
-            (void)m_window.app_handle().run_on_main_thread(std::move(task));
-        }
-
-    private:
-        shell::Window m_window;
-    };
-
     std::int32_t margin_of(const shell::Window& window)
     {
         auto scale = window.scale_factor();
@@ -112,7 +84,7 @@ void update_tactical(const TacticalHost& host, const engine::Shared& engine, Tac
     }
     if (!placement.shown) {
         (void)window->show();
-        ShellCard card(*window);
+        window_lifecycle::ShellWindow card(*window);
         platform::activate_scanner_hover(card, game, false, host.desktop);
         placement.focus_deadline = now + kFocusGrace;
         placement.shown = true;

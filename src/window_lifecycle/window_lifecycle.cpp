@@ -112,4 +112,23 @@ Result<void> make_interactive(const shell::Window& window)
     return queue_native_step(window, false);
 }
 
+std::optional<platform::WindowHandle> ShellWindow::native_handle() const
+{
+    auto handle = m_window.native_handle();
+    if (!handle)
+        return std::nullopt;
+    return platform::WindowHandle { handle->value };
+}
+
+void ShellWindow::accept_pointer_and_focus()
+{
+    (void)m_window.set_ignore_cursor_events(false);
+    (void)m_window.set_focusable(true);
+}
+
+void ShellWindow::run_on_main_thread(std::function<void()> task)
+{
+    (void)m_window.app_handle().run_on_main_thread(std::move(task));
+}
+
 }

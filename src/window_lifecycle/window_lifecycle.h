@@ -5,6 +5,7 @@
 // click-through at once.
 
 #include "base/result.h"
+#include "platform/game_window.h"
 #include "shell/app.h"
 
 #include <mutex>
@@ -29,5 +30,21 @@ Result<void> harden_overlay(const shell::Window& window);
 // Lets the user grab and place the overlay: cursor events and focus on, still transparent and kept
 // above other windows.
 Result<void> make_interactive(const shell::Window& window);
+
+// A shell window as the platform's focus, pointer and activation functions see it.
+class ShellWindow final : public platform::CardWindow {
+public:
+    explicit ShellWindow(shell::Window window)
+        : m_window(std::move(window))
+    {
+    }
+    std::optional<platform::WindowHandle> native_handle() const override;
+    void accept_pointer_and_focus() override;
+    void run_on_main_thread(std::function<void()> task) override;
+    const shell::Window& window() const { return m_window; }
+
+private:
+    shell::Window m_window;
+};
 
 }

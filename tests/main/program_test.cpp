@@ -5,6 +5,7 @@
 #include "fake_market/server.h"
 #include "fake_update_server/server.h"
 #include "fake_wiki/wiki.h"
+#include "market_services.h"
 #include "model/settings.h"
 #include "notifications/fake_notification_server.h"
 #include "phone_browser.h"
@@ -39,6 +40,7 @@ namespace {
 
 using main_test::Child;
 using main_test::Installation;
+using main_test::MarketServices;
 using test_support::TempFolder;
 
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
@@ -296,35 +298,6 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
         nlohmann::json::parse(
             R"({"error":"the arguments are not JSON: key must be a string at line 1 column 2"})"));
 }
-
-// The program's market against the fake price services: the first start fetches and stores the
-// mode's table, a restart answers from it and asks again with its entity tag, and the public feed
-// stands in while the snapshot service fails.
-class MarketServices {
-public:
-    MarketServices()
-    {
-        auto certificates = fake_client_control::make_test_ca(m_folder.path() / "market-ca.pem");
-        EXPECT_TRUE(certificates) << certificates.error();
-        m_ca = certificates->ca_file;
-        auto server = fake_market::Server::start(*certificates, 1'100);
-        EXPECT_TRUE(server) << server.error();
-        m_server = std::move(*server);
-    }
-    std::vector<std::string> environment() const
-    {
-        return { "TOLLENBROOK_TEST_MARKET_SERVICES=" + m_server->origin(),
-            "TOLLENBROOK_TEST_MARKET_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
-            "TOLLENBROOK_TEST_PRICE_CHECKER=off" };
-    }
-    fake_market::Server& operator*() { return *m_server; }
-    fake_market::Server* operator->() { return m_server.get(); }
-
-private:
-    TempFolder m_folder;
-    std::filesystem::path m_ca;
-    std::unique_ptr<fake_market::Server> m_server;
-};
 
 // The "market-prices" events the main window has had, after waiting for at least `count` more.
 std::vector<std::string> wait_for_prices(Child& child, std::size_t count)

@@ -1,7 +1,10 @@
 #include "x_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
+
+#include <cstring>
 
 namespace main_test {
 
@@ -66,6 +69,73 @@ bool send_key(const char* keysym_name, bool down)
     bool sent = code != 0 && XTestFakeKeyEvent(x, code, down ? True : False, CurrentTime);
     XSync(x, False);
     XCloseDisplay(x);
+    return sent;
+}
+
+}
+
+namespace main_test {
+
+namespace {
+
+    // A device of the server other than its XTEST devices, standing for the user's keyboard or
+    // mouse: the scanner's hooks ignore input the XTEST devices inject.
+    XDevice* physical_device(Display* display, int use)
+    {
+        int count = 0;
+        XDeviceInfo* devices = XListInputDevices(display, &count);
+        XID id = 0;
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use == use && devices[i].name && !std::strstr(devices[i].name, "XTEST"))
+                id = devices[i].id;
+        }
+        XFreeDeviceList(devices);
+        return id ? XOpenDevice(display, id) : nullptr;
+    }
+
+}
+
+bool move_pointer(int x, int y)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool sent = XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
+bool device_key(const char* keysym_name, bool down)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool sent = false;
+    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym_name));
+    if (XDevice* keyboard = physical_device(display, IsXExtensionKeyboard)) {
+        sent = code != 0
+            && XTestFakeDeviceKeyEvent(display, keyboard, code, down ? True : False, nullptr, 0, CurrentTime);
+        XCloseDevice(display, keyboard);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
+bool device_button(unsigned int button, bool down)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool sent = false;
+    if (XDevice* mouse = physical_device(display, IsXExtensionPointer)) {
+        sent = XTestFakeDeviceButtonEvent(
+            display, mouse, button, down ? True : False, nullptr, 0, CurrentTime);
+        XCloseDevice(display, mouse);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
     return sent;
 }
 

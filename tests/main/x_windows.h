@@ -28,4 +28,11 @@ namespace main_test {
 // test's own connection, as the user's keyboard would. False when it could not be sent.
 bool send_key(const char* keysym_name, bool down);
 
+// Moves the pointer to a screen point through XTest.
+bool move_pointer(int x, int y);
+// A key or pointer button (1 left, 3 right) edge from a keyboard or mouse of the server other than
+// its XTEST devices, as the user's own devices give it. False when it could not be sent.
+bool device_key(const char* keysym_name, bool down);
+bool device_button(unsigned int button, bool down);
+
 }
