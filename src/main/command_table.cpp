@@ -59,11 +59,6 @@ namespace {
     constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
 
     // Capabilities whose modules are not built yet.
-<<<<<<< HEAD
-    constexpr std::string_view kItemScanner = "the item scanner";
-=======
-    constexpr std::string_view kLoot = "loot tracking";
->>>>>>> main
     constexpr std::string_view kObs = "OBS overlay sharing";
     constexpr std::string_view kFeedback = "scan feedback";
     constexpr std::string_view kReview = "scan review";

@@ -114,15 +114,9 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
-<<<<<<< HEAD
-    // The scanner's windows come with its module.
-    runtime::Surroundings runtime_surroundings(
-        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot)
-=======
-    // The loot key's review comes with loot tracking.
     runtime::Surroundings runtime_surroundings(const shell::AppHandle& app,
-        std::shared_ptr<groups::Groups> groups, std::shared_ptr<scanner::Scanner> item_scanner)
->>>>>>> main
+        std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot,
+        std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
@@ -326,11 +320,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-<<<<<<< HEAD
-    auto surroundings = runtime_surroundings(app, groups, *loot);
-=======
-    auto surroundings = runtime_surroundings(app, groups, item_scanner);
->>>>>>> main
+    auto surroundings = runtime_surroundings(app, groups, *loot, item_scanner);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

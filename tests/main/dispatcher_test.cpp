@@ -182,8 +182,8 @@ TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
     EXPECT_EQ(call("main", "loot_share", Json::parse(R"({"result":{}})")),
         std::unexpected(std::string("Not available in this build: OBS overlay sharing")));
-    EXPECT_EQ(call("scanner", "scanner_submit", Json::parse(R"({"id":3,"rect":[0,0,1,1]})")),
-        std::unexpected(std::string("Not available in this build: the item scanner")));
+    EXPECT_EQ(call("scanner", "scanner_feedback_quota"),
+        std::unexpected(std::string("Not available in this build: scan feedback")));
 }
 
 TEST_F(Dispatcher, MarketCommandsAnswerTheModesSnapshotOrItsError)
