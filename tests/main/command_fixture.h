@@ -8,6 +8,7 @@
 #include "engine/fixtures.h"
 #include "groups/groups.h"
 #include "intelligence/intelligence.h"
+#include "loot/state.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/readiness.h"
@@ -57,6 +58,14 @@ struct Commands {
             // The scanner as setup registers it, disabled.
             app.manage(std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json",
                 scanner::Config::make_default(), std::nullopt, scanner::Services {}, "regular", "en"));
+            // Loot tracking in a folder of its own, so the settings folder's place stays free.
+            auto loot_host = loot::Host::from_app(app);
+            loot_host.app_data_folder
+                = [this]() -> Result<std::filesystem::path> { return home.root() / "loot"; };
+            auto loot = loot::Loot::load(std::move(loot_host));
+            EXPECT_TRUE(loot.has_value());
+            if (loot)
+                app.manage(*loot);
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");

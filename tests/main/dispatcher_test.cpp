@@ -204,8 +204,8 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
 
 TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
-    EXPECT_EQ(call("main", "loot_snapshot"),
-        std::unexpected(std::string("Not available in this build: loot tracking")));
+    EXPECT_EQ(call("main", "loot_share", Json::parse(R"({"result":{}})")),
+        std::unexpected(std::string("Not available in this build: OBS overlay sharing")));
     EXPECT_EQ(call("scanner", "scanner_feedback_quota"),
         std::unexpected(std::string("Not available in this build: scan feedback")));
 }
