@@ -451,7 +451,7 @@ struct HttpClient::Impl {
 
     // Every option of a request; the first that does not take is the error.
     std::optional<std::string> configure(const std::string& url, curl_slist* headers, curl_slist* connect_to,
-        const HttpRequest& request, Transfer& transfer, char* error_buffer)
+        const HttpRequest& request, Transfer& transfer, char* error_buffer, bool first = true)
     {
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
@@ -460,7 +460,13 @@ struct HttpClient::Impl {
         };
         set(CURLOPT_ERRORBUFFER, error_buffer);
         set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_HTTPGET, 1L);
+        if (request.body && first) {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            set(CURLOPT_POSTFIELDS, request.body->data());
+        } else {
+            set(CURLOPT_HTTPGET, 1L);
+        }
         set(CURLOPT_HTTPHEADER, headers);
         set(CURLOPT_CONNECT_TO, connect_to);
         set(CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -566,6 +572,10 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
     CURLM* multi = m_impl->multi;
     std::string url = request.url;
     std::vector<std::string> header_lines = request.headers;
+    // A POST body goes at once: libcurl would otherwise wait for a "100 Continue" that servers
+    // rarely send before a larger body.
+    if (request.body)
+        header_lines.push_back("Expect:");
     const auto started = Clock::now();
     std::size_t visited = 1;
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -606,7 +616,7 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
             return { FetchEnd::Failed, Limit::none, "out of memory" };
         std::array<char, CURL_ERROR_SIZE> error_buffer {};
         if (auto failed = m_impl->configure(
-                url, lists.headers, lists.connect_to, request, transfer, error_buffer.data())) {
+                url, lists.headers, lists.connect_to, request, transfer, error_buffer.data(), visited == 1)) {
             curl_easy_reset(easy);
             return { FetchEnd::Failed, Limit::none, *failed };
         }

@@ -87,6 +87,8 @@ struct HttpRequest {
     // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
     // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
     std::vector<std::string> connect_to;
+    // Present: the request is a POST of these bytes (the caller's headers name their type).
+    std::optional<std::string> body;
 };
 
 struct HttpHead {
@@ -123,8 +125,9 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // GET. `on_head` sees the final reply head and returns false to drop the reply; `on_data` gets
-    // each piece of the body and returns false to end the transfer.
+    // GET, or POST when the request has a body. `on_head` sees the final reply head and returns
+    // false to drop the reply; `on_data` gets each piece of the body and returns false to end the
+    // transfer. A redirect that is followed is fetched with GET.
     FetchResult get(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
         const std::function<bool(std::string_view)>& on_data, std::stop_token stop = {});
 
