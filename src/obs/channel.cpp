@@ -34,7 +34,8 @@ Service service()
 
 Loaded load(const std::optional<std::filesystem::path>& app_data_folder)
 {
-    Loaded loaded { app_data_folder ? *app_data_folder / kFileName : std::filesystem::path(kFileName), unpaired() };
+    Loaded loaded { app_data_folder ? *app_data_folder / kFileName : std::filesystem::path(kFileName),
+        unpaired() };
     auto text = platform::read_protected_file(loaded.path, kFileName);
     if (!text)
         return loaded;

@@ -32,7 +32,8 @@ namespace {
     {
         Value items = Value::array();
         for (const auto& sample : kSampleItems)
-            items.push_back({ { "count", sample.count }, { "item", sample.item }, { "price", sample.price } });
+            items.push_back(
+                { { "count", sample.count }, { "item", sample.item }, { "price", sample.price } });
         return { { "expenses", 12500u }, { "id", base::random_uuid() }, { "items", std::move(items) },
             { "mode", "regular" } };
     }
@@ -96,7 +97,8 @@ Result<Value> preview(Obs& obs)
     }
     auto reply = std::make_shared<std::promise<ReplyOutcome>>();
     auto outcome = reply->get_future();
-    if (!obs.sender.try_send(ObsMessage { "preview", sample_result(), MonotonicClock::now(), std::move(reply) }))
+    if (!obs.sender.try_send(
+            ObsMessage { "preview", sample_result(), MonotonicClock::now(), std::move(reply) }))
         return base::error_message(kNetwork);
     if (outcome.wait_for(obs.preview_wait) != std::future_status::ready)
         return base::error_message(kNetwork);
@@ -151,7 +153,8 @@ Result<std::string> share_command(Obs& obs, const LootIds& loot, const Value& re
         return base::error_message(kResult);
     auto id = text_id(result);
     bool known = id
-        && (id == loot.pending || std::find(loot.history.begin(), loot.history.end(), *id) != loot.history.end());
+        && (id == loot.pending
+            || std::find(loot.history.begin(), loot.history.end(), *id) != loot.history.end());
     if (!known)
         return base::error_message(kResult);
     return guarded(kNetwork, [&] { return share(obs, result); });

@@ -17,7 +17,8 @@ namespace {
 
     bool is_code_character(char c)
     {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_';
     }
 
     bool is_code(std::string_view text, std::size_t length)
@@ -116,7 +117,8 @@ Result<Value> normalize_options(const Value& input)
 
     if (auto found = input.find("accent"); found != input.end() && found->is_string()) {
         const auto& accent = found->get_ref<const std::string&>();
-        if (accent.size() != 7 || accent[0] != '#' || !std::all_of(accent.begin() + 1, accent.end(), is_hex_digit))
+        if (accent.size() != 7 || accent[0] != '#'
+            || !std::all_of(accent.begin() + 1, accent.end(), is_hex_digit))
             return base::error_message(kOptions);
         options["accent"] = accent;
     }

@@ -55,8 +55,9 @@ namespace {
 
 }
 
-std::optional<Client::Reply> Client::post(std::string_view path, const std::optional<std::string>& write_token,
-    const Value& body, std::chrono::milliseconds timeout, std::size_t cap)
+std::optional<Client::Reply> Client::post(std::string_view path,
+    const std::optional<std::string>& write_token, const Value& body, std::chrono::milliseconds timeout,
+    std::size_t cap)
 {
     http::HttpRequest request;
     request.url = m_service.site + std::string(path);
@@ -106,8 +107,8 @@ Result<std::shared_ptr<Client>> client(const Service& service)
 
 Result<Value> publish(Client& client, const Stored& record, std::string_view kind, const Value& payload)
 {
-    Value body = { { "channel", record.channel }, { "kind", std::string(kind) }, { "options", record.options },
-        { "result", payload } };
+    Value body = { { "channel", record.channel }, { "kind", std::string(kind) },
+        { "options", record.options }, { "result", payload } };
     auto reply = client.post("/api/obs/publish", record.writeToken, body, kRequestTimeout, kPublishReplyCap);
     if (!reply || !success(reply->status))
         return base::error_message(kNetwork);

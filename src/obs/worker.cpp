@@ -69,7 +69,11 @@ private:
 // Shared by every copy of one sender; the last copy to go closes the queue's sending side.
 struct QueueSender::Core {
     std::shared_ptr<Queue> queue;
-    ~Core() { queue->close_senders(); }
+    ~Core()
+    {
+        if (queue)
+            queue->close_senders();
+    }
 };
 
 bool QueueSender::try_send(ObsMessage message) const { return m_core && m_core->queue->push(message); }
@@ -91,7 +95,9 @@ std::pair<QueueSender, QueueReceiver> make_queue(std::size_t capacity)
 {
     auto queue = std::make_shared<Queue>(capacity);
     QueueSender sender;
-    sender.m_core = std::make_shared<QueueSender::Core>(QueueSender::Core { queue });
+    // Built in place: a temporary Core would close the queue as it went.
+    sender.m_core = std::make_shared<QueueSender::Core>();
+    sender.m_core->queue = queue;
     return { std::move(sender), QueueReceiver(queue) };
 }
 
@@ -122,7 +128,10 @@ namespace {
             message.reply->set_value(std::move(outcome));
     }
 
-    void mark(const SharedStatus& status, std::string_view text) { *status->lock_taking_over() = std::string(text); }
+    void mark(const SharedStatus& status, std::string_view text)
+    {
+        *status->lock_taking_over() = std::string(text);
+    }
 
 }
 
@@ -158,7 +167,8 @@ void queue_result(Obs& obs, Value payload, std::string_view kind)
 {
     if (!obs.enabled("obsOverlay"))
         return;
-    if (!obs.sender.try_send(ObsMessage { std::string(kind), std::move(payload), MonotonicClock::now(), nullptr }))
+    if (!obs.sender.try_send(
+            ObsMessage { std::string(kind), std::move(payload), MonotonicClock::now(), nullptr }))
         mark(obs.status, "offline");
 }
 

@@ -43,7 +43,8 @@ namespace {
         { "unknown_position_fails", R"({"position":"top"})", nullptr },
         { "each_allowed_word_is_taken", R"({"theme":"midnight","language":"de","position":"left"})",
             R"({"theme":"midnight","language":"de","position":"left"})" },
-        { "label_loses_controls_and_surrounding_space", "{\"label\":\"  \\tLOOT\\n \"}", R"({"label":"LOOT"})" },
+        { "label_loses_controls_and_surrounding_space", "{\"label\":\"  \\tLOOT\\n \"}",
+            R"({"label":"LOOT"})" },
         { "label_of_spaces_is_the_default", R"({"label":"    "})", "{}" },
         { "label_keeps_its_first_32_characters", R"({"label":"abcdefghijklmnopqrstuvwxyz0123456789ABCD"})",
             R"({"label":"abcdefghijklmnopqrstuvwxyz012345"})" },
@@ -103,7 +104,8 @@ namespace {
     protected:
         void write(const std::string& text)
         {
-            auto written = platform::write_protected_file(app_data() / "obs-channel.bin", "obs-channel.bin", text);
+            auto written
+                = platform::write_protected_file(app_data() / "obs-channel.bin", "obs-channel.bin", text);
             ASSERT_TRUE(written) << written.error();
         }
     };
@@ -128,20 +130,20 @@ namespace {
             const char* changed; // options that differ from the defaults
         };
         const Row rows[] = {
-            { "valid_pairing", record_text(kChannel, kRead, kWrite, R"({"theme":"glass","enabled":true})"), true,
-                R"({"theme":"glass","enabled":true})" },
+            { "valid_pairing", record_text(kChannel, kRead, kWrite, R"({"theme":"glass","enabled":true})"),
+                true, R"({"theme":"glass","enabled":true})" },
             { "array_form", "[\"" + kChannel + "\",\"" + kRead + "\",\"" + kWrite + "\",{}]", true, "{}" },
             { "white_space_around", "  \n" + record_text(kChannel, kRead, kWrite, "{}") + " \n", true, "{}" },
             { "unpaired_keeps_its_options", record_text("", "", "", R"({"theme":"glass"})"), false,
                 R"({"theme":"glass"})" },
             { "write_token_of_42_characters", record_text(kChannel, kRead, std::string(42, 'w'), "{}"), false,
                 "{}" },
-            { "read_token_of_42_characters", record_text(kChannel, std::string(42, 'r'), kWrite,
-                R"({"theme":"glass"})"), false, "{}" },
+            { "read_token_of_42_characters",
+                record_text(kChannel, std::string(42, 'r'), kWrite, R"({"theme":"glass"})"), false, "{}" },
             { "channel_that_is_no_uuid", record_text("channel-1", kRead, kWrite, "{}"), false, "{}" },
             { "only_a_channel", record_text(kChannel, "", "", "{}"), false, "{}" },
-            { "options_that_fail_normalisation", record_text(kChannel, kRead, kWrite, R"({"theme":"neon"})"), true,
-                "{}" },
+            { "options_that_fail_normalisation", record_text(kChannel, kRead, kWrite, R"({"theme":"neon"})"),
+                true, "{}" },
             { "key_given_twice", R"({"channel":"","channel":"","readToken":"","writeToken":"","options":{}})",
                 false, "{}" },
             { "missing_options", R"({"channel":"","readToken":"","writeToken":""})", false, "{}" },
@@ -178,8 +180,8 @@ namespace {
         std::ofstream(app_data() / "obs-channel.bin") << record_text(kChannel, kRead, kWrite, "{}");
         EXPECT_FALSE(obs::load(app_data()).record.paired());
         // Written for another role.
-        ASSERT_TRUE(platform::write_protected_file(app_data() / "obs-channel.bin", "group-session.bin",
-            record_text(kChannel, kRead, kWrite, "{}")));
+        ASSERT_TRUE(platform::write_protected_file(
+            app_data() / "obs-channel.bin", "group-session.bin", record_text(kChannel, kRead, kWrite, "{}")));
         EXPECT_FALSE(obs::load(app_data()).record.paired());
         // No data folder: the bare name in the working folder.
         EXPECT_EQ(obs::load(std::nullopt).path, std::filesystem::path("obs-channel.bin"));

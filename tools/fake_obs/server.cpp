@@ -32,8 +32,7 @@ namespace {
     // `length` characters of A-Z, a-z, 0-9, "-" and "_".
     std::string random_code(std::size_t length)
     {
-        static constexpr char alphabet[]
-            = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
         std::vector<unsigned char> bytes(length);
         RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
         std::string code;
@@ -98,7 +97,8 @@ struct Server::Impl {
     Channel* authorised(const Request& request)
     {
         auto authorization = request.header("authorization").value_or("");
-        if (!request.json.is_object() || !request.json.contains("channel") || !request.json["channel"].is_string())
+        if (!request.json.is_object() || !request.json.contains("channel")
+            || !request.json["channel"].is_string())
             return nullptr;
         auto id = request.json["channel"].get<std::string>();
         for (auto& channel : channels) {
@@ -118,13 +118,15 @@ struct Server::Impl {
             return answer;
         }
         if (request.route == Route::channels) {
-            Channel channel { base::random_uuid(), random_code(43), random_code(43), nlohmann::json::object() };
+            Channel channel { base::random_uuid(), random_code(43), random_code(43),
+                nlohmann::json::object() };
             if (request.json.is_object() && request.json.contains("options"))
                 channel.options = request.json["options"];
             channels.push_back(channel);
-            answer.body = nlohmann::json { { "id", channel.id }, { "readToken", channel.read_token },
-                { "writeToken", channel.write_token }, { "options", channel.options } }
-                              .dump();
+            answer.body = nlohmann::json {
+                { "id", channel.id }, { "readToken", channel.read_token },
+                { "writeToken", channel.write_token }, { "options", channel.options }
+            }.dump();
             return answer;
         }
         auto* channel = authorised(request);
@@ -140,7 +142,8 @@ struct Server::Impl {
             answer.body = nlohmann::json { { "ok", true }, { "viewers", viewers } }.dump();
             return answer;
         }
-        answer.body = nlohmann::json { { "url", listener->origin() + "/r/" + random_code(12) + ".png" } }.dump();
+        answer.body
+            = nlohmann::json { { "url", listener->origin() + "/r/" + random_code(12) + ".png" } }.dump();
         return answer;
     }
 
@@ -198,7 +201,8 @@ struct Server::Impl {
         for (const auto& header : answer.headers)
             head += header + "\r\n";
         if (!answer.undeclared_length)
-            head += "Content-Length: " + std::to_string(answer.stated_length.value_or(answer.body.size())) + "\r\n";
+            head += "Content-Length: " + std::to_string(answer.stated_length.value_or(answer.body.size()))
+                + "\r\n";
         head += "Connection: close\r\n\r\n";
         boost::system::error_code error;
         asio::write(stream, asio::buffer(head), error);
