@@ -66,7 +66,8 @@ protected:
         return m_obs;
     }
 
-    // Drops the test's handle and joins the worker, which ends once its queue has no sender.
+    // Drops the fixture's handle and joins the worker, which ends once its queue has no sender (the
+    // test must have let go of its handles too).
     void stop_worker()
     {
         m_obs.reset();
