@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "groups/commands.h"
 #include "intelligence/intelligence.h"
+#include "loot/commands.h"
 #include "main/app_commands.h"
 #include "main/folder_command.h"
 #include "main/open_external.h"
@@ -58,7 +59,6 @@ namespace {
 
     // Capabilities whose modules are not built yet.
     constexpr std::string_view kItemScanner = "the item scanner";
-    constexpr std::string_view kLoot = "loot tracking";
     constexpr std::string_view kObs = "OBS overlay sharing";
     constexpr std::string_view kFeedback = "scan feedback";
     constexpr std::string_view kReview = "scan review";
@@ -157,14 +157,20 @@ namespace {
                 "dashboard_status", main_only, Mode::pool, "dashboard", body(dashboard::dashboard_status)),
 
             // Loot tracking.
-            missing("loot_snapshot", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
-            missing("loot_cancel", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
-            missing("loot_discard", main_tactical, Mode::sync, "loot", unbuilt(kLoot)),
-            missing("loot_delete", main_tactical, Mode::sync, "loot", unbuilt(kLoot, arg<Text>("id"))),
-            missing("loot_commit", main_tactical, Mode::sync, "loot",
-                unbuilt(kLoot, arg<Json>("items"), arg<double>("expenses"))),
-            missing("loot_refresh_review", main_tactical, Mode::pool, "loot", unbuilt(kLoot)),
-            missing("loot_share", main_tactical, Mode::pool, "loot", unbuilt(kLoot, arg<Json>("result"))),
+            command("loot_snapshot", main_tactical, Mode::sync, "loot",
+                body(loot::snapshot_command, state<loot::Loot>)),
+            command("loot_cancel", main_tactical, Mode::sync, "loot",
+                body(loot::cancel_command, state<loot::Loot>)),
+            command("loot_discard", main_tactical, Mode::sync, "loot",
+                body(loot::discard_command, state<loot::Loot>)),
+            command("loot_delete", main_tactical, Mode::sync, "loot",
+                body(loot::delete_command, state<loot::Loot>, arg<Text>("id"))),
+            command("loot_commit", main_tactical, Mode::sync, "loot",
+                body(loot::commit_command, state<loot::Loot>, arg<std::vector<loot::LootItem>>("items"),
+                    arg<double>("expenses"))),
+            command("loot_refresh_review", main_tactical, Mode::pool, "loot",
+                body(loot::refresh_review_command, state<loot::Loot>)),
+            missing("loot_share", main_tactical, Mode::pool, "obs", unbuilt(kObs, arg<Json>("result"))),
 
             // Quests.
             command("retrieve_quests", main_tactical, Mode::pool, "quest_logs",

@@ -6,6 +6,8 @@
 #include "engine/resume.h"
 #include "engine/start.h"
 #include "intelligence/intelligence.h"
+#include "loot/state.h"
+#include "loot/watcher.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
 #include "main/handlers.h"
@@ -112,12 +114,15 @@ namespace {
         platform::install_sound_sink(platform_alsa::open_sound_sink());
     }
 
-    // The loot key's review and the scanner's windows come with their modules.
+    // The scanner's windows come with its module.
     runtime::Surroundings runtime_surroundings(
-        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups)
+        const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, std::shared_ptr<loot::Loot> loot)
     {
         runtime::Surroundings surroundings;
         surroundings.sink = std::make_shared<AppEvents>(app);
+        surroundings.loot.busy = [loot] { return loot::busy(*loot); };
+        surroundings.loot.request_capture = [loot] { loot::request_capture(*loot); };
+        surroundings.loot.cancel_pending = [loot] { (void)loot::cancel_pending(*loot); };
         if (groups)
             surroundings.team_rows = [groups] { return static_cast<unsigned>(groups->team_rows()); };
         surroundings.release_idle = [] { scanner_worker::release_idle(); };
@@ -263,7 +268,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         std::thread(intelligence::run_alarms, *intelligence, alarm_notifier(app)).detach();
     }
     // 16. OBS pairing and worker: added with the companion views.
-    // 17. Loot: added with loot tracking.
+    // 17. Loot: the history and the draft left on disk, the watcher thread, Loot.
+    auto loot = loot::Loot::load(loot::Host::from_app(app));
+    if (!loot)
+        fault(loot.error());
+    app.manage(*loot);
     // 18. Group session: the server, the stored session, Groups and the group worker.
     auto groups = start_group_session(app, started.engine, self_test);
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
@@ -305,7 +314,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
-    auto surroundings = runtime_surroundings(app, groups);
+    auto surroundings = runtime_surroundings(app, groups, *loot);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);
     return {};

@@ -119,21 +119,16 @@ void read_hotkeys(HotkeyState& state, const engine::Shared& engine, const Hotkey
     read_loot_key(state.loot, engine, host);
 }
 
-void start_loot_review(const engine::Shared& engine, const HotkeyHost& host)
+void start_loot_review(const engine::Shared&, const HotkeyHost& host)
 {
-    model::Settings settings = engine->lock_taking_over()->settings;
-    Result<void> started;
-    if (!feature_on(host, "raidLoot"))
-        started = base::error_message("This feature is temporarily unavailable.");
-    else if (!host.loot.start_review)
-        // Without a loot module no watcher takes the request.
-        started = base::error_message("loot.failed");
-    else
-        started = host.loot.start_review(settings);
-    if (started)
-        (void)host.sink.emit("loot-state", R"({"changed":true})");
-    else
-        (void)host.sink.emit("loot-error", base::json::Value(started.error()).dump());
+    if (host.loot.request_capture) {
+        host.loot.request_capture();
+        return;
+    }
+    // Without a loot module no watcher takes the request.
+    std::string_view failure
+        = feature_on(host, "raidLoot") ? "loot.failed" : "This feature is temporarily unavailable.";
+    (void)host.sink.emit("loot-error", base::json::Value(std::string(failure)).dump());
 }
 
 }

@@ -22,9 +22,9 @@ struct LootHooks {
     // The loot module waits for or reads a screenshot of its own ("waiting", "analyzing"), or its
     // state is unusable; automatic capture holds off meanwhile.
     std::function<bool()> busy;
-    // Queues a review with this copy of the settings and wakes the loot watcher; the error text
-    // ("loot.failed") when the request could not be queued.
-    std::function<Result<void>(const model::Settings& settings)> start_review;
+    // Starts a review: the loot module takes its own copy of the settings, queues the request for
+    // its watcher and tells the windows ("loot-state", or "loot-error" with the error text).
+    std::function<void()> request_capture;
     // Drops a waiting or running review; called when the feature "raidLoot" is switched off.
     std::function<void()> cancel_pending;
 };
@@ -59,8 +59,8 @@ void read_m_key(HotkeyState& state, const engine::Shared& engine, const HotkeyHo
 // The pause and loot keys of one pass.
 void read_hotkeys(HotkeyState& state, const engine::Shared& engine, const HotkeyHost& host);
 
-// The loot key's action: the loot module queues the review; "loot-state" {"changed":true} tells
-// the windows, or "loot-error" with the error text.
+// The loot key's action: the loot module starts the review and tells the windows; without one,
+// "loot-error" with the error text.
 void start_loot_review(const engine::Shared& engine, const HotkeyHost& host);
 
 }

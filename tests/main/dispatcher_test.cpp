@@ -180,8 +180,8 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
 
 TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
-    EXPECT_EQ(call("main", "loot_snapshot"),
-        std::unexpected(std::string("Not available in this build: loot tracking")));
+    EXPECT_EQ(call("main", "loot_share", Json::parse(R"({"result":{}})")),
+        std::unexpected(std::string("Not available in this build: OBS overlay sharing")));
     EXPECT_EQ(call("scanner", "scanner_submit", Json::parse(R"({"id":3,"rect":[0,0,1,1]})")),
         std::unexpected(std::string("Not available in this build: the item scanner")));
 }

@@ -124,22 +124,16 @@ TEST_F(Hotkeys, AChangedPauseKeyActsOnlyAfterItIsPressedAgain)
 
 TEST_F(Hotkeys, TheLootKeyStartsAReviewOnReleaseAfterAPressInTheGame)
 {
-    std::vector<model::Settings> reviews;
-    loot.start_review = [&](const model::Settings& settings) -> Result<void> {
-        reviews.push_back(settings);
-        return {};
-    };
+    int reviews = 0;
+    loot.request_capture = [&] { ++reviews; };
     with_engine([](engine::Engine& e) { e.settings.lootKey = "F8"; });
     start();
     desktop.keys.down.insert(kVkF8);
     pass();
-    EXPECT_TRUE(reviews.empty()) << "nothing on the way down";
+    EXPECT_EQ(reviews, 0) << "nothing on the way down";
     desktop.keys.down.clear();
     pass();
-    ASSERT_EQ(reviews.size(), 1u);
-    EXPECT_EQ(reviews[0].lootKey, "F8");
-    EXPECT_EQ(events_named("loot-state"), 1u);
-    EXPECT_EQ(sink.events().back().payload, R"({"changed":true})");
+    EXPECT_EQ(reviews, 1);
 
     // Released after switching to another window: no review.
     desktop.keys.down.insert(kVkF8);
@@ -159,7 +153,7 @@ TEST_F(Hotkeys, TheLootKeyStartsAReviewOnReleaseAfterAPressInTheGame)
     pass();
     // Pressed with Ctrl: not armed.
     tap(kVkF8, { platform::kVkControl });
-    EXPECT_EQ(reviews.size(), 1u);
+    EXPECT_EQ(reviews, 1);
 }
 
 TEST_F(Hotkeys, TheLootKeyReportsAFailedStartAndStaysOffWhenEmptyOrSwitchedOff)

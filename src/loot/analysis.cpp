@@ -1,0 +1,634 @@
+#include "loot/analysis.h"
+
+#include "loot/catalogue.h"
+#include "loot/grid.h"
+#include "loot/labels.h"
+#include "loot/pipeline.h"
+#include "platform/image_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace loot {
+
+namespace {
+
+    const std::string kFailed = "loot.failed";
+    const std::string kSuperseded = "loot.superseded";
+    constexpr std::uint32_t kCountLimit = 99'999;
+    constexpr float kScreenConfidence = 0.75F;
+
+    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+    std::uint64_t rounded(double value)
+    {
+        return std::uint64_t(std::max<std::int64_t>(round_half(value), 0));
+    }
+    std::uint64_t truncated(double value) { return value > 0.0 ? std::uint64_t(value) : 0; }
+
+    bool contains_any(std::string_view text, std::initializer_list<std::string_view> words)
+    {
+        return std::any_of(words.begin(), words.end(),
+            [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+    }
+
+    // Reads a raw crop, clipped to the image, as normalised text.
+    std::string read_crop(const Recognizer& ocr, const Image& image, std::uint64_t x, std::uint64_t y,
+        std::uint64_t width, std::uint64_t height)
+    {
+        if (x >= image.width || y >= image.height)
+            return {};
+        width = std::min(width, image.width - x);
+        height = std::min(height, image.height - y);
+        if (width == 0 || height == 0)
+            return {};
+        return normalize_label(
+            ocr(image, { std::uint32_t(x), std::uint32_t(y), std::uint32_t(width), std::uint32_t(height) },
+                kScreenConfidence));
+    }
+
+    struct Candidate {
+        LootItem item;
+        Box box;
+        std::uint64_t anchor_x = 0;
+        std::uint64_t anchor_y = 0;
+        double score = 0.0;
+    };
+
+    struct IconComparison {
+        bool has_icon = false;
+        double distance = 1.0;
+        double gradient = 1.0;
+    };
+
+    // Gradient magnitudes of the luminance over the compared rows, without the stack-count corner.
+    std::vector<double> gradients(const loot_visual::IconSignature& grid)
+    {
+        auto y = [&](std::size_t row, std::size_t column) {
+            const auto& c = grid[row * loot_visual::kGrid + column];
+            return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue;
+        };
+        std::vector<double> out;
+        for (std::size_t row = 4; row <= 11; ++row) {
+            std::size_t last = row <= 7 ? 13 : 10;
+            for (std::size_t column = 2; column <= last; ++column) {
+                double gx = y(row, column + 1) - y(row, column - 1);
+                double gy = y(row + 1, column) - y(row - 1, column);
+                out.push_back(std::sqrt(gx * gx + gy * gy));
+            }
+        }
+        return out;
+    }
+
+    double gradient_dissimilarity(const loot_visual::IconSignature& a, const loot_visual::IconSignature& b)
+    {
+        auto ga = gradients(a), gb = gradients(b);
+        double dot = 0.0, aa = 0.0, bb = 0.0;
+        for (std::size_t i = 0; i < ga.size(); ++i) {
+            dot += ga[i] * gb[i];
+            aa += ga[i] * ga[i];
+            bb += gb[i] * gb[i];
+        }
+        if (aa < 25.0 || bb < 25.0)
+            return 1.0;
+        return 1.0 - dot / std::sqrt(aa * bb);
+    }
+
+    class Analysis {
+    public:
+        Analysis(const Image& image, const Screenshot& shot, const Recognizer& ocr,
+            const StillCurrent& still_current)
+            : m_image(image)
+            , m_shot(shot)
+            , m_ocr(ocr)
+            , m_current(still_current)
+        {
+        }
+
+        std::expected<LootAnalysis, std::string> run(double crop_right, bool raid_end);
+
+    private:
+        struct Reading {
+            std::string text;
+            std::string normalised;
+            MatchKind kind = MatchKind::Fuzzy;
+            std::vector<std::string> accepted;
+            unsigned support = 0;
+            double best_icon = 1.0;
+        };
+
+        IconComparison compare_icon(const Box& box, const std::string& id);
+        std::vector<std::string> kept_ids(const std::string& text, bool prefix, bool weapon,
+            const LabelContext& context, MatchKind& kind) const;
+        std::optional<Reading> decide(const Box& box, const std::array<std::string, 3>& readings,
+            bool runs_to_edge, bool weapon, const LabelContext& context, double mark_score);
+
+        const Image& m_image;
+        const Screenshot& m_shot;
+        const Recognizer& m_ocr;
+        const StillCurrent& m_current;
+        Records m_records;
+        LabelIndex m_index;
+        LabelIndex m_weapons;
+        IdSet m_guns;
+        IdSet m_wearables;
+        IdSet m_magazines;
+        double m_cell = 64.0;
+        LabelCache m_labels;
+        TitleCache m_titles;
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>,
+            IconComparison>
+            m_icons;
+    };
+
+    IconComparison Analysis::compare_icon(const Box& box, const std::string& id)
+    {
+        auto key = std::tuple { box.left, box.top, box.right, box.bottom, id };
+        if (auto found = m_icons.find(key); found != m_icons.end())
+            return found->second;
+        IconComparison result;
+        const auto& table = loot_visual::signature_table();
+        auto reference = table.find(id);
+        std::vector<loot_visual::IconSignature> detailed;
+        for (auto& signature : loot_visual::box_signatures(m_image, box))
+            if (loot_visual::has_detail(signature))
+                detailed.push_back(signature);
+        if (reference != table.end() && !reference->second.empty()
+            && reference->second.size() % loot_visual::kReferenceBytes == 0 && !detailed.empty()) {
+            result.has_icon = true;
+            double best = std::numeric_limits<double>::infinity();
+            const auto& bytes = reference->second;
+            for (const auto& signature : detailed)
+                for (std::size_t at = 0; at < bytes.size(); at += loot_visual::kReferenceBytes) {
+                    std::span<const std::uint8_t> block(bytes.data() + at, loot_visual::kReferenceBytes);
+                    for (bool rotated : { false, true }) {
+                        double d = loot_visual::signature_distance(signature, block, rotated);
+                        double e
+                            = gradient_dissimilarity(signature, loot_visual::reference_grid(block, rotated));
+                        if (d + 0.1 * e < best) {
+                            best = d + 0.1 * e;
+                            result.distance = d;
+                            result.gradient = e;
+                        }
+                    }
+                }
+        }
+        m_icons.emplace(key, result);
+        return result;
+    }
+
+    std::vector<std::string> Analysis::kept_ids(
+        const std::string& text, bool prefix, bool weapon, const LabelContext& context, MatchKind& kind) const
+    {
+        const LabelIndex& index = weapon ? m_weapons : m_index;
+        auto [entries, found_kind] = lookup_label(index, text, prefix);
+        kind = found_kind;
+        std::vector<std::string> ids;
+        auto keep = [&](const std::vector<LabelEntry>& list) {
+            for (const auto& entry : list)
+                if (fits_context(entry, context, m_guns, m_wearables)
+                    && std::find(ids.begin(), ids.end(), entry.id) == ids.end())
+                    ids.push_back(entry.id);
+        };
+        keep(entries);
+        if (ids.empty() && text.size() >= 4) {
+            // A label cut short may be the start of a longer name that fits the box.
+            keep(prefix_matches(index, text));
+            if (!ids.empty())
+                kind = MatchKind::Fuzzy;
+        }
+        return ids;
+    }
+
+    std::optional<Analysis::Reading> Analysis::decide(const Box& box,
+        const std::array<std::string, 3>& readings, bool runs_to_edge, bool weapon,
+        const LabelContext& context, double mark_score)
+    {
+        const bool grid = !context.slot;
+        std::array<std::string, 3> normalised;
+        for (std::size_t i = 0; i < 3; ++i)
+            normalised[i] = normalize_label(readings[i]);
+        std::vector<Reading> qualifying;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string& t = normalised[i];
+            if (t.size() < 2)
+                continue;
+            Reading reading;
+            reading.text = readings[i];
+            reading.normalised = t;
+            std::vector<std::string> ids = kept_ids(t, runs_to_edge, weapon, context, reading.kind);
+            for (std::size_t j = 0; j < 3; ++j) {
+                if (weapon) {
+                    if (normalised[j].size() < 2)
+                        continue;
+                    MatchKind ignored;
+                    auto theirs = kept_ids(normalised[j], false, weapon, context, ignored);
+                    if (std::any_of(theirs.begin(), theirs.end(), [&](const std::string& id) {
+                            return std::find(ids.begin(), ids.end(), id) != ids.end();
+                        }))
+                        ++reading.support;
+                } else if (normalised[j] == t) {
+                    ++reading.support;
+                }
+            }
+            double best_icon = 1.0;
+            for (const auto& id : ids) {
+                IconComparison icon = compare_icon(box, id);
+                if (icon.has_icon)
+                    best_icon = std::min(best_icon, icon.distance + 0.1 * icon.gradient);
+                bool accept = false;
+                if (weapon) {
+                    accept = reading.kind == MatchKind::Exact && reading.support >= 2
+                        && loot_visual::has_icon(m_image, box);
+                } else if (!icon.has_icon) {
+                    accept = false;
+                } else if (m_magazines.contains(id) && reading.support >= 2 && grid && t.size() >= 5) {
+                    accept = icon.distance < 0.2 && icon.gradient < 0.7;
+                } else if (grid) {
+                    accept = reading.kind == MatchKind::Exact ? icon.distance < 0.14 && icon.gradient < 0.6
+                                                              : icon.distance < 0.1 && icon.gradient < 0.46;
+                } else {
+                    accept = reading.support >= 2 && reading.kind != MatchKind::Fuzzy && icon.distance < 0.2
+                        && icon.gradient < 0.68;
+                }
+                if (accept)
+                    reading.accepted.push_back(id);
+            }
+            reading.best_icon = weapon ? 1.0 : best_icon;
+            if (reading.accepted.empty())
+                continue;
+            const bool strong = reading.support >= 2 && t.size() > 4
+                && (any_magazine(reading.accepted, m_magazines) || reading.kind == MatchKind::Exact
+                    || mark_score >= 0.68);
+            const bool fallback
+                = mark_score >= 0.68 || (reading.support >= 2 && reading.kind == MatchKind::Exact);
+            if (strong || fallback)
+                qualifying.push_back(std::move(reading));
+        }
+        if (qualifying.empty())
+            return std::nullopt;
+        auto better = [](const Reading& a, const Reading& b) {
+            if (match_rank(a.kind) != match_rank(b.kind))
+                return match_rank(a.kind) > match_rank(b.kind);
+            if (a.support != b.support)
+                return a.support > b.support;
+            return a.best_icon < b.best_icon;
+        };
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < qualifying.size(); ++i)
+            if (better(qualifying[i], qualifying[best]))
+                best = i;
+        return qualifying[best];
+    }
+
+    std::expected<LootAnalysis, std::string> Analysis::run(double crop_right, bool raid_end)
+    {
+        const std::uint64_t W = m_shot.width, H = m_shot.height;
+        auto records = read_catalogue();
+        if (!records)
+            return std::unexpected(kFailed);
+        m_records = std::move(*records);
+        m_index = build_label_index(m_records);
+        m_guns = gun_ids(m_records);
+        m_wearables = wearable_ids(m_records);
+        m_magazines = magazine_ids(m_records);
+        m_weapons = weapon_index(m_index, m_guns);
+
+        const auto classes = pixel_classes(m_image);
+        auto found = find_fir_marks(m_image, classes, double(H) / 1080.0, std::nullopt, m_current);
+        if (!found)
+            return std::unexpected(found.error());
+        std::vector<Mark> marks = std::move(*found);
+        auto cell = measure_cell_size(m_image, marks, m_current);
+        if (!cell)
+            return std::unexpected(cell.error());
+        const double c = *cell, s = c / 64.0;
+        m_cell = c;
+
+        auto slots_found = find_weapon_slots(m_ocr, m_image, c, marks, m_current);
+        if (!slots_found)
+            return std::unexpected(slots_found.error());
+        const std::vector<WeaponSlot> slots = std::move(*slots_found);
+        std::vector<Box> slot_boxes;
+        for (const auto& slot : slots) {
+            slot_boxes.push_back(slot.box);
+            const Box& b = slot.box;
+            Box search { sub0(b.right, std::uint64_t(std::ceil(0.58 * c))),
+                sub0(b.bottom, std::uint64_t(std::ceil(1.1 * c))), sub0(b.right, truncated(0.04 * c)),
+                sub0(b.bottom, truncated(0.04 * c)) };
+            auto more = find_fir_marks(m_image, classes, s, search, m_current);
+            if (!more)
+                return std::unexpected(more.error());
+            for (const auto& mark : *more) {
+                auto close = std::find_if(marks.begin(), marks.end(), [&](const Mark& other) {
+                    return std::abs(double(other.x) - double(mark.x)) < double(2 * mark.size + 2)
+                        && std::abs(double(other.y) - double(mark.y)) < double(2 * mark.size + 2);
+                });
+                if (close == marks.end())
+                    marks.push_back(mark);
+                else if (mark.score > close->score)
+                    *close = mark;
+            }
+        }
+
+        const std::uint64_t g = std::max<std::uint64_t>(rounded(c / 4.0), 12);
+        const std::uint64_t top_margin = truncated((raid_end ? 0.105 : 0.055) * double(H));
+        const std::uint64_t left_part = 42 * W / 100;
+        const std::uint64_t radius = std::max<std::uint64_t>(rounded(0.14 * c), 3);
+
+        std::vector<Candidate> candidates;
+        for (const auto& mark : marks) {
+            if (!m_current())
+                return std::unexpected(kSuperseded);
+            const std::uint64_t x = mark.x, y = mark.y;
+            const std::int64_t mark_top = std::int64_t(y) - std::int64_t(mark.size);
+            std::vector<std::uint64_t> rights { find_vertical_edge(m_image, x, y, s) };
+            if (x < left_part) {
+                rights.push_back(find_vertical_edge(m_image, x + rounded(13 * s), y, s));
+                std::sort(rights.begin(), rights.end());
+            }
+            std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> tried;
+            for (std::uint64_t r : rights) {
+                for (int k : { 9, 24, 44 }) {
+                    const std::uint64_t b = refine_line(m_image, r, y + rounded(k * s), c, s);
+                    for (std::uint64_t m = 1; m <= 6; ++m) {
+                        for (std::uint64_t n = 1; n <= 6; ++n) {
+                            if (!m_current())
+                                return std::unexpected(kSuperseded);
+                            const std::uint64_t top0 = rounded(double(b) - double(m) * c);
+                            const std::uint64_t left0 = rounded(double(r) - double(n) * c);
+                            if (left0 + 12 >= r || std::int64_t(top0 + g) >= mark_top)
+                                continue;
+                            const std::uint64_t top
+                                = refine_edge(m_image, top0, left0 + 3, sub0(r, 3), radius, true);
+                            const std::uint64_t left
+                                = refine_edge(m_image, left0, top + 3, sub0(b, 3), radius, false);
+                            if (top < top_margin || std::int64_t(top + g) >= mark_top)
+                                continue;
+                            Box box { left, top, r, b };
+                            std::optional<std::string> title;
+                            double outline = 0.0;
+                            auto slot = matching_weapon_slot(box, slot_boxes, c);
+                            if (slot) {
+                                box = slots[*slot].box;
+                                title = slots[*slot].title;
+                                outline = slots[*slot].score;
+                            }
+                            if (!tried.insert({ box.left, box.top, box.right, box.bottom }).second)
+                                continue;
+                            if (!slot) {
+                                outline = box_outline_score(m_image, box);
+                                if (outline < 0.5)
+                                    continue;
+                                if (x < left_part && m > 1 && n > 1)
+                                    title = slot_title(m_titles, m_ocr, m_image, box, c);
+                            } else if (outline < 0.5) {
+                                continue;
+                            }
+                            const bool titled = title.has_value();
+                            const bool weapon = titled && is_weapon_title(*title);
+                            const double across = (double(box.right) - double(x)) / c;
+                            const double down = (double(box.bottom) - double(y)) / c;
+                            if (across < 0.045 || across > (titled ? 0.58 : 0.29) || down < 0.045
+                                || down > (weapon ? 1.1 : 0.86))
+                                continue;
+                            if (!weapon && holds_foreign_mark(m_image, box, x, y, g, marks, c))
+                                continue;
+                            std::uint64_t strip_left = box.left;
+                            if (titled)
+                                strip_left = std::max<std::uint64_t>(box.left + rounded(0.3 * c),
+                                    std::uint64_t(std::max<std::int64_t>(
+                                        std::int64_t(box.right) - round_half(2.8 * c), 0)));
+                            if (strip_left >= box.right || box.top + g > m_image.height)
+                                continue;
+                            gpu_ocr::Crop strip { std::uint32_t(strip_left), std::uint32_t(box.top),
+                                std::uint32_t(box.right - strip_left), std::uint32_t(g) };
+                            const auto& readings = read_label(m_labels, m_ocr, m_image, strip);
+                            const bool runs = label_runs_to_edge(m_image, strip);
+                            LabelContext context { titled, weapon, n, m };
+                            auto decided = decide(box, readings, runs, weapon, context, mark.score);
+                            if (!decided)
+                                continue;
+                            std::optional<std::string> chosen;
+                            if (decided->accepted.size() == 1)
+                                chosen = decided->accepted.front();
+                            else {
+                                chosen = loot_visual::best_match(m_image, box, decided->accepted);
+                                chosen = resolve_knife_pair(chosen, decided->accepted);
+                            }
+                            Candidate candidate;
+                            candidate.item.item = chosen.value_or("");
+                            candidate.item.count = 1;
+                            if (chosen) {
+                                const base::json::Value* record = find_item(m_records, *chosen);
+                                if (record && is_ammo(*record))
+                                    candidate.item.count
+                                        = read_stack_count(m_ocr, m_image, box, s, item_stack_limit(*record))
+                                              .value_or(1);
+                            }
+                            candidate.item.text = decided->text;
+                            if (decided->accepted.size() >= 2)
+                                candidate.item.candidates = decided->accepted;
+                            candidate.item.confidence = decided->kind == MatchKind::Exact ? 0.9 : 0.78;
+                            candidate.item.confirmed = chosen.has_value();
+                            candidate.item.firVerified = true;
+                            candidate.box = box;
+                            candidate.anchor_x = x;
+                            candidate.anchor_y = y;
+                            candidate.score = 0.25 * outline + (titled ? 2.0 : 0.0)
+                                + 0.4 * match_rank(decided->kind) + 0.08 * std::min(decided->support, 3U)
+                                + 0.15 * mark.score - 0.4 * decided->best_icon - 0.012 * double(m * n);
+                            candidates.push_back(std::move(candidate));
+                        }
+                    }
+                }
+            }
+        }
+
+        std::vector<std::pair<Box, std::string>> found_by_label;
+        for (const auto& candidate : candidates)
+            found_by_label.emplace_back(candidate.box, candidate.item.item);
+        for (const auto& slot : slots) {
+            if (!m_current())
+                return std::unexpected(kSuperseded);
+            if (slot_taken_by_gun(slot.box, found_by_label, m_guns))
+                continue;
+            auto mark = best_mark_in_box(slot.box, marks, c);
+            if (!mark)
+                continue;
+            auto label = read_box_label(m_ocr, m_image, slot.box, c, m_weapons, m_current);
+            if (!label)
+                return std::unexpected(label.error());
+            if (!*label)
+                continue;
+            Candidate candidate;
+            const auto& ids = (*label)->ids;
+            if (ids.size() == 1)
+                candidate.item.item = ids.front();
+            else
+                candidate.item.candidates = ids;
+            candidate.item.confirmed = ids.size() == 1;
+            candidate.item.text = (*label)->text;
+            candidate.item.confidence = 0.9;
+            candidate.item.count = 1;
+            candidate.box = slot.box;
+            candidate.anchor_x = mark->x;
+            candidate.anchor_y = mark->y;
+            candidate.score
+                = 0.25 * slot.score + 3.0 + 0.15 * mark->score + 0.04 * std::min((*label)->votes, 6U);
+            candidates.push_back(std::move(candidate));
+        }
+
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            if (a.score != b.score)
+                return a.score > b.score;
+            return std::tie(a.box.left, a.box.top, a.box.right, a.box.bottom)
+                < std::tie(b.box.left, b.box.top, b.box.right, b.box.bottom);
+        });
+        std::vector<PlacedBox> accepted_boxes;
+        std::map<std::string, LootItem> merged;
+        for (auto& candidate : candidates) {
+            PlacedBox placed { candidate.box, candidate.anchor_x, candidate.anchor_y };
+            if (overlaps_accepted(placed, accepted_boxes, c))
+                continue;
+            accepted_boxes.push_back(placed);
+            std::string key = candidate.item.item.empty()
+                ? "physical-" + std::to_string(merged.size())
+                : candidate.item.item + ":" + (candidate.item.firVerified ? "true" : "false");
+            auto [at, inserted] = merged.try_emplace(key, candidate.item);
+            if (!inserted)
+                at->second.count = std::uint32_t(std::min<std::uint64_t>(
+                    std::uint64_t(at->second.count) + candidate.item.count, kCountLimit));
+        }
+        LootAnalysis analysis;
+        analysis.cropRight = crop_right;
+        for (auto& [key, item] : merged)
+            analysis.items.push_back(std::move(item));
+        return analysis;
+    }
+
+}
+
+std::expected<Screenshot, std::string> decode_screenshot(const std::filesystem::path& path)
+{
+    (void)platform::initialize_imaging_thread();
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(path, error);
+    auto image = platform::open_image(error ? path : canonical);
+    if (!image)
+        return std::unexpected(kFailed);
+    Screenshot shot;
+    shot.width = (*image)->width();
+    shot.height = (*image)->height();
+    if (shot.width < 640 || shot.height < 480 || shot.width * shot.height > 40'000'000)
+        return std::unexpected(kFailed);
+    auto left = (*image)->pixels({ 0, 0, std::uint32_t(shot.left_width()), std::uint32_t(shot.height) });
+    auto header = (*image)->pixels({ std::uint32_t(shot.header_x()), 0, std::uint32_t(shot.header_width()),
+        std::uint32_t(shot.header_height()) });
+    if (!left || !header)
+        return std::unexpected(kFailed);
+    shot.left = std::move(*left);
+    shot.header = std::move(*header);
+    return shot;
+}
+
+std::expected<Recognizer, std::string> process_recognizer()
+{
+    struct Shared {
+        std::mutex lock;
+        std::optional<gpu_ocr::OcrSession> session;
+    };
+    static Shared shared;
+    std::lock_guard guard(shared.lock);
+    if (!shared.session) {
+        auto created = gpu_ocr::session();
+        if (!created)
+            return std::unexpected(std::string("loot.gpuUnavailable"));
+        shared.session.emplace(std::move(*created));
+    }
+    return Recognizer([](const Image& image, const gpu_ocr::Crop& crop, float minimum) {
+        std::lock_guard guard(shared.lock);
+        auto text
+            = gpu_ocr::recognize(*shared.session, image.pixels, std::uint32_t(image.width), crop, minimum);
+        return text ? *text : std::string();
+    });
+}
+
+std::expected<LootAnalysis, std::string> analyze_pixels(
+    const Screenshot& shot, const Recognizer& ocr, const StillCurrent& still_current)
+{
+    const std::uint64_t W = shot.width, H = shot.height;
+    const Image left { shot.left, shot.left_width(), H };
+    const Image header { shot.header, shot.header_width(), shot.header_height() };
+    const double h = double(H);
+
+    bool raid_end = false;
+    const std::uint64_t raid_x = 36 * W / 100, raid_width = W / 4;
+    const std::array<std::pair<double, double>, 3> raid_rows { { { 0.0, std::max(0.085 * h, 16.0) },
+        { 0.015 * h, std::max(0.038 * h, 16.0) }, { 0.048 * h, std::max(0.035 * h, 16.0) } } };
+    for (auto [y, height] : raid_rows) {
+        if (!still_current())
+            return std::unexpected(kSuperseded);
+        std::string text = read_crop(ocr, left, raid_x, truncated(y), raid_width, truncated(height));
+        if (contains_any(text, { "raidended", "scavloottransfer" })) {
+            raid_end = true;
+            break;
+        }
+    }
+    double crop_right = 0.62;
+    if (!raid_end) {
+        bool stash = false, back = false;
+        const std::uint64_t band = truncated(std::max(0.025 * h, 12.0));
+        const std::uint64_t sixth = W / 6;
+        for (double row : { 0.005, 0.04, 0.075, 0.11 }) {
+            if (!still_current())
+                return std::unexpected(kSuperseded);
+            for (std::uint64_t x : { std::uint64_t(0), sixth, (W / 2) * 2 / 3 }) {
+                std::string text = read_crop(ocr, header, x, truncated(row * h), sixth, band);
+                stash = stash || contains_any(text, { "stash", "lager" });
+                back = back || contains_any(text, { "back", "zuruck" });
+            }
+        }
+        crop_right = back && !stash ? 0.625 : 0.5;
+        bool accepted = contains_any(
+            read_crop(ocr, left, 9 * W / 100, 0, 26 * W / 100, truncated(std::max(0.042 * h, 18.0))),
+            { "gear", "health" });
+        for (double x : { 0.34, 0.22 }) {
+            for (double y : { 0.102, 0.135, 0.265, 0.3, 0.365, 0.405 }) {
+                if (accepted)
+                    break;
+                std::string text = read_crop(ocr, left, truncated(x * double(W)), truncated(y * h),
+                    17 * W / 100, truncated(std::max(0.023 * h, 14.0)));
+                accepted = contains_any(text, { "tacticalrig", "pockets", "backpack", "pouch" });
+            }
+        }
+        if (!accepted)
+            return std::unexpected(std::string("loot.noInventoryScreenshot"));
+    }
+
+    const std::uint64_t analysed = std::min(shot.left_width(), truncated(double(W) * crop_right));
+    std::vector<std::uint8_t> pixels(analysed * H * 4);
+    for (std::uint64_t y = 0; y < H; ++y)
+        std::copy_n(
+            shot.left.data() + y * shot.left_width() * 4, analysed * 4, pixels.data() + y * analysed * 4);
+    const Image image { pixels, analysed, H };
+    Analysis analysis(image, shot, ocr, still_current);
+    return analysis.run(crop_right, raid_end);
+}
+
+std::expected<LootAnalysis, std::string> analyze_screenshot(
+    const std::filesystem::path& path, const StillCurrent& still_current)
+{
+    auto shot = decode_screenshot(path);
+    if (!shot)
+        return std::unexpected(shot.error());
+    auto ocr = process_recognizer();
+    if (!ocr)
+        return std::unexpected(ocr.error());
+    return analyze_pixels(*shot, *ocr, still_current);
+}
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// Reading one end-of-raid inventory screenshot into loot items.
+
+#include "loot/record.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace loot {
+
+// Answers true while the request that started the work is still the current one.
+using StillCurrent = std::function<bool()>;
+
+struct LootAnalysis {
+    std::vector<LootItem> items;
+    double cropRight = 0.0;
+};
+
+// Decodes the screenshot, classifies the screen and reads its found-in-raid items. Fails with
+// "loot.failed", "loot.gpuUnavailable", "loot.superseded" or "loot.noInventoryScreenshot". Blocks
+// the calling thread; keeps nothing between calls but the process's OCR session.
+std::expected<LootAnalysis, std::string> analyze_screenshot(
+    const std::filesystem::path& path, const StillCurrent& still_current);
+
+}

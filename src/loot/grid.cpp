@@ -1,0 +1,584 @@
+#include "loot/grid.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace loot {
+
+namespace {
+
+    const std::string kSuperseded = "loot.superseded";
+
+    // The found-in-raid mark as it is drawn, 18 x 18 cells, "#" where there is ink.
+    constexpr std::array<const char*, 18> kMarkTemplate { "..................", "..................",
+        "......####........", "....########..##..", "...###....######..", "..###......#####..",
+        "..##.......####...", "..#####...#####...", "..#.###########...", "..#..######.###...",
+        "..##...####.###...", "..##....#...##....", "...###.....###....", "...##########.....",
+        ".....######.......", "..................", "..................", ".................." };
+
+    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+    std::uint64_t to_position(double value)
+    {
+        if (!(value > 0.0))
+            return 0;
+        if (value >= 18446744073709551615.0)
+            return UINT64_MAX;
+        return std::uint64_t(value);
+    }
+
+    const std::uint8_t* pixel(const Image& image, std::uint64_t x, std::uint64_t y)
+    {
+        return image.pixels.data() + (y * image.width + x) * 4;
+    }
+
+    bool inside(const Image& image, std::int64_t x, std::int64_t y)
+    {
+        return x >= 0 && y >= 0 && std::uint64_t(x) < image.width && std::uint64_t(y) < image.height;
+    }
+
+    // Contrast across a line at p: the brighter neighbour 3 px to either side differs by more than 8.
+    bool shows_contrast(const Image& image, std::int64_t x, std::int64_t y, bool horizontal)
+    {
+        double here = luminance(image, x, y);
+        double a, b;
+        if (horizontal) {
+            a = luminance(image, x, std::max<std::int64_t>(y - 3, 0));
+            b = luminance(image, x, y + 3);
+        } else {
+            a = luminance(image, std::max<std::int64_t>(x - 3, 0), y);
+            b = luminance(image, x + 3, y);
+        }
+        return std::abs(std::max(a, b) - here) > 8.0;
+    }
+
+    bool near(std::span<const std::uint8_t> classes, const Image& image, std::int64_t x, std::int64_t y,
+        std::uint8_t target)
+    {
+        return class_near(classes, image, x, y - 1, target) || class_near(classes, image, x, y, target)
+            || class_near(classes, image, x, y + 1, target);
+    }
+
+    bool matches(std::uint8_t cls, std::uint8_t target)
+    {
+        return target == AnyLight ? cls != Other : cls == target;
+    }
+
+    double best_edge_over(const Image& image, std::uint64_t around, std::uint64_t r, std::uint64_t limit,
+        std::uint64_t start, std::uint64_t end, bool horizontal)
+    {
+        double best = 0.0;
+        for (std::uint64_t i = sub0(around, r); i <= std::min(around + r, limit); ++i)
+            best = std::max(best, edge_score(image, i, start, end, horizontal));
+        return best;
+    }
+
+    std::uint64_t band_radius(const Image& image)
+    {
+        return std::uint64_t(std::ceil(3.0 * double(image.height) / 1080.0));
+    }
+
+}
+
+std::int64_t round_half(double value) { return std::int64_t(std::round(value)); }
+
+std::uint64_t box_area(const Box& box)
+{
+    if (box.right < box.left || box.bottom < box.top)
+        return 0;
+    return (box.right - box.left) * (box.bottom - box.top);
+}
+
+double luminance(const Image& image, std::int64_t x, std::int64_t y)
+{
+    if (!inside(image, x, y))
+        return 0.0;
+    const std::uint8_t* p = pixel(image, std::uint64_t(x), std::uint64_t(y));
+    return (double(p[0]) + 2.0 * p[1] + p[2]) / 4.0;
+}
+
+std::uint8_t pixel_class(const std::uint8_t* bgr)
+{
+    int b = bgr[0], g = bgr[1], r = bgr[2];
+    if (g >= b + 12 && g >= 85 && r >= 105 && r >= b + 22 && 100 * g >= 62 * r && 100 * g <= 115 * r
+        && 100 * b <= 90 * g)
+        return WarmHighlight;
+    int low = std::min({ b, g, r }), high = std::max({ b, g, r });
+    if (low >= 50 && high - low < 50)
+        return Neutral;
+    return Other;
+}
+
+std::vector<std::uint8_t> pixel_classes(const Image& image)
+{
+    std::vector<std::uint8_t> classes(image.width * image.height);
+    for (std::uint64_t i = 0; i < classes.size(); ++i)
+        classes[i] = pixel_class(image.pixels.data() + i * 4);
+    return classes;
+}
+
+bool class_near(std::span<const std::uint8_t> classes, const Image& image, std::int64_t x, std::int64_t y,
+    std::uint8_t target)
+{
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        if (inside(image, x + dx, y)
+            && matches(classes[std::uint64_t(y) * image.width + std::uint64_t(x + dx)], target))
+            return true;
+    return false;
+}
+
+double mark_agreement(const Image& image, std::span<const std::uint8_t> classes, std::uint64_t x,
+    std::uint64_t y, std::uint64_t size, std::uint8_t target, int mid)
+{
+    const double R = double(size);
+    const std::int64_t cx = std::int64_t(x), cy = std::int64_t(y);
+    auto count_near = [&](std::span<const std::pair<double, double>> points) {
+        int count = 0;
+        for (auto [dx, dy] : points)
+            count += near(classes, image, cx + round_half(dx * R), cy + round_half(dy * R), target) ? 1 : 0;
+        return count;
+    };
+    static constexpr std::array<std::pair<double, double>, 8> ring { { { -1, 0 }, { -0.87, -0.5 },
+        { -0.5, -0.87 }, { 0, -1 }, { -0.87, 0.5 }, { -0.5, 0.87 }, { 0, 1 }, { 0.7, 0.7 } } };
+    static constexpr std::array<std::pair<double, double>, 4> stroke { { { -0.35, 0 }, { 0, 0.4 },
+        { 0.5, -0.05 }, { 1, -0.7 } } };
+    if (count_near(ring) < 6 || count_near(stroke) < 3)
+        return 0.0;
+    // Each template cell's value, or -1 where the pixel is outside or of another class.
+    std::array<int, 18 * 18> values {};
+    for (std::size_t r = 0; r < 18; ++r) {
+        for (std::size_t j = 0; j < 18; ++j) {
+            std::int64_t px = cx + round_half((double(j) - 8.5) * R / 6.0);
+            std::int64_t py = cy + round_half((double(r) - 8.5) * R / 6.0);
+            int value = -1;
+            if (inside(image, px, py)
+                && matches(classes[std::uint64_t(py) * image.width + std::uint64_t(px)], target)) {
+                const std::uint8_t* p = pixel(image, std::uint64_t(px), std::uint64_t(py));
+                value = target == Neutral ? std::min({ p[0], p[1], p[2] }) : p[2];
+            }
+            values[r * 18 + j] = value;
+        }
+    }
+    double best = 0.0;
+    for (int v : { 65, 85, 115, 145, 165, 185, 205, mid }) {
+        int hits = 0, misses = 0, strays = 0;
+        for (std::size_t cell = 0; cell < values.size(); ++cell) {
+            bool ink = kMarkTemplate[cell / 18][cell % 18] == '#';
+            bool lit = values[cell] >= v;
+            if (ink)
+                (lit ? hits : misses) += 1;
+            else if (lit)
+                strays += 1;
+        }
+        int denominator = 2 * hits + misses + strays;
+        best = std::max(best, 2.0 * hits / double(denominator < 2 ? 1 : denominator));
+    }
+    return best;
+}
+
+std::expected<std::vector<Mark>, std::string> find_fir_marks(const Image& image,
+    std::span<const std::uint8_t> classes, double scale, const std::optional<Box>& search,
+    const StillCurrent& still_current)
+{
+    const std::uint64_t m = std::uint64_t(std::max<std::int64_t>(round_half(2.5 * scale), 2));
+    const std::uint64_t o
+        = std::max<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(round_half(7 * scale), 0)), m);
+    const std::uint64_t t = 2 * o;
+    const std::uint64_t W = image.width, H = image.height;
+    std::uint64_t x_from, x_to, y_from, y_to, step;
+    std::vector<std::uint8_t> targets;
+    double acceptance;
+    if (!search) {
+        x_from = t;
+        x_to = sub0(W, t);
+        y_from = std::max(H / 9, t);
+        y_to = std::min(sub0(H, t), 43 * H / 50);
+        step = 2;
+        targets = { Neutral, WarmHighlight };
+        acceptance = 0.6;
+    } else {
+        x_from = std::max(search->left, t);
+        x_to = std::min(sub0(W, t), search->right);
+        y_from = std::max(search->top, t);
+        y_to = std::min(sub0(H, t), search->bottom);
+        step = 1;
+        targets = { Neutral, WarmHighlight, AnyLight };
+        acceptance = 0.62;
+    }
+    const std::int64_t half = round_half(-double(o) / 2.0);
+    const std::array<std::int64_t, 5> offsets { -std::int64_t(o), half, 0, -half, std::int64_t(o) };
+    std::vector<Mark> marks;
+    for (std::uint64_t y = y_from; y < y_to; y += step) {
+        if (!still_current())
+            return std::unexpected(kSuperseded);
+        for (std::uint64_t x = x_from; x < x_to; x += step) {
+            std::int64_t ix = std::int64_t(x), iy = std::int64_t(y);
+            if (!near(classes, image, ix, iy + 2, Neutral)
+                && !near(classes, image, ix, iy + 2, WarmHighlight))
+                continue;
+            int high = 0, low = 255;
+            for (std::int64_t dy : offsets)
+                for (std::int64_t dx : offsets) {
+                    int value = 0;
+                    if (inside(image, ix + dx, iy + dy)) {
+                        const std::uint8_t* p = pixel(image, std::uint64_t(ix + dx), std::uint64_t(iy + dy));
+                        value = (p[0] + 2 * p[2] + p[1]) / 4;
+                    }
+                    high = std::max(high, value);
+                    low = std::min(low, value);
+                }
+            if (high - low < 35)
+                continue;
+            const int mid = (high + low) / 2;
+            for (std::uint64_t R = m; R <= o; ++R) {
+                for (std::uint8_t target : targets) {
+                    double score = mark_agreement(image, classes, x, y, R, target, mid);
+                    if (score < acceptance)
+                        continue;
+                    auto close = std::find_if(marks.begin(), marks.end(), [&](const Mark& other) {
+                        auto dx = other.x > x ? other.x - x : x - other.x;
+                        auto dy = other.y > y ? other.y - y : y - other.y;
+                        return dx < 2 * R + 2 && dy < 2 * R + 2;
+                    });
+                    if (close == marks.end())
+                        marks.push_back({ x, y, R, score });
+                    else if (score > close->score)
+                        *close = { x, y, R, score };
+                }
+            }
+        }
+    }
+    std::stable_sort(
+        marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.score > b.score; });
+    if (marks.size() > 160)
+        marks.resize(160);
+    std::stable_sort(marks.begin(), marks.end(),
+        [](const Mark& a, const Mark& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return marks;
+}
+
+double edge_score(
+    const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
+{
+    const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
+    std::vector<double> values;
+    std::uint64_t hits = 0;
+    for (std::uint64_t at = start; at < limit; at += 3) {
+        std::int64_t x = std::int64_t(horizontal ? at : fixed), y = std::int64_t(horizontal ? fixed : at);
+        values.push_back(luminance(image, x, y));
+        hits += shows_contrast(image, x, y, horizontal) ? 1 : 0;
+    }
+    const std::size_t n = values.size();
+    if (n == 0)
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    if (values[9 * n / 10] - values[n / 10] > 45.0)
+        return 0.0;
+    return double(hits) / double(n < 2 ? 1 : n);
+}
+
+double box_score(const Image& image, const Box& box)
+{
+    const auto [x0, y0, x1, y1] = box;
+    if (!(x0 + 8 < x1 && y0 + 8 < y1 && x1 < image.width && y1 < image.height))
+        return 0.0;
+    const std::uint64_t r = band_radius(image);
+    std::array<double, 4> sides {};
+    if (x0 + 8 < x1 - 3) {
+        sides[0] = best_edge_over(image, y0, r, image.height - 3, x0 + 3, x1 - 3, true);
+        sides[1] = best_edge_over(image, y1, r, image.height - 3, x0 + 3, x1 - 3, true);
+    }
+    if (y0 + 8 < y1 - 3) {
+        sides[2] = best_edge_over(image, x0, r, image.width - 3, y0 + 3, y1 - 3, false);
+        sides[3] = best_edge_over(image, x1, r, image.width - 3, y0 + 3, y1 - 3, false);
+    }
+    std::sort(sides.begin(), sides.end());
+    if (sides[1] < 0.2)
+        return 0.0;
+    return (sides[1] + sides[2] + sides[3]) / 3.0;
+}
+
+double horizontal_line_score(
+    const Image& image, std::uint64_t row, std::uint64_t right, double cell, std::uint64_t expected)
+{
+    const std::uint64_t start = sub0(right, std::uint64_t(std::max<std::int64_t>(round_half(0.8 * cell), 0)));
+    const std::uint64_t end = sub0(right, std::uint64_t(std::max<std::int64_t>(round_half(0.15 * cell), 0)));
+    double line = 0.0;
+    if (start + 5 < end) {
+        const std::uint64_t r = band_radius(image);
+        const std::uint64_t limit = std::min(end, image.width);
+        for (std::uint64_t y = sub0(row, r); y <= std::min(row + r, sub0(image.height, 3)); ++y) {
+            std::uint64_t n = 0, hits = 0;
+            for (std::uint64_t x = start; x < limit; x += 3) {
+                ++n;
+                hits += shows_contrast(image, std::int64_t(x), std::int64_t(y), true) ? 1 : 0;
+            }
+            line = std::max(line, double(hits) / double(n < 2 ? 1 : n));
+        }
+    }
+    const double distance = row > expected ? double(row - expected) : double(expected - row);
+    return line - 0.01 * distance;
+}
+
+std::uint64_t find_vertical_edge(const Image& image, std::uint64_t x, std::uint64_t y, double scale)
+{
+    const std::uint64_t e = x + std::uint64_t(std::max<std::int64_t>(round_half(10 * scale), 0));
+    const std::uint64_t reach = std::uint64_t(std::ceil(5 * scale));
+    const std::uint64_t from = sub0(e, reach);
+    const std::uint64_t to = std::min(e + reach, sub0(image.width, 3));
+    if (from > to)
+        return std::min(image.width, e);
+    const std::uint64_t top = sub0(y, to_position(std::trunc(35 * scale)));
+    const std::uint64_t bottom = sub0(y, to_position(std::trunc(12 * scale)));
+    const std::uint64_t span = sub0(bottom, top);
+    const std::uint64_t k = (span + 1) / 2;
+    std::uint64_t best_column = from;
+    double best = -INFINITY;
+    for (std::uint64_t column = from; column <= to; ++column) {
+        double distance = column > e ? double(column - e) : double(e - column);
+        double score = -0.004 * distance;
+        if (span > 0) {
+            std::uint64_t hits = 0;
+            for (std::uint64_t row = top; row < bottom; row += 2)
+                hits += shows_contrast(image, std::int64_t(column), std::int64_t(row), false) ? 1 : 0;
+            score += double(hits) / double(k < 2 ? 1 : k);
+        }
+        if (score > best) {
+            best = score;
+            best_column = column;
+        }
+    }
+    return best_column;
+}
+
+std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t from, std::uint64_t to,
+    std::uint64_t radius, bool horizontal)
+{
+    if (from + 6 >= to)
+        return start;
+    const std::uint64_t across = horizontal ? image.height : image.width;
+    const std::uint64_t q = radius == 0 ? 1 : radius;
+    std::uint64_t best_at = start;
+    double best = -1.0;
+    for (std::uint64_t i = sub0(start, radius); i <= std::min(start + radius, sub0(across, 4)); ++i) {
+        std::array<double, 24> values {};
+        int hits = 0;
+        for (std::uint64_t k = 0; k < 24; ++k) {
+            std::uint64_t along = from + k * (to - from - 1) / 23;
+            std::int64_t x = std::int64_t(horizontal ? along : i), y = std::int64_t(horizontal ? i : along);
+            values[k] = luminance(image, x, y);
+            hits += shows_contrast(image, x, y, horizontal) ? 1 : 0;
+        }
+        std::sort(values.begin(), values.end());
+        double line = values[21] - values[2] > 45.0 ? 0.0 : hits / 24.0;
+        double distance = i > start ? double(i - start) : double(start - i);
+        double score = line - 0.025 * distance / double(q);
+        if (score > best) {
+            best = score;
+            best_at = i;
+        }
+    }
+    return best_at;
+}
+
+std::expected<double, std::string> measure_cell_size(
+    const Image& image, std::span<const Mark> marks, const StillCurrent& still_current)
+{
+    const double c0 = 64.0 * double(image.height) / 1080.0;
+    const std::int64_t from = std::max<std::int64_t>(round_half(0.75 * c0), 24);
+    const std::int64_t to = round_half(1.4 * c0);
+    std::vector<const Mark*> strong;
+    for (const auto& mark : marks)
+        if (mark.score >= 0.68 && strong.size() < 64)
+            strong.push_back(&mark);
+    struct Tally {
+        std::int64_t size;
+        int count;
+        double sum;
+    };
+    std::optional<Tally> best;
+    for (std::int64_t S = from; S <= to; S += 2) {
+        if (!still_current())
+            return std::unexpected(kSuperseded);
+        const double r = double(S) / 64.0;
+        const std::uint64_t band = std::uint64_t(std::ceil(3 * r));
+        Tally tally { S, 0, 0.0 };
+        for (const Mark* mark : strong) {
+            const std::uint64_t right = find_vertical_edge(image, mark->x, mark->y, r);
+            double better = 0.0;
+            for (int offset : { 9, 24 }) {
+                const std::uint64_t expected = mark->y + std::uint64_t(round_half(offset * r));
+                const std::uint64_t low = sub0(expected, band);
+                const std::uint64_t high = std::min(expected + band, sub0(image.height, 4));
+                std::uint64_t bottom = std::min(sub0(image.height, 1), expected);
+                if (low <= high) {
+                    double best_line = -INFINITY;
+                    for (std::uint64_t row = low; row <= high; ++row) {
+                        double score = horizontal_line_score(image, row, right, double(S), expected);
+                        if (score >= best_line) {
+                            best_line = score;
+                            bottom = row;
+                        }
+                    }
+                }
+                const std::uint64_t size = std::uint64_t(S);
+                if (right > size && bottom > size)
+                    better
+                        = std::max(better, box_score(image, { right - size, bottom - size, right, bottom }));
+            }
+            if (better >= 0.45) {
+                ++tally.count;
+                tally.sum += better;
+            }
+        }
+        if (!best || tally.count > best->count || (tally.count == best->count && tally.sum > best->sum))
+            best = tally;
+    }
+    if (!best || best->count < 3)
+        return c0;
+    return double(best->size);
+}
+
+unsigned count_edge_columns(const Image& image, std::uint64_t left, std::uint64_t right,
+    std::span<const unsigned> quarters, std::uint64_t row, std::uint64_t half_range)
+{
+    unsigned count = 0;
+    for (unsigned k : quarters) {
+        const std::uint64_t column = left + sub0(right, left) * k / 4;
+        for (std::uint64_t y = sub0(row, half_range); y <= std::min(row + half_range, sub0(image.height, 4));
+             ++y) {
+            if (shows_contrast(image, std::int64_t(column), std::int64_t(y), true)) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+std::uint64_t refine_line(
+    const Image& image, std::uint64_t right, std::uint64_t predicted, double cell, double scale)
+{
+    const std::uint64_t r = std::uint64_t(std::ceil(3 * scale));
+    const std::uint64_t low = sub0(predicted, r);
+    const std::uint64_t high = std::min(predicted + r, sub0(image.height, 4));
+    if (low > high)
+        return std::min(predicted, sub0(image.height, 1));
+    std::uint64_t best_row = low;
+    double best = -INFINITY;
+    for (std::uint64_t row = low; row <= high; ++row) {
+        double score = horizontal_line_score(image, row, right, cell, predicted);
+        if (score >= best) {
+            best = score;
+            best_row = row;
+        }
+    }
+    return best_row;
+}
+
+double box_outline_score(const Image& image, const Box& box)
+{
+    const auto [x0, y0, x1, y1] = box;
+    if (x0 + 12 >= x1 || y0 + 12 >= y1 || x1 >= image.width || y1 >= image.height)
+        return 0.0;
+    const std::uint64_t r = band_radius(image);
+    std::array<double, 4> sides { best_edge_over(image, y0, r, image.height - 3, x0 + 3, x1 - 3, true),
+        best_edge_over(image, y1, r, image.height - 3, x0 + 3, x1 - 3, true),
+        best_edge_over(image, x0, r, image.width - 3, y0 + 3, y1 - 3, false),
+        best_edge_over(image, x1, r, image.width - 3, y0 + 3, y1 - 3, false) };
+    std::sort(sides.begin(), sides.end());
+    if (sides[0] < 0.28 || sides[1] < 0.48)
+        return 0.0;
+    return (sides[0] + sides[1] + sides[2] + sides[3]) / 4.0;
+}
+
+double overlap_share(const Box& a, const Box& b)
+{
+    Box common { std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+        std::min(a.bottom, b.bottom) };
+    std::uint64_t smaller = std::min(box_area(a), box_area(b));
+    return double(box_area(common)) / double(smaller == 0 ? 1 : smaller);
+}
+
+bool overlaps_accepted(const PlacedBox& candidate, std::span<const PlacedBox> accepted, double cell)
+{
+    for (const auto& other : accepted) {
+        if (overlap_share(candidate.box, other.box) > 0.35)
+            return true;
+        double dx = std::abs(double(candidate.mark_x) - double(other.mark_x));
+        double dy = std::abs(double(candidate.mark_y) - double(other.mark_y));
+        if (dx < 0.28 * cell && dy < 0.28 * cell)
+            return true;
+    }
+    return false;
+}
+
+bool slot_taken_by_gun(
+    const Box& slot, std::span<const std::pair<Box, std::string>> candidates, const IdSet& guns)
+{
+    return std::any_of(candidates.begin(), candidates.end(), [&](const auto& candidate) {
+        return guns.contains(candidate.second) && overlap_share(slot, candidate.first) > 0.35;
+    });
+}
+
+std::optional<std::size_t> matching_weapon_slot(const Box& candidate, std::span<const Box> slots, double cell)
+{
+    auto close
+        = [&](std::uint64_t a, std::uint64_t b) { return std::abs(double(a) - double(b)) < 0.28 * cell; };
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Box& slot = slots[i];
+        if (close(slot.left, candidate.left) && close(slot.top, candidate.top)
+            && close(slot.right, candidate.right) && close(slot.bottom, candidate.bottom))
+            return i;
+    }
+    return std::nullopt;
+}
+
+bool holds_foreign_mark(const Image& image, const Box& candidate, std::uint64_t mark_x, std::uint64_t mark_y,
+    std::uint64_t label_height, std::span<const Mark> marks, double cell)
+{
+    const double s = cell / 64.0;
+    const std::int64_t k = round_half(cell);
+    for (const auto& mark : marks) {
+        if (mark.score < 0.78)
+            continue;
+        if (!(mark.x > candidate.left + 3 && mark.x + 3 < candidate.right
+                && mark.y > candidate.top + label_height && mark.y + 3 < candidate.bottom))
+            continue;
+        if (std::abs(double(mark.x) - double(mark_x)) < 0.3 * cell
+            && std::abs(double(mark.y) - double(mark_y)) < 0.3 * cell)
+            continue;
+        const std::int64_t p = std::int64_t(find_vertical_edge(image, mark.x, mark.y, s));
+        for (int offset : { 9, 24 }) {
+            const std::uint64_t predicted = mark.y + std::uint64_t(round_half(offset * s));
+            const std::int64_t b = std::int64_t(refine_line(image, std::uint64_t(p), predicted, cell, s));
+            if (k < p && k < b && p <= std::int64_t(candidate.right) + 3
+                && b <= std::int64_t(candidate.bottom) + 3 && p - k >= std::int64_t(candidate.left) - 3
+                && b - k >= std::int64_t(candidate.top) - 3
+                && box_outline_score(image,
+                       { std::uint64_t(p - k), std::uint64_t(b - k), std::uint64_t(p), std::uint64_t(b) })
+                    >= 0.6)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Mark> best_mark_in_box(const Box& slot, std::span<const Mark> marks, double cell)
+{
+    std::optional<Mark> best;
+    const std::uint64_t floor_row = slot.top + to_position(std::trunc(0.35 * cell));
+    for (const auto& mark : marks) {
+        if (!(slot.left < mark.x && mark.x < slot.right && mark.y < slot.bottom && mark.y > floor_row))
+            continue;
+        double ox = double(slot.right - mark.x) / cell, oy = double(slot.bottom - mark.y) / cell;
+        if (ox < 0.045 || ox > 0.58 || oy < 0.045 || oy > 1.1)
+            continue;
+        if (!best || mark.score >= best->score)
+            best = mark;
+    }
+    return best;
+}
+
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// The steps of the screenshot analysis below its entry point, for tests and the benchmark that
+// hand in decoded pixels or their own view of the recogniser.
+
+#include "loot/analysis.h"
+#include "loot/labels.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace loot {
+
+// The two fetched parts of a decoded screenshot of width x height pixels: region A (the left
+// 68 %, all rows) and region B (the top 16 % of the right half).
+struct Screenshot {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::vector<std::uint8_t> left;
+    std::vector<std::uint8_t> header;
+
+    std::uint64_t left_width() const { return 68 * width / 100; }
+    std::uint64_t header_x() const { return width / 2; }
+    std::uint64_t header_width() const { return width / 2; }
+    std::uint64_t header_height() const { return 16 * height / 100; }
+};
+
+// Refuses images under 640 x 480 or over 40,000,000 pixels; every failure is "loot.failed".
+std::expected<Screenshot, std::string> decode_screenshot(const std::filesystem::path& path);
+
+// The process's OCR session behind a recogniser (created on first use), or "loot.gpuUnavailable".
+std::expected<Recognizer, std::string> process_recognizer();
+
+std::expected<LootAnalysis, std::string> analyze_pixels(
+    const Screenshot& screenshot, const Recognizer& ocr, const StillCurrent& still_current);
+
+}

@@ -1,0 +1,288 @@
+#include "loot/state.h"
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "engine/folder.h"
+#include "loot/watcher.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace loot {
+
+namespace {
+
+    constexpr std::string_view kFailed = "loot.failed";
+    // The longest text kept per item field in the history: the readings are short, and a commit
+    // stores what the front-end sends without a test.
+    constexpr std::size_t kItemTextLimit = 256;
+    constexpr std::size_t kCandidateLimit = 32;
+
+    std::optional<std::uint64_t> entry_size(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        auto status = std::filesystem::symlink_status(path, error);
+        if (error || !std::filesystem::exists(status))
+            return std::nullopt;
+        auto size = std::filesystem::file_size(path, error);
+        if (error)
+            return std::nullopt;
+        return size;
+    }
+
+    bool exists_as_entry(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        auto status = std::filesystem::symlink_status(path, error);
+        return !error && std::filesystem::exists(status);
+    }
+
+    // Reads a file below `limit` bytes whole; nothing for a missing, larger or unreadable one.
+    std::optional<std::string> read_below(const std::filesystem::path& path, std::uint64_t limit)
+    {
+        auto size = entry_size(path);
+        if (!size || *size >= limit)
+            return std::nullopt;
+        auto text = base::read_file(path, limit - 1);
+        if (!text)
+            return std::nullopt;
+        return std::move(*text);
+    }
+
+    // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
+    void bound_text(std::string& text, std::size_t limit)
+    {
+        if (text.size() <= limit)
+            return;
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+    }
+
+    bool is_bare_name(std::string_view filename)
+    {
+        std::filesystem::path path { std::string(filename) };
+        auto last = path.filename().string();
+        return !last.empty() && last == filename && base::check_utf8(last).has_value();
+    }
+
+    std::filesystem::path aside_path(const std::filesystem::path& history_path)
+    {
+        auto name = "history.rejected-" + std::to_string(now_ms()) + ".json";
+        return history_path.parent_path() / name;
+    }
+
+}
+
+Result<std::filesystem::path> screenshot_path(
+    std::string_view folder, std::string_view filename, std::uint64_t limit)
+{
+    auto checked = engine::check_folder(folder);
+    if (!checked)
+        return base::error_message("error.folder");
+    if (!is_bare_name(filename))
+        return base::error_message(kFailed);
+    auto path = std::filesystem::path(*checked) / std::string(filename);
+    if (!engine::is_plain_file(path))
+        return base::error_message(kFailed);
+    auto size = entry_size(path);
+    if (!size || *size > limit)
+        return base::error_message(kFailed);
+    return path;
+}
+
+std::optional<std::string> screenshot_image(std::string_view folder, std::string_view filename)
+{
+    auto path = screenshot_path(folder, filename, kScreenshotLimit);
+    if (!path)
+        return std::nullopt;
+    auto bytes = base::read_file(*path, kScreenshotLimit);
+    if (!bytes)
+        return std::nullopt;
+    return "data:image/png;base64," + base::encode_base64(*bytes);
+}
+
+Result<std::shared_ptr<Loot>> Loot::load(Host host)
+{
+    std::filesystem::path folder { std::string(kFolderName) };
+    if (host.app_data_folder) {
+        if (auto base_folder = host.app_data_folder())
+            folder = *base_folder / kFolderName;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+
+    auto shared = std::make_shared<Shared>();
+    LootState state;
+    auto history_path = folder / kHistoryName;
+    if (auto text = read_below(history_path, kHistoryReadLimit)) {
+        if (auto history = base::json::from_text<std::vector<RaidLoot>>(*text))
+            state.history = std::move(*history);
+        else
+            shared->history_rejected = true;
+    } else if (exists_as_entry(history_path)) {
+        shared->history_rejected = true;
+    }
+
+    std::optional<RaidLoot> draft;
+    if (auto text = read_below(folder / kPendingName, kPendingReadLimit)) {
+        if (auto read = base::json::from_text<RaidLoot>(*text))
+            draft = std::move(*read);
+    }
+    if (draft) {
+        bool committed = std::ranges::any_of(
+            state.history, [&](const RaidLoot& entry) { return entry.id == draft->id; });
+        if (committed || draft->items.size() > kItemLimit)
+            draft.reset();
+    }
+    if (draft) {
+        std::erase_if(draft->items, [](const LootItem& item) { return !item.firVerified; });
+        if (auto settings = host.settings ? host.settings() : std::nullopt)
+            state.image = screenshot_image(settings->folder, draft->filename);
+        state.draft = std::move(draft);
+        state.status = "review";
+    }
+    *shared->state.lock_taking_over() = std::move(state);
+    shared->host = std::move(host);
+
+    std::shared_ptr<Loot> loot(new Loot());
+    loot->m_wake_up = std::make_shared<WakeUp>();
+    loot->m_history_path = std::move(history_path);
+    loot->m_shared = shared;
+    try {
+        std::thread(watcher_thread, loot->m_wake_up, shared).detach();
+    } catch (const std::system_error&) {
+        return base::error_message("failed to spawn thread");
+    }
+    return loot;
+}
+
+Loot::~Loot()
+{
+    // The last sender gone: the watcher ends.
+    if (m_wake_up)
+        m_wake_up->close();
+}
+
+std::filesystem::path Loot::pending_path() const { return m_history_path.parent_path() / kPendingName; }
+
+LootSnapshot Loot::snapshot() const { return *m_shared->state.lock_taking_over(); }
+
+bool busy(const Loot& loot)
+{
+    const auto& state = loot.shared()->state;
+    auto read = state.read();
+    return !read || (*read)->status == "waiting" || (*read)->status == "analyzing";
+}
+
+void emit_state(const Host& host)
+{
+    if (host.emit)
+        host.emit("loot-state", R"({"changed":true})");
+}
+
+Result<void> remove_entry(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error)
+        return base::error_message(error.message());
+    return {};
+}
+
+void drop_pending_file(const Host& host, const std::filesystem::path& path)
+{
+    auto removed = host.remove_file ? host.remove_file(path) : remove_entry(path);
+    if (removed || !exists_as_entry(path))
+        return;
+    // An empty file reads as no draft, so the dropped draft does not come back at the next start.
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Result<LootSnapshot> cancel_pending(Loot& loot)
+{
+    auto& shared = *loot.shared();
+    auto state = shared.state.lock();
+    if (!state)
+        return base::error_message(kFailed);
+    auto& current = **state;
+    if (current.status != "waiting" && current.status != "analyzing")
+        return current;
+    shared.generation.fetch_add(1);
+    {
+        auto slot = shared.slot.lock();
+        if (!slot)
+            return base::error_message(kFailed);
+        slot->operator*().reset();
+    }
+    current.phaseStartedAt = 0;
+    if (current.status == "analyzing" && current.draft) {
+        // Only a re-analysis runs with a draft in place: the draft under review stays, with its file.
+        current.status = "review";
+        return current;
+    }
+    current.status = "idle";
+    current.draft.reset();
+    current.image.reset();
+    current.error.reset();
+    drop_pending_file(shared.host, loot.pending_path());
+    return current;
+}
+
+std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history)
+{
+    if (history.size() > kHistoryLimit)
+        history.resize(kHistoryLimit);
+    for (auto& record : history) {
+        for (auto& item : record.items) {
+            bound_text(item.text, kItemTextLimit);
+            bound_text(item.priceAt, kItemTextLimit);
+            if (item.candidates.size() > kCandidateLimit)
+                item.candidates.resize(kCandidateLimit);
+            for (auto& candidate : item.candidates)
+                bound_text(candidate, kItemTextLimit);
+        }
+    }
+    // "[" and "]", and one comma between records.
+    std::uint64_t total = 2;
+    std::size_t kept = 0;
+    for (const auto& record : history) {
+        std::uint64_t size = base::json::to_text(record).size() + (kept > 0 ? 1 : 0);
+        if (total + size >= kHistoryReadLimit)
+            break;
+        total += size;
+        ++kept;
+    }
+    history.resize(kept);
+    return history;
+}
+
+Result<void> write_history(
+    Loot::Shared& shared, const std::filesystem::path& history_path, const std::vector<RaidLoot>& history)
+{
+    auto temporary = base::sibling_path(history_path, "next");
+    if (!base::write_file_durably(temporary, base::json::to_text(history)))
+        return base::error_message(kFailed);
+    if (shared.history_rejected && exists_as_entry(history_path)) {
+        // The refused file may hold the user's entries in a form this version cannot read.
+        std::error_code error;
+        std::filesystem::rename(history_path, aside_path(history_path), error);
+        if (error)
+            return base::error_message(kFailed);
+    }
+    shared.history_rejected = false;
+    if (!base::replace_file(temporary, history_path))
+        return base::error_message(kFailed);
+    return {};
+}
+
+}

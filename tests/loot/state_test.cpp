@@ -1,0 +1,299 @@
+#include "state_fixture.h"
+
+#include "base/encoding.h"
+
+#include <unistd.h>
+
+namespace {
+
+using namespace loot_test;
+
+std::vector<loot::RaidLoot> two_records() { return { record("b"), record("a") }; }
+
+// The records' text padded with white space to exactly `size` bytes.
+std::string padded(std::string text, std::size_t size)
+{
+    text.resize(size, ' ');
+    return text;
+}
+
+class LootState : public LootFixture { };
+
+TEST_F(LootState, HistoryFilesThatAreNotOneWholeArrayStartEmptyAndAreLeftAsTheyWere)
+{
+    auto valid = base::json::to_text(two_records());
+    struct Case {
+        const char* why;
+        std::string text;
+        std::size_t loaded;
+    };
+    const Case cases[] = {
+        { "one byte below the read limit", padded(valid, 7'999'999), 2 },
+        { "exactly at the read limit", padded(valid, 8'000'000), 0 },
+        { "a trailing comma", valid.substr(0, valid.size() - 1) + ",]", 0 },
+        { "text after the array", valid + " x", 0 },
+        { "one record without its expenses",
+            R"([{"id":"a","at":1,"mode":"regular","filename":"f","items":[]}])", 0 },
+        { "white space after the array", valid + "\n\t ", 2 },
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(history_file(), c.text);
+        load();
+        EXPECT_EQ(loot->snapshot().history.size(), c.loaded) << c.why;
+        EXPECT_EQ(test_support::read_file(history_file()), c.text) << c.why << ": the file is untouched";
+    }
+}
+
+TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
+{
+    write_history({ record("committed") });
+    auto many = [](std::size_t count) {
+        auto draft = record("draft");
+        draft.items.assign(count, item());
+        return draft;
+    };
+    auto unverified = record("draft");
+    unverified.items = { item(), item() };
+    for (auto& entry : unverified.items)
+        entry.firVerified = false;
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string status;
+        std::size_t items;
+    };
+    auto draft_text = base::json::to_text(record("draft"));
+    const Case cases[] = {
+        { "a plain draft", draft_text, "review", 1 },
+        { "one byte below the read limit", padded(draft_text, 199'999), "review", 1 },
+        { "at the read limit", padded(draft_text, 200'000), "idle", 0 },
+        { "already in the history", base::json::to_text(record("committed")), "idle", 0 },
+        { "161 items", base::json::to_text(many(161)), "idle", 0 },
+        { "160 items", base::json::to_text(many(160)), "review", 160 },
+        { "no item found in raid", base::json::to_text(unverified), "review", 0 },
+        { "not a record", "{}", "idle", 0 },
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(pending_file(), c.text);
+        load();
+        auto snapshot = loot->snapshot();
+        EXPECT_EQ(snapshot.status, c.status) << c.why;
+        EXPECT_EQ(snapshot.draft ? snapshot.draft->items.size() : 0, c.items) << c.why;
+        EXPECT_EQ(snapshot.phaseStartedAt, 0u) << c.why;
+        EXPECT_TRUE(std::filesystem::exists(pending_file())) << c.why << ": the file stays";
+    }
+}
+
+TEST_F(LootState, TheDraftsScreenshotBecomesItsImageWhenItIsABareNameOfAPlainFileUpToTheLimit)
+{
+    auto with_name = [&](std::string name) {
+        auto draft = record("draft");
+        draft.filename = std::move(name);
+        write_pending(draft);
+        load();
+        return loot->snapshot();
+    };
+    auto at_limit = write_screenshot("2024-01-01[12-00]_screen.png", 24'000'000);
+    auto snapshot = with_name("2024-01-01[12-00]_screen.png");
+    ASSERT_TRUE(snapshot.image.has_value()) << "a screenshot of exactly the limit";
+    EXPECT_TRUE(
+        *snapshot.image == "data:image/png;base64," + base::encode_base64(screenshot_bytes(24'000'000)));
+
+    write_screenshot("2024-01-01[12-00]_screen.png", 24'000'001);
+    EXPECT_FALSE(with_name("2024-01-01[12-00]_screen.png").image) << "one byte over";
+
+    std::filesystem::create_directories(shots / "sub");
+    write_screenshot("sub/1234-a.png");
+    write_screenshot("1234-a.png");
+    std::filesystem::create_symlink(shots / "1234-a.png", shots / "1234-link.png");
+    struct Case {
+        const char* why;
+        std::string name;
+    };
+    const Case cases[] = {
+        { "a folder part", "sub/1234-a.png" },
+        { "a link", "1234-link.png" },
+        { "missing", "1234-b.png" },
+        { "empty", "" },
+    };
+    for (const auto& c : cases) {
+        auto refused = with_name(c.name);
+        EXPECT_FALSE(refused.image) << c.why;
+        EXPECT_EQ(refused.status, "review") << c.why << ": the draft stays";
+    }
+    EXPECT_TRUE(with_name("1234-a.png").image);
+    {
+        std::lock_guard lock(mutex);
+        settings_poisoned = true;
+    }
+    EXPECT_FALSE(with_name("1234-a.png").image) << "the settings cannot be read";
+}
+
+TEST_F(LootState, WithoutAnApplicationDataFolderTheFilesAreLookedForInTheWorkingFolder)
+{
+    auto here = std::filesystem::current_path();
+    std::filesystem::current_path(temp.path());
+    test_support::write_file(temp / "raid-loot-v1" / "history.json", base::json::to_text(two_records()));
+    auto made = host();
+    made.app_data_folder
+        = []() -> Result<std::filesystem::path> { return std::unexpected(std::string("none")); };
+    auto relative = loot::Loot::load(std::move(made));
+    std::filesystem::current_path(here);
+    ASSERT_TRUE(relative.has_value());
+    EXPECT_EQ((*relative)->snapshot().history.size(), 2u);
+    EXPECT_EQ((*relative)->history_path(), std::filesystem::path("raid-loot-v1") / "history.json");
+    std::weak_ptr<loot::Loot::Shared> shared = (*relative)->shared();
+    relative->reset();
+    while (!shared.expired())
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(LootState, ARefusedHistoryIsKeptAsideBeforeTheFirstWriteSoTheUsersEntriesAreNotLost)
+{
+    auto valid = base::json::to_text(two_records());
+    struct Case {
+        const char* why;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "damaged", valid.substr(0, valid.size() / 2) },
+        { "over the read limit", padded(valid, 8'000'000) },
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder());
+        test_support::write_file(history_file(), c.text);
+        write_pending(record("draft"));
+        load();
+        ASSERT_TRUE(loot::commit(*loot, { item() }, 0)) << c.why;
+
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            if (entry.path().filename().string().starts_with("history.rejected-"))
+                aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << c.why;
+        EXPECT_EQ(test_support::read_file(aside[0]), c.text) << c.why;
+        auto written
+            = base::json::from_text<std::vector<loot::RaidLoot>>(*test_support::read_file(history_file()));
+        ASSERT_TRUE(written) << c.why;
+        EXPECT_EQ(written->size(), 1u) << c.why;
+
+        // Once replaced, later writes need not move anything.
+        ASSERT_TRUE(loot::delete_entry(*loot, "none")) << c.why;
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder()))
+            ++files;
+        EXPECT_EQ(files, 2u) << c.why << ": history.json and the one file kept aside";
+    }
+}
+
+TEST_F(LootState, AHistoryNearTheReadLimitStaysReadableAfterACommit)
+{
+    // Records with long readings, each near 50 kB, up to just below the limit.
+    auto heavy = [](std::string id) {
+        auto made = record(std::move(id));
+        auto entry = item();
+        entry.text = std::string(200, 't');
+        entry.priceAt = std::string(200, 'p');
+        made.items.assign(160, entry);
+        return made;
+    };
+    std::vector<loot::RaidLoot> history;
+    std::size_t size = 2;
+    for (int i = 0; size + base::json::to_text(heavy("x")).size() + 1 < 7'990'000; ++i) {
+        history.push_back(heavy("old-" + std::to_string(i)));
+        size += base::json::to_text(history.back()).size() + 1;
+    }
+    write_history(history);
+    auto draft = heavy("new");
+    write_pending(draft);
+    load();
+    ASSERT_EQ(loot->snapshot().history.size(), history.size());
+
+    // The front-end sends its own item texts back; they are stored bounded.
+    auto long_item = item();
+    long_item.text = std::string(100'000, 'l');
+    std::vector<loot::LootItem> reviewed(160, long_item);
+    ASSERT_TRUE(loot::commit(*loot, reviewed, 5));
+
+    auto on_disk = *test_support::read_file(history_file());
+    EXPECT_LT(on_disk.size(), 8'000'000u);
+    load();
+    auto restored = loot->snapshot().history;
+    ASSERT_FALSE(restored.empty()) << "the history survives the restart";
+    EXPECT_EQ(restored.front().id, "new");
+    EXPECT_EQ(restored.front().expenses, 5);
+    EXPECT_LE(restored.front().items.front().text.size(), 256u);
+    EXPECT_EQ(restored.back().id, "old-" + std::to_string(restored.size() - 2)) << "the oldest were dropped";
+    EXPECT_EQ(restored, loot->snapshot().history);
+}
+
+TEST_F(LootState, HistoryTextsAreCutOnCharacterBoundaries)
+{
+    auto entry = item();
+    entry.text = std::string(255, 'a') + "\xC3\xA9" + "rest";
+    entry.candidates.assign(40, std::string(24, 'c'));
+    auto fitted = loot::fit_history({ record("a") });
+    fitted[0].items = { entry };
+    fitted = loot::fit_history(fitted);
+    EXPECT_EQ(fitted[0].items[0].text, std::string(255, 'a'));
+    EXPECT_TRUE(base::check_utf8(fitted[0].items[0].text));
+    EXPECT_EQ(fitted[0].items[0].candidates.size(), 32u);
+
+    std::vector<loot::RaidLoot> many(301, record("x"));
+    many[0].id = "newest";
+    auto kept = loot::fit_history(many);
+    EXPECT_EQ(kept.size(), 300u);
+    EXPECT_EQ(kept.front().id, "newest");
+}
+
+TEST_F(LootState, CancelEndsOnlyAWaitingOrRunningRequest)
+{
+    write_pending(record("draft"));
+    load();
+    auto before = loot->shared()->generation.load();
+    auto snapshot = loot::cancel_pending(*loot);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->status, "review") << "a draft under review is not a request";
+    EXPECT_EQ(loot->shared()->generation.load(), before);
+    EXPECT_TRUE(std::filesystem::exists(pending_file()));
+
+    {
+        auto state = loot->shared()->state.lock_taking_over();
+        state->status = "waiting";
+        state->draft.reset();
+        state->phaseStartedAt = 5;
+    }
+    *loot->shared()->slot.lock_taking_over() = loot::LootRequest { before + 1, settings };
+    snapshot = loot::cancel_pending(*loot);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->status, "idle");
+    EXPECT_EQ(snapshot->phaseStartedAt, 0u);
+    EXPECT_EQ(loot->shared()->generation.load(), before + 1);
+    EXPECT_FALSE(loot->shared()->slot.lock_taking_over()->has_value());
+    EXPECT_FALSE(std::filesystem::exists(pending_file()));
+}
+
+TEST_F(LootState, ADraftWhoseFileCouldNotBeRemovedDoesNotComeBackAtTheNextStart)
+{
+    write_pending(record("draft"));
+    load();
+    removals_fail = true;
+    ASSERT_TRUE(loot::discard(*loot));
+    EXPECT_EQ(loot->snapshot().status, "idle");
+    load();
+    EXPECT_EQ(loot->snapshot().status, "idle");
+    EXPECT_FALSE(loot->snapshot().draft);
+}
+
+TEST_F(LootState, ASnapshotIsTheStateInItsDeclaredKeyOrder)
+{
+    write_history({ record("a") });
+    load();
+    auto text = base::json::to_text(loot->snapshot());
+    EXPECT_TRUE(text.starts_with(
+        R"({"status":"idle","phaseStartedAt":0,"error":null,"draft":null,"image":null,"history":[{"analysisVersion":10,"id":"a",)"))
+        << text;
+}
+
+}
