@@ -20,6 +20,16 @@
 #include <variant>
 #include <vector>
 
+namespace shell {
+class Window;
+}
+
+namespace loot {
+class Loot;
+struct LootItem;
+struct RaidLoot;
+}
+
 namespace obs {
 
 using Value = base::json::Value;
@@ -214,5 +224,23 @@ Result<Value> preview_command(const std::shared_ptr<Obs>& obs);
 Result<ObsStatus> snapshot_command(const std::shared_ptr<Obs>& obs);
 Result<void> update_command(Obs& obs, const LootIds& loot, const Value& result);
 Result<std::string> share_command(Obs& obs, const LootIds& loot, const Value& result);
+
+// The rows of the command table; the dispatcher has checked the window and the feature switch.
+Result<ObsStatus> obs_pair(
+    const shell::Window& caller, const std::shared_ptr<Obs>& obs, std::optional<bool> renew);
+Result<ObsStatus> obs_configure(const shell::Window& caller, const std::shared_ptr<Obs>& obs, Value options);
+Result<Value> obs_preview(const shell::Window& caller, const std::shared_ptr<Obs>& obs);
+Result<ObsStatus> obs_snapshot(const shell::Window& caller, const std::shared_ptr<Obs>& obs);
+Result<void> obs_update(const shell::Window& caller, const std::shared_ptr<Obs>& obs,
+    const std::shared_ptr<loot::Loot>& loot, Value result);
+Result<std::string> loot_share(const shell::Window& caller, const std::shared_ptr<Obs>& obs,
+    const std::shared_ptr<loot::Loot>& loot, Value result);
+
+// What the overlay shows of a loot item: found-in-raid items with an id only.
+std::optional<Value> overlay_item(const loot::LootItem& item);
+// The result payload of a loot result: its expenses, id, overlay items and game mode.
+Value result_payload(const loot::RaidLoot& result);
+// Queues a fresh loot result for the overlay (kind "result").
+void publish_loot_result(Obs& obs, const loot::RaidLoot& result);
 
 }

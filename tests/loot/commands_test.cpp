@@ -54,7 +54,8 @@ TEST_F(LootCommands, ACommitOutsideTheLimitsIsRefusedAndChangesNothing)
     };
     auto before = loot->snapshot();
     for (const auto& c : cases) {
-        EXPECT_EQ(loot::commit(*loot, c.items, c.expenses), std::unexpected(std::string("loot.reviewRequired")))
+        EXPECT_EQ(
+            loot::commit(*loot, c.items, c.expenses), std::unexpected(std::string("loot.reviewRequired")))
             << c.why;
     }
     EXPECT_EQ(base::json::to_text(loot->snapshot()), base::json::to_text(before));
@@ -206,8 +207,8 @@ TEST_F(LootCommands, ARefreshNeedsItsScreenshot)
     };
     const Case cases[] = {
         { "the folder is gone", [this] { settings.folder = (temp / "gone").string(); }, "error.folder" },
-        { "the screenshot is gone", [this] { std::filesystem::remove(shots / "2024-01-01[12-00]_screen.png"); },
-            "loot.failed" },
+        { "the screenshot is gone",
+            [this] { std::filesystem::remove(shots / "2024-01-01[12-00]_screen.png"); }, "loot.failed" },
         { "the screenshot is 24,000,000 bytes",
             [this] { write_screenshot("2024-01-01[12-00]_screen.png", 24'000'000); }, "loot.failed" },
     };
