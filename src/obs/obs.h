@@ -204,8 +204,10 @@ void worker_thread(QueueReceiver receiver, SharedRecord record, SharedStatus sta
 void queue_result(Obs& obs, Value payload, std::string_view kind);
 
 // Everything the setup sequence needs: `Obs` built from the restored pairing and the worker thread
-// started on the other end of its queue.
+// started on the other end of its queue, for the service at `where` (the built-in one by default).
+// Fails only when the thread cannot be started.
 Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder);
+Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder, Service where);
 
 // The blocking parts of the commands.
 Result<ObsStatus> configure(Obs& obs, const Value& options);

@@ -174,6 +174,11 @@ void queue_result(Obs& obs, Value payload, std::string_view kind)
 
 Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder)
 {
+    return start(app_data_folder, service());
+}
+
+Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder, Service where)
+{
     auto loaded = load(app_data_folder);
     auto [sender, receiver] = make_queue();
     auto obs = std::make_shared<Obs>();
@@ -181,7 +186,7 @@ Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& a
     obs->path = std::move(loaded.path);
     obs->record = std::make_shared<base::Guarded<Stored>>(std::move(loaded.record));
     obs->status = std::make_shared<base::Guarded<std::string>>("ready");
-    obs->service = service();
+    obs->service = std::move(where);
     obs->enabled = [](std::string_view feature) { return client_control::enabled(feature); };
     try {
         std::thread(worker_thread, std::move(receiver), obs->record, obs->status,

@@ -14,6 +14,7 @@
 #include "main/tracking_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
+#include "obs/obs.h"
 #include "model/map_pack.h"
 #include "price_alerts/price_alerts.h"
 #include "shell/fixture.h"

@@ -180,8 +180,8 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
 
 TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
 {
-    EXPECT_EQ(call("main", "loot_share", Json::parse(R"({"result":{}})")),
-        std::unexpected(std::string("Not available in this build: OBS overlay sharing")));
+    EXPECT_EQ(call("scanner", "scanner_feedback_quota"),
+        std::unexpected(std::string("Not available in this build: scan feedback")));
     EXPECT_EQ(call("scanner", "scanner_submit", Json::parse(R"({"id":3,"rect":[0,0,1,1]})")),
         std::unexpected(std::string("Not available in this build: the item scanner")));
 }
@@ -237,8 +237,7 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
             "string" },
         { "an unsigned integer is taken", "scanner", "scanner_activate", R"({"id":3})",
             "Not available in this build: the item scanner" },
-        { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})",
-            "Not available in this build: OBS overlay sharing" },
+        { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})", "obs.network" },
         { "extra members are ignored", "main", "set_running", R"({"running":false,"other":1})", nullptr },
         { "a command without named arguments takes any payload", "main", "get_snapshot", "[1]", nullptr },
     };
