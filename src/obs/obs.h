@@ -207,7 +207,8 @@ void queue_result(Obs& obs, Value payload, std::string_view kind);
 // started on the other end of its queue, for the service at `where` (the built-in one by default).
 // Fails only when the thread cannot be started.
 Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder);
-Result<std::shared_ptr<Obs>> start(const std::optional<std::filesystem::path>& app_data_folder, Service where);
+Result<std::shared_ptr<Obs>> start(
+    const std::optional<std::filesystem::path>& app_data_folder, Service where);
 
 // The blocking parts of the commands.
 Result<ObsStatus> configure(Obs& obs, const Value& options);

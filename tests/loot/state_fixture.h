@@ -170,16 +170,22 @@ protected:
         return path;
     }
 
-    // Writes a screenshot at the watcher's first folder poll after the key press.
-    void screenshot_on_next_poll(std::string name = "2024-01-01[12-00]_screen.png")
+    // Runs `action` at the watcher's first folder poll from now on, once.
+    void on_first_poll(std::function<void()> action)
     {
         std::lock_guard lock(hook_mutex);
-        on_sleep = [this, name, done = false](std::chrono::milliseconds duration) mutable {
+        on_sleep = [action = std::move(action), done = false](std::chrono::milliseconds duration) mutable {
             if (done || duration != 120ms)
                 return;
             done = true;
-            write_screenshot(name);
+            action();
         };
+    }
+
+    // Writes a screenshot at the watcher's first folder poll after the key press.
+    void screenshot_on_next_poll(std::string name = "2024-01-01[12-00]_screen.png")
+    {
+        on_first_poll([this, name] { write_screenshot(name); });
     }
 
     Result<loot::LootAnalysis> run_analysis(const std::filesystem::path& path, std::function<bool()> current)

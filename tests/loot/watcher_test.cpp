@@ -254,17 +254,11 @@ TEST_F(Watcher, AScreenshotStillBeingWrittenIsTakenAtALaterPoll)
 TEST_F(Watcher, OfTwoNewScreenshotsTheLaterOneIsTaken)
 {
     load();
-    {
-        std::lock_guard lock(hook_mutex);
-        on_sleep = [this, done = false](std::chrono::milliseconds duration) mutable {
-            if (duration != 120ms || done)
-                return;
-            done = true;
-            write_screenshot("1000-later.png");
-            write_screenshot("1000-earlier.png");
-            age(shots / "1000-earlier.png", -1);
-        };
-    }
+    on_first_poll([this] {
+        write_screenshot("1000-later.png");
+        write_screenshot("1000-earlier.png");
+        age(shots / "1000-earlier.png", -1);
+    });
     loot::request_capture(*loot);
     auto snapshot = wait_for_status("review");
     ASSERT_TRUE(snapshot.draft);
@@ -297,16 +291,10 @@ TEST_F(Watcher, ANewRequestOvertakesARunningAnalysisWithoutAnError)
 TEST_F(Watcher, ACancelWhileWaitingDropsTheScreenshotFoundAfterwards)
 {
     load();
-    {
-        std::lock_guard lock(hook_mutex);
-        on_sleep = [this, done = false](std::chrono::milliseconds duration) mutable {
-            if (duration != 120ms || done)
-                return;
-            done = true;
-            ASSERT_TRUE(loot::cancel_pending(*loot));
-            write_screenshot("1000-late.png");
-        };
-    }
+    on_first_poll([this] {
+        ASSERT_TRUE(loot::cancel_pending(*loot));
+        write_screenshot("1000-late.png");
+    });
     loot::request_capture(*loot);
     // The watcher goes back to waiting for wake-ups; a closed channel then ends it.
     auto until = std::chrono::steady_clock::now() + 10s;

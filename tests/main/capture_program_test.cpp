@@ -29,31 +29,13 @@ protected:
         installation.display = true;
         installation.write_packs();
         std::filesystem::create_directories(shots);
-        std::vector<std::string> environment = { "DISPLAY=" + display->display() };
-        for (const char* inherited :
-            { "PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
-            if (const char* value = std::getenv(inherited))
-                environment.push_back(std::string(inherited) + "=" + value);
-        }
-        game = std::make_unique<Child>(std::filesystem::path(TB_FAKE_GAME),
-            std::vector<std::string> { "--screenshots", shots.string(), "--geometry", "800x600+100+50" },
-            environment, installation.temp / "game-stderr.txt");
-        ASSERT_TRUE(game->read_line().starts_with("ready ")) << game->errors();
+        game = main_test::start_fake_game(installation, display->display(),
+            { "--screenshots", shots.string(), "--geometry", "800x600+100+50" });
         game_command("focus");
         program = std::make_unique<Child>(installation, std::vector<std::string> {});
     }
 
-    void game_command(const std::string& line)
-    {
-        game->send(line);
-        // Key events the game reports come before the answer.
-        for (int i = 0; i < 1000; ++i) {
-            auto answer = game->read_line();
-            if (answer == "ok " + line)
-                return;
-            ASSERT_FALSE(answer.empty() || answer.starts_with("error")) << answer;
-        }
-    }
+    void game_command(const std::string& line) { main_test::game_command(*game, line); }
 
     // Polls the events of "main" until a "compass-state" satisfies `wanted`, at most `limit`.
     Json wait_for_state(const std::function<bool(const Json&)>& wanted, std::chrono::seconds limit = 15s)

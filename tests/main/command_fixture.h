@@ -8,14 +8,15 @@
 #include "engine/fixtures.h"
 #include "groups/groups.h"
 #include "intelligence/intelligence.h"
+#include "loot/state.h"
 #include "main/app_commands.h"
 #include "main/dispatcher.h"
 #include "main/readiness.h"
 #include "main/tracking_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
-#include "obs/obs.h"
 #include "model/map_pack.h"
+#include "obs/obs.h"
 #include "price_alerts/price_alerts.h"
 #include "shell/fixture.h"
 
@@ -54,6 +55,16 @@ struct Commands {
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
             app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
+            // Loot tracking over the temporary home's empty loot folder.
+            auto loot = loot::Loot::load(loot::Host::from_app(app));
+            EXPECT_TRUE(loot.has_value());
+            if (loot)
+                app.manage(*loot);
+            // The overlay service on a closed port on this machine: every request fails at once.
+            auto obs = obs::start(home.root() / "obs", obs::Service { "https://127.0.0.1:9", {} });
+            EXPECT_TRUE(obs.has_value());
+            if (obs)
+                app.manage(*obs);
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");

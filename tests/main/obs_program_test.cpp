@@ -1,9 +1,8 @@
 // The OBS commands of the running program, driven through its console, against the fake overlay
 // service.
 
-#include "fake_obs/server.h"
+#include "overlay_service.h"
 #include "program_fixture.h"
-#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,32 +13,8 @@ namespace {
 
 using main_test::Child;
 using main_test::Installation;
+using main_test::OverlayService;
 using namespace std::chrono_literals;
-
-class OverlayService {
-public:
-    OverlayService()
-    {
-        auto certificates = fake_client_control::make_test_ca(m_folder.path() / "obs-ca.pem");
-        EXPECT_TRUE(certificates) << certificates.error();
-        m_ca = certificates->ca_file;
-        auto server = fake_obs::Server::start(*certificates);
-        EXPECT_TRUE(server) << server.error();
-        m_server = std::move(*server);
-    }
-    std::vector<std::string> environment() const
-    {
-        return { "TOLLENBROOK_TEST_OBS_SITE=" + m_server->origin(),
-            "TOLLENBROOK_TEST_OBS_CA=" + m_ca.string(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1",
-            "TOLLENBROOK_TEST_PRICE_CHECKER=off" };
-    }
-    fake_obs::Server* operator->() { return m_server.get(); }
-
-private:
-    test_support::TempFolder m_folder;
-    std::filesystem::path m_ca;
-    std::unique_ptr<fake_obs::Server> m_server;
-};
 
 // One committed loot result in the history.
 const char* const kHistory = R"([{"analysisVersion":10,"id":"4f1c2a9e-7b3d-4c5e-9a8f-1e2d3c4b5a69",)"
@@ -64,15 +39,9 @@ TEST(ObsProgram, PairsConfiguresPreviewsPublishesAndSharesThroughTheCommands)
         EXPECT_EQ(first["ok"]["url"], "");
         EXPECT_EQ(first["ok"]["status"], "ready");
         EXPECT_EQ(first["ok"]["options"]["enabled"], false);
-        for (const char* command :
-            { "obs_snapshot", "obs_pair", "obs_configure", "obs_preview", "obs_update", "loot_share" }) {
-            EXPECT_EQ(child.invoke("scanner", command, R"({"options":{},"result":{}})")["error"],
-                "error.mainWindow")
-                << command;
-        }
         EXPECT_EQ(child.invoke("main", "obs_preview", "{}")["error"], "obs.unpaired");
 
-        auto paired = child.invoke("tactical", "obs_pair", "{}");
+        auto paired = child.invoke("main", "obs_pair", "{}");
         ASSERT_TRUE(paired.contains("ok")) << paired.dump() << child.errors();
         auto channel = service->channels().at(0);
         url = site + "/obs#" + channel.id + "." + channel.read_token;

@@ -261,6 +261,35 @@ private:
     std::string m_transcript;
 };
 
+// The fake game on the private display `display`, with `arguments`, once it has reported its
+// window; it is given the input focus.
+inline std::unique_ptr<Child> start_fake_game(
+    const Installation& installation, const std::string& display, std::vector<std::string> arguments)
+{
+    std::vector<std::string> environment = { "DISPLAY=" + display };
+    for (const char* inherited : { "PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
+        if (const char* value = std::getenv(inherited))
+            environment.push_back(std::string(inherited) + "=" + value);
+    }
+    auto game = std::make_unique<Child>(std::filesystem::path(TB_FAKE_GAME), std::move(arguments),
+        environment, installation.temp / "game-stderr.txt");
+    auto ready = game->read_line();
+    EXPECT_TRUE(ready.starts_with("ready ")) << ready << game->errors();
+    return game;
+}
+
+// Sends a command to the fake game and waits for its answer; the key events it reports come first.
+inline void game_command(Child& game, const std::string& line)
+{
+    game.send(line);
+    for (int i = 0; i < 1000; ++i) {
+        auto answer = game.read_line();
+        if (answer == "ok " + line)
+            return;
+        ASSERT_FALSE(answer.empty() || answer.starts_with("error")) << answer;
+    }
+}
+
 // The name the game gives a screenshot taken at (x + 0.5, 3.25, -84.75) facing along x.
 inline std::string screenshot_name(int x)
 {

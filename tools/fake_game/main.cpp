@@ -5,7 +5,8 @@
 // Options: --display NAME, --screenshots FOLDER (default: the working folder),
 //          --capture HOTKEY (default "PrintScreen"), --geometry WxH+X+Y (default 800x600+100+50),
 //          --position "x, y, z", --rotation "qx, qy, qz, qw", --title TEXT,
-//          --paint "X,Y,W,H,RRGGBB" (repeatable: filled rectangles drawn in the window, in order).
+//          --paint "X,Y,W,H,RRGGBB" (repeatable: filled rectangles drawn in the window, in order),
+//          --image FILE (the screenshots are copies of this picture, such as a rendered inventory).
 // Output lines: "ready <window id>", "press <keysym> <keycode>", "release <keysym> <keycode>",
 //               "screenshot <file name>", "ok <command>", "error <text>",
 //               "painted" (once, after the first drawing of the --paint rectangles).
@@ -53,6 +54,7 @@ struct Options {
         unsigned long rgb = 0;
     };
     std::vector<Fill> paint;
+    std::filesystem::path image;
 };
 
 void say(const std::string& line)
@@ -299,8 +301,10 @@ private:
         auto partial = m_options.screenshots / (name + ".partial");
         // Written aside and renamed, so a folder watcher never reads half a file.
         std::error_code error;
-        if (!write_png(partial, m_options.width, m_options.height)
-            || (std::filesystem::rename(partial, path, error), error)) {
+        bool written = m_options.image.empty() ? write_png(partial, m_options.width, m_options.height)
+                                               : std::filesystem::copy_file(m_options.image, partial,
+                                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (!written || (std::filesystem::rename(partial, path, error), error)) {
             say("error screenshot " + name);
             return;
         }
@@ -381,6 +385,8 @@ std::optional<Options> parse_options(int argc, char** argv)
             options.rotation = value;
         else if (name == "--title")
             options.title = value;
+        else if (name == "--image")
+            options.image = value;
         else if (name == "--paint") {
             Options::Fill fill;
             if (std::sscanf(

@@ -34,6 +34,9 @@ namespace {
         { 40, 180, 70 }, { 150, 40, 190 }, { 30, 165, 190 }, { 205, 40, 150 }, { 90, 40, 200 },
         { 35, 140, 120 } } };
 
+    // Darker than light text and not grey enough to pass for it.
+    constexpr std::array<int, 3> kBorder { 40, 46, 52 };
+
     void put(raid_screen::Canvas& canvas, std::uint32_t x, std::uint32_t y, int red, int green, int blue)
     {
         std::uint8_t* p = canvas.bgra.data() + (std::size_t { y } * canvas.width + x) * 4;
@@ -52,6 +55,9 @@ void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0,
     y1 = std::min(y1, canvas.height);
     if (x0 >= x1 || y0 >= y1)
         return;
+    // The two Bars A-2607 knives look alike in the game; their drawn icons are the same too.
+    if (id == "57e26ea924597715ca604a09")
+        id = "57e26fc7245977162a14b800";
     Random random { fnv1a(id) };
     struct Shape {
         double cx, cy, rx, ry;
@@ -60,11 +66,13 @@ void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0,
     };
     std::array<Shape, 3> shapes {};
     for (auto& shape : shapes) {
-        shape.cx = 0.25 + 0.5 * random.unit();
-        shape.cy = 0.3 + 0.4 * random.unit();
-        shape.rx = 0.12 + 0.18 * random.unit();
-        shape.ry = 0.12 + 0.18 * random.unit();
-        shape.ellipse = random.next() % 2 == 0;
+        // Ellipses that stay inside the picture area: straight or clipped edges inside a box would
+        // pass for grid lines.
+        shape.cx = 0.3 + 0.4 * random.unit();
+        shape.cy = 0.42 + 0.16 * random.unit();
+        shape.rx = 0.08 + (std::min({ 0.2, shape.cx - 0.15, 0.85 - shape.cx }) - 0.08) * random.unit();
+        shape.ry = 0.08 + (std::min({ 0.14, shape.cy - 0.3, 0.72 - shape.cy }) - 0.08) * random.unit();
+        shape.ellipse = true;
         shape.colour = kPalette[random.next() % kPalette.size()];
         for (int& channel : shape.colour)
             channel += int(random.next() % 31) - 15;
@@ -77,7 +85,7 @@ void paint_icon(raid_screen::Canvas& canvas, std::uint32_t x0, std::uint32_t y0,
         for (std::uint32_t x = x0; x < x1; ++x) {
             bool border = x == x0 || y == y0 || x + 1 == x1 || y + 1 == y1;
             if (border) {
-                put(canvas, x, y, 35, 35, 35);
+                put(canvas, x, y, kBorder[0], kBorder[1], kBorder[2]);
                 continue;
             }
             double u = (x - x0 + 0.5) / w - shift, v = (y - y0 + 0.5) / h - shift;

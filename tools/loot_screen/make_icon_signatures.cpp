@@ -69,11 +69,12 @@ int main(int argc, char** argv)
         unsigned appearances = width == height ? 1 : 2;
         auto& bytes = table[id];
         for (unsigned appearance = 0; appearance < appearances; ++appearance) {
-            raid_screen::Canvas canvas { 64 * width, 64 * height, {} };
+            // The box's far border line belongs to the next cell, as on screen.
+            raid_screen::Canvas canvas { 64 * width + 1, 64 * height + 1, {} };
             canvas.bgra.assign(std::size_t { canvas.width } * canvas.height * 4, 0);
             loot_screen::paint_icon(canvas, 0, 0, canvas.width, canvas.height, id, appearance);
             auto signature = loot_visual::icon_signature(
-                { canvas.bgra, canvas.width, canvas.height }, { 0, 0, canvas.width, canvas.height });
+                { canvas.bgra, canvas.width, canvas.height }, { 0, 0, 64 * width, 64 * height });
             for (const auto& cell : *signature)
                 for (double channel : { cell.red, cell.green, cell.blue })
                     bytes.push_back(std::uint8_t(std::lround(channel)));

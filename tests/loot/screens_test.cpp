@@ -1,0 +1,68 @@
+// Rendered inventory screens at each supported resolution, read through the real decoder and OCR.
+
+#include "loot/analysis.h"
+#include "loot/pipeline.h"
+#include "loot_screen/loot_screen.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct Resolution {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+class RenderedScreens : public testing::TestWithParam<Resolution> { };
+
+std::string describe(const std::vector<loot::LootItem>& items)
+{
+    std::string out;
+    for (const auto& item : items)
+        out += "\n  " + item.item + " x" + std::to_string(item.count) + " \"" + item.text + "\" fir="
+            + (item.firVerified ? "1" : "0") + " candidates=" + std::to_string(item.candidates.size());
+    return out;
+}
+
+TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
+{
+    const auto [width, height] = GetParam();
+    test_support::TempFolder folder;
+    for (auto& fixture : loot_screen::fixtures(width, height)) {
+        SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + ": "
+            + fixture.reason);
+        auto path = folder.path() / (fixture.name + ".png");
+        ASSERT_TRUE(raid_screen::write_png(path, loot_screen::render(fixture.screen)));
+        auto result = loot::analyze_screenshot(path, [] { return true; });
+        if (!fixture.error.empty()) {
+            ASSERT_FALSE(result) << describe(result->items);
+            EXPECT_EQ(result.error(), fixture.error);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_DOUBLE_EQ(result->cropRight, fixture.crop_right);
+        auto expected = fixture.items;
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::vector<std::pair<std::string, std::uint32_t>> want, got;
+        for (const auto& item : expected)
+            want.emplace_back(item.id, item.count);
+        for (const auto& item : result->items) {
+            got.emplace_back(item.item, item.count);
+            EXPECT_TRUE(item.firVerified);
+            EXPECT_EQ(item.confirmed, !item.item.empty());
+        }
+        EXPECT_EQ(got, want) << describe(result->items);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, RenderedScreens,
+    testing::Values(Resolution { 1280, 720 }, Resolution { 1920, 1080 }, Resolution { 2560, 1440 },
+        Resolution { 3840, 2160 }),
+    [](const auto& info) {
+        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
+
+}

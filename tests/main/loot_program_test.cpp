@@ -1,0 +1,245 @@
+// Loot tracking on a private X server: the real program with its X11 desktop, and the fake game,
+// whose screenshots are a rendered end-of-raid inventory. The loot key starts a review, the
+// program presses the game's screenshot key and reads the new screenshot.
+
+#include "loot_screen/loot_screen.h"
+#include "overlay_service.h"
+#include "program_fixture.h"
+#include "shell_gtk/testing/virtual_display.h"
+#include "x_windows.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+using main_test::Child;
+using main_test::Installation;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class LootProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = shell_gtk::testing::VirtualDisplay::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        display = std::move(*started);
+        installation.display = true;
+        installation.extra = overlay.environment();
+        installation.write_packs();
+        std::filesystem::create_directories(shots);
+        auto fixtures = loot_screen::fixtures(1920, 1080);
+        ASSERT_FALSE(fixtures.empty());
+        inventory = fixtures.front();
+        ASSERT_TRUE(inventory.error.empty()) << "the first fixture is a screen with items";
+        ASSERT_TRUE(raid_screen::write_png(image, loot_screen::render(inventory.screen)));
+
+        game = main_test::start_fake_game(installation, display->display(),
+            { "--screenshots", shots.string(), "--geometry", "800x600+100+50", "--image", image.string() });
+        game_command("focus");
+        start_program();
+    }
+
+    void start_program()
+    {
+        program = std::make_unique<Child>(installation, std::vector<std::string> {});
+        auto saved = program->save_settings({ { "folder", shots.string() }, { "lootKey", "F8" } });
+        ASSERT_TRUE(saved.is_object()) << program->errors();
+    }
+
+    void restart_program()
+    {
+        program->send("tray quit");
+        EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
+        start_program();
+    }
+
+    void game_command(const std::string& line) { main_test::game_command(*game, line); }
+
+    Json snapshot()
+    {
+        auto answer = program->invoke("main", "loot_snapshot", "{}");
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump() << program->errors();
+        return answer["ok"];
+    }
+
+    // Presses and releases the loot key over the game; the program reads keys by state, so each
+    // edge is held until a pass has seen it.
+    void press_loot_key()
+    {
+        ASSERT_TRUE(main_test::send_key("F8", true));
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(main_test::send_key("F8", false));
+    }
+
+    // Polls the loot state until its status is `wanted` (at most `limit`); every status seen on
+    // the way is kept in `seen`.
+    Json wait_for_status(const std::string& wanted, std::chrono::seconds limit = 60s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        Json state;
+        while (std::chrono::steady_clock::now() < deadline) {
+            state = snapshot();
+            seen.insert(state["status"].get<std::string>());
+            if (state["status"] == wanted)
+                return state;
+            std::this_thread::sleep_for(10ms);
+        }
+        return state;
+    }
+
+    Json file_json(const std::filesystem::path& path)
+    {
+        return Json::parse(test_support::read_file(path).value_or(""), nullptr, false);
+    }
+
+    std::filesystem::path loot_folder() const { return installation.roaming() / "raid-loot-v1"; }
+
+    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
+    main_test::OverlayService overlay;
+    Installation installation;
+    std::filesystem::path shots = installation.temp / "shots";
+    std::filesystem::path image = installation.temp / "inventory.png";
+    loot_screen::Fixture inventory;
+    std::unique_ptr<Child> game;
+    std::unique_ptr<Child> program;
+    std::set<std::string> seen;
+};
+
+TEST_F(LootProgram, TheLootKeyLeadsToAReviewedDraftThatIsCommittedAndSurvivesRestarts)
+{
+    press_loot_key();
+    auto review = wait_for_status("review");
+    ASSERT_EQ(review["status"], "review") << review.dump() << program->errors();
+    EXPECT_TRUE(seen.contains("waiting"));
+    EXPECT_TRUE(seen.contains("analyzing"));
+    const auto& draft = review["draft"];
+    EXPECT_EQ(draft["analysisVersion"], 10);
+    EXPECT_EQ(draft, file_json(loot_folder() / "pending-review.json"))
+        << "the draft on disk is the draft shown";
+    // The analysis lists the items by id.
+    std::multiset<std::pair<std::string, unsigned>> read, expected;
+    for (const auto& entry : draft["items"])
+        read.emplace(entry["item"].get<std::string>(), entry["count"].get<unsigned>());
+    for (const auto& entry : inventory.items)
+        expected.emplace(entry.id, entry.count);
+    EXPECT_EQ(read, expected) << draft.dump();
+    EXPECT_EQ(draft["cropRight"], inventory.crop_right);
+    EXPECT_TRUE(review["image"].get<std::string>().starts_with("data:image/png;base64,"));
+
+    // A restart brings the draft back for review, with its screenshot.
+    restart_program();
+    auto restored = snapshot();
+    EXPECT_EQ(restored["status"], "review");
+    EXPECT_EQ(restored["draft"], draft);
+    EXPECT_EQ(restored["image"], review["image"]);
+
+    // The commit writes the history; a restart keeps it.
+    Json items = Json::array();
+    for (const auto& entry : draft["items"]) {
+        if (entry["confirmed"] == true)
+            items.push_back(entry);
+    }
+    ASSERT_FALSE(items.empty());
+    auto committed
+        = program->invoke("main", "loot_commit", Json { { "items", items }, { "expenses", 25000 } }.dump());
+    ASSERT_EQ(committed, (Json { { "ok", nullptr } })) << program->errors();
+    auto history = file_json(loot_folder() / "history.json");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], draft["id"]);
+    EXPECT_EQ(history[0]["expenses"], 25000);
+    EXPECT_FALSE(std::filesystem::exists(loot_folder() / "pending-review.json"));
+    EXPECT_EQ(snapshot()["status"], "idle");
+
+    // A draft of an older analysis is analysed again on request.
+    auto stale = draft;
+    stale["id"] = "4f7e2a10-9b3c-4d5e-8f60-718293a4b5c6";
+    stale["analysisVersion"] = 3;
+    stale["items"] = Json::array();
+    test_support::write_file(loot_folder() / "pending-review.json", stale.dump());
+    restart_program();
+    auto before = snapshot();
+    EXPECT_EQ(before["history"], history);
+    EXPECT_EQ(before["draft"]["analysisVersion"], 3);
+    auto refreshed = program->invoke("main", "loot_refresh_review", "{}");
+    ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+    EXPECT_EQ(refreshed["ok"]["status"], "review");
+    EXPECT_EQ(refreshed["ok"]["draft"]["analysisVersion"], 10);
+    EXPECT_EQ(refreshed["ok"]["draft"]["id"], stale["id"]);
+    EXPECT_EQ(refreshed["ok"]["draft"]["items"].size(), inventory.items.size());
+    EXPECT_EQ(file_json(loot_folder() / "pending-review.json"), refreshed["ok"]["draft"]);
+
+    program->send("tray quit");
+    EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
+}
+
+TEST_F(LootProgram, ANewPressOvertakesAWaitingRequestAndACancelEndsIt)
+{
+    // Without screenshots the request waits; a second press replaces it, a cancel ends it.
+    game_command("mute");
+    press_loot_key();
+    auto waiting = wait_for_status("waiting", 15s);
+    ASSERT_EQ(waiting["status"], "waiting") << program->errors();
+    auto first_start = waiting["phaseStartedAt"].get<std::uint64_t>();
+    std::this_thread::sleep_for(20ms);
+    press_loot_key();
+    Json second;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        second = snapshot();
+        if (second["phaseStartedAt"].get<std::uint64_t>() > first_start)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(second["status"], "waiting");
+    EXPECT_GT(second["phaseStartedAt"].get<std::uint64_t>(), first_start);
+
+    auto cancelled = program->invoke("main", "loot_cancel", "{}");
+    ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+    EXPECT_EQ(cancelled["ok"]["status"], "idle");
+    EXPECT_EQ(cancelled["ok"]["phaseStartedAt"], 0);
+
+    // The watcher, still polling for the overtaken request, leaves the state alone.
+    std::this_thread::sleep_for(500ms);
+    auto after = snapshot();
+    EXPECT_EQ(after["status"], "idle");
+    EXPECT_EQ(after["error"], nullptr);
+
+    program->send("tray quit");
+    EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
+}
+
+TEST_F(LootProgram, AFreshDraftGoesToTheStreamOverlayWithItsFoundInRaidItemsOnly)
+{
+    auto paired = program->invoke("main", "obs_pair", "{}");
+    ASSERT_TRUE(paired.contains("ok")) << paired.dump() << program->errors();
+    ASSERT_EQ(paired["ok"]["options"]["enabled"], true);
+    press_loot_key();
+    auto review = wait_for_status("review");
+    ASSERT_EQ(review["status"], "review") << review.dump() << program->errors();
+    ASSERT_TRUE(overlay->wait_for_requests(fake_obs::Route::publish, 1, 30s)) << program->errors();
+    auto sent = overlay->requests(fake_obs::Route::publish).at(0);
+    EXPECT_EQ(sent.json["kind"], "result");
+    EXPECT_EQ(sent.header("authorization"), "Bearer " + overlay->channels().at(0).write_token);
+    const auto& result = sent.json["result"];
+    const auto& draft = review["draft"];
+    EXPECT_EQ(result["id"], draft["id"]);
+    EXPECT_EQ(result["mode"], draft["mode"]);
+    Json shown = Json::array();
+    for (const auto& entry : draft["items"]) {
+        if (entry["firVerified"] == true && !entry["item"].get<std::string>().empty())
+            shown.push_back(
+                { { "count", entry["count"] }, { "item", entry["item"] }, { "price", entry["price"] } });
+    }
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(result["items"], shown);
+
+    program->send("tray quit");
+    EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
+}
+
+}

@@ -1,0 +1,266 @@
+#include "loot_screen/loot_screen.h"
+
+#include "loot_screen/icon.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+namespace loot_screen {
+
+namespace {
+
+    constexpr std::array<const char*, 18> kMark { "..................", "..................",
+        "......####........", "....########..##..", "...###....######..", "..###......#####..",
+        "..##.......####...", "..#####...#####...", "..#.###########...", "..#..######.###...",
+        "..##...####.###...", "..##....#...##....", "...###.....###....", "...##########.....",
+        ".....######.......", "..................", "..................", ".................." };
+
+    constexpr raid_screen::Colour kBackground { 14, 15, 16 };
+    constexpr raid_screen::Colour kCell { 22, 24, 26 };
+    constexpr raid_screen::Colour kLine { 38, 42, 46 };
+    constexpr raid_screen::Colour kText { 232, 232, 228 };
+    constexpr raid_screen::Colour kTitle { 205, 205, 200 };
+    constexpr raid_screen::Colour kAmber { 200, 170, 40 };
+    constexpr raid_screen::Colour kWhite { 222, 222, 222 };
+    constexpr std::string_view kFont = "DejaVuSansCondensed-Bold.ttf";
+
+    std::int64_t round_half(double value) { return std::int64_t(std::round(value)); }
+
+    void fill(raid_screen::Canvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+        raid_screen::Colour colour)
+    {
+        x0 = std::max<std::int64_t>(x0, 0);
+        y0 = std::max<std::int64_t>(y0, 0);
+        x1 = std::min<std::int64_t>(x1, canvas.width);
+        y1 = std::min<std::int64_t>(y1, canvas.height);
+        for (std::int64_t y = y0; y < y1; ++y)
+            for (std::int64_t x = x0; x < x1; ++x) {
+                std::uint8_t* p = canvas.bgra.data() + (std::size_t(y) * canvas.width + std::size_t(x)) * 4;
+                p[0] = colour.blue;
+                p[1] = colour.green;
+                p[2] = colour.red;
+                p[3] = 255;
+            }
+    }
+
+    // The mark drawn from its 18 x 18 pattern at size R: each pixel takes the nearest pattern cell.
+    void draw_mark(
+        raid_screen::Canvas& canvas, std::int64_t cx, std::int64_t cy, std::int64_t R, MarkColour colour)
+    {
+        if (colour == MarkColour::None)
+            return;
+        raid_screen::Colour ink = colour == MarkColour::Amber ? kAmber : kWhite;
+        const std::int64_t reach = (3 * R) / 2 + 1;
+        for (std::int64_t dy = -reach; dy <= reach; ++dy)
+            for (std::int64_t dx = -reach; dx <= reach; ++dx) {
+                std::int64_t j = round_half(double(dx) * 6.0 / double(R) + 8.5);
+                std::int64_t r = round_half(double(dy) * 6.0 / double(R) + 8.5);
+                if (j < 0 || j > 17 || r < 0 || r > 17 || kMark[std::size_t(r)][std::size_t(j)] != '#')
+                    continue;
+                fill(canvas, cx + dx, cy + dy, cx + dx + 1, cy + dy + 1, ink);
+            }
+    }
+
+    struct Painter {
+        raid_screen::Canvas& canvas;
+        std::uint32_t cell;
+        double s;
+
+        std::int64_t scaled(double units) const { return round_half(units * s); }
+
+        // Text right-aligned at `right`, its capitals standing on `baseline`.
+        void text_right(const raid_screen::Font& font, std::int64_t right, std::int64_t baseline,
+            std::string_view text, raid_screen::Colour colour) const
+        {
+            font.draw(canvas, int(right) - font.width(text), int(baseline), text, colour);
+        }
+
+        // One item box on grid lines x0..x1, y0..y1 with its label, count and mark.
+        void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
+            const std::string& label, const std::optional<std::string>& count, MarkColour mark) const
+        {
+            paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
+                std::uint32_t(y1 + 1), id);
+            const std::int64_t g = std::max<std::int64_t>(round_half(cell / 4.0), 12);
+            raid_screen::Font font(
+                raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
+            const std::int64_t cap = font.cap_height();
+            text_right(font, x1 - scaled(4), y0 + 2 + (g - 2 + cap) / 2, label, kText);
+            std::int64_t mark_y = y1 - scaled(9);
+            if (count) {
+                raid_screen::Font small(
+                    raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(scaled(13), 8)));
+                text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
+                // Above the count, clear of the strip it is read from.
+                mark_y = y1 - scaled(24) - 2;
+            }
+            draw_mark(
+                canvas, x1 - scaled(10), mark_y, std::max<std::int64_t>(scaled(count ? 5 : 6), 2), mark);
+        }
+    };
+
+    void header_word(raid_screen::Canvas& canvas, std::string_view word, double x_fraction, double y_fraction,
+        double cap_fraction)
+    {
+        const double h = canvas.height;
+        raid_screen::Font font(
+            raid_screen::font_file(kFont), unsigned(std::max(10.0, cap_fraction * h * 1.4)));
+        font.draw(
+            canvas, int(x_fraction * canvas.width), int(y_fraction * h) + font.cap_height(), word, kTitle);
+    }
+
+}
+
+std::uint32_t cell_size(std::uint32_t height)
+{
+    const double c0 = 64.0 * height / 1080.0;
+    const std::int64_t from = std::max<std::int64_t>(round_half(0.75 * c0), 24);
+    std::int64_t best = from;
+    for (std::int64_t size = from; size <= round_half(1.4 * c0); size += 2)
+        if (std::abs(double(size) - c0) < std::abs(double(best) - c0))
+            best = size;
+    return std::uint32_t(best);
+}
+
+raid_screen::Canvas render(const Screen& screen)
+{
+    raid_screen::Canvas canvas { screen.width, screen.height, {} };
+    canvas.bgra.resize(std::size_t { screen.width } * screen.height * 4);
+    fill(canvas, 0, 0, screen.width, screen.height, kBackground);
+    const std::uint32_t c = cell_size(screen.height);
+    Painter painter { canvas, c, c / 64.0 };
+    const double W = screen.width, H = screen.height;
+
+    switch (screen.kind) {
+    case ScreenKind::Stash:
+        header_word(canvas, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
+        header_word(canvas, "GEAR", 0.14, 0.012, 0.018);
+        break;
+    case ScreenKind::StashBack:
+        header_word(canvas, "BACK", 0.5 + 0.02, 0.045, 0.015);
+        header_word(canvas, "GEAR", 0.14, 0.012, 0.018);
+        break;
+    case ScreenKind::RaidEnded:
+        header_word(canvas, "RAID ENDED", 0.40, 0.02, 0.025);
+        break;
+    case ScreenKind::ScavTransfer:
+        header_word(canvas, "SCAV LOOT TRANSFER", 0.37, 0.02, 0.02);
+        break;
+    case ScreenKind::Blank:
+        break;
+    }
+
+    // Equipment slots stack down the left edge; their tops lie on the slot search's row steps.
+    const std::int64_t step = std::max<std::int64_t>(round_half(3 * painter.s), 2);
+    const std::int64_t first_top = std::int64_t(std::floor(0.27 * H));
+    std::int64_t top = first_top + step * ((std::int64_t(0.33 * H) - first_top) / step);
+    const std::int64_t slot_left = std::int64_t(0.01 * W);
+    raid_screen::Font title_font(
+        raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(painter.scaled(15), 9)));
+    for (const auto& slot : screen.slots) {
+        const std::int64_t x0 = slot_left, x1 = x0 + std::int64_t(slot.columns * c);
+        const std::int64_t y0 = top, y1 = y0 + std::int64_t(slot.rows * c);
+        title_font.draw(canvas, int(x0 + painter.scaled(3)), int(y0 - painter.scaled(6)), slot.title, kTitle);
+        fill(canvas, x0, y0, x1 + 1, y1 + 1, kCell);
+        if (!slot.id.empty())
+            painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark);
+        else
+            for (auto [a, b, c2, d] :
+                { std::array { x0, y0, x1 + 1, y0 + 1 }, std::array { x0, y1, x1 + 1, y1 + 1 },
+                    std::array { x0, y0, x0 + 1, y1 + 1 }, std::array { x1, y0, x1 + 1, y1 + 1 } })
+                fill(canvas, a, b, c2, d, kLine);
+        top = y1 + step * ((std::int64_t(0.9 * c) + step - 1) / step) + step * 10;
+    }
+
+    // The inventory grid: 8 columns to the right of the slots, from 20 % of the height down.
+    const std::int64_t grid_x = std::int64_t(0.25 * W), grid_y = std::int64_t(0.2 * H);
+    const std::uint32_t columns = 8, rows = 8;
+    fill(canvas, grid_x, grid_y, grid_x + columns * c + 1, grid_y + rows * c + 1, kCell);
+    for (std::uint32_t i = 0; i <= columns; ++i)
+        fill(canvas, grid_x + i * c, grid_y, grid_x + i * c + 1, grid_y + rows * c + 1, kLine);
+    for (std::uint32_t i = 0; i <= rows; ++i)
+        fill(canvas, grid_x, grid_y + i * c, grid_x + columns * c + 1, grid_y + i * c + 1, kLine);
+    for (const auto& item : screen.items) {
+        const std::int64_t x0 = grid_x + item.column * c, y0 = grid_y + item.row * c;
+        painter.item(
+            x0, y0, x0 + item.columns * c, y0 + item.rows * c, item.id, item.label, item.count, item.mark);
+    }
+    return canvas;
+}
+
+namespace {
+
+    constexpr const char* kRoubles = "5449016a4bdc2d6f028b456f";
+    constexpr const char* kM855 = "54527a984bdc2d4e668b4567";
+    constexpr const char* kBp = "56dfef82d2720bbd668b4567";
+    constexpr const char* kPmMagazine = "5448c12b4bdc2d02308b456f";
+    constexpr const char* kKnifeDamascus = "57e26ea924597715ca604a09";
+    constexpr const char* kKnife95Kh18 = "57e26fc7245977162a14b800";
+    constexpr const char* kGrenade = "5448be9a4bdc2dfd2f8b456a";
+    constexpr const char* kM4a1 = "5447a9cd4bdc2dbd208b4567";
+    constexpr const char* kTBag = "56e33680d2720be2748b4576";
+
+}
+
+std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<Fixture> out;
+    auto screen = [&](ScreenKind kind) {
+        Screen s;
+        s.width = width;
+        s.height = height;
+        s.kind = kind;
+        return s;
+    };
+
+    Fixture stash { "stash",
+        "gear slots and a grid: merged roubles, stack counts, look-alike knives, both mark colours",
+        screen(ScreenKind::Stash), {}, 0.5, "" };
+    stash.screen.slots = { { "ON SLING", 4, 2, kM4a1, "M4A1", MarkColour::Amber },
+        { "BACKPACK", 2, 2, kTBag, "T-Bag", MarkColour::White } };
+    stash.screen.items = {
+        { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt },
+        { kRoubles, "RUB", 1, 0, 1, 1, MarkColour::White, std::nullopt },
+        { kM855, "M855", 2, 0, 1, 1, MarkColour::Amber, "60" },
+        { kBp, "BP", 3, 0, 1, 1, MarkColour::Amber, "60/60" },
+        { kPmMagazine, "PM", 0, 2, 1, 1, MarkColour::White, std::nullopt },
+        { kKnifeDamascus, "A-2607", 2, 2, 2, 1, MarkColour::Amber, std::nullopt },
+        { kGrenade, "RGD-5", 5, 2, 1, 1, MarkColour::Amber, std::nullopt },
+        // Not found in raid: no mark, not reported.
+        { kM855, "M855", 0, 4, 1, 1, MarkColour::None, std::nullopt },
+    };
+    stash.items = { { kGrenade, 1 }, { kPmMagazine, 1 }, { kRoubles, 2 }, { kM855, 60 }, { kBp, 1 },
+        { kM4a1, 1 }, { kTBag, 1 }, { kKnife95Kh18, 1 } };
+    out.push_back(stash);
+
+    Fixture raid { "raid-ended", "raid-end screen: analysed to 62 % of the width",
+        screen(ScreenKind::RaidEnded), {}, 0.62, "" };
+    raid.screen.items = {
+        { kRoubles, "RUB", 0, 1, 1, 1, MarkColour::Amber, std::nullopt },
+        { kPmMagazine, "PM", 2, 1, 1, 1, MarkColour::Amber, std::nullopt },
+        { kGrenade, "RGD-5", 4, 1, 1, 1, MarkColour::White, std::nullopt },
+        { kM855, "M855", 6, 1, 1, 1, MarkColour::Amber, "45" },
+    };
+    raid.items = { { kGrenade, 1 }, { kPmMagazine, 1 }, { kRoubles, 1 }, { kM855, 45 } };
+    out.push_back(raid);
+
+    Fixture back { "stash-back", "only a back word in the header: analysed to 62.5 %",
+        screen(ScreenKind::StashBack), {}, 0.625, "" };
+    back.screen.items = { { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt } };
+    back.items = { { kRoubles, 1 } };
+    out.push_back(back);
+
+    Fixture scav { "scav-transfer", "scav loot transfer counts as a raid-end screen; no marks, no items",
+        screen(ScreenKind::ScavTransfer), {}, 0.62, "" };
+    out.push_back(scav);
+
+    Fixture blank { "blank", "no raid-end, gear or slot words: not an inventory screenshot",
+        screen(ScreenKind::Blank), {}, 0.0, "loot.noInventoryScreenshot" };
+    blank.screen.items = { { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt } };
+    out.push_back(blank);
+    return out;
+}
+
+}
