@@ -174,8 +174,9 @@ namespace {
         obs::queue_result(*state, Value { { "id", "r1" } }, "result");
         auto reply = std::make_shared<std::promise<obs::ReplyOutcome>>();
         auto answered = reply->get_future();
-        ASSERT_TRUE(send(*state, "preview", nullptr, obs::MonotonicClock::now(), std::move(reply)));
+        // In queue order: once the preview is answered, the settings before it were taken too.
         ASSERT_TRUE(send(*state, "settings", nullptr, obs::MonotonicClock::now()));
+        ASSERT_TRUE(send(*state, "preview", nullptr, obs::MonotonicClock::now(), std::move(reply)));
         ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
         auto outcome = answered.get();
         ASSERT_FALSE(outcome);
