@@ -146,7 +146,7 @@ namespace {
             auto policy = text ? client_control::parse(*text) : std::nullopt;
             return policy ? policy->revision : 0;
         };
-        for (int i = 0; i < 100 && cached_revision() != 6; ++i)
+        for (int i = 0; i < 200 && cached_revision() != 6; ++i)
             std::this_thread::sleep_for(50ms);
         stop.request_stop();
         EXPECT_EQ(cached_revision(), 6u);

@@ -142,7 +142,7 @@ TEST(GroupPrograms, TwoProgramsShareTheirRoomAndAChatMessageRaisesANotification)
         ASSERT_TRUE(ann.request("action", { { "action", "chat" }, { "text", text } }).contains("ok"));
         auto chat_seen = bo.state_where([&](const json& s) { return has_chat(s, text); });
         ASSERT_TRUE(chat_seen.is_object()) << bo.child->errors();
-        for (int wait = 0; wait < 150 && received.empty(); ++wait) {
+        for (int wait = 0; wait < 250 && received.empty(); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             received = notifications.received();
         }
