@@ -574,6 +574,10 @@ FetchResult HttpClient::get(const HttpRequest& request, const std::function<bool
     CURLM* multi = m_impl->multi;
     std::string url = request.url;
     std::vector<std::string> header_lines = request.headers;
+    // A POST body goes at once: libcurl would otherwise wait for a "100 Continue" that servers
+    // rarely send before a larger body.
+    if (request.body)
+        header_lines.push_back("Expect:");
     const auto started = Clock::now();
     std::size_t visited = 1;
     const std::string* body = request.body ? &*request.body : nullptr;

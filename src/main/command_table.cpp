@@ -30,6 +30,7 @@
 #include "mobile/mobile.h"
 #include "model/quests.h"
 #include "model/settings.h"
+#include "obs/obs.h"
 #include "price_alerts/price_alerts.h"
 #include "quest_logs/command.h"
 #include "quest_media/command.h"
@@ -61,8 +62,6 @@ namespace {
     using scanner_review::kReviewerUnavailable;
     using scanner_review::kUnlockReviewer;
 
-    // Capabilities whose modules are not built yet.
-    constexpr std::string_view kObs = "OBS overlay sharing";
 
     std::vector<Command> build()
     {
@@ -177,7 +176,8 @@ namespace {
                     arg<double>("expenses"))),
             command("loot_refresh_review", main_tactical, Mode::pool, "loot",
                 body(loot::refresh_review_command, state<loot::Loot>)),
-            missing("loot_share", main_tactical, Mode::pool, "obs", unbuilt(kObs, arg<Json>("result"))),
+            command("loot_share", main_tactical, Mode::pool, "obs",
+                body(obs::loot_share, state<obs::Obs>, state<loot::Loot>, arg<Json>("result"))),
 
             // Quests.
             command("retrieve_quests", main_tactical, Mode::pool, "quest_logs",
@@ -188,13 +188,18 @@ namespace {
                 body(quest_media::quest_reference_image, arg<Text>("url"))),
 
             // Companion views.
-            missing("obs_snapshot", main_tactical, Mode::sync, "obs", unbuilt(kObs)),
-            missing("obs_pair", main_tactical, Mode::pool, "obs",
-                unbuilt(kObs, arg<std::optional<bool>>("renew")), Feature { "obsOverlay" }),
-            missing("obs_configure", main_tactical, Mode::pool, "obs", unbuilt(kObs, arg<Json>("options")),
+            command(
+                "obs_snapshot", main_tactical, Mode::sync, "obs", body(obs::obs_snapshot, state<obs::Obs>)),
+            command("obs_pair", main_tactical, Mode::pool, "obs",
+                body(obs::obs_pair, state<obs::Obs>, arg<std::optional<bool>>("renew")),
                 Feature { "obsOverlay" }),
-            missing("obs_preview", main_tactical, Mode::pool, "obs", unbuilt(kObs), Feature { "obsOverlay" }),
-            missing("obs_update", main_tactical, Mode::sync, "obs", unbuilt(kObs, arg<Json>("result"))),
+            command("obs_configure", main_tactical, Mode::pool, "obs",
+                body(obs::obs_configure, state<obs::Obs>, arg<Json>("options")), Feature { "obsOverlay" }),
+            command("obs_preview", main_tactical, Mode::pool, "obs", body(obs::obs_preview, state<obs::Obs>),
+                Feature { "obsOverlay" }),
+            // The queueing asks the feature switch itself.
+            command("obs_update", main_tactical, Mode::sync, "obs",
+                body(obs::obs_update, state<obs::Obs>, state<loot::Loot>, arg<Json>("result"))),
             command("mobile_status", main_tactical, Mode::sync, "mobile",
                 body(mobile::mobile_status, state<mobile::MobileService>)),
             // Only a start asks "mobileSharing" (the service does): a stop always goes through.

@@ -17,6 +17,7 @@
 #include "notifications/app_notifications.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
+#include "obs/obs.h"
 #include "platform/desktop.h"
 #include "platform/hotkey.h"
 #include "platform/protected_file.h"
@@ -276,9 +277,19 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         std::thread(intelligence::poll_traders, *intelligence, game_mode_of(started.engine)).detach();
         std::thread(intelligence::run_alarms, *intelligence, alarm_notifier(app)).detach();
     }
-    // 16. OBS pairing and worker: added with the companion views.
-    // 17. Loot: the history and the draft left on disk, the watcher thread, Loot.
-    auto loot = loot::Loot::load(loot::Host::from_app(app));
+    // 16. OBS: the pairing from "obs-channel.bin" (the bare name when there is no data folder), the
+    //     worker thread (also in self-test mode), Obs.
+    auto app_data = app.app_data_dir();
+    auto obs = obs::start(app_data ? std::optional(*app_data) : std::nullopt);
+    if (!obs)
+        fault(obs.error());
+    app.manage(*obs);
+    // 17. Loot: the history and the draft left on disk, the watcher thread, Loot. Each fresh result
+    //     goes to the stream overlay.
+    auto loot_host = loot::Host::from_app(app);
+    loot_host.publish_result
+        = [obs = *obs](const loot::RaidLoot& result) { obs::publish_loot_result(*obs, result); };
+    auto loot = loot::Loot::load(std::move(loot_host));
     if (!loot)
         fault(loot.error());
     app.manage(*loot);

@@ -16,6 +16,7 @@
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "model/map_pack.h"
+#include "obs/obs.h"
 #include "price_alerts/price_alerts.h"
 #include "scanner/scanner.h"
 #include "shell/fixture.h"
@@ -66,6 +67,11 @@ struct Commands {
             EXPECT_TRUE(loot.has_value());
             if (loot)
                 app.manage(*loot);
+            // The overlay service on a closed port on this machine: every request fails at once.
+            auto obs = obs::start(home.root() / "obs", obs::Service { "https://127.0.0.1:9", {} });
+            EXPECT_TRUE(obs.has_value());
+            if (obs)
+                app.manage(*obs);
             for (const auto& label : window_labels()) {
                 const auto* known = app.context().window_config(label);
                 shell::WindowConfig config = known ? *known : *app.context().window_config("scanner");

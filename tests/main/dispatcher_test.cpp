@@ -202,14 +202,6 @@ TEST_F(Dispatcher, EveryWindowSetRefusesTheWindowsItDoesNotServeWithItsOwnText)
     }
 }
 
-TEST_F(Dispatcher, ACommandWithoutItsModuleNamesTheMissingCapability)
-{
-    EXPECT_EQ(call("main", "loot_share", Json::parse(R"({"result":{}})")),
-        std::unexpected(std::string("Not available in this build: OBS overlay sharing")));
-    EXPECT_EQ(call("scanner", "scanner_feedback_quota"),
-        std::unexpected(std::string("Not available in this build: scan feedback")));
-}
-
 TEST_F(Dispatcher, MarketCommandsAnswerTheModesSnapshotOrItsError)
 {
     auto snapshot = call_value("tactical", "market_snapshot", { { "mode", "pve" } });
@@ -261,8 +253,7 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
             "string" },
         { "an unsigned integer is taken", "scanner", "scanner_activate", R"({"id":3})",
             "Pinned result is no longer available." },
-        { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})",
-            "Not available in this build: OBS overlay sharing" },
+        { "an optional boolean may be null", "main", "obs_pair", R"({"renew":null})", "obs.network" },
         { "extra members are ignored", "main", "set_running", R"({"running":false,"other":1})", nullptr },
         { "a command without named arguments takes any payload", "main", "get_snapshot", "[1]", nullptr },
     };

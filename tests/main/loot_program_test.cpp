@@ -3,6 +3,7 @@
 // program presses the game's screenshot key and reads the new screenshot.
 
 #include "loot_screen/loot_screen.h"
+#include "overlay_service.h"
 #include "program_fixture.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "x_windows.h"
@@ -29,6 +30,7 @@ protected:
         ASSERT_TRUE(started.has_value()) << started.error();
         display = std::move(*started);
         installation.display = true;
+        installation.extra = overlay.environment();
         installation.write_packs();
         std::filesystem::create_directories(shots);
         auto fixtures = loot_screen::fixtures(1920, 1080);
@@ -99,6 +101,7 @@ protected:
     std::filesystem::path loot_folder() const { return installation.roaming() / "raid-loot-v1"; }
 
     std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
+    main_test::OverlayService overlay;
     Installation installation;
     std::filesystem::path shots = installation.temp / "shots";
     std::filesystem::path image = installation.temp / "inventory.png";
@@ -207,6 +210,35 @@ TEST_F(LootProgram, ANewPressOvertakesAWaitingRequestAndACancelEndsIt)
     auto after = snapshot();
     EXPECT_EQ(after["status"], "idle");
     EXPECT_EQ(after["error"], nullptr);
+
+    program->send("tray quit");
+    EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
+}
+
+TEST_F(LootProgram, AFreshDraftGoesToTheStreamOverlayWithItsFoundInRaidItemsOnly)
+{
+    auto paired = program->invoke("main", "obs_pair", "{}");
+    ASSERT_TRUE(paired.contains("ok")) << paired.dump() << program->errors();
+    ASSERT_EQ(paired["ok"]["options"]["enabled"], true);
+    press_loot_key();
+    auto review = wait_for_status("review");
+    ASSERT_EQ(review["status"], "review") << review.dump() << program->errors();
+    ASSERT_TRUE(overlay->wait_for_requests(fake_obs::Route::publish, 1, 30s)) << program->errors();
+    auto sent = overlay->requests(fake_obs::Route::publish).at(0);
+    EXPECT_EQ(sent.json["kind"], "result");
+    EXPECT_EQ(sent.header("authorization"), "Bearer " + overlay->channels().at(0).write_token);
+    const auto& result = sent.json["result"];
+    const auto& draft = review["draft"];
+    EXPECT_EQ(result["id"], draft["id"]);
+    EXPECT_EQ(result["mode"], draft["mode"]);
+    Json shown = Json::array();
+    for (const auto& entry : draft["items"]) {
+        if (entry["firVerified"] == true && !entry["item"].get<std::string>().empty())
+            shown.push_back(
+                { { "count", entry["count"] }, { "item", entry["item"] }, { "price", entry["price"] } });
+    }
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(result["items"], shown);
 
     program->send("tray quit");
     EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
