@@ -92,8 +92,6 @@ struct HttpRequest {
     // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the address is kept (and checked against the
     // certificate) while the connection goes elsewhere. Tests point service names at 127.0.0.1 this way.
     std::vector<std::string> connect_to;
-    // Present: the request is a POST of these bytes (the caller's headers name their type).
-    std::optional<std::string> body;
 };
 
 struct HttpHead {
