@@ -62,7 +62,6 @@ namespace {
     using scanner_review::kReviewerUnavailable;
     using scanner_review::kUnlockReviewer;
 
-
     std::vector<Command> build()
     {
         const auto every = every_window();
