@@ -1,6 +1,7 @@
 #include "fake_feedback/server.h"
 
 #include "test_server/listener.h"
+#include "test_server/script.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -136,22 +137,9 @@ struct Server::Impl {
     std::deque<Json> waiting;
     std::set<std::string> received_ids;
     std::map<std::string, std::size_t> used;
-    std::map<Endpoint, Behaviour> standing;
-    std::map<Endpoint, std::deque<Behaviour>> queued;
-    std::vector<Request> log;
+    test_server::Script<Endpoint, Behaviour, Request, &Request::endpoint> script;
     // Last, so that it stops before what its connections use goes away.
     std::unique_ptr<test_server::Listener> listener;
-
-    Behaviour take(Endpoint endpoint)
-    {
-        auto& queue = queued[endpoint];
-        if (!queue.empty()) {
-            auto behaviour = std::move(queue.front());
-            queue.pop_front();
-            return behaviour;
-        }
-        return standing[endpoint];
-    }
 
     std::optional<std::string> bearer(const Request& request) const
     {
@@ -304,11 +292,7 @@ struct Server::Impl {
         request.body = parsed.body();
         request.endpoint = endpoint_of(request.method, request.path);
 
-        Behaviour behaviour;
-        {
-            std::lock_guard lock(mutex);
-            behaviour = take(request.endpoint);
-        }
+        Behaviour behaviour = script.take(request.endpoint);
         Answer answer;
         if (!behaviour.drop && !(behaviour.status && behaviour.body))
             answer = answer_for(request);
@@ -320,10 +304,7 @@ struct Server::Impl {
         answer.drop = behaviour.drop;
         answer.stall = behaviour.stall;
         answer.cut_short = behaviour.cut_short;
-        {
-            std::lock_guard lock(mutex);
-            log.push_back(std::move(request));
-        }
+        script.record(std::move(request));
         if (answer.drop) {
             connection.goodbye = false;
             return;
@@ -407,26 +388,15 @@ std::vector<Json> Server::reports() const
 
 void Server::set(Endpoint endpoint, Behaviour behaviour)
 {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->standing[endpoint] = std::move(behaviour);
+    m_impl->script.set(endpoint, std::move(behaviour));
 }
 
 void Server::queue(Endpoint endpoint, Behaviour behaviour)
 {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->queued[endpoint].push_back(std::move(behaviour));
+    m_impl->script.queue(endpoint, std::move(behaviour));
 }
 
-std::vector<Request> Server::requests(Endpoint endpoint) const
-{
-    std::lock_guard lock(m_impl->mutex);
-    std::vector<Request> found;
-    for (const auto& request : m_impl->log) {
-        if (request.endpoint == endpoint)
-            found.push_back(request);
-    }
-    return found;
-}
+std::vector<Request> Server::requests(Endpoint endpoint) const { return m_impl->script.requests(endpoint); }
 
 std::size_t Server::quota_used(const std::string& client_key) const
 {

@@ -1,6 +1,7 @@
 #include "fake_market/server.h"
 
 #include "test_server/listener.h"
+#include "test_server/script.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -133,23 +134,9 @@ struct Server::Impl {
     std::vector<Item> items;
 
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::map<Service, Behaviour> standing;
-    std::map<Service, std::deque<Behaviour>> queued;
-    std::vector<Request> log;
+    test_server::Script<Service, Behaviour, Request, &Request::service> script;
     // Last, so that it stops before what its connections use goes away.
     std::unique_ptr<test_server::Listener> listener;
-
-    Behaviour take(Service service)
-    {
-        auto& queue = queued[service];
-        if (!queue.empty()) {
-            auto behaviour = std::move(queue.front());
-            queue.pop_front();
-            return behaviour;
-        }
-        return standing[service];
-    }
 
     Answer answer_for(const Request& request, const Behaviour& behaviour)
     {
@@ -265,11 +252,7 @@ struct Server::Impl {
         for (const auto& field : parsed)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request.service = service_of(request.path);
-        Behaviour behaviour;
-        {
-            std::lock_guard lock(mutex);
-            behaviour = take(request.service);
-        }
+        Behaviour behaviour = script.take(request.service);
         bool known = request.service != Service::feed || request.path.ends_with("/items");
         Answer answer;
         if (known) {
@@ -277,11 +260,7 @@ struct Server::Impl {
         } else {
             answer.status = 404;
         }
-        {
-            std::lock_guard lock(mutex);
-            log.push_back(std::move(request));
-        }
-        changed.notify_all();
+        script.record(std::move(request));
         send(stream, answer);
     }
 
@@ -342,37 +321,18 @@ std::string Server::origin() const { return m_impl->listener->origin(); }
 
 const std::vector<Item>& Server::items() const { return m_impl->items; }
 
-void Server::set(Service service, Behaviour behaviour)
-{
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->standing[service] = std::move(behaviour);
-}
+void Server::set(Service service, Behaviour behaviour) { m_impl->script.set(service, std::move(behaviour)); }
 
 void Server::queue(Service service, Behaviour behaviour)
 {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->queued[service].push_back(std::move(behaviour));
+    m_impl->script.queue(service, std::move(behaviour));
 }
 
-std::vector<Request> Server::requests(Service service) const
-{
-    std::lock_guard lock(m_impl->mutex);
-    std::vector<Request> found;
-    for (const auto& request : m_impl->log) {
-        if (request.service == service)
-            found.push_back(request);
-    }
-    return found;
-}
+std::vector<Request> Server::requests(Service service) const { return m_impl->script.requests(service); }
 
 bool Server::wait_for_requests(Service service, std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_impl->mutex);
-    return m_impl->changed.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(m_impl->log.begin(), m_impl->log.end(),
-                   [&](Request const& request) { return request.service == service; }))
-            >= count;
-    });
+    return m_impl->script.wait_for_requests(service, count, timeout);
 }
 
 void Server::stop()
@@ -380,7 +340,7 @@ void Server::stop()
     if (!m_impl)
         return;
     m_impl->listener->stop();
-    m_impl->changed.notify_all();
+    m_impl->script.wake();
 }
 
 }

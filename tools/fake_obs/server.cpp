@@ -2,6 +2,7 @@
 
 #include "base/uuid.h"
 #include "test_server/listener.h"
+#include "test_server/script.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -73,25 +74,11 @@ std::optional<std::string> Request::header(const std::string& name) const
 
 struct Server::Impl {
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::map<Route, Behaviour> standing;
-    std::map<Route, std::deque<Behaviour>> queued;
-    std::vector<Request> log;
+    test_server::Script<Route, Behaviour, Request, &Request::route> script;
     std::vector<Channel> channels;
     std::uint64_t viewers = 0;
     // Last, so that it stops before what its connections use goes away.
     std::unique_ptr<test_server::Listener> listener;
-
-    Behaviour take(Route route)
-    {
-        auto& waiting = queued[route];
-        if (!waiting.empty()) {
-            auto behaviour = std::move(waiting.front());
-            waiting.pop_front();
-            return behaviour;
-        }
-        return standing[route];
-    }
 
     // The channel that the request's bearer token writes to, when it is live. Under the lock.
     Channel* authorised(const Request& request)
@@ -174,7 +161,7 @@ struct Server::Impl {
         Behaviour behaviour;
         {
             std::lock_guard lock(mutex);
-            behaviour = take(request.route);
+            behaviour = script.take(request.route);
             if (behaviour.location) {
                 answer.status = 301;
                 answer.headers.push_back("Location: " + *behaviour.location);
@@ -187,9 +174,8 @@ struct Server::Impl {
                 answer.body = *behaviour.body;
             answer.stated_length = behaviour.stated_length;
             answer.undeclared_length = behaviour.undeclared_length;
-            log.push_back(std::move(request));
         }
-        changed.notify_all();
+        script.record(std::move(request));
         if (behaviour.delay.count() > 0 && !listener->pause(behaviour.delay))
             return;
         send(stream, answer);
@@ -232,17 +218,9 @@ Server::~Server() { stop(); }
 
 std::string Server::origin() const { return m_impl->listener->origin(); }
 
-void Server::set(Route route, Behaviour behaviour)
-{
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->standing[route] = std::move(behaviour);
-}
+void Server::set(Route route, Behaviour behaviour) { m_impl->script.set(route, std::move(behaviour)); }
 
-void Server::queue(Route route, Behaviour behaviour)
-{
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->queued[route].push_back(std::move(behaviour));
-}
+void Server::queue(Route route, Behaviour behaviour) { m_impl->script.queue(route, std::move(behaviour)); }
 
 void Server::set_viewers(std::uint64_t viewers)
 {
@@ -250,25 +228,11 @@ void Server::set_viewers(std::uint64_t viewers)
     m_impl->viewers = viewers;
 }
 
-std::vector<Request> Server::requests(Route route) const
-{
-    std::lock_guard lock(m_impl->mutex);
-    std::vector<Request> found;
-    for (const auto& request : m_impl->log) {
-        if (request.route == route)
-            found.push_back(request);
-    }
-    return found;
-}
+std::vector<Request> Server::requests(Route route) const { return m_impl->script.requests(route); }
 
 bool Server::wait_for_requests(Route route, std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_impl->mutex);
-    return m_impl->changed.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(m_impl->log.begin(), m_impl->log.end(),
-                   [&](const Request& request) { return request.route == route; }))
-            >= count;
-    });
+    return m_impl->script.wait_for_requests(route, count, timeout);
 }
 
 std::vector<Channel> Server::channels() const
@@ -282,7 +246,7 @@ void Server::stop()
     if (!m_impl)
         return;
     m_impl->listener->stop();
-    m_impl->changed.notify_all();
+    m_impl->script.wake();
 }
 
 }
