@@ -70,6 +70,21 @@ void BareRun(benchmark::State& state)
     }
 }
 
+// The network at the narrower widths most crops run at.
+void RunAtWidth(benchmark::State& state)
+{
+    auto& session = shared_session();
+    const auto width = static_cast<std::size_t>(state.range(0));
+    auto image = row_image(640, 48);
+    std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
+    gpu_ocr::fill_input(image.data(), 640, { 0, 0, std::uint32_t(width), 48 }, input);
+    gpu_ocr::narrow_input(input, width);
+    for (auto _ : state) {
+        auto read = gpu_ocr::detail::run_network(session, input, width);
+        benchmark::DoNotOptimize(read);
+    }
+}
+
 void FillInput(benchmark::State& state)
 {
     auto image = row_image(640, 48);
@@ -105,5 +120,6 @@ struct Prepare {
 
 BENCHMARK(Recognize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunAtWidth)->Arg(32)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(FillInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SessionCreation)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace loot {
@@ -97,6 +98,34 @@ namespace {
         return 1.0 - dot / std::sqrt(aa * bb);
     }
 
+    // The built-in table and what is derived from it never change, so one process reads them once.
+    struct Catalogue {
+        Records records;
+        LabelIndex index;
+        LabelIndex weapons;
+        IdSet guns;
+        IdSet wearables;
+        IdSet magazines;
+    };
+
+    const Catalogue* shared_catalogue()
+    {
+        static const std::optional<Catalogue> shared = []() -> std::optional<Catalogue> {
+            auto records = read_catalogue();
+            if (!records)
+                return std::nullopt;
+            Catalogue catalogue;
+            catalogue.records = std::move(*records);
+            catalogue.index = build_label_index(catalogue.records);
+            catalogue.guns = gun_ids(catalogue.records);
+            catalogue.wearables = wearable_ids(catalogue.records);
+            catalogue.magazines = magazine_ids(catalogue.records);
+            catalogue.weapons = weapon_index(catalogue.index, catalogue.guns);
+            return catalogue;
+        }();
+        return shared ? &*shared : nullptr;
+    }
+
     class Analysis {
     public:
         Analysis(const Image& image, const Screenshot& shot, const Recognizer& ocr,
@@ -130,12 +159,7 @@ namespace {
         const Screenshot& m_shot;
         const Recognizer& m_ocr;
         const StillCurrent& m_current;
-        Records m_records;
-        LabelIndex m_index;
-        LabelIndex m_weapons;
-        IdSet m_guns;
-        IdSet m_wearables;
-        IdSet m_magazines;
+        const Catalogue* m_catalogue = nullptr;
         double m_cell = 64.0;
         LabelCache m_labels;
         TitleCache m_titles;
@@ -183,13 +207,13 @@ namespace {
     std::vector<std::string> Analysis::kept_ids(
         const std::string& text, bool prefix, bool weapon, const LabelContext& context, MatchKind& kind) const
     {
-        const LabelIndex& index = weapon ? m_weapons : m_index;
+        const LabelIndex& index = weapon ? m_catalogue->weapons : m_catalogue->index;
         auto [entries, found_kind] = lookup_label(index, text, prefix);
         kind = found_kind;
         std::vector<std::string> ids;
         auto keep = [&](const std::vector<LabelEntry>& list) {
             for (const auto& entry : list)
-                if (fits_context(entry, context, m_guns, m_wearables)
+                if (fits_context(entry, context, m_catalogue->guns, m_catalogue->wearables)
                     && std::find(ids.begin(), ids.end(), entry.id) == ids.end())
                     ids.push_back(entry.id);
         };
@@ -245,7 +269,8 @@ namespace {
                         && loot_visual::has_icon(m_image, box);
                 } else if (!icon.has_icon) {
                     accept = false;
-                } else if (m_magazines.contains(id) && reading.support >= 2 && grid && t.size() >= 5) {
+                } else if (m_catalogue->magazines.contains(id) && reading.support >= 2 && grid
+                    && t.size() >= 5) {
                     accept = icon.distance < 0.2 && icon.gradient < 0.7;
                 } else if (grid) {
                     accept = reading.kind == MatchKind::Exact ? icon.distance < 0.14 && icon.gradient < 0.6
@@ -261,7 +286,7 @@ namespace {
             if (reading.accepted.empty())
                 continue;
             const bool strong = reading.support >= 2 && t.size() > 4
-                && (any_magazine(reading.accepted, m_magazines) || reading.kind == MatchKind::Exact
+                && (any_magazine(reading.accepted, m_catalogue->magazines) || reading.kind == MatchKind::Exact
                     || mark_score >= 0.68);
             const bool fallback
                 = mark_score >= 0.68 || (reading.support >= 2 && reading.kind == MatchKind::Exact);
@@ -287,15 +312,9 @@ namespace {
     std::expected<LootAnalysis, std::string> Analysis::run(double crop_right, bool raid_end)
     {
         const std::uint64_t W = m_shot.width, H = m_shot.height;
-        auto records = read_catalogue();
-        if (!records)
+        m_catalogue = shared_catalogue();
+        if (!m_catalogue)
             return std::unexpected(kFailed);
-        m_records = std::move(*records);
-        m_index = build_label_index(m_records);
-        m_guns = gun_ids(m_records);
-        m_wearables = wearable_ids(m_records);
-        m_magazines = magazine_ids(m_records);
-        m_weapons = weapon_index(m_index, m_guns);
 
         const auto classes = pixel_classes(m_image);
         auto found = find_fir_marks(m_image, classes, double(H) / 1080.0, std::nullopt, m_current);
@@ -423,7 +442,7 @@ namespace {
                             candidate.item.item = chosen.value_or("");
                             candidate.item.count = 1;
                             if (chosen) {
-                                const base::json::Value* record = find_item(m_records, *chosen);
+                                const base::json::Value* record = find_item(m_catalogue->records, *chosen);
                                 if (record && is_ammo(*record))
                                     candidate.item.count
                                         = read_stack_count(m_ocr, m_image, box, s, item_stack_limit(*record))
@@ -454,12 +473,12 @@ namespace {
         for (const auto& slot : slots) {
             if (!m_current())
                 return std::unexpected(kSuperseded);
-            if (slot_taken_by_gun(slot.box, found_by_label, m_guns))
+            if (slot_taken_by_gun(slot.box, found_by_label, m_catalogue->guns))
                 continue;
             auto mark = best_mark_in_box(slot.box, marks, c);
             if (!mark)
                 continue;
-            auto label = read_box_label(m_ocr, m_image, slot.box, c, m_weapons, m_current);
+            auto label = read_box_label(m_ocr, m_image, slot.box, c, m_catalogue->weapons, m_current);
             if (!label)
                 return std::unexpected(label.error());
             if (!*label)

@@ -263,6 +263,8 @@ double edge_score(
 {
     const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
     std::vector<double> values;
+    if (limit > start)
+        values.reserve((limit - start + 2) / 3);
     std::uint64_t hits = 0;
     for (std::uint64_t at = start; at < limit; at += 3) {
         std::int64_t x = std::int64_t(horizontal ? at : fixed), y = std::int64_t(horizontal ? fixed : at);
@@ -272,8 +274,12 @@ double edge_score(
     const std::size_t n = values.size();
     if (n == 0)
         return 0.0;
-    std::sort(values.begin(), values.end());
-    if (values[9 * n / 10] - values[n / 10] > 45.0)
+    // Only two order statistics are needed; the low one lies in the part left of the high one.
+    const auto high = values.begin() + std::ptrdiff_t(9 * n / 10);
+    const auto low = values.begin() + std::ptrdiff_t(n / 10);
+    std::nth_element(values.begin(), high, values.end());
+    std::nth_element(values.begin(), low, high);
+    if (*high - *low > 45.0)
         return 0.0;
     return double(hits) / double(n < 2 ? 1 : n);
 }
@@ -370,7 +376,8 @@ std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t
             values[k] = luminance(image, x, y);
             hits += shows_contrast(image, x, y, horizontal) ? 1 : 0;
         }
-        std::sort(values.begin(), values.end());
+        std::nth_element(values.begin(), values.begin() + 21, values.end());
+        std::nth_element(values.begin(), values.begin() + 2, values.begin() + 21);
         double line = values[21] - values[2] > 45.0 ? 0.0 : hits / 24.0;
         double distance = i > start ? double(i - start) : double(start - i);
         double score = line - 0.025 * distance / double(q);
