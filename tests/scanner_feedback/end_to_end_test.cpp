@@ -128,6 +128,29 @@ namespace {
         }
     };
 
+    // The program's review, with the scanner's lock broken while a verdict is on its way.
+    struct BreakingUpload final : scanner::Review {
+        std::shared_ptr<scanner::Review> inner;
+        std::shared_ptr<scanner::Scanner> item_scanner;
+
+        std::optional<scanner::Feedback> evidence(std::span<const std::uint8_t> pixels, std::size_t width,
+            std::size_t height, std::array<std::size_t, 2> cursor,
+            std::optional<std::array<std::uint32_t, 4>> bounds, Json metadata) override
+        {
+            return inner->evidence(pixels, width, height, cursor, bounds, std::move(metadata));
+        }
+        Result<Json> upload(const scanner::Feedback& feedback, std::string_view outcome) override
+        {
+            auto reply = inner->upload(feedback, outcome);
+            try {
+                auto held = item_scanner->inner().lock_taking_over();
+                throw std::runtime_error("a writer failed");
+            } catch (const std::runtime_error&) {
+            }
+            return reply;
+        }
+    };
+
     struct Decoded {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
@@ -219,6 +242,22 @@ namespace {
         auto shared = scanner_review::store(program.app());
         ASSERT_TRUE(shared.has_value()) << shared.error();
         EXPECT_EQ((*shared)->lock().value()->index.size(), 1u);
+    }
+
+    TEST_F(ScanFeedback, BrokenScannerLockAfterTheUploadLeavesTheCardUnmarkedAndSilent)
+    {
+        auto breaking = std::make_shared<BreakingUpload>();
+        breaking->inner = scanner::review();
+        breaking->item_scanner = item_scanner;
+        scanner::install_review(breaking);
+        program.record("scanner-feedback-quota");
+
+        auto view = scan();
+        ASSERT_TRUE(view["feedback"].is_object()) << view.dump();
+        EXPECT_EQ(submit(view, "missed"), std::unexpected(std::string("Scanner unavailable")));
+        EXPECT_EQ(program.server->requests(Endpoint::submit).size(), 1u) << "the report went through";
+        EXPECT_TRUE(program.events("scanner-feedback-quota").empty());
+        EXPECT_EQ(card()["feedback"]["submitted"], false);
     }
 
 }
