@@ -225,11 +225,14 @@ Result<base::json::Value> Scanner::feedback_submit(
     if (!answer)
         return std::unexpected(std::move(answer.error()));
     {
-        auto inner = m_inner->lock_taking_over();
-        auto& view = inner->view;
+        // The report is at the service by now, but a half-changed card is not marked.
+        auto inner = m_inner->lock();
+        if (!inner)
+            return fail(kScannerUnavailable);
+        auto& view = (*inner)->view;
         if (view.id == id && view.feedback && view.feedback->id == offer.id)
             view.feedback->submitted = true;
-        for (auto& [key, card] : inner->cards) {
+        for (auto& [key, card] : (*inner)->cards) {
             if (card.view.feedback && card.view.feedback->id == offer.id)
                 card.view.feedback->submitted = true;
         }
