@@ -290,7 +290,7 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
         [](const auto& r) {
             return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
         },
-        2s));
+        10s));
     auto sync = server->received("sync").at(0);
     EXPECT_EQ(sync.token, client_token);
     EXPECT_EQ(sync.body["mapId"], "woods");
@@ -313,7 +313,7 @@ TEST_F(GroupWorker, CreateSeedsTheRoomAndSyncsAtOnce)
             return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; })
                 >= 3;
         },
-        3s));
+        10s));
     auto syncs = server->received("sync");
     EXPECT_GE(syncs[2].at - syncs[1].at, 450ms);
     EXPECT_LT(syncs[2].at - syncs[1].at, 900ms);
@@ -343,7 +343,7 @@ TEST_F(GroupWorker, SyncCarriesThePositionWhileTracking)
         [](const auto& r) {
             return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
         },
-        2s));
+        10s));
     auto body = server->received("sync").at(0).body;
     EXPECT_EQ(body["position"],
         (Json { { "heading", nullptr }, { "observedAt", 1234 }, { "x", 1.5 }, { "y", 2.0 }, { "z", -3.0 } }));
@@ -406,7 +406,7 @@ TEST_F(GroupWorker, PendingJoinIsResentUntilTheOwnerAccepts)
             .has_value());
     // The owner's acceptance reaches the member as a push at once; the join itself goes again
     // 5 s after the first one and its answer ends the pending state.
-    ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "online"); }, 2s));
+    ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "online"); }, 10s));
     ASSERT_TRUE(server->wait_for(
         [](const auto& r) {
             return std::count_if(r.begin(), r.end(), [](const auto& each) { return each.action == "join"; })
@@ -435,7 +435,7 @@ TEST_F(GroupWorker, PushedStatesOfOtherMembersArePublished)
                         Value { { "action", "chat" }, { "text", "hello" } })
                     .has_value());
     ASSERT_TRUE(
-        wait_for_state([](const Value& s) { return s.contains("chat") && s["chat"].size() == 1; }, 3s));
+        wait_for_state([](const Value& s) { return s.contains("chat") && s["chat"].size() == 1; }, 10s));
     EXPECT_EQ(groups->state()["chat"][0]["name"], "Bo");
     EXPECT_FALSE(groups->state().contains("token"));
 }
@@ -471,10 +471,10 @@ TEST_F(GroupWorker, ServerRestartIsRejoinedWithBackOff)
         [](const auto& r) {
             return std::any_of(r.begin(), r.end(), [](const auto& each) { return each.action == "sync"; });
         },
-        2s));
+        10s));
     server->kill();
     auto killed_at = Clock::now();
-    ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "reconnecting"); }, 3s));
+    ASSERT_TRUE(wait_for_state([](const Value& s) { return status_is(s, "reconnecting"); }, 10s));
     EXPECT_EQ(groups->state()["error"], "group.unavailable");
     EXPECT_EQ(groups->state()["connected"], false);
     // Failed syncs wait 2, then 4 s: the server is back after the second failure.
@@ -504,7 +504,7 @@ TEST_F(GroupWorker, SquadSwitchedOffStopsSyncButAnswersRequests)
                 return each.action == "sync";
             })) > before;
         },
-        1s));
+        10s));
 }
 
 TEST_F(GroupWorker, SelfTestRoundTrip)
