@@ -232,7 +232,15 @@ TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTrac
     EXPECT_EQ(card["error"], nullptr);
 
     // The label sits where the engine found the item, in the game's client pixels.
-    auto tags = wait_for("scanner", "scanner-tags", [](const Json& view) { return !view["tags"].empty(); });
+    // The tags may have come in the same poll as the card, so what was seen counts too.
+    auto has_tags = [](const Json& view) { return !view["tags"].empty(); };
+    Json tags;
+    for (const auto& event : seen["scanner"]) {
+        if (event["event"] == "scanner-tags" && has_tags(event["payload"]))
+            tags = event["payload"];
+    }
+    if (tags.is_null())
+        tags = wait_for("scanner", "scanner-tags", has_tags);
     ASSERT_FALSE(tags.is_null());
     EXPECT_EQ(
         tags["tags"][0]["bounds"], Json::array({ kItemX, kItemY, kItemX + kItemSide, kItemY + kItemSide }));
