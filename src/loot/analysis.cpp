@@ -602,10 +602,15 @@ std::expected<LootAnalysis, std::string> analyze_pixels(
         bool stash = false, back = false;
         const std::uint64_t band = truncated(std::max(0.025 * h, 12.0));
         const std::uint64_t sixth = W / 6;
+        // Once a stash word is seen the outcome is settled, so the remaining crops are not read.
         for (double row : { 0.005, 0.04, 0.075, 0.11 }) {
+            if (stash)
+                break;
             if (!still_current())
                 return std::unexpected(kSuperseded);
             for (std::uint64_t x : { std::uint64_t(0), sixth, (W / 2) * 2 / 3 }) {
+                if (stash)
+                    break;
                 std::string text = read_crop(ocr, header, x, truncated(row * h), sixth, band);
                 stash = stash || contains_any(text, { "stash", "lager" });
                 back = back || contains_any(text, { "back", "zuruck" });

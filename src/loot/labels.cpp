@@ -87,9 +87,16 @@ bool is_light_text(const std::uint8_t* bgr, std::uint8_t threshold)
 }
 
 std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop,
-    std::uint8_t threshold, bool from_right)
+    std::uint8_t threshold, bool from_right, std::optional<std::string>* raw_reading)
 {
-    auto raw = [&] { return crop_fits(image, crop) ? ocr(image, crop, 0.72F) : std::string(); };
+    std::optional<std::string> own;
+    if (!raw_reading)
+        raw_reading = &own;
+    auto raw = [&] {
+        if (!*raw_reading)
+            *raw_reading = crop_fits(image, crop) ? ocr(image, crop, 0.72F) : std::string();
+        return **raw_reading;
+    };
     const std::uint64_t w = crop.width, h = crop.height;
     if (h < 3 || w < 5 || !crop_fits(image, crop))
         return raw();
@@ -198,8 +205,9 @@ const std::array<std::string, 3>& read_label(
     auto found = cache.find(key);
     if (found != cache.end())
         return found->second;
-    std::array<std::string, 3> readings { read_text(ocr, image, crop, 125, true),
-        read_text(ocr, image, crop, 90, true), read_text(ocr, image, crop, 155, true) };
+    std::optional<std::string> raw;
+    std::array<std::string, 3> readings { read_text(ocr, image, crop, 125, true, &raw),
+        read_text(ocr, image, crop, 90, true, &raw), read_text(ocr, image, crop, 155, true, &raw) };
     return cache.emplace(key, std::move(readings)).first->second;
 }
 

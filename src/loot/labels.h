@@ -43,8 +43,10 @@ using TitleCache = std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64
     std::optional<std::string>>;
 
 bool is_light_text(const std::uint8_t* bgr, std::uint8_t threshold);
+// `raw_reading`, when given, holds the unbinarised reading of the crop once made: it is the same at
+// every threshold, so readings of one crop at several thresholds share it.
 std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop,
-    std::uint8_t threshold, bool from_right);
+    std::uint8_t threshold, bool from_right, std::optional<std::string>* raw_reading = nullptr);
 const std::array<std::string, 3>& read_label(
     LabelCache& cache, const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop);
 bool label_runs_to_edge(const Image& image, const gpu_ocr::Crop& crop);

@@ -105,4 +105,39 @@ TEST(LootAnalysis, CleanGridMeasuresItsOwnCellSize)
     }
 }
 
+TEST(LootAnalysis, TheStashTestStopsAtTheFirstStashWordAndReadsAllTwelveCropsOtherwise)
+{
+    // A dark 1280 x 720 screenshot: the recogniser alone decides what its header and gear panel say.
+    loot::Screenshot shot;
+    shot.width = 1280;
+    shot.height = 720;
+    shot.left.assign(shot.left_width() * shot.height * 4, 16);
+    shot.header.assign(shot.header_width() * shot.header_height() * 4, 16);
+    struct Case {
+        std::size_t word_at; // the header reading (in reading order) that shows `word`
+        const char* word;
+        std::size_t header_readings;
+        double crop_right;
+    };
+    for (const auto& c : {
+             Case { 0, "STASH", 1, 0.5 },
+             Case { 4, "LAGER", 5, 0.5 },
+             Case { 0, "BACK", 12, 0.625 },
+             Case { 12, "", 12, 0.5 },
+         }) {
+        std::size_t header_readings = 0;
+        loot::Recognizer ocr
+            = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float) -> std::string {
+            if (image.pixels.data() == shot.header.data())
+                return header_readings++ == c.word_at ? c.word : "";
+            return image.pixels.data() == shot.left.data() && crop.x == 9 * 1280 / 100 ? "GEAR" : "";
+        };
+        auto result = loot::analyze_pixels(shot, ocr, [] { return true; });
+        ASSERT_TRUE(result) << c.word << ": " << result.error();
+        EXPECT_EQ(header_readings, c.header_readings) << c.word;
+        EXPECT_DOUBLE_EQ(result->cropRight, c.crop_right) << c.word;
+        EXPECT_TRUE(result->items.empty()) << c.word;
+    }
+}
+
 }

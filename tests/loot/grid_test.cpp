@@ -123,6 +123,31 @@ TEST(LootLabels, ReadTextAndStackCounts)
         << "limit 1";
 }
 
+TEST(LootLabels, ALabelReadAtThreeThresholdsFallsBackToItsRawCropOnce)
+{
+    // Light text in the crop is binarised at each threshold; the recogniser reads nothing there, so
+    // every reading falls back to the unbinarised crop, which is the same each time.
+    Picture picture = plain(100, 40);
+    picture.fill(20, 12, 60, 22, 220);
+    std::size_t raw = 0, binarised = 0;
+    loot::Recognizer ocr = [&](const loot::Image& image, const gpu_ocr::Crop&, float) -> std::string {
+        if (image.pixels.data() != picture.bgra.data())
+            return ++binarised, "";
+        return ++raw, "RAW";
+    };
+    loot::LabelCache cache;
+    const auto view = picture.view();
+    const gpu_ocr::Crop crop { 10, 8, 80, 20 };
+    const std::array<std::string, 3> expected { "RAW", "RAW", "RAW" };
+    EXPECT_EQ(loot::read_label(cache, ocr, view, crop), expected);
+    EXPECT_EQ(binarised, 3U);
+    EXPECT_EQ(raw, 1U);
+    EXPECT_EQ(loot::read_label(cache, ocr, view, crop), expected);
+    EXPECT_EQ(binarised + raw, 4U) << "a rectangle read before is answered from the cache";
+    EXPECT_EQ(loot::read_text(ocr, view, crop, 125, true), "RAW");
+    EXPECT_EQ(raw, 2U) << "a single reading keeps nothing";
+}
+
 TEST(LootLabels, SlotTitlesNeedTheirShape)
 {
     Picture picture = plain(400, 400);
