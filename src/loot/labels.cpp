@@ -324,6 +324,7 @@ std::expected<std::optional<BoxLabel>, std::string> read_box_label(const Recogni
             = std::uint64_t(std::max<std::int64_t>(std::int64_t(box.top) + round_half(offset * s), 0));
         const std::uint64_t height
             = std::min({ sub0(box.bottom, y), rounded(20 * s), sub0(image.height, y) });
+        std::optional<std::string> raw;
         for (std::uint8_t threshold : { 100, 135, 65, 170 }) {
             if (!still_current())
                 return std::unexpected(kSuperseded);
@@ -331,7 +332,7 @@ std::expected<std::optional<BoxLabel>, std::string> read_box_label(const Recogni
                 continue;
             gpu_ocr::Crop crop { std::uint32_t(left), std::uint32_t(y), std::uint32_t(box.right - left),
                 std::uint32_t(height) };
-            std::string reading = normalize_label(read_text(ocr, image, crop, threshold, true));
+            std::string reading = normalize_label(read_text(ocr, image, crop, threshold, true, &raw));
             if (reading.size() < 2)
                 continue;
             const bool prefix = reading.size() >= 4 && label_runs_to_edge(image, crop);
