@@ -50,10 +50,11 @@ function(tb_module name)
   target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tb_test(<name> [DEPS ...] [SOURCES ...])
-# One GoogleTest program `test_<name>` from every .cpp in the folder (or SOURCES).
+# tb_test(<name> [DEPS ...] [SOURCES ...] [PROPERTIES ...])
+# One GoogleTest program `test_<name>` from every .cpp in the folder (or SOURCES); PROPERTIES are
+# set on each of its tests.
 function(tb_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;PROPERTIES" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -66,7 +67,7 @@ function(tb_test name)
   target_compile_definitions(test_${name} PRIVATE TB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TB_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
 # tb_bench(<name> [DEPS ...]): a Google Benchmark program `bench_<name>`.

@@ -12,4 +12,9 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANI
   -DTOLLENBROOK_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" "$@"
+# The tests that run the whole program start several processes each; left to share the machine with
+# as many of their kind as there are processors, they would wait past their own time limits.
+desktop=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
+printf '{"version":{"major":1,"minor":0},"local":[{"desktop":[{"id":"0","slots":%d}]}]}\n' "$desktop" \
+  > "$build/resources.json"
+ctest --output-on-failure -j "$jobs" --resource-spec-file "$build/resources.json" "$@"

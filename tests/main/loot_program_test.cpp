@@ -79,7 +79,7 @@ protected:
 
     // Polls the loot state until its status is `wanted` (at most `limit`); every status seen on
     // the way is kept in `seen`.
-    Json wait_for_status(const std::string& wanted, std::chrono::seconds limit = 60s)
+    Json wait_for_status(const std::string& wanted, std::chrono::seconds limit = 120s)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         Json state;

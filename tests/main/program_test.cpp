@@ -864,14 +864,21 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     EXPECT_EQ(read_back["ok"]["position"]["x"], 120.5);
     EXPECT_EQ(read_back["ok"]["captureCount"], 1);
 
-    // Twelve more arrivals: the ten newest stay, the user's own screenshots too.
+    // Twelve more arrivals: the ten newest stay, the user's own screenshots too. Another thread
+    // may send the state with the new count before the pass has pruned, so the oldest are given
+    // a moment to go.
     for (int x = 1; x <= 12; ++x) {
         test_support::write_file(shots / shot(x), "png");
         ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
     }
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(120)));
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(1)));
-    EXPECT_FALSE(std::filesystem::exists(shots / shot(2)));
+    auto gone = [](const std::filesystem::path& path) {
+        for (int attempt = 0; attempt < 1000 && std::filesystem::exists(path); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !std::filesystem::exists(path);
+    };
+    EXPECT_TRUE(gone(shots / shot(120)));
+    EXPECT_TRUE(gone(shots / shot(1)));
+    EXPECT_TRUE(gone(shots / shot(2)));
     for (int x = 3; x <= 12; ++x)
         EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
     for (const auto& path : own)

@@ -73,16 +73,20 @@ protected:
         shot = raid_test::render_shot(installation.temp / "smoke.png", 1920, 1080, "customs", 10);
     }
 
-    // Runs the program until it ends or a page has left a diagnostic line, at most `limit`.
-    SmokeRun run(std::vector<std::string> variables, std::chrono::seconds limit = 240s)
+    // Runs the program until it ends or, with `stop_at_diagnostic`, a page has left a diagnostic
+    // line; at most `limit`.
+    SmokeRun run(
+        std::vector<std::string> variables, bool stop_at_diagnostic, std::chrono::seconds limit = 240s)
     {
         installation.extra = { "HARROWMERE_SMOKE_REPORT=" + report.string() };
         installation.extra.insert(installation.extra.end(), variables.begin(), variables.end());
         program = std::make_unique<Child>(installation, std::vector<std::string> { "--smoke-test" });
         SmokeRun seen;
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !seen.status && seen.diagnostics.empty()) {
+        while (std::chrono::steady_clock::now() < deadline && !seen.status
+            && (!stop_at_diagnostic || seen.diagnostics.empty())) {
             seen.status = program->wait_for(200ms);
+            seen.diagnostics.clear();
             std::istringstream lines(test_support::read_file(log).value_or(""));
             for (std::string line; std::getline(lines, line);)
                 seen.diagnostics.push_back(line);
@@ -102,10 +106,14 @@ protected:
 
 TEST_F(SmokeTest, EveryPartPassesAndTheReportSaysSo)
 {
+    // A page whose report was refused reports once more, and every report runs the round trips
+    // again: on a loaded machine a first round trip can run out of time and a later one pass. The
+    // run is judged by its report and its end, as a release run is.
     auto seen = run({ "HARROWMERE_OCR_SMOKE_PATH=" + shot.path.string(),
-        "HARROWMERE_GROUP_SMOKE_URL=" + server->address() });
+                        "HARROWMERE_GROUP_SMOKE_URL=" + server->address() },
+        false);
     EXPECT_EQ(failed_parts(seen), std::vector<std::string> {}) << program->errors();
-    EXPECT_EQ(seen.status, 0);
+    EXPECT_EQ(seen.status, 0) << ::testing::PrintToString(seen.diagnostics);
     // Pretty, two spaces a level, keys in byte order, no line feed after the brace; the version is
     // the signed packs'.
     EXPECT_EQ(seen.report, R"({
@@ -181,7 +189,7 @@ TEST_F(SmokeTest, AFailingPartShowsInTheLogFailsTheCheckAndTheProgramRunsOn)
                  { "HARROWMERE_GROUP_SMOKE_URL=127.0.0.1:" + std::to_string(port) }, ": group.unavailable" },
          }) {
         std::filesystem::remove(log);
-        auto seen = run(c.variables);
+        auto seen = run(c.variables, true);
         ASSERT_FALSE(seen.diagnostics.empty()) << c.why << program->errors();
         EXPECT_NE(seen.diagnostics.front().find(c.logged), std::string::npos)
             << c.why << ": " << seen.diagnostics.front();
