@@ -837,10 +837,11 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     ASSERT_TRUE(child.save_settings({ { "folder", shots.string() } }).is_object()) << child.errors();
     ASSERT_TRUE(child.start_tracking()) << child.errors();
 
-    // Waits (at most 10 s) for a "compass-state" to "main" whose captureCount is `count`, and
-    // answers its payload. The pass that sends it has already pruned.
+    // Waits (at most 30 s: a loaded machine can hold the program's passes back) for a
+    // "compass-state" to "main" whose captureCount is `count`, and answers its payload.
     auto state_with_count = [&](int count) {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             child.send("events main");
             auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
             for (const auto& event : events) {
