@@ -416,7 +416,9 @@ TEST_F(GroupWorker, PendingJoinIsResentUntilTheOwnerAccepts)
     auto joins = server->received("join");
     EXPECT_GE(joins[1].at - joins[0].at, 4900ms) << "a pending join is sent again every 5 s";
     EXPECT_EQ(joins[1].body, joins[0].body) << "the same payload and client token";
-    std::this_thread::sleep_for(200ms);
+    // The answer is stored once the worker has read it, which a loaded machine can hold back.
+    for (int attempt = 0; attempt < 1000 && stored_session()->pending.has_value(); ++attempt)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(stored_session()->pending.has_value());
 }
 
