@@ -273,9 +273,13 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
         ASSERT_TRUE(good.contains("ok")) << good.dump();
         child.send("events main");
         auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
-        ASSERT_EQ(events.size(), 1u) << events.dump();
-        EXPECT_EQ(events[0]["event"], "compass-state");
-        EXPECT_EQ(events[0]["payload"]["settings"]["language"], "de");
+        // The save sends the state with the saved settings. The runtime thread sends its own states
+        // too, each snapshot taken under the lock and sent after it, so one of those may come
+        // before or after the save's.
+        ASSERT_TRUE(events.is_array()) << events.dump();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json& event) {
+            return event["event"] == "compass-state" && event["payload"]["settings"]["language"] == "de";
+        })) << events.dump();
 
         auto on_disk
             = nlohmann::json::parse(test_support::read_file(settings_file).value_or(""), nullptr, false);
