@@ -5,6 +5,7 @@
 // the feedback half, so the scan is recorded for the reviewer as well.
 
 #include "fixture.h"
+#include "support/stand_in_scanner.h"
 
 #include "base/encoding.h"
 #include "engine/engine.h"
@@ -23,26 +24,9 @@
 namespace scanner_feedback_test {
 namespace {
 
-    constexpr std::size_t kWidth = 400;
-    constexpr std::size_t kHeight = 300;
-    const platform::WindowHandle kGame { 77 };
-
-    // A grey game frame with the stand-in engine's colour of the M4A1 (d03030) under the cursor.
-    std::vector<std::uint8_t> game_frame()
-    {
-        std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
-        for (std::size_t y = 0; y < kHeight; ++y) {
-            for (std::size_t x = 0; x < kWidth; ++x) {
-                bool item = x >= 180 && x < 220 && y >= 130 && y < 170;
-                auto* pixel = &pixels[(y * kWidth + x) * 4];
-                pixel[0] = item ? 0x30 : 0x50;
-                pixel[1] = item ? 0x30 : 0x50;
-                pixel[2] = item ? 0xd0 : 0x50;
-                pixel[3] = 0xff;
-            }
-        }
-        return pixels;
-    }
+    using test_support::kScanFrameHeight;
+    using test_support::kScanFrameWidth;
+    using test_support::kScanGameWindow;
 
     struct ScanFeedback : ::testing::Test {
         Program program;
@@ -51,10 +35,9 @@ namespace {
 
         void SetUp() override
         {
-            fs::path engine_folder = fs::path(TB_BINARY_DIR) / "src" / "main" / "scanner-engine";
-            ASSERT_TRUE(fs::exists(engine_folder / scanner_worker::kExecutableName)) << engine_folder;
-            fs::create_directories(program.home.root() / "engine-cache");
-            engine.configure(scanner_worker::Paths { engine_folder, program.home.root() / "engine-cache" });
+            test_support::configure_stand_in_engine(engine, program.home.root());
+            if (HasFatalFailure())
+                return;
 
             const auto& app = program.app();
             engine::Engine state;
@@ -64,28 +47,7 @@ namespace {
             scanner::install_review(
                 scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
 
-            scanner::Services services;
-            services.feature_enabled = [](std::string_view) { return true; };
-            services.events = [] { return std::vector<scanner_input::Event> {}; };
-            services.start_input = []() -> Result<void> { return {}; };
-            services.capture_delay = std::chrono::milliseconds(0);
-            services.capture = [](const shell::AppHandle&, std::string method,
-                                   std::optional<platform::Point>) -> Result<scanner::Frame> {
-                scanner::Frame frame;
-                frame.pixels = game_frame();
-                frame.width = kWidth;
-                frame.height = kHeight;
-                frame.rect = { 0, 0, static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(kHeight) };
-                frame.window = kGame;
-                frame.cursor = { 200, 150 };
-                frame.mode = "regular";
-                frame.method = std::move(method);
-                return frame;
-            };
-            services.scan
-                = [this](std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-                      std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate,
-                      bool cache) { return engine.scan(pixels, width, height, cursor, kind, rotate, cache); };
+            auto services = test_support::stand_in_scanner_services(engine);
             scanner::Config config;
             config.enabled = true;
             item_scanner = std::make_shared<scanner::Scanner>(program.home.root() / "item-scanner-v1.json",
@@ -101,7 +63,7 @@ namespace {
             press.key = 16;
             press.down = true;
             press.point = { 200, 150 };
-            press.window = kGame;
+            press.window = kScanGameWindow;
             press.at = scanner_input::Clock::now();
             auto started = item_scanner->begin(program.app(), press, "icon");
             EXPECT_TRUE(started.has_value()) << started.error();
@@ -213,7 +175,7 @@ namespace {
         EXPECT_EQ(metadata["shortcut"], "Shift");
         EXPECT_EQ(metadata["sourceFingerprint"], scanner_review::Recorder(program.app()).fingerprint());
         EXPECT_FALSE(metadata["sourceFingerprint"].get<std::string>().empty());
-        EXPECT_EQ(metadata["frame"], Json({ kWidth, kHeight }));
+        EXPECT_EQ(metadata["frame"], Json({ kScanFrameWidth, kScanFrameHeight }));
         EXPECT_EQ(metadata["cursor"], Json({ 200, 150 }));
         ASSERT_TRUE(metadata["targetBounds"].is_array()) << metadata.dump();
         ASSERT_TRUE(sent["image"].is_string()) << "no evidence image was sent";

@@ -3,6 +3,7 @@
 // deleted and cleared through the review commands, beside a legacy root imported once.
 
 #include "fixture.h"
+#include "support/stand_in_scanner.h"
 
 #include "base/encoding.h"
 #include "engine/engine.h"
@@ -22,26 +23,9 @@ using test_support::write_file;
 
 namespace {
 
-constexpr std::size_t kWidth = 400;
-constexpr std::size_t kHeight = 300;
-const platform::WindowHandle kGame { 77 };
-
-// A grey game frame with the stand-in engine's colour of the M4A1 (d03030) under the cursor.
-std::vector<std::uint8_t> game_frame()
-{
-    std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
-    for (std::size_t y = 0; y < kHeight; ++y) {
-        for (std::size_t x = 0; x < kWidth; ++x) {
-            bool item = x >= 180 && x < 220 && y >= 130 && y < 170;
-            auto* pixel = &pixels[(y * kWidth + x) * 4];
-            pixel[0] = item ? 0x30 : 0x50;
-            pixel[1] = item ? 0x30 : 0x50;
-            pixel[2] = item ? 0xd0 : 0x50;
-            pixel[3] = 0xff;
-        }
-    }
-    return pixels;
-}
+using test_support::kScanFrameHeight;
+using test_support::kScanFrameWidth;
+using test_support::kScanGameWindow;
 
 struct ScanReview : Review {
     fs::path legacy = home.root() / "config" / "local.tollenbrook.desktop" / "scanner-review" / "v1";
@@ -50,38 +34,16 @@ struct ScanReview : Review {
 
     void SetUp() override
     {
-        fs::path engine_folder = fs::path(TB_BINARY_DIR) / "src" / "main" / "scanner-engine";
-        ASSERT_TRUE(fs::exists(engine_folder / scanner_worker::kExecutableName)) << engine_folder;
-        fs::create_directories(home.root() / "engine-cache");
-        engine.configure(scanner_worker::Paths { engine_folder, home.root() / "engine-cache" });
+        test_support::configure_stand_in_engine(engine, home.root());
+        if (HasFatalFailure())
+            return;
 
         // The scanner reads the game mode and language from the settings.
         engine::Engine state;
         state.settings = model::Settings::make_default();
         app().manage(engine::share(std::move(state)));
         scanner::install_review(std::make_shared<scanner_review::Recorder>(app()));
-        scanner::Services services;
-        services.feature_enabled = [](std::string_view) { return true; };
-        services.events = [] { return std::vector<scanner_input::Event> {}; };
-        services.start_input = []() -> Result<void> { return {}; };
-        services.capture_delay = std::chrono::milliseconds(0);
-        services.capture = [](const shell::AppHandle&, std::string method,
-                               std::optional<platform::Point>) -> Result<scanner::Frame> {
-            scanner::Frame frame;
-            frame.pixels = game_frame();
-            frame.width = kWidth;
-            frame.height = kHeight;
-            frame.rect = { 0, 0, static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(kHeight) };
-            frame.window = kGame;
-            frame.cursor = { 200, 150 };
-            frame.mode = "regular";
-            frame.method = std::move(method);
-            return frame;
-        };
-        services.scan
-            = [this](std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-                  std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate,
-                  bool cache) { return engine.scan(pixels, width, height, cursor, kind, rotate, cache); };
+        auto services = test_support::stand_in_scanner_services(engine);
         scanner::Config config;
         config.enabled = true;
         item_scanner = std::make_unique<scanner::Scanner>(
@@ -101,7 +63,7 @@ struct ScanReview : Review {
         press.key = 16;
         press.down = true;
         press.point = { 200, 150 };
-        press.window = kGame;
+        press.window = kScanGameWindow;
         press.at = scanner_input::Clock::now();
         auto started = item_scanner->begin(app(), press, "icon");
         EXPECT_TRUE(started.has_value()) << started.error();
@@ -163,9 +125,9 @@ TEST_F(ScanReview, ScansAreRecordedListedSearchedLabelledDeletedAndCleared)
     ASSERT_LE(compact.size(), scanner_review::kRecordFileLimit);
     ASSERT_GT(scanner_review::record_file_text(old).size(), scanner_review::kRecordFileLimit);
     write_file(scanner_review::record_path(legacy, old.id), compact);
-    auto pixels = game_frame();
-    auto old_png
-        = scanner_review::encode_png(*scanner_review::crop_rgb(pixels, kWidth, kHeight, 0, 0, 8, 8), 8, 8);
+    auto pixels = test_support::scan_game_frame();
+    auto old_png = scanner_review::encode_png(
+        *scanner_review::crop_rgb(pixels, kScanFrameWidth, kScanFrameHeight, 0, 0, 8, 8), 8, 8);
     write_file(scanner_review::image_path(legacy, old.id), *old_png);
 
     unlock();
@@ -179,7 +141,7 @@ TEST_F(ScanReview, ScansAreRecordedListedSearchedLabelledDeletedAndCleared)
         EXPECT_EQ(record.result["itemId"], "5447a9cd4bdc2dbd208b4567");
         EXPECT_EQ(record.result["itemName"], "Colt M4A1 5.56x45 assault rifle");
         EXPECT_TRUE(record.result["engine"].is_object());
-        EXPECT_EQ(record.frame, (std::array<std::uint64_t, 2> { kWidth, kHeight }));
+        EXPECT_EQ(record.frame, (std::array<std::uint64_t, 2> { kScanFrameWidth, kScanFrameHeight }));
         EXPECT_EQ(record.cursor, (std::array<std::uint64_t, 2> { 200, 150 }));
         EXPECT_EQ(record.trigger["key"], 16);
         EXPECT_EQ(record.shortcut, "Shift");
