@@ -8,6 +8,11 @@
 // path and by Tesseract (grey, inverted to dark on light, scaled to 48 px high, the exit rows'
 // characters whitelisted, one text line). Each reports both exact-match rates and the time per
 // row of both, and their ratio, from the same run.
+//
+// Tesseract's OpenMP runtime reads OMP_THREAD_LIMIT once, as it is loaded, so the benchmark
+// starts itself again with the limit in its environment rather than setting it too late; each
+// side's thread count is printed ("ours_threads", "tess_threads": the threads of the process
+// while that side reads, the benchmark's own included).
 
 #include "engine/map_catalog.h"
 #include "raid_reader/exit_rows.h"
@@ -23,12 +28,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The number of threads this process runs now.
+double process_threads()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:"))
+            return std::stod(line.substr(8));
+    return 0;
+}
 
 struct Folder {
     Folder()
@@ -39,7 +57,6 @@ struct Folder {
         path = pattern;
         // The OCR runtime is prepared under this folder, not the user's.
         ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-        ::setenv("OMP_THREAD_LIMIT", "1", 1);
     }
     ~Folder()
     {
@@ -242,10 +259,12 @@ void Rows(benchmark::State& state, unsigned blur)
             }
         }
     recording->keep = false;
+    // Our session has read every row by now.
+    const double ours_threads = process_threads();
 
 #ifdef TB_WITH_TESSERACT
     tesseract::TessBaseAPI tesseract;
-    if (tesseract.Init(nullptr, "eng") != 0) {
+    if (tesseract.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         state.SkipWithError("tesseract has no English data");
         return;
     }
@@ -290,10 +309,13 @@ void Rows(benchmark::State& state, unsigned blur)
     state.counters["ours_exact"] = static_cast<double>(ours_exact) / reads;
     state.counters["ours_same"] = static_cast<double>(ours_same) / reads;
     state.counters["ours_ms_row"] = per_row(ours);
+    state.counters["ours_threads"] = ours_threads;
 #ifdef TB_WITH_TESSERACT
     state.counters["tess_exact"] = static_cast<double>(theirs_exact) / reads;
     state.counters["tess_same"] = static_cast<double>(theirs_same) / reads;
     state.counters["tess_ms_row"] = per_row(theirs);
+    // OpenMP keeps the threads of its pool once started, so this counts them all.
+    state.counters["tess_threads"] = process_threads();
     state.counters["speed_ratio"] = per_row(theirs) / per_row(ours);
 #endif
 }
@@ -303,3 +325,20 @@ void Rows(benchmark::State& state, unsigned blur)
 BENCHMARK(FullRead)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Rows, clean, 0U)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Rows, blurred, 1U)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv)
+{
+    // One OpenMP thread for Tesseract, set where its runtime reads it: in the environment at exec.
+    if (const char* limit = std::getenv("OMP_THREAD_LIMIT"); !limit || std::strcmp(limit, "1") != 0) {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        std::perror("re-executing the benchmark with OMP_THREAD_LIMIT=1");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
