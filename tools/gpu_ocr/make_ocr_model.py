@@ -12,6 +12,14 @@ Latin words it gives the space class a fair share but leaves the blank ahead, so
 decoder runs words together. The space scores are multiplied by SPACE_WEIGHT (and kept at most
 1) so that a gap the network sees as a likely space reads as one.
 
+The source spells each hard-swish activation out as Add, Clip, Mul and Div, and wraps it in
+a scalar scale and shift on either side (y = s * x + t), each a separate small operation that
+ONNX Runtime neither fuses nor runs in its blocked layout. The derivation rewrites them in
+place, the same function up to float rounding: the scale and shift before the activation go into
+the convolution's weights and bias, the scale after it into those weights too (the activation's
+slope divided by it), the shift after it into the next convolution's bias where that one pads
+nothing, and the activation becomes x * HardSigmoid(x).
+
 Writes the model gzip-compressed and the dictionary text (95 lines ending in CR LF).
 Usage: make_ocr_model.py <ocr-models tarball> <model.onnx.gz> <dictionary.txt>
 """
@@ -33,6 +41,158 @@ SPACE_WEIGHT = 3.0
 
 def dictionary_characters():
     return [chr(c) for c in range(48, 127)] + [chr(c) for c in range(33, 48)] + [" "]
+
+
+class Graph:
+    """The nodes of a graph with their producers, consumers and scalar initializers."""
+
+    def __init__(self, graph):
+        self.graph = graph
+        for node in [n for n in graph.node if n.op_type == "Constant"]:
+            value = numpy_helper.to_array(node.attribute[0].t)
+            graph.initializer.append(numpy_helper.from_array(value, name=node.output[0]))
+            graph.node.remove(node)
+        self.refresh()
+
+    def refresh(self):
+        self.initializers = {t.name: t for t in self.graph.initializer}
+        self.producer = {o: n for n in self.graph.node for o in n.output}
+        self.consumers = {}
+        for node in self.graph.node:
+            for name in node.input:
+                self.consumers.setdefault(name, []).append(node)
+
+    def only_consumer(self, name, op_type):
+        users = self.consumers.get(name, [])
+        return users[0] if len(users) == 1 and users[0].op_type == op_type else None
+
+    def scalar(self, name):
+        if name not in self.initializers:
+            return None
+        value = numpy_helper.to_array(self.initializers[name])
+        return numpy.float32(value.reshape(-1)[0]) if value.size == 1 else None
+
+    def other_scalar(self, node, name):
+        """The scalar initializer that `node` combines with `name`."""
+        others = [i for i in node.input if i != name]
+        return self.scalar(others[0]) if len(others) == 1 and len(node.input) == 2 else None
+
+    def array(self, name):
+        return numpy_helper.to_array(self.initializers[name]).astype(numpy.float32)
+
+    def owns(self, node, index):
+        """Whether the initializer of `node`'s input is there and used by no other node."""
+        return (len(node.input) > index and node.input[index] in self.initializers
+                and len(self.consumers[node.input[index]]) == 1)
+
+    def set_array(self, name, value):
+        self.initializers[name].CopyFrom(numpy_helper.from_array(value.astype(numpy.float32), name=name))
+
+    def drop_unused(self):
+        used = {i for n in self.graph.node for i in n.input}
+        kept = [t for t in self.graph.initializer if t.name in used]
+        del self.graph.initializer[:]
+        self.graph.initializer.extend(kept)
+
+
+def attribute(node, name, default):
+    for a in node.attribute:
+        if a.name == name:
+            return helper.get_attribute_value(a)
+    return default
+
+
+def fold_affine_into_conv(g):
+    """Conv -> Mul(s) -> Add(t) becomes one Conv with weights W * s and bias b * s + t."""
+    for conv in list(g.graph.node):
+        if conv.op_type != "Conv" or not g.owns(conv, 1) or not g.owns(conv, 2):
+            continue
+        mul = g.only_consumer(conv.output[0], "Mul")
+        scale = mul and g.other_scalar(mul, conv.output[0])
+        add = scale is not None and g.only_consumer(mul.output[0], "Add")
+        shift = add and g.other_scalar(add, mul.output[0])
+        if shift is None or shift is False:
+            continue
+        g.set_array(conv.input[1], g.array(conv.input[1]) * scale)
+        g.set_array(conv.input[2], g.array(conv.input[2]) * scale + shift)
+        conv.output[0] = add.output[0]
+        g.graph.node.remove(mul)
+        g.graph.node.remove(add)
+        g.refresh()
+
+
+def fuse_hard_swish(g):
+    """x -> Add(3) -> Clip(0, 6) -> Mul(x) -> Div(6) becomes x * HardSigmoid(x)."""
+    for clip in list(g.graph.node):
+        if clip.op_type != "Clip" or attribute(clip, "min", None) != 0.0 or attribute(clip, "max", None) != 6.0:
+            continue
+        add = g.producer.get(clip.input[0])
+        if add is None or add.op_type != "Add" or len(g.consumers[add.output[0]]) != 1:
+            continue
+        x = next((a for a, b in (add.input, add.input[::-1]) if g.scalar(b) == 3.0), None)
+        mul = x and g.only_consumer(clip.output[0], "Mul")
+        if not mul or set(mul.input) != {x, clip.output[0]}:
+            continue
+        div = g.only_consumer(mul.output[0], "Div")
+        if not div or div.input[0] != mul.output[0] or g.scalar(div.input[1]) != 6.0:
+            continue
+        hard_sigmoid = helper.make_node("HardSigmoid", [x], [clip.output[0]], alpha=1.0 / 6.0, beta=0.5)
+        at = list(g.graph.node).index(add)
+        g.graph.node.insert(at, hard_sigmoid)
+        mul.output[0] = div.output[0]
+        for node in (add, clip, div):
+            g.graph.node.remove(node)
+        g.refresh()
+
+
+def fold_scale_after_hard_swish(g):
+    """Conv -> x * HardSigmoid(x) -> Mul(s) -> Add(t): s goes into the Conv (x' = s x, the slope
+    of the HardSigmoid divided by s), t into the bias of a next Conv that pads nothing."""
+    for hard_sigmoid in list(g.graph.node):
+        if hard_sigmoid.op_type != "HardSigmoid":
+            continue
+        x = hard_sigmoid.input[0]
+        conv = g.producer.get(x)
+        if conv is None or conv.op_type != "Conv" or not g.owns(conv, 1) or not g.owns(conv, 2):
+            continue
+        users = g.consumers[x]
+        mul = next((u for u in users if u is not hard_sigmoid), None)
+        if len(users) != 2 or mul.op_type != "Mul" or set(mul.input) != {x, hard_sigmoid.output[0]}:
+            continue
+        scaling = g.only_consumer(mul.output[0], "Mul")
+        scale = scaling and g.other_scalar(scaling, mul.output[0])
+        if scale is None or scale is False or scale == 0:
+            continue
+        g.set_array(conv.input[1], g.array(conv.input[1]) * scale)
+        g.set_array(conv.input[2], g.array(conv.input[2]) * scale)
+        for a in hard_sigmoid.attribute:
+            if a.name == "alpha":
+                a.f = float(numpy.float32(a.f) / scale)
+        mul.output[0] = scaling.output[0]
+        g.graph.node.remove(scaling)
+        g.refresh()
+
+        add = g.only_consumer(mul.output[0], "Add")
+        shift = add and g.other_scalar(add, mul.output[0])
+        following = shift is not None and shift is not False and g.only_consumer(add.output[0], "Conv")
+        if (not following or following.input[0] != add.output[0] or not g.owns(following, 1)
+                or not g.owns(following, 2) or any(attribute(following, "pads", [0])) 
+                or attribute(following, "auto_pad", b"NOTSET") not in (b"NOTSET", b"VALID")):
+            continue
+        weights = g.array(following.input[1])
+        g.set_array(following.input[2],
+                    g.array(following.input[2]) + shift * weights.reshape(weights.shape[0], -1).sum(axis=1))
+        following.input[0] = mul.output[0]
+        g.graph.node.remove(add)
+        g.refresh()
+
+
+def simplify(graph):
+    g = Graph(graph)
+    fold_affine_into_conv(g)
+    fuse_hard_swish(g)
+    fold_scale_after_hard_swish(g)
+    g.drop_unused()
 
 
 def main(tarball, model_out, dictionary_out):
@@ -71,6 +231,8 @@ def main(tarball, model_out, dictionary_out):
                 shape.dim.add().dim_param = d
             else:
                 shape.dim.add().dim_value = d
+
+    simplify(graph)
 
     if graph.input[0].name != "x":
         sys.exit("input is not named x")
