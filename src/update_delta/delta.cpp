@@ -129,8 +129,9 @@ namespace {
 Result<std::string> apply(
     const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry)
 {
-    if (sha256_hex(base) != entry.baseSha256 || patch.size() != entry.size
-        || sha256_hex(patch) != entry.sha256)
+    // The base is hashed once: its digest is checked against the offer and the patch's header.
+    const std::string base_digest = sha256_hex(base);
+    if (base_digest != entry.baseSha256 || patch.size() != entry.size || sha256_hex(patch) != entry.sha256)
         return fail("Delta input integrity mismatch");
 
     GzipReader reader(patch, entry.targetSize + kSlack);
@@ -142,7 +143,7 @@ Result<std::string> apply(
     std::string digest(32, '\0');
     if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
         return std::unexpected(read.error());
-    if (to_hex(digest) != sha256_hex(base))
+    if (to_hex(digest) != base_digest)
         return fail("Delta base mismatch");
     if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
         return std::unexpected(read.error());
