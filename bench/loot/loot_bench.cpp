@@ -3,7 +3,10 @@
 // FullAnalysis: one whole analysis of a rendered 2560 x 1440 stash screenshot (decoding, screen
 // classification, marks, cell size, weapon slots, item boxes, labels, icons, stack counts), the
 // OCR session kept between runs as in the program. "ocr_share" is the part of the time spent in
-// text recognition, "items" what was recognised.
+// text recognition, "items" what was recognised, "first_ms" the first analysis of the process
+// (timed apart, before the others; "first_cpu_ms" the same in this thread's processor time, which
+// a shared core inflates less), after the preparation that loot tracking runs as it starts;
+// TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it.
 
 #include "loot/pipeline.h"
 #include "loot_screen/loot_screen.h"
@@ -13,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +71,33 @@ void FullAnalysis(benchmark::State& state)
         ++readings;
         return timed(image, crop, minimum);
     };
+    auto analyse = [&]() -> std::optional<std::string> {
+        auto shot = loot::decode_screenshot(path);
+        if (!shot)
+            return shot.error();
+        auto result = loot::analyze_pixels(*shot, *ocr, [] { return true; });
+        if (!result)
+            return result.error();
+        return std::nullopt;
+    };
+    static std::optional<double> first_ms, first_cpu_ms;
+    if (!first_ms) {
+        if (!std::getenv("TB_BENCH_UNPREPARED"))
+            loot::prepare_analysis();
+        auto thread_ms = [] {
+            timespec now {};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+        };
+        auto start = Clock::now();
+        double cpu_start = thread_ms();
+        if (auto error = analyse()) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
+        first_cpu_ms = thread_ms() - cpu_start;
+        first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
     for (auto _ : state) {
         auto start = Clock::now();
         auto shot = loot::decode_screenshot(path);
@@ -83,6 +116,8 @@ void FullAnalysis(benchmark::State& state)
     state.counters["ocr_share"]
         = std::chrono::duration<double>(in_ocr).count() / std::chrono::duration<double>(total).count();
     state.counters["items"] = double(items);
+    state.counters["first_ms"] = *first_ms;
+    state.counters["first_cpu_ms"] = *first_cpu_ms;
     state.counters["readings_per_run"] = double(readings) / double(state.iterations());
 }
 

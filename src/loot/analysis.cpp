@@ -643,6 +643,12 @@ std::expected<LootAnalysis, std::string> analyze_pixels(
     return analysis.run(crop_right, raid_end);
 }
 
+void prepare_analysis()
+{
+    (void)shared_catalogue();
+    (void)loot_visual::signature_table();
+}
+
 std::expected<LootAnalysis, std::string> analyze_screenshot(
     const std::filesystem::path& path, const StillCurrent& still_current)
 {

@@ -26,4 +26,9 @@ struct LootAnalysis {
 std::expected<LootAnalysis, std::string> analyze_screenshot(
     const std::filesystem::path& path, const StillCurrent& still_current);
 
+// Builds what every analysis reads and the process keeps (the built-in catalogue, its label
+// indexes, the icon signatures), so that the first analysis does not wait for it. Blocks while
+// it builds, once a process; any thread.
+void prepare_analysis();
+
 }

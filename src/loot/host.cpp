@@ -40,6 +40,7 @@ Host Host::from_app(const shell::AppHandle& app)
     host.analyze = [](const std::filesystem::path& path, std::function<bool()> current) {
         return analyze_screenshot(path, std::move(current));
     };
+    host.prepare = prepare_analysis;
     host.desktop = &platform::system_desktop();
     host.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     host.remove_file = remove_entry;

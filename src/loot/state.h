@@ -86,6 +86,8 @@ struct Host {
     // The screenshot analysis, asked while the request is still current.
     std::function<Result<LootAnalysis>(const std::filesystem::path& path, std::function<bool()> current)>
         analyze;
+    // Readies the analysis ahead of the first screenshot; the watcher thread runs it as it starts.
+    std::function<void()> prepare = [] {};
     // The hand-off of a fresh result to the stream overlay; does nothing until an overlay takes it.
     std::function<void(const RaidLoot& result)> publish_result = [](const RaidLoot&) {};
     // The desktop the screenshot key is pressed on.

@@ -357,6 +357,13 @@ void request_capture(Loot& loot)
 
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared)
 {
+    // Off the thread that started tracking; a request that comes meanwhile waits for it.
+    try {
+        if (shared->host.prepare)
+            shared->host.prepare();
+    } catch (...) {
+        // The first analysis builds what is missing itself.
+    }
     while (wake_up->receive()) {
         std::optional<LootRequest> request;
         {

@@ -5,6 +5,7 @@
 #include "platform/hotkey.h"
 
 #include <fcntl.h>
+#include <future>
 #include <set>
 #include <sys/stat.h>
 #include <utime.h>
@@ -154,6 +155,19 @@ TEST_F(Watcher, TheLootKeyPressesTheScreenshotKeyAndKeepsThePricedDraftForReview
     // waiting, analyzing, review
     EXPECT_EQ(wait_for_events("loot-state", 3), 3u);
     EXPECT_EQ(events_named("loot-error"), 0u);
+}
+
+TEST_F(Watcher, TrackingStartReadiesTheAnalysisOffTheStartingThread)
+{
+    std::promise<std::thread::id> prepared;
+    auto made_host = host();
+    made_host.prepare = [&prepared] { prepared.set_value(std::this_thread::get_id()); };
+    auto made = loot::Loot::load(std::move(made_host));
+    ASSERT_TRUE(made.has_value());
+    loot = *made;
+    auto ran = prepared.get_future();
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "nothing readied the analysis";
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
 }
 
 TEST_F(Watcher, ARequestEndsWithTheErrorOfTheStepThatFailed)
