@@ -38,19 +38,34 @@ namespace {
         return x >= 0 && y >= 0 && std::uint64_t(x) < image.width && std::uint64_t(y) < image.height;
     }
 
-    // Contrast across a line at p: the brighter neighbour 3 px to either side differs by more than 8.
+    // Four times the luminance, which is whole: comparisons on it are exact and cheaper than on
+    // the luminance itself. 0 outside the image.
+    int luminance4(const Image& image, std::int64_t x, std::int64_t y)
+    {
+        if (!inside(image, x, y))
+            return 0;
+        const std::uint8_t* p = pixel(image, std::uint64_t(x), std::uint64_t(y));
+        return int(p[0]) + 2 * int(p[1]) + int(p[2]);
+    }
+
+    // Contrast across a line at p: the brighter neighbour 3 px to either side differs by more than 8
+    // (32 in four times the luminance), given the luminance at p.
+    bool shows_contrast4(const Image& image, std::int64_t x, std::int64_t y, bool horizontal, int here)
+    {
+        int a, b;
+        if (horizontal) {
+            a = luminance4(image, x, std::max<std::int64_t>(y - 3, 0));
+            b = luminance4(image, x, y + 3);
+        } else {
+            a = luminance4(image, std::max<std::int64_t>(x - 3, 0), y);
+            b = luminance4(image, x + 3, y);
+        }
+        return std::abs(std::max(a, b) - here) > 32;
+    }
+
     bool shows_contrast(const Image& image, std::int64_t x, std::int64_t y, bool horizontal)
     {
-        double here = luminance(image, x, y);
-        double a, b;
-        if (horizontal) {
-            a = luminance(image, x, std::max<std::int64_t>(y - 3, 0));
-            b = luminance(image, x, y + 3);
-        } else {
-            a = luminance(image, std::max<std::int64_t>(x - 3, 0), y);
-            b = luminance(image, x + 3, y);
-        }
-        return std::abs(std::max(a, b) - here) > 8.0;
+        return shows_contrast4(image, x, y, horizontal, luminance4(image, x, y));
     }
 
     bool near(std::span<const std::uint8_t> classes, const Image& image, std::int64_t x, std::int64_t y,
@@ -262,14 +277,15 @@ double edge_score(
     const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
 {
     const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
-    std::vector<double> values;
-    if (limit > start)
-        values.reserve((limit - start + 2) / 3);
+    // Four times the luminance (a spread above 45 is one above 180), in a buffer each thread keeps.
+    thread_local std::vector<int> values;
+    values.clear();
     std::uint64_t hits = 0;
     for (std::uint64_t at = start; at < limit; at += 3) {
         std::int64_t x = std::int64_t(horizontal ? at : fixed), y = std::int64_t(horizontal ? fixed : at);
-        values.push_back(luminance(image, x, y));
-        hits += shows_contrast(image, x, y, horizontal) ? 1 : 0;
+        const int here = luminance4(image, x, y);
+        values.push_back(here);
+        hits += shows_contrast4(image, x, y, horizontal, here) ? 1 : 0;
     }
     const std::size_t n = values.size();
     if (n == 0)
@@ -279,7 +295,7 @@ double edge_score(
     const auto low = values.begin() + std::ptrdiff_t(n / 10);
     std::nth_element(values.begin(), high, values.end());
     std::nth_element(values.begin(), low, high);
-    if (*high - *low > 45.0)
+    if (*high - *low > 180)
         return 0.0;
     return double(hits) / double(n < 2 ? 1 : n);
 }
@@ -368,17 +384,18 @@ std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t
     std::uint64_t best_at = start;
     double best = -1.0;
     for (std::uint64_t i = sub0(start, radius); i <= std::min(start + radius, sub0(across, 4)); ++i) {
-        std::array<double, 24> values {};
+        // Four times the luminance: a spread above 45 is one above 180.
+        std::array<int, 24> values {};
         int hits = 0;
         for (std::uint64_t k = 0; k < 24; ++k) {
             std::uint64_t along = from + k * (to - from - 1) / 23;
             std::int64_t x = std::int64_t(horizontal ? along : i), y = std::int64_t(horizontal ? i : along);
-            values[k] = luminance(image, x, y);
-            hits += shows_contrast(image, x, y, horizontal) ? 1 : 0;
+            values[k] = luminance4(image, x, y);
+            hits += shows_contrast4(image, x, y, horizontal, values[k]) ? 1 : 0;
         }
         std::nth_element(values.begin(), values.begin() + 21, values.end());
         std::nth_element(values.begin(), values.begin() + 2, values.begin() + 21);
-        double line = values[21] - values[2] > 45.0 ? 0.0 : hits / 24.0;
+        double line = values[21] - values[2] > 180 ? 0.0 : hits / 24.0;
         double distance = i > start ? double(i - start) : double(start - i);
         double score = line - 0.025 * distance / double(q);
         if (score > best) {
