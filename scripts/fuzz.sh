@@ -14,7 +14,8 @@ for target in "$build"/fuzz/*/fuzz_*; do
   name=$(basename "$target")
   corpus=$build/corpus/$name
   mkdir -p "$corpus"
-  seeds=$top/fuzz/${name#fuzz_}/seeds
+  # Seeds live beside the target's source, in the folder of the same name as its build folder.
+  seeds=$top/fuzz/$(basename "$(dirname "$target")")/seeds
   [ -d "$seeds" ] || seeds=
   echo "== $name (${seconds}s)"
   if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/$name-" \
