@@ -328,8 +328,8 @@ namespace {
     // fresh folder.
     struct Facility {
         test_support::TempFolder temp;
-        test_support::ScopedEnvironment tmpdir { "TMPDIR", temp.path().string() };
         test_support::TempFolder records;
+        test_support::ScopedEnvironment tmpdir { "TMPDIR", temp.path().string() };
         test_support::ScopedEnvironment record { "TOLLENBROOK_TEST_INSTALLER_RECORD",
             (records.path() / "installer.jsonl").string() };
         test_support::UpdateSigner signer;
