@@ -2,6 +2,7 @@
 
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,7 +22,8 @@ namespace {
 
 std::string system_error_text(int error_number) { return std::strerror(error_number); }
 
-std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, std::size_t limit)
+std::expected<std::string, ReadFailure> read_file(
+    const std::filesystem::path& path, std::size_t limit, std::stop_token stop)
 {
     // Non-blocking, so that a pipe in the file's place cannot hold the caller at open.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -56,7 +58,11 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
             std::size_t grown = std::max<std::size_t>(bytes.size() * 2, 4096);
             bytes.resize(limit == kNoReadLimit ? grown : std::min(grown, limit + 1));
         }
-        ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (stop.stop_requested())
+            return std::unexpected(ReadFailure { ReadFailure::Kind::read_failed, "cancelled" });
+        // In parts, so that a stop is seen within one part of a large file.
+        constexpr std::size_t kPart = 16 * 1024 * 1024;
+        ssize_t got = ::read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, kPart));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

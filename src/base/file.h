@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,10 @@ inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::ma
 inline constexpr std::size_t kStateFileLimit = 16 * 1024 * 1024;
 
 // The whole content of a regular file, at most `limit` bytes. It reads at most one byte past the
-// limit, so a file that grows while it is read is still refused and never loaded whole.
+// limit, so a file that grows while it is read is still refused and never loaded whole. A stop
+// requested meanwhile ends the read with `read_failed` and the text "cancelled".
 std::expected<std::string, ReadFailure> read_file(
-    const std::filesystem::path& path, std::size_t limit = kNoReadLimit);
+    const std::filesystem::path& path, std::size_t limit = kNoReadLimit, std::stop_token stop = {});
 
 // Writes all of `bytes` to `fd`, retrying after interruptions and short writes. The error is the
 // system's text.

@@ -28,6 +28,9 @@ namespace {
     constexpr std::string_view kStorageFull = "Local review storage is full. Server copies were kept.";
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
     constexpr std::size_t kVersionLength = 40;
+    // Any installation sends any metadata: the other texts a record takes from it are cut too, so
+    // that every report fits a record file once its free values are shrunk.
+    constexpr std::size_t kLabelLength = 64;
 
     const Json* member(const Json& metadata, const char* key)
     {
@@ -128,10 +131,14 @@ Record remote_record(const RemoteReport& report, std::string id, std::uint64_t n
     record.version = version ? first_characters(*version, kVersionLength) : "unknown";
     auto pipeline = non_negative(member(metadata, "pipeline"));
     record.pipeline = pipeline ? static_cast<std::uint32_t>(*pipeline & 0xffff'ffffu) : 6;
-    record.shortcut = text(member(metadata, "shortcut")).value_or("Community feedback");
-    record.mode = text(member(metadata, "mode")).value_or("regular");
+    auto cut = [&](const char* key, std::string fallback) {
+        auto found = text(member(metadata, key));
+        return found ? first_characters(*found, kLabelLength) : std::move(fallback);
+    };
+    record.shortcut = cut("shortcut", "Community feedback");
+    record.mode = cut("mode", "regular");
     record.created_at = non_negative(member(metadata, "createdAt")).value_or(report.received_at);
-    record.source_fingerprint = text(member(metadata, "sourceFingerprint")).value_or("");
+    record.source_fingerprint = cut("sourceFingerprint", "");
     record.trigger = Json { { "source", "community" },
         { "submittedOutcome", value_or_null(member(metadata, "submittedOutcome")) },
         { "receivedAt", report.received_at }, { "imageSize", value_or_null(member(metadata, "imageSize")) } };
@@ -194,8 +201,14 @@ Result<Stored> save_remote(
         if (auto written = scanner_review::write_next(image_file, image); !written)
             return std::unexpected(std::move(written.error()));
         // Shrinks an oversized record so that the loader reads it back; `record` is what was written.
-        if (auto written = scanner_review::write_record((*store)->root, record); !written)
+        if (auto written = scanner_review::write_record((*store)->root, record); !written) {
+            // An image no listed record names would only count toward the image total.
+            if (listed == (*store)->index.end()) {
+                std::error_code ignored;
+                std::filesystem::remove(image_file, ignored);
+            }
             return std::unexpected(std::move(written.error()));
+        }
         auto& bytes = (*store)->image_bytes;
         bytes = (bytes > old_size ? bytes - old_size : 0) + image.size();
         (*store)->index[id] = std::move(record);

@@ -4,6 +4,8 @@
 #include "base/uuid.h"
 #include "scanner_review/store.h"
 
+#include <array>
+#include <functional>
 #include <utility>
 
 namespace scanner_review {
@@ -79,9 +81,9 @@ namespace {
         return value.is_null() || value.is_boolean() || value.is_number();
     }
 
-    // The result's plain members: nested values and long texts (the engine's reply, diagnostics)
+    // A free value's plain members: nested values and long texts (the engine's reply, diagnostics)
     // are what makes a record large.
-    Value plain_result(const Value& result)
+    Value plain_members(const Value& result)
     {
         Value kept = Value::object();
         if (result.is_object()) {
@@ -94,13 +96,14 @@ namespace {
         return kept;
     }
 
-    Value state_only(const Value& result)
+    // The one member that says what a free value is: a result's "state", a trigger's "source".
+    Value only_member(const Value& value, const char* key)
     {
         Value kept = Value::object();
-        if (result.is_object()) {
-            auto state = result.find("state");
-            if (state != result.end() && is_plain(*state))
-                kept["state"] = *state;
+        if (value.is_object()) {
+            auto found = value.find(key);
+            if (found != value.end() && is_plain(*found))
+                kept[key] = *found;
         }
         kept["truncated"] = true;
         return kept;
@@ -124,30 +127,41 @@ std::filesystem::path image_path(const std::filesystem::path& root, std::string_
     return root / "images" / (std::string(id) + ".png");
 }
 
+Result<std::string> storable_text(Record& record)
+{
+    std::string text = record_file_text(record);
+    if (text.size() <= kRecordFileLimit)
+        return text;
+    // The free members are shrunk in a fixed order, so the same record always shrinks alike. The
+    // trigger keeps its "source", which tells community records apart.
+    Record shrunk = record;
+    const std::array<std::function<void()>, 5> steps {
+        [&] { shrunk.result = plain_members(record.result); },
+        [&] { shrunk.result = only_member(record.result, "state"); },
+        [&] { shrunk.config = nullptr; },
+        [&] { shrunk.trigger = plain_members(record.trigger); },
+        [&] { shrunk.trigger = only_member(record.trigger, "source"); },
+    };
+    for (const auto& step : steps) {
+        step();
+        text = record_file_text(shrunk);
+        if (text.size() <= kRecordFileLimit) {
+            record = std::move(shrunk);
+            return text;
+        }
+    }
+    return base::error_message(kRecordTooLarge);
+}
+
 Result<void> write_record(const std::filesystem::path& root, Record& record)
 {
     // The loader takes only files named by a UUID; any other id would also name a path of its own.
     if (!base::parses_as_uuid(record.id))
         return base::error_message("Scan log id is not valid.");
-    std::string text = record_file_text(record);
-    if (text.size() > kRecordFileLimit) {
-        // The free members are shrunk in a fixed order, so the same record always shrinks alike.
-        Record shrunk = record;
-        shrunk.result = plain_result(record.result);
-        text = record_file_text(shrunk);
-        if (text.size() > kRecordFileLimit) {
-            shrunk.result = state_only(record.result);
-            text = record_file_text(shrunk);
-        }
-        if (text.size() > kRecordFileLimit) {
-            shrunk.config = nullptr;
-            text = record_file_text(shrunk);
-        }
-        if (text.size() > kRecordFileLimit)
-            return base::error_message("Scan log record is too large to store.");
-        record = std::move(shrunk);
-    }
-    return write_atomic(record_path(root, record.id), text);
+    auto text = storable_text(record);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    return write_atomic(record_path(root, record.id), *text);
 }
 
 }

@@ -139,10 +139,16 @@ std::filesystem::path record_path(const std::filesystem::path& root, std::string
 // root/"images"/(id + ".png").
 std::filesystem::path image_path(const std::filesystem::path& root, std::string_view id);
 
-// Writes the record's file through `write_atomic`. A file the loader would not read is never
-// written: a record whose text would pass kRecordFileLimit is first shrunk, in place, by reducing
-// its result to its plain members, then its result to its state, then its config to null; one that
-// is still too large, or whose id is no UUID, is refused. The caller keeps `record` as written.
+inline constexpr std::string_view kRecordTooLarge = "Scan log record is too large to store.";
+
+// The file text of a record that the loader reads back. A record whose text would pass
+// kRecordFileLimit is first shrunk, in place, by reducing its result to its plain members, then its
+// result to its state, then its config to null, then its trigger to its plain members, then its
+// trigger to its source; one that is still too large is refused with kRecordTooLarge.
+Result<std::string> storable_text(Record& record);
+
+// Writes the record's file (storable_text) through `write_atomic`; a record whose id is no UUID is
+// refused. The caller keeps `record` as written.
 Result<void> write_record(const std::filesystem::path& root, Record& record);
 
 }

@@ -74,7 +74,7 @@ namespace {
 
     // Stores the PNG of one crop and notes the outcome in its record; the encoding runs outside
     // the store lock, the file write inside it.
-    void image_worker(ImageJob job)
+    void store_image(ImageJob job)
     {
         std::optional<std::string> failure;
         auto png = encode_png(job.rgb, job.width, job.height);
@@ -109,6 +109,15 @@ namespace {
         });
     }
 
+    // The body of a thread of its own: nothing may leave it.
+    void image_worker(ImageJob job)
+    {
+        try {
+            store_image(std::move(job));
+        } catch (...) {
+        }
+    }
+
     Record new_record(
         const std::string& shortcut, const std::string& mode, const Value& config, const Value& trigger)
     {
@@ -129,87 +138,118 @@ namespace {
 
 }
 
+namespace {
+
+    std::optional<std::string> start_record(const shell::AppHandle& app, const std::string& shortcut,
+        const std::string& mode, const Value& config, const Value& trigger)
+    {
+        if (!enabled())
+            return std::nullopt;
+        auto shared = store(app);
+        std::string failure;
+        if (!shared) {
+            failure = std::move(shared.error());
+        } else {
+            auto locked = (*shared)->lock();
+            if (!locked) {
+                notify_changed(app);
+                return std::nullopt;
+            }
+            auto& review = **locked;
+            if (!review.recording || review.full || review.image_bytes >= kImageLimit
+                || review.index.size() >= kRecordLimit)
+                return std::nullopt;
+            Record record = new_record(shortcut, mode, config, trigger);
+            record.id = base::random_uuid();
+            std::uint64_t highest = 0;
+            for (const auto& [id, known] : review.index)
+                highest = std::max(highest, known.number);
+            record.number = highest + 1;
+            auto written = write_record(review.root, record);
+            if (written) {
+                std::string id = record.id;
+                review.index.emplace(id, std::move(record));
+                locked.reset();
+                notify_changed(app);
+                return id;
+            }
+            failure = std::move(written.error());
+        }
+        if (auto again = store(app)) {
+            if (auto locked = (*again)->lock())
+                (*locked)->last_error = std::move(failure);
+        }
+        notify_changed(app);
+        return std::nullopt;
+    }
+
+    // Recording never fails a scan: whatever goes wrong in a step ends only that step (the scanner
+    // calls them on threads of its own).
+    template <class Step> void guarded(Step&& step) noexcept
+    {
+        try {
+            step();
+        } catch (...) {
+        }
+    }
+
+}
+
 std::optional<std::string> begin(const shell::AppHandle& app, const std::string& shortcut,
     const std::string& mode, const Value& config, const Value& trigger)
 {
-    if (!enabled())
-        return std::nullopt;
-    auto shared = store(app);
-    std::string failure;
-    if (!shared) {
-        failure = std::move(shared.error());
-    } else {
-        auto locked = (*shared)->lock();
-        if (!locked) {
-            notify_changed(app);
-            return std::nullopt;
-        }
-        auto& review = **locked;
-        if (!review.recording || review.full || review.image_bytes >= kImageLimit
-            || review.index.size() >= kRecordLimit)
-            return std::nullopt;
-        Record record = new_record(shortcut, mode, config, trigger);
-        record.id = base::random_uuid();
-        std::uint64_t highest = 0;
-        for (const auto& [id, known] : review.index)
-            highest = std::max(highest, known.number);
-        record.number = highest + 1;
-        auto written = write_record(review.root, record);
-        if (written) {
-            std::string id = record.id;
-            review.index.emplace(id, std::move(record));
-            locked.reset();
-            notify_changed(app);
-            return id;
-        }
-        failure = std::move(written.error());
-    }
-    if (auto again = store(app)) {
-        if (auto locked = (*again)->lock())
-            (*locked)->last_error = std::move(failure);
-    }
-    notify_changed(app);
-    return std::nullopt;
+    std::optional<std::string> id;
+    guarded([&] { id = start_record(app, shortcut, mode, config, trigger); });
+    return id;
 }
 
 void image(const shell::AppHandle& app, const std::string& id, std::span<const std::uint8_t> bgra,
     std::uint64_t width, std::uint64_t height, std::uint64_t cursor_x, std::uint64_t cursor_y,
     std::uint64_t left, std::uint64_t top, std::uint64_t right, std::uint64_t bottom, const std::string& mode)
 {
-    auto rgb = crop_rgb(bgra, width, height, left, top, right, bottom);
-    if (!rgb)
-        return;
-    change_record(app, id, [&](Record& record) {
-        record.frame = std::array { width, height };
-        record.cursor = std::array { cursor_x, cursor_y };
-        record.crop = std::array { left, top, right, bottom };
-        record.mode = mode;
-        record.capture_ms = elapsed_since(record.created_at);
-        record.image_state = "pending";
-        record.result = Value { { "state", "recognizing" } };
+    guarded([&] {
+        auto rgb = crop_rgb(bgra, width, height, left, top, right, bottom);
+        if (!rgb)
+            return;
+        // A step that fails changes nothing; the worker still runs and finds the same.
+        guarded([&] {
+            change_record(app, id, [&](Record& record) {
+                record.frame = std::array { width, height };
+                record.cursor = std::array { cursor_x, cursor_y };
+                record.crop = std::array { left, top, right, bottom };
+                record.mode = mode;
+                record.capture_ms = elapsed_since(record.created_at);
+                record.image_state = "pending";
+                record.result = Value { { "state", "recognizing" } };
+            });
+        });
+        // The worker holds only the crop, so the scanner may drop the frame at once.
+        std::thread(image_worker, ImageJob { app, id, right - left, bottom - top, std::move(*rgb) }).detach();
     });
-    // The worker holds only the crop, so the scanner may drop the frame at once.
-    std::thread(image_worker, ImageJob { app, id, right - left, bottom - top, std::move(*rgb) }).detach();
 }
 
 void finish(const shell::AppHandle& app, const std::string& id, Value result)
 {
-    if (!result.is_object())
-        result = Value::object();
-    change_record(app, id, [&](Record& record) {
-        result["elapsedMs"] = elapsed_since(record.created_at);
-        result["presented"] = false;
-        record.result = std::move(result);
+    guarded([&] {
+        if (!result.is_object())
+            result = Value::object();
+        change_record(app, id, [&](Record& record) {
+            result["elapsedMs"] = elapsed_since(record.created_at);
+            result["presented"] = false;
+            record.result = std::move(result);
+        });
     });
 }
 
 void presented(const shell::AppHandle& app, const std::string& id, bool visible)
 {
-    change_record(app, id, [&](Record& record) {
-        if (!record.result.is_object())
-            record.result = Value::object();
-        record.result["presented"] = visible;
-        record.result["presentationMs"] = elapsed_since(record.created_at);
+    guarded([&] {
+        change_record(app, id, [&](Record& record) {
+            if (!record.result.is_object())
+                record.result = Value::object();
+            record.result["presented"] = visible;
+            record.result["presentationMs"] = elapsed_since(record.created_at);
+        });
     });
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -49,6 +51,11 @@ namespace {
     std::mutex g_opening;
     // Set when an opening attempt ended by an unexpected failure; never cleared during the run.
     bool g_opening_broken = false;
+
+#ifdef TOLLENBROOK_TEST_HOOKS
+    std::mutex g_fault_mutex;
+    std::function<void()> g_store_fault;
+#endif
 
     // Whether the entry named by the listing is a regular file, links followed; errors say no.
     bool is_regular(const fs::path& path)
@@ -112,26 +119,32 @@ namespace {
         fs::path root;
     };
 
-    // The legacy image of a candidate brought into the current root, or the record marked as having
-    // lost it.
-    Result<void> import_image(const fs::path& root, Candidate& candidate)
+    // An image file read whole, but never one larger than the store may hold in all: a larger one
+    // is refused with `too_large` before anything is read.
+    Result<std::string> read_image(const fs::path& path, std::string_view too_large)
+    {
+        auto bytes = base::read_file(path, static_cast<std::size_t>(kImageLimit));
+        if (!bytes) {
+            if (bytes.error().kind == base::ReadFailure::Kind::too_large)
+                return base::error_message(too_large);
+            return base::error_message(bytes.error().message);
+        }
+        return std::move(*bytes);
+    }
+
+    // The legacy image of a candidate brought into the current root.
+    Result<void> import_image(const fs::path& root, const Candidate& candidate)
     {
         auto legacy = image_path(candidate.root, candidate.record.id);
-        if (!is_regular(legacy)) {
-            if (candidate.record.image_state == "ready") {
-                candidate.record.image_state = "failed";
-                candidate.record.image_error = std::string(kCaptureNotFound);
-            }
-            return {};
-        }
-        auto bytes = read_whole(legacy);
+        auto bytes = read_image(legacy, kLegacyImageInvalid);
         if (!bytes)
             return std::unexpected(std::move(bytes.error()));
         if (!bytes->starts_with(kPngSignature))
             return base::error_message(kLegacyImageInvalid);
         auto current = image_path(root, candidate.record.id);
         if (is_regular(current)) {
-            auto existing = read_whole(current);
+            // A current copy larger than any legacy image cannot equal it.
+            auto existing = read_image(current, kImageCopiesDiffer);
             if (!existing)
                 return std::unexpected(std::move(existing.error()));
             if (*existing != *bytes)
@@ -141,11 +154,16 @@ namespace {
         return write_atomic(current, *bytes);
     }
 
-    Result<void> import_candidate(const fs::path& root, Candidate& candidate)
+    // Imports one candidate; answers false when its record cannot be stored even shrunk, after
+    // writing nothing for it.
+    Result<bool> import_candidate(const fs::path& root, Candidate& candidate)
     {
-        if (auto image = import_image(root, candidate); !image)
-            return image;
-        Record chosen = std::move(candidate.record);
+        bool has_image = is_regular(image_path(candidate.root, candidate.record.id));
+        if (!has_image && candidate.record.image_state == "ready") {
+            candidate.record.image_state = "failed";
+            candidate.record.image_error = std::string(kCaptureNotFound);
+        }
+        Record chosen = candidate.record;
         auto current = record_path(root, chosen.id);
         if (is_regular(current)) {
             auto bytes = read_whole(current, base::kStateFileLimit);
@@ -157,7 +175,17 @@ namespace {
             if (existing->annotation.updated_at >= chosen.annotation.updated_at)
                 chosen = std::move(*existing);
         }
-        return write_record(root, chosen);
+        // Known before the image is copied, so a record left out leaves no image behind.
+        auto text = storable_text(chosen);
+        if (!text)
+            return false;
+        if (has_image) {
+            if (auto image = import_image(root, candidate); !image)
+                return std::unexpected(std::move(image.error()));
+        }
+        if (auto written = write_atomic(current, *text); !written)
+            return std::unexpected(std::move(written.error()));
+        return true;
     }
 
     Result<void> import_settings(const fs::path& root, const std::vector<fs::path>& legacy)
@@ -219,6 +247,17 @@ Result<SharedStore> store(const shell::AppHandle& app)
 {
     if (!enabled())
         return base::error_message(kReviewerRequired);
+#ifdef TOLLENBROOK_TEST_HOOKS
+    {
+        std::function<void()> fault;
+        {
+            std::lock_guard guard(g_fault_mutex);
+            fault = g_store_fault;
+        }
+        if (fault)
+            fault();
+    }
+#endif
     if (auto open = g_cell.load())
         return open;
     std::lock_guard opening(g_opening);
@@ -249,6 +288,12 @@ void initialize(const shell::AppHandle& app)
 }
 
 #ifdef TOLLENBROOK_TEST_HOOKS
+void set_store_fault_for_tests(std::function<void()> fault)
+{
+    std::lock_guard guard(g_fault_mutex);
+    g_store_fault = std::move(fault);
+}
+
 void forget_store_for_tests()
 {
     std::lock_guard opening(g_opening);
@@ -363,8 +408,18 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
     }
 
     for (auto& [id, candidate] : candidates) {
-        if (auto imported = import_candidate(root, candidate); !imported)
-            return imported;
+        auto imported = import_candidate(root, candidate);
+        if (!imported)
+            return std::unexpected(std::move(imported.error()));
+        if (!*imported) {
+            // Left out of the history: it is not imported, and no later opening can store it
+            // either, so the rest goes on.
+            auto file = record_path(candidate.root, id).string();
+            std::fprintf(stderr,
+                "scan review: the legacy record %s is too large to store and was not imported\n",
+                file.c_str());
+            continue;
+        }
         history->insert(id);
         std::vector<std::string> ids(history->begin(), history->end());
         if (auto written = write_atomic(history_file, base::json::to_text(ids)); !written)

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,8 @@ Result<base::json::Value> clear_folder(ReviewStore& store);
 #ifdef TOLLENBROOK_TEST_HOOKS
 // Tests: forgets the opened store, so the next call opens the one of the current home folder.
 void forget_store_for_tests();
+// Tests: runs `fault` at the start of every `store` call while set (an empty one clears it).
+void set_store_fault_for_tests(std::function<void()> fault);
 #endif
 
 }

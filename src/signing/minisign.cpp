@@ -8,6 +8,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -92,6 +93,27 @@ namespace {
         return std::string(reinterpret_cast<const char*>(digest), length);
     }
 
+    // The same in parts, so that a stop is seen while an installer of a gigabyte is hashed.
+    std::optional<std::string> blake2b512(std::string_view message, std::stop_token stop)
+    {
+        if (!stop.stop_possible())
+            return blake2b512(message);
+        constexpr std::size_t kPart = 16 * 1024 * 1024;
+        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
+            return std::string();
+        for (std::size_t at = 0; at < message.size(); at += kPart) {
+            if (stop.stop_requested())
+                return std::nullopt;
+            auto part = message.substr(at, kPart);
+            EVP_DigestUpdate(context.get(), part.data(), part.size());
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context.get(), digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+
     std::string bytes_of(std::span<const unsigned char> bytes)
     {
         return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -157,15 +179,20 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 }
 
 std::expected<void, std::string> verify(
-    const PublicKey& key, const Signature& signature, std::string_view message)
+    const PublicKey& key, const Signature& signature, std::string_view message, std::stop_token stop)
 {
+    if (stop.stop_requested())
+        return std::unexpected(std::string("cancelled"));
     if (key.key_number != signature.key_number)
         return std::unexpected("signature made with key " + key_number_hex(signature.key_number)
             + " but the public key is " + key_number_hex(key.key_number));
     std::string prehashed;
     std::string_view signed_bytes = message;
     if (signature.kind == SignatureKind::Prehashed) {
-        prehashed = blake2b512(message);
+        auto hashed = blake2b512(message, stop);
+        if (!hashed)
+            return std::unexpected(std::string("cancelled"));
+        prehashed = std::move(*hashed);
         signed_bytes = prehashed;
     }
     if (!ed25519_verify(key.key, signature.signature, signed_bytes))

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,10 @@ struct Signature {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
 std::expected<Signature, std::string> parse_signature(std::string_view file_text);
 
-// Checks key number, the signature over `message` and the global signature.
+// Checks key number, the signature over `message` and the global signature. A stop requested while
+// a large message is hashed ends the check with "cancelled".
 std::expected<void, std::string> verify(
-    const PublicKey& key, const Signature& signature, std::string_view message);
+    const PublicKey& key, const Signature& signature, std::string_view message, std::stop_token stop = {});
 
 // True when one tab-separated field of the trusted comment is exactly "version:" + version, the
 // binding that keeps a signature made for one release from vouching for another.

@@ -15,12 +15,13 @@ namespace {
 
     // The whole file at `path` when the name itself is a regular file (a link is refused) of
     // `minimum` to 1 GiB bytes; the size is checked before anything is read.
-    std::optional<std::string> read_installer_file(const fs::path& path, std::uint64_t minimum)
+    std::optional<std::string> read_installer_file(
+        const fs::path& path, std::uint64_t minimum, std::stop_token stop)
     {
         std::error_code error;
         if (!fs::is_regular_file(fs::symlink_status(path, error)) || error)
             return std::nullopt;
-        auto bytes = base::read_file(path, static_cast<std::size_t>(kMaxInstallerSize));
+        auto bytes = base::read_file(path, static_cast<std::size_t>(kMaxInstallerSize), stop);
         if (!bytes || bytes->size() < minimum)
             return std::nullopt;
         return std::move(*bytes);
@@ -77,6 +78,11 @@ namespace {
 
 }
 
+std::string installer_copy_name(std::string_view version)
+{
+    return "Tollenbrook-" + std::string(version) + "-setup";
+}
+
 bool is_plain_version(std::string_view text)
 {
     int parts = 0;
@@ -96,27 +102,31 @@ bool is_plain_version(std::string_view text)
     return parts == 2 && digits > 0;
 }
 
-std::optional<std::string> read_verified(const fs::path& path, std::string_view expected_sha256)
+std::optional<std::string> read_verified(
+    const fs::path& path, std::string_view expected_sha256, std::stop_token stop)
 {
-    auto bytes = read_installer_file(path, 1);
-    if (!bytes || sha256_hex(*bytes) != expected_sha256)
+    auto bytes = read_installer_file(path, 1, stop);
+    if (!bytes)
+        return std::nullopt;
+    auto digest = sha256_hex(*bytes, stop);
+    if (!digest || *digest != expected_sha256)
         return std::nullopt;
     return bytes;
 }
 
-std::optional<std::string> cached_installer(const Offer& offer, const fs::path& path)
+std::optional<std::string> cached_installer(const Offer& offer, const fs::path& path, std::stop_token stop)
 {
-    auto bytes = read_installer_file(path, 0);
-    if (!bytes || !verify_signature(offer, *bytes))
+    auto bytes = read_installer_file(path, 0, stop);
+    if (!bytes || !verify_signature(offer, *bytes, stop))
         return std::nullopt;
     return bytes;
 }
 
-std::optional<std::string> find_base(
-    const fs::path& download_folder, std::string_view running_version, std::string_view expected_sha256)
+std::optional<std::string> find_base(const fs::path& download_folder, std::string_view running_version,
+    std::string_view expected_sha256, std::stop_token stop)
 {
     std::string version(running_version);
-    if (auto cached = read_verified(download_folder / "bases" / (version + ".msi"), expected_sha256))
+    if (auto cached = read_verified(download_folder / "bases" / (version + ".msi"), expected_sha256, stop))
         return cached;
 
     auto temporary = system_temporary_folder();
@@ -128,19 +138,29 @@ std::optional<std::string> find_base(
         return std::nullopt;
     std::string prefix = "Tollenbrook-" + version + "-updater-";
     std::string installer = "Tollenbrook-" + version + "-installer.msi";
+    // This platform's facility names its folder without the version; the file inside names it.
+    std::string copy = installer_copy_name(version);
     std::size_t listed = 0;
     std::size_t candidates = 0;
     for (auto it = fs::begin(listing); it != fs::end(listing) && listed < kMaxListedTemporaryEntries;
          it.increment(error)) {
-        if (error)
+        if (error || stop.stop_requested())
             break;
         ++listed;
         std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !is_real_folder(*it))
+        const std::string* inside = nullptr;
+        if (name.starts_with(prefix))
+            inside = &installer;
+        else if (name.starts_with(kInstallerFolderPrefix))
+            inside = &copy;
+        if (!inside || !is_real_folder(*it))
+            continue;
+        std::error_code missing;
+        if (inside == &copy && !fs::is_regular_file(fs::symlink_status(it->path() / copy, missing)))
             continue;
         if (++candidates > kMaxCandidates)
             break;
-        if (auto found = read_verified(it->path() / installer, expected_sha256))
+        if (auto found = read_verified(it->path() / *inside, expected_sha256, stop))
             return found;
     }
     return std::nullopt;

@@ -12,13 +12,16 @@ namespace {
     constexpr std::string_view kMagic { "TBKDP01\n", 8 };
     constexpr std::uint64_t kSlack = 16 * 1024 * 1024;
     constexpr std::uint64_t kOperationBudget = 1'000'000;
+    constexpr std::size_t kDirectPart = 16 * 1024 * 1024;
+    constexpr std::string_view kStopped = "cancelled";
 
     // The decompressed patch as a byte stream that stops at a fixed number of bytes: reads past the
     // limit see the end of the stream, so a hostile patch cannot make unbounded work.
     class GzipReader {
     public:
-        GzipReader(std::string_view compressed, std::uint64_t limit)
+        GzipReader(std::string_view compressed, std::uint64_t limit, std::stop_token stop)
             : m_left(limit)
+            , m_stop(std::move(stop))
         {
             m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
             m_stream.avail_in = static_cast<uInt>(compressed.size());
@@ -31,6 +34,8 @@ namespace {
         Result<void> read_exact(char* out, std::size_t count)
         {
             while (count > 0) {
+                if (m_stop.stop_requested())
+                    return std::unexpected(std::string(kStopped));
                 if (m_position < m_length) {
                     auto take = std::min(count, m_length - m_position);
                     std::memcpy(out, m_buffer.data() + m_position, take);
@@ -40,9 +45,10 @@ namespace {
                     continue;
                 }
                 // Large reads (literal data) go straight into the output.
+                // In parts, so that a stop is seen while a large literal is inflated.
                 bool direct = count >= m_buffer.size();
-                auto produced
-                    = direct ? inflate_into(out, count) : inflate_into(m_buffer.data(), m_buffer.size());
+                auto produced = direct ? inflate_into(out, std::min(count, kDirectPart))
+                                       : inflate_into(m_buffer.data(), m_buffer.size());
                 if (!produced)
                     return std::unexpected(produced.error());
                 if (*produced == 0)
@@ -106,6 +112,7 @@ namespace {
         bool m_ready = false;
         bool m_ended = false;
         std::uint64_t m_left;
+        std::stop_token m_stop;
         std::array<char, 65536> m_buffer {};
         std::size_t m_position = 0;
         std::size_t m_length = 0;
@@ -126,15 +133,22 @@ namespace {
 
 }
 
-Result<std::string> apply(
-    const Offer& offer, std::string_view base, std::string_view patch, const Delta& entry)
+Result<std::string> apply(const Offer& offer, std::string_view base, std::string_view patch,
+    const Delta& entry, std::stop_token stop)
 {
     // The base is hashed once: its digest is checked against the offer and the patch's header.
-    const std::string base_digest = sha256_hex(base);
-    if (base_digest != entry.baseSha256 || patch.size() != entry.size || sha256_hex(patch) != entry.sha256)
+    auto base_digest = sha256_hex(base, stop);
+    if (!base_digest)
+        return fail(kStopped);
+    if (*base_digest != entry.baseSha256 || patch.size() != entry.size)
+        return fail("Delta input integrity mismatch");
+    auto patch_digest = sha256_hex(patch, stop);
+    if (!patch_digest)
+        return fail(kStopped);
+    if (*patch_digest != entry.sha256)
         return fail("Delta input integrity mismatch");
 
-    GzipReader reader(patch, entry.targetSize + kSlack);
+    GzipReader reader(patch, entry.targetSize + kSlack, stop);
     std::string magic(8, '\0');
     if (auto read = reader.read_exact(magic.data(), magic.size()); !read)
         return std::unexpected(read.error());
@@ -143,7 +157,7 @@ Result<std::string> apply(
     std::string digest(32, '\0');
     if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
         return std::unexpected(read.error());
-    if (to_hex(digest) != base_digest)
+    if (to_hex(digest) != *base_digest)
         return fail("Delta base mismatch");
     if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
         return std::unexpected(read.error());
@@ -185,7 +199,12 @@ Result<std::string> apply(
             auto more = reader.more();
             if (!more)
                 return std::unexpected(more.error());
-            if (*more || output.size() != entry.targetSize || sha256_hex(output) != entry.targetSha256)
+            if (*more || output.size() != entry.targetSize)
+                return fail("Reconstructed installer integrity mismatch");
+            auto digest = sha256_hex(output, stop);
+            if (!digest)
+                return fail(kStopped);
+            if (*digest != entry.targetSha256)
                 return fail("Reconstructed installer integrity mismatch");
             break;
         } else {
@@ -194,7 +213,7 @@ Result<std::string> apply(
         if (--budget == 0)
             return fail("Too many delta operations");
     }
-    if (auto verified = verify_signature(offer, output); !verified)
+    if (auto verified = verify_signature(offer, output, stop); !verified)
         return std::unexpected(verified.error());
     return output;
 }

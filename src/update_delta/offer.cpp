@@ -7,7 +7,7 @@
 
 namespace update_delta {
 
-Result<void> verify_signature(const Offer& offer, std::string_view bytes)
+Result<void> verify_signature(const Offer& offer, std::string_view bytes, std::stop_token stop)
 {
     auto key_text = base::decode_base64_text(offer.public_key);
     if (!key_text)
@@ -21,7 +21,7 @@ Result<void> verify_signature(const Offer& offer, std::string_view bytes)
     auto signature = signing::parse_signature(*signature_text);
     if (!signature)
         return std::unexpected("Invalid update signature: " + signature.error());
-    if (auto verified = signing::verify(*key, *signature, bytes); !verified)
+    if (auto verified = signing::verify(*key, *signature, bytes, stop); !verified)
         return std::unexpected("Update signature verification failed: " + verified.error());
     // A signature of another release would otherwise vouch for this one (an old, vulnerable
     // installer served as the new version).
@@ -31,6 +31,23 @@ Result<void> verify_signature(const Offer& offer, std::string_view bytes)
 }
 
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
+
+std::optional<std::string> sha256_hex(std::string_view bytes, std::stop_token stop)
+{
+    constexpr std::size_t kPart = 16 * 1024 * 1024;
+    base::Sha256 hash;
+    if (!hash.available())
+        return std::nullopt;
+    for (std::size_t at = 0; at < bytes.size(); at += kPart) {
+        if (stop.stop_requested())
+            return std::nullopt;
+        hash.update(bytes.substr(at, kPart));
+    }
+    if (stop.stop_requested())
+        return std::nullopt;
+    auto digest = hash.finish();
+    return base::hex(std::span<const std::uint8_t>(digest));
+}
 
 std::string to_hex(std::string_view bytes) { return base::hex(bytes); }
 

@@ -73,7 +73,9 @@ DownloadResult download(const Offer& offer, const fs::path& download_folder, con
         fs::path cached = download_folder / "bases" / (offer.version + ".msi");
         std::error_code error;
         if (fs::is_regular_file(fs::symlink_status(cached, error))) {
-            auto read = guarded([&] { return update_delta::cached_installer(offer, cached); });
+            auto read = guarded([&] { return update_delta::cached_installer(offer, cached, cancel); });
+            if (cancel.stop_requested())
+                return DeltaFailure { false, std::string(kCancelled) };
             if (!read)
                 return DeltaFailure { true, read.error() };
             if (*read)
@@ -86,8 +88,11 @@ DownloadResult download(const Offer& offer, const fs::path& download_folder, con
     auto entry = choose_delta(offer);
     if (!entry)
         return std::monostate {};
-    auto base = guarded(
-        [&] { return update_delta::find_base(download_folder, offer.current_version, entry->baseSha256); });
+    auto base = guarded([&] {
+        return update_delta::find_base(download_folder, offer.current_version, entry->baseSha256, cancel);
+    });
+    if (cancel.stop_requested())
+        return DeltaFailure { false, std::string(kCancelled) };
     if (!base)
         return DeltaFailure { true, base.error() };
     if (!*base)
@@ -117,7 +122,9 @@ DownloadResult download(const Offer& offer, const fs::path& download_folder, con
         return DeltaFailure { false, patch.error() };
 
     progress("verifying", entry->size, entry->size);
-    auto rebuilt = guarded([&] { return update_delta::apply(offer, **base, *patch, *entry); });
+    auto rebuilt = guarded([&] { return update_delta::apply(offer, **base, *patch, *entry, cancel); });
+    if (cancel.stop_requested())
+        return DeltaFailure { false, std::string(kCancelled) };
     if (!rebuilt)
         return DeltaFailure { true, rebuilt.error() };
     if (!*rebuilt)

@@ -81,6 +81,14 @@ namespace {
         return body;
     }
 
+    // An installer copy that will not run: up to a gigabyte in the temporary folder otherwise.
+    void remove_installer_copy(const fs::path& file)
+    {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        fs::remove(file.parent_path(), ignored);
+    }
+
     // The installer in a folder only this user can enter, flushed before it runs.
     Result<fs::path> write_installer(const Offer& offer, std::string_view bytes)
     {
@@ -88,18 +96,23 @@ namespace {
         fs::path temp = fs::temp_directory_path(error);
         if (error)
             return std::unexpected("no temporary folder: " + error.message());
-        std::string pattern = (temp / "tollenbrook-update-XXXXXX").string();
+        std::string pattern
+            = (temp / (std::string(update_delta::kInstallerFolderPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             return std::unexpected(
                 "the installer folder could not be made: " + base::system_error_text(errno));
-        fs::path file = fs::path(pattern) / ("Tollenbrook-" + offer.version + "-setup");
+        fs::path file = fs::path(pattern) / update_delta::installer_copy_name(offer.version);
+        auto failed = [&](std::string text) -> Result<fs::path> {
+            remove_installer_copy(file);
+            return std::unexpected("the installer could not be written: " + text);
+        };
         base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
         if (!fd)
-            return std::unexpected("the installer could not be written: " + base::system_error_text(errno));
+            return failed(base::system_error_text(errno));
         if (auto written = base::write_all(fd.get(), bytes); !written)
-            return std::unexpected("the installer could not be written: " + written.error());
+            return failed(written.error());
         if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-            return std::unexpected("the installer could not be written: " + base::system_error_text(errno));
+            return failed(base::system_error_text(errno));
         return file;
     }
 
@@ -171,11 +184,58 @@ Result<void> Updater::install(const Offer& offer, std::string_view bytes, const 
     pid_t child = 0;
     int failed = ::posix_spawn(&child, file->c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
-    if (failed != 0)
+    if (failed != 0) {
+        remove_installer_copy(*file);
         return std::unexpected("the installer could not be started: " + base::system_error_text(failed));
+    }
     if (run.end_process)
         run.end_process();
     return {};
+}
+
+void prune_installer_copies(std::string_view running_version)
+{
+    auto running = signing::parse_version(running_version);
+    if (!running)
+        return;
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error)
+        return;
+    fs::directory_iterator listing(temp, error);
+    if (error)
+        return;
+    constexpr std::string_view kStem = "Tollenbrook-";
+    constexpr std::string_view kSuffix = "-setup";
+    std::vector<fs::path> doomed;
+    for (auto it = fs::begin(listing); it != fs::end(listing); it.increment(error)) {
+        if (error)
+            break;
+        std::string name = it->path().filename().string();
+        std::error_code status_error;
+        // Only a facility folder (no link) holding nothing but one installer copy.
+        if (!name.starts_with(update_delta::kInstallerFolderPrefix)
+            || !fs::is_directory(it->symlink_status(status_error)))
+            continue;
+        fs::directory_iterator inside(it->path(), status_error);
+        if (status_error || inside == fs::directory_iterator())
+            continue;
+        fs::path file = inside->path();
+        if (inside.increment(status_error); status_error || inside != fs::directory_iterator())
+            continue;
+        std::string copy = file.filename().string();
+        if (!fs::is_regular_file(fs::symlink_status(file, status_error)) || !copy.starts_with(kStem)
+            || !copy.ends_with(kSuffix) || copy.size() <= kStem.size() + kSuffix.size())
+            continue;
+        std::string version = copy.substr(kStem.size(), copy.size() - kStem.size() - kSuffix.size());
+        auto parsed = signing::parse_version(version);
+        if (!update_delta::is_plain_version(version) || !parsed || !(*parsed < *running)
+            || copy != update_delta::installer_copy_name(version))
+            continue;
+        doomed.push_back(file);
+    }
+    for (const auto& file : doomed)
+        remove_installer_copy(file);
 }
 
 UpdaterBuilder::UpdaterBuilder(const json::Value& settings, std::string running_version)

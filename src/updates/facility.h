@@ -59,6 +59,11 @@ private:
     std::string m_ca_file;
 };
 
+// Removes the installer copies that earlier installs left in the temporary folder for versions
+// older than `running_version`: the installer of the running version may still serve as a delta's
+// base, older ones never do.
+void prune_installer_copies(std::string_view running_version);
+
 class UpdaterBuilder {
 public:
     // From the application context's "updater" settings ("endpoints", "pubkey", "windows" with

@@ -17,6 +17,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <set>
 
 namespace updates {
 
@@ -368,6 +369,43 @@ std::string checkpoint_name(const update_delta::Offer& offer, std::optional<std:
     return base::sha256_hex(text);
 }
 
+void prune_other_offers(const fs::path& downloads, const update_delta::Offer& offer)
+{
+    std::set<std::string> kept { checkpoint_name(offer, expected_size(offer.raw_json)) };
+    if (offer.raw_json.is_object()) {
+        auto deltas = offer.raw_json.find("deltas");
+        if (deltas != offer.raw_json.end() && deltas->is_array()) {
+            for (const auto& entry : *deltas) {
+                auto sha = entry.is_object() ? entry.find("sha256") : entry.end();
+                if (entry.is_object() && sha != entry.end() && sha->is_string())
+                    kept.insert("delta-" + sha->get<std::string>());
+            }
+        }
+    }
+    std::error_code error;
+    fs::directory_iterator listing(downloads, error);
+    if (error)
+        return;
+    std::vector<fs::path> doomed;
+    for (auto it = fs::begin(listing); it != fs::end(listing); it.increment(error)) {
+        if (error)
+            break;
+        std::string name = it->path().filename().string();
+        std::string_view digest = name;
+        if (digest.starts_with("delta-"))
+            digest.remove_prefix(6);
+        std::error_code status_error;
+        if (!update_delta::is_sha256_hex(digest) || kept.contains(name)
+            || !fs::is_directory(it->symlink_status(status_error)))
+            continue;
+        doomed.push_back(it->path());
+    }
+    for (const auto& folder : doomed) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
 asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop)
 {
     const shell::AppHandle& app = inputs.app;
@@ -423,6 +461,19 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     if (!local)
         co_return failure(kFailed);
     const fs::path downloads = *local / "update-downloads";
+    // What failed or cancelled installs of earlier offers left: this offer never resumes from it.
+    auto prune = [downloads, offer = *offer, running = offer->current_version] {
+        try {
+            prune_other_offers(downloads, offer);
+            prune_installer_copies(running);
+        } catch (...) {
+        }
+        return true;
+    };
+    auto pruning = runtime.blocking(std::move(prune));
+    (void)co_await std::move(pruning);
+    if (stop.stop_requested())
+        co_return failure(kCancelled);
 
     // 5.
     auto throttle = std::make_shared<ProgressThrottle>(app);

@@ -119,6 +119,11 @@ std::optional<std::uint64_t> expected_size(const Json& manifest);
 // The checkpoint folder name of the full installer: SHA-256 of version, URL, signature and size.
 std::string checkpoint_name(const update_delta::Offer& offer, std::optional<std::uint64_t> size);
 
+// Removes what installs of other offers left in the update download folder: checkpoint folders of
+// the full installer ("<sha256>") and of delta patches ("delta-<sha256>") that `offer` does not
+// use. Everything else stays ("bases" above all).
+void prune_other_offers(const std::filesystem::path& downloads, const update_delta::Offer& offer);
+
 // The install task: null, or its error text. Checks `stop` between its steps and ends with
 // "update.cancelled" once it is requested, until the point of no return.
 boost::asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop);

@@ -155,29 +155,64 @@ namespace {
         EXPECT_EQ(stored_image(kId1)->size(), 2'097'152u);
     }
 
-    TEST_F(Fetch, OversizedReportIsStoredShrunkAndOneThatCannotShrinkIsKeptAtTheService)
+    // Any installation sends any metadata: a report that no record file could hold must not stay
+    // at the head of the service's queue and block every report behind it.
+    TEST_F(Fetch, OversizedReportsQueuedBeforeAGoodOneAreStoredShrunkAndAllAreAcknowledged)
     {
+        constexpr const char* kGood = "a8098c1a-f86e-11da-bd1a-00112444be1e";
         Json huge_result = { { "state", "matched" }, { "candidates", Json::array() } };
         for (int at = 0; at < 4000; ++at)
             huge_result["candidates"].push_back({ { "id", "item-" + std::to_string(at) }, { "score", 0.5 } });
+        const std::string huge_text(scanner_review::kRecordFileLimit, 'k');
+        program.server->add_report(Server::report(kId1, Server::png_like(32),
+            { { "shortcut", huge_text }, { "mode", huge_text }, { "sourceFingerprint", huge_text },
+                { "result", huge_result } },
+            1));
+        program.server->add_report(Server::report(kId2, Server::png_like(33),
+            { { "submittedOutcome", huge_text }, { "imageSize", Json::array({ huge_text, 1 }) },
+                { "config", huge_text } },
+            2));
         program.server->add_report(
-            Server::report(kId1, Server::png_like(32), { { "result", huge_result } }, 1));
+            Server::report(kGood, Server::png_like(34), { { "shortcut", "Mouse 4" }, { "mode", "pve" } }, 3));
+
         auto answer = fetch();
         ASSERT_TRUE(answer.has_value()) << answer.error();
-        EXPECT_EQ((*answer)["imported"], 1);
-        auto record = stored(kId1);
-        ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(record->result["state"], "matched");
-        EXPECT_FALSE(record->result.contains("candidates"));
+        EXPECT_EQ(*answer, Json({ { "imported", 3 }, { "existing", 0 }, { "more", false } }));
+        EXPECT_EQ(acknowledged(), (std::vector<std::string> { kId1, kId2, kGood }));
+        EXPECT_TRUE(program.server->reports().empty());
 
-        // A shortcut text alone past the loader's limit: nothing can shrink it.
-        program.server->add_report(Server::report(kId2, Server::png_like(32),
-            { { "shortcut", std::string(scanner_review::kRecordFileLimit, 'k') } }, 2));
-        auto refused = fetch();
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), "Scan log record is too large to store.");
-        EXPECT_EQ(acknowledged(), std::vector<std::string> { kId1 })
-            << "what was not stored is not acknowledged";
+        auto first = stored(kId1);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->shortcut, std::string(64, 'k'));
+        EXPECT_EQ(first->mode, std::string(64, 'k'));
+        EXPECT_EQ(first->source_fingerprint, std::string(64, 'k'));
+        EXPECT_EQ(first->result["state"], "matched");
+        EXPECT_FALSE(first->result.contains("candidates"));
+        auto second = stored(kId2);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->trigger["source"], "community")
+            << "a shrunk trigger still marks community feedback";
+        EXPECT_FALSE(second->trigger.contains("submittedOutcome"));
+        EXPECT_EQ(second->trigger["receivedAt"], 2);
+        auto good = stored(kGood);
+        ASSERT_TRUE(good.has_value());
+        EXPECT_EQ(good->shortcut, "Mouse 4");
+        EXPECT_EQ(good->mode, "pve");
+        EXPECT_EQ(good->trigger["submittedOutcome"], nullptr);
+        EXPECT_EQ(good->number, 3u);
+    }
+
+    TEST_F(Fetch, ImageOfARecordThatCannotBeWrittenIsRemoved)
+    {
+        // A folder in the record file's place: the rename over it fails.
+        auto root = program.store_root();
+        fs::create_directories(scanner_review::record_path(root, kId1));
+        program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
+        auto answer = fetch();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_TRUE(acknowledged().empty());
+        EXPECT_FALSE(fs::exists(scanner_review::image_path(root, kId1)))
+            << "an image no record names would count toward the image total for good";
         EXPECT_EQ(program.server->reports().size(), 1u);
     }
 

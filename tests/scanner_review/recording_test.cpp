@@ -253,3 +253,41 @@ TEST_F(Review, RecordingSwitchedOffStartsNoRecordAndAFailedWriteIsShown)
     EXPECT_EQ(in_index(*id).result["state"], "capturing");
     edit_store([](scanner_review::ReviewStore& store) { EXPECT_TRUE(store.last_error.has_value()); });
 }
+
+namespace {
+
+// An exception that counts how many of its kind are still in flight: one that leaves a thread
+// ends the process before it is destroyed.
+struct StoreFault {
+    static inline std::atomic<int> thrown { 0 };
+    static inline std::atomic<int> alive { 0 };
+    StoreFault() { ++alive; }
+    StoreFault(const StoreFault&) { ++alive; }
+    ~StoreFault() { --alive; }
+};
+
+}
+
+TEST_F(Review, AFailureWhileOpeningTheStoreNeverLeavesARecordingStep)
+{
+    unlock();
+    scanner_review::set_store_fault_for_tests([] {
+        ++StoreFault::thrown;
+        throw StoreFault {};
+    });
+    EXPECT_FALSE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, kTrigger));
+    auto pixels = frame_of(4, 4);
+    // The step itself and its image worker, on a thread of its own, both meet the failure.
+    scanner_review::image(app(), uuid(1), pixels, 4, 4, 1, 1, 0, 0, 2, 2, "regular");
+    scanner_review::finish(app(), uuid(1), Value { { "state", "matched" } });
+    scanner_review::presented(app(), uuid(1), true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((StoreFault::thrown < 5 || StoreFault::alive > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    scanner_review::set_store_fault_for_tests({});
+    EXPECT_EQ(StoreFault::thrown, 5);
+    EXPECT_EQ(StoreFault::alive, 0);
+
+    // The store was never opened by the failures: the next step opens it.
+    EXPECT_TRUE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, kTrigger).has_value());
+}

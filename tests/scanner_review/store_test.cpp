@@ -331,6 +331,80 @@ TEST_F(Legacy, ImagesAreCopiedCheckedAndNeverOverwritten)
     EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(5))));
 }
 
+TEST_F(Legacy, AnImageLargerThanTheStoreMayHoldIsInvalidAndNeverReadWhole)
+{
+    fs::create_directories(root() / "records");
+    put_record(release, labelled(1, 1, "before"));
+    put_png(release, uuid(1));
+    put_record(release, labelled(2, 1, "huge"));
+    // A sparse file of 1 TiB that starts like a PNG: only its size tells it apart.
+    auto huge = scanner_review::image_path(release, uuid(2));
+    put_png(release, uuid(2));
+    constexpr std::uintmax_t kHugeSize = std::uintmax_t(1) << 40;
+    fs::resize_file(huge, kHugeSize);
+    std::error_code ignored;
+
+    unlock();
+    for (const char* attempt : { "first opening", "a later one" }) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(scanner_review::store(app()),
+            std::unexpected(std::string("A legacy review image is invalid. Original files were kept.")));
+    }
+    EXPECT_EQ(fs::file_size(huge, ignored), kHugeSize) << "the legacy file is kept";
+    EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+    EXPECT_FALSE(fs::exists(scanner_review::image_path(root(), uuid(2))));
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\"]");
+
+    // A current copy past the limit differs from any legacy image.
+    fs::resize_file(huge, 20);
+    put_png(root(), uuid(2));
+    fs::resize_file(scanner_review::image_path(root(), uuid(2)), kHugeSize);
+    EXPECT_EQ(
+        migrate(), std::unexpected(std::string("Review image copies differ. Original files were kept.")));
+}
+
+// Legacy records that the loader reads but whose indented text passes the file limit.
+TEST_F(Legacy, ARecordTooLargeToStoreIsShrunkOrLeftOutAndTheRestImports)
+{
+    fs::create_directories(root() / "records");
+    auto write_compact = [&](const Record& record) {
+        write_file(
+            scanner_review::record_path(release, record.id), scanner_review::record_compact_text(record));
+    };
+    // A trigger holding 20,000 held codes: compact it passes, indented every code takes a line.
+    auto held = labelled(1, 1, "held");
+    held.trigger = Value { { "ageMs", 3 }, { "held", Value::array() }, { "key", "Mouse4" } };
+    for (int at = 0; at < 20'000; ++at)
+        held.trigger["held"].push_back(at);
+    write_compact(held);
+    // A note that fills the file: no free member can make room for it.
+    auto note = labelled(2, 1, "");
+    note.image_state = "ready";
+    note.annotation.note = std::string(
+        scanner_review::kRecordFileLimit - scanner_review::record_compact_text(note).size(), 'n');
+    write_compact(note);
+    put_png(release, uuid(2));
+    write_compact(labelled(3, 1, "after"));
+    for (unsigned n : { 1u, 2u }) {
+        auto size = fs::file_size(scanner_review::record_path(release, uuid(n)));
+        ASSERT_LE(size, scanner_review::kRecordFileLimit) << "the loader reads it";
+    }
+
+    unlock();
+    auto shared = opened();
+    ASSERT_TRUE(shared);
+    auto imported = in_index(uuid(1));
+    EXPECT_EQ(imported.annotation.note, "held");
+    EXPECT_EQ(imported.trigger, Value({ { "ageMs", 3 }, { "key", "Mouse4" }, { "truncated", true } }));
+    EXPECT_EQ(in_index(uuid(3)).annotation.note, "after");
+    {
+        auto locked = shared->lock();
+        EXPECT_FALSE((*locked)->index.contains(uuid(2)));
+    }
+    EXPECT_FALSE(fs::exists(scanner_review::image_path(root(), uuid(2)))) << "nothing of it is copied";
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(3) + "\"]");
+}
+
 TEST_F(Legacy, TheHistoryMustBeAnArrayOfTexts)
 {
     fs::create_directories(root());

@@ -200,3 +200,43 @@ TEST(InstallerCache, StoreRefusesWhatItCannotVouchFor)
 }
 
 }
+
+namespace {
+
+// A cancelled install must not wait for a gigabyte to be read and hashed: every long step looks at
+// the stop and gives up, even where it would have found what it looks for.
+TEST(InstallerCache, AStoppedStepFindsNothing)
+{
+    TemporaryFolder temporary;
+    test_support::TempFolder downloads;
+    test_support::UpdateSigner signer;
+    std::string base = "installer of 0.10.128";
+    auto digest = update_delta::sha256_hex(base);
+    write(downloads / "bases" / "0.10.128.msi", base);
+    write(temporary.folder / "Tollenbrook-0.10.128-updater-a" / "Tollenbrook-0.10.128-installer.msi", base);
+    std::string installer = "the new installer";
+    auto offer = signer.offer(installer);
+    write(downloads / "bases" / "0.10.129.msi", installer);
+
+    std::stop_source running;
+    ASSERT_EQ(update_delta::find_base(downloads.path(), "0.10.128", digest, running.get_token()), base);
+    ASSERT_EQ(
+        update_delta::cached_installer(offer, downloads / "bases" / "0.10.129.msi", running.get_token()),
+        installer);
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(update_delta::find_base(downloads.path(), "0.10.128", digest, stopped.get_token()));
+    fs::remove(downloads / "bases" / "0.10.128.msi");
+    EXPECT_FALSE(update_delta::find_base(downloads.path(), "0.10.128", digest, stopped.get_token()))
+        << "nor in the temporary folder";
+    EXPECT_FALSE(update_delta::read_verified(
+        temporary.folder / "Tollenbrook-0.10.128-updater-a" / "Tollenbrook-0.10.128-installer.msi", digest,
+        stopped.get_token()));
+    EXPECT_FALSE(
+        update_delta::cached_installer(offer, downloads / "bases" / "0.10.129.msi", stopped.get_token()));
+    EXPECT_EQ(update_delta::verify_signature(offer, installer, stopped.get_token()),
+        std::unexpected(std::string("Update signature verification failed: cancelled")));
+}
+
+}

@@ -270,3 +270,55 @@ TEST(DeltaApply, OperationBudgetEndsAtTheMillionthOperation)
 }
 
 }
+
+namespace {
+
+TEST(DeltaApply, AStoppedRebuildEndsAsCancelled)
+{
+    Fixture fixture;
+    auto patch = delta_patch::make_patch(fixture.base, fixture.target);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(update_delta::apply(
+                  fixture.offer, fixture.base, patch, fixture.entry_for(patch), stopped.get_token()),
+        std::unexpected(std::string("cancelled")));
+    std::stop_source running;
+    EXPECT_EQ(update_delta::apply(
+                  fixture.offer, fixture.base, patch, fixture.entry_for(patch), running.get_token()),
+        fixture.target);
+}
+
+// The decompressed stream may hold the target size plus 16 MiB: copies cost 13 bytes of stream each
+// and no output data, so a patch that spends the whole operation budget on one-byte copies is the
+// longest stream a valid patch can have (about 11.4 MiB past the target size).
+TEST(DeltaApply, TheInflateLimitLeavesRoomForTheLongestValidStream)
+{
+    Fixture fixture;
+    constexpr std::size_t kCopies = 999'999;
+    fixture.target.clear();
+    fixture.target.reserve(kCopies);
+    for (std::size_t at = 0; at < kCopies; ++at)
+        fixture.target.push_back(fixture.base[(at * 7919) % fixture.base.size()]);
+    fixture.offer = fixture.signer.offer(fixture.target);
+    std::string content = delta_patch::encode(fixture.header(), {});
+    content.reserve(content.size() + kCopies * 13 + 1);
+    for (std::size_t at = 0; at < kCopies; ++at) {
+        std::uint64_t offset = (at * 7919) % fixture.base.size();
+        content.push_back('\x00');
+        for (int shift = 0; shift < 64; shift += 8)
+            content.push_back(static_cast<char>((offset >> shift) & 0xff));
+        content += std::string("\x01\x00\x00\x00", 4);
+    }
+    content.push_back('\xff');
+    ASSERT_GT(content.size(), fixture.target.size() + (11u << 20)) << "a stream past target + 11 MiB";
+    auto rebuilt = fixture.apply(delta_patch::gzip(content));
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(*rebuilt, fixture.target);
+
+    // Anything after END that lies within the limit is seen and refused.
+    content += "trailing";
+    EXPECT_EQ(
+        fixture.apply(delta_patch::gzip(content)).error(), "Reconstructed installer integrity mismatch");
+}
+
+}

@@ -4,6 +4,9 @@
 #include "base/sha256.h"
 #include "engine/resume.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 
@@ -149,8 +152,10 @@ TEST(InstallTask, ExpectedSizeAndCheckpointFolder)
     for (const auto& test : std::vector<Case> { { "1073741824", 1073741824 }, { "1073741825", std::nullopt },
              { "0", std::nullopt }, { "-5", std::nullopt }, { "12.5", std::nullopt },
              { "\"100\"", std::nullopt } }) {
-        auto manifest = Json::parse(std::string(R"({"integrity":{"size":)") + test.size + "}}");
-        EXPECT_EQ(updates::expected_size(manifest), test.expected) << test.size;
+        // Read as the updater reads a manifest.
+        auto manifest = base::json::parse(std::string(R"({"integrity":{"size":)") + test.size + "}}");
+        ASSERT_TRUE(manifest.has_value()) << test.size;
+        EXPECT_EQ(updates::expected_size(*manifest), test.expected) << test.size;
     }
     EXPECT_EQ(updates::expected_size(Json::object()), std::nullopt);
 
@@ -314,6 +319,191 @@ TEST(InstallTask, DownloadsVerifiesSavesTheResumeRecordAndStartsTheInstaller)
     EXPECT_EQ(stages.front(), "preparing");
     EXPECT_TRUE(std::ranges::find(stages, "verifying") != stages.end());
     EXPECT_TRUE(std::ranges::find(stages, "installing") != stages.end());
+    fs::remove_all(started.parent_path());
+}
+
+namespace {
+
+    // The updater facility alone, with this test's key and the temporary folder pointed at a
+    // fresh folder.
+    struct Facility {
+        test_support::TempFolder temp;
+        test_support::TempFolder records;
+        test_support::ScopedEnvironment tmpdir { "TMPDIR", temp.path().string() };
+        test_support::ScopedEnvironment record { "TOLLENBROOK_TEST_INSTALLER_RECORD",
+            (records.path() / "installer.jsonl").string() };
+        test_support::UpdateSigner signer;
+        updates::Updater updater = [this] {
+            updates::UpdaterBuilder builder(Json::object(), "0.10.128");
+            builder.pubkey(signer.public_key());
+            EXPECT_TRUE(builder.endpoints({ "https://127.0.0.1:1/latest.json" }).has_value());
+            return builder.build().value();
+        }();
+
+        std::vector<std::string> temporary_entries() const
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(temp.path()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }
+    };
+
+    void write_file(const fs::path& path, std::string_view bytes)
+    {
+        fs::create_directories(path.parent_path());
+        test_support::write_file(path, bytes);
+    }
+
+}
+
+// The folder this platform's facility leaves behind when it runs an installer is where the base
+// search looks for the running version's installer.
+TEST(InstallerCopy, TheBaseSearchFindsTheInstallerTheFacilityRan)
+{
+    Facility facility;
+    const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
+    auto offer = facility.signer.offer(installer, "0.10.128", "0.10.129");
+    bool ended = false;
+    auto installed = facility.updater.install(offer, installer, { "/bin/true", [&] { ended = true; } });
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(facility.temporary_entries().size(), 1u);
+    EXPECT_TRUE(facility.temporary_entries()[0].starts_with("tollenbrook-update-"));
+
+    // Once 0.10.129 runs, its delta's base is that installer.
+    test_support::TempFolder downloads;
+    EXPECT_EQ(update_delta::find_base(downloads.path(), "0.10.129", update_delta::sha256_hex(installer)),
+        installer);
+    EXPECT_FALSE(update_delta::find_base(downloads.path(), "0.10.128", update_delta::sha256_hex(installer)))
+        << "the copy names its version";
+}
+
+TEST(InstallerCopy, AnInstallerThatCannotBeStartedLeavesNothingInTheTemporaryFolder)
+{
+    Facility facility;
+    // Signed, but no program this system can start.
+    const std::string installer = test_support::noise(200'000, 11);
+    auto offer = facility.signer.offer(installer, "0.10.128", "0.10.129");
+    bool ended = false;
+    auto installed = facility.updater.install(offer, installer, { "/bin/true", [&] { ended = true; } });
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_TRUE(installed.error().starts_with("the installer could not be started")) << installed.error();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(facility.temporary_entries().empty()) << testing::PrintToString(facility.temporary_entries());
+}
+
+TEST(InstallerCopy, CopiesOfVersionsOlderThanTheRunningOneArePruned)
+{
+    Facility facility;
+    auto tmp = facility.temp.path();
+    write_file(tmp / "tollenbrook-update-aaaaaa" / "Tollenbrook-0.10.127-setup", "older");
+    write_file(tmp / "tollenbrook-update-bbbbbb" / "Tollenbrook-0.10.128-setup", "running");
+    write_file(tmp / "tollenbrook-update-cccccc" / "Tollenbrook-0.10.131-setup", "newer");
+    write_file(tmp / "tollenbrook-update-dddddd" / "Tollenbrook-0.9.0-setup", "older, with company");
+    write_file(tmp / "tollenbrook-update-dddddd" / "notes.txt", "not ours to judge");
+    write_file(tmp / "elsewhere" / "Tollenbrook-0.10.1-setup", "older, somewhere else");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "tollenbrook-update-eeeeee");
+    write_file(tmp / "tollenbrook-update-ffffff", "a file");
+
+    updates::prune_installer_copies("0.10.128");
+    EXPECT_EQ(facility.temporary_entries(),
+        (std::vector<std::string> { "elsewhere", "tollenbrook-update-bbbbbb", "tollenbrook-update-cccccc",
+            "tollenbrook-update-dddddd", "tollenbrook-update-eeeeee", "tollenbrook-update-ffffff" }));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "Tollenbrook-0.10.1-setup"));
+}
+
+// What a cancelled or failed install of an earlier offer left in the download folder goes when an
+// install takes a new offer; what the new offer resumes from stays.
+TEST(InstallTask, CheckpointsOfOtherOffersAreRemovedWhenAnInstallTakesAnOffer)
+{
+    Updater updater;
+    updater.offer("0.10.130", kInstaller, "0.10.129");
+    ASSERT_EQ(updater.call("main", "updater_check").value()["status"], "ready");
+    update_delta::Offer offer;
+    {
+        auto stored = updater.pending->update.lock();
+        ASSERT_TRUE(stored && **stored);
+        offer = ***stored;
+    }
+    Json deltas = Json::array({ { { "sha256", std::string(64, 'd') } } });
+    offer.raw_json["deltas"] = deltas;
+    auto downloads = updater.local() / "update-downloads";
+    auto own = downloads / updates::checkpoint_name(offer, updates::expected_size(offer.raw_json));
+    const std::vector<fs::path> stale
+        = { downloads / std::string(64, 'a'), downloads / ("delta-" + std::string(64, 'b')) };
+    const std::vector<fs::path> kept
+        = { own, downloads / ("delta-" + std::string(64, 'd')), downloads / "bases", downloads / "notes" };
+    for (const auto& folder : stale)
+        write_file(folder / "0.part", "left over");
+    for (const auto& folder : kept)
+        write_file(folder / "0.part", "kept");
+    write_file(downloads / std::string(64, 'c'), "a file, not a checkpoint folder");
+
+    updates::prune_other_offers(downloads, offer);
+    for (const auto& folder : stale)
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    for (const auto& folder : kept)
+        EXPECT_TRUE(fs::exists(folder / "0.part")) << folder;
+    EXPECT_TRUE(fs::exists(downloads / std::string(64, 'c')));
+
+    // Through an install: its offer (signed for another release, so it fails) keeps only its own.
+    for (const auto& folder : stale)
+        write_file(folder / "0.part", "left over");
+    EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+    for (const auto& folder : stale)
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::exists(downloads / "bases" / "0.part"));
+}
+
+// Releases of the tests are signed by Debian's minisign with this build tree's key; the offer
+// check takes them when the trusted comment names the offered version, and only then.
+TEST(InstallTask, AReleaseSignedByMinisignIsCheckedAndInstalledEndToEnd)
+{
+    Updater updater;
+    const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
+    auto file = updater.temp.path() / "Tollenbrook.msi";
+    test_support::write_file(file, installer);
+    auto sign = [&](const std::string& comment) {
+        auto signature = updater.temp.path() / "Tollenbrook.msi.minisig";
+        fs::remove(signature);
+        std::string command = "minisign -S -s '" + std::string(TB_TEST_MINISIGN_SECRET_KEY) + "' -m '"
+            + file.string() + "' -x '" + signature.string() + "'"
+            + (comment.empty() ? "" : " -t '" + comment + "'") + " </dev/null >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return base::encode_base64(test_support::read_file(signature).value_or(""));
+    };
+    auto publish = [&](const std::string& signature) {
+        Json manifest = { { "version", "0.10.130" }, { "url", updater.server->origin() + "/Tollenbrook.msi" },
+            { "signature", signature }, { "integrity", { { "size", installer.size() } } } };
+        updater.server->set_file("/latest.json", manifest.dump());
+        updater.server->set_file("/Tollenbrook.msi", installer, "\"v130\"");
+    };
+
+    // minisign's own trusted comment names the file, not the release: refused at the install.
+    publish(sign(""));
+    EXPECT_EQ(updater.call("main", "updater_check").value(),
+        Json({ { "status", "ready" }, { "version", "0.10.130" } }));
+    EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+    auto error = Json::parse(
+        test_support::read_file(updater.local() / "diagnostics/update-download-error.json").value_or("{}"));
+    EXPECT_NE(error.value("error", std::string()).find("Update signature is for another version"),
+        std::string::npos)
+        << error.dump();
+    EXPECT_FALSE(fs::exists(updater.installer_record()));
+
+    publish(sign("version:0.10.130"));
+    EXPECT_EQ(updater.run(updates::check(updater.running.app(), true)).value(),
+        Json({ { "status", "ready" }, { "version", "0.10.130" } }));
+    updater.page("main")->invoke_async("updater_install", Json::object(), [](const auto&) {});
+    updater.running.join();
+    EXPECT_EQ(updater.running.exit_code_seen(), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return test_support::read_file(updater.installer_record()).value_or("").ends_with("\n"); }));
+    auto line = Json::parse(test_support::read_file(updater.installer_record()).value());
+    auto started = fs::path(line["program"].get<std::string>());
+    EXPECT_EQ(test_support::read_file(started), installer);
     fs::remove_all(started.parent_path());
 }
 
