@@ -6,8 +6,9 @@
 #include "client_config/client_config.h"
 #include "platform/protected_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,24 +29,122 @@ namespace {
 
     auto unavailable() { return base::error_message(kUnavailable); }
 
-    timeval to_timeval(std::chrono::milliseconds duration)
+    int milliseconds_left(Clock::time_point deadline)
     {
-        timeval out {};
-        out.tv_sec = static_cast<time_t>(duration.count() / 1000);
-        out.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
-        return out;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
     }
 
-    void set_receive_timeout(int fd, std::chrono::milliseconds duration)
+    // The socket under a session and the moment its current operation must give up. The socket is
+    // non-blocking: TLS reads until a record is complete, so only a deadline for the whole
+    // operation, not a time-out per receive, bounds it against a peer that trickles bytes.
+    struct Link {
+        int fd = -1;
+        Clock::time_point deadline {};
+    };
+
+    // Waits for `events` on the link until its deadline; false when it passed first.
+    bool wait_for(const Link& link, short events)
     {
-        timeval wait = to_timeval(duration);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        while (true) {
+            pollfd waiting { link.fd, events, 0 };
+            int ready = ::poll(&waiting, 1, milliseconds_left(link.deadline));
+            if (ready == 0)
+                return false;
+            // Ready, or a failed poll that the next send or receive reports.
+            if (ready > 0 || errno != EINTR)
+                return true;
+        }
+    }
+
+    // A socket BIO whose sends never raise SIGPIPE (a peer that has reset the connection gives an
+    // error instead) and whose reads and writes wait no later than the link's deadline; past it
+    // they report "retry" as a non-blocking socket does.
+    int link_write(BIO* bio, const char* data, int size)
+    {
+        auto* link = static_cast<Link*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        while (true) {
+            ssize_t sent
+                = ::send(link->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0)
+                return static_cast<int>(sent);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            if (Clock::now() >= link->deadline || !wait_for(*link, POLLOUT)) {
+                BIO_set_retry_write(bio);
+                return -1;
+            }
+        }
+    }
+
+    int link_read(BIO* bio, char* data, int size)
+    {
+        auto* link = static_cast<Link*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        while (true) {
+            ssize_t received = ::recv(link->fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+            if (received >= 0)
+                return static_cast<int>(received);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            if (Clock::now() >= link->deadline || !wait_for(*link, POLLIN)) {
+                BIO_set_retry_read(bio);
+                return -1;
+            }
+        }
+    }
+
+    int link_puts(BIO* bio, const char* text)
+    {
+        return link_write(bio, text, static_cast<int>(std::strlen(text)));
+    }
+
+    long link_control(BIO* bio, int command, long, void*)
+    {
+        switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_C_GET_FD:
+            return static_cast<Link*>(BIO_get_data(bio))->fd;
+        default:
+            return 0;
+        }
+    }
+
+    int link_create(BIO* bio)
+    {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+
+    const BIO_METHOD* link_method()
+    {
+        static BIO_METHOD* method = [] {
+            BIO_METHOD* made = BIO_meth_new(
+                BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "group transport socket");
+            if (made
+                && (BIO_meth_set_write(made, link_write) != 1 || BIO_meth_set_read(made, link_read) != 1
+                    || BIO_meth_set_puts(made, link_puts) != 1 || BIO_meth_set_ctrl(made, link_control) != 1
+                    || BIO_meth_set_create(made, link_create) != 1)) {
+                BIO_meth_free(made);
+                made = nullptr;
+            }
+            return made;
+        }();
+        return method;
     }
 
     // One open TLS session and what has been read from it.
     struct Session {
         int fd = -1;
         SSL* ssl = nullptr;
+        // Owned here, used by the BIO of `ssl`.
+        std::unique_ptr<Link> link;
         std::string server;
         std::string buffer;
         std::optional<Value> pending;
@@ -63,6 +160,7 @@ namespace {
                 close();
                 fd = std::exchange(other.fd, -1);
                 ssl = std::exchange(other.ssl, nullptr);
+                link = std::move(other.link);
                 server = std::move(other.server);
                 buffer = std::move(other.buffer);
                 pending = std::move(other.pending);
@@ -85,6 +183,7 @@ namespace {
             if (fd >= 0)
                 ::close(fd);
             ssl = nullptr;
+            link.reset();
             fd = -1;
             server.clear();
             buffer.clear();
@@ -93,12 +192,14 @@ namespace {
         }
     };
 
-    // One read from the session at most: a frame, nothing yet, or "group.unavailable".
-    Result<std::optional<Value>> read_frame(Session& session)
+    // One read from the session at most, waiting no later than `deadline`: a frame, nothing yet,
+    // or "group.unavailable".
+    Result<std::optional<Value>> read_frame(Session& session, Clock::time_point deadline)
     {
         auto taken = take_frame(session.buffer);
         if (!taken || *taken)
             return taken;
+        session.link->deadline = deadline;
         char chunk[kMaxReadBytes];
         ERR_clear_error();
         errno = 0;
@@ -115,46 +216,18 @@ namespace {
         return take_frame(session.buffer);
     }
 
-    // A write to a session the server has closed must fail with an error, not end the process by
-    // SIGPIPE: the signal is held back on this thread for the write and a signal it raised is
-    // taken off again.
-    class HeldBrokenPipe {
-    public:
-        HeldBrokenPipe()
-        {
-            sigemptyset(&m_set);
-            sigaddset(&m_set, SIGPIPE);
-            sigset_t pending;
-            sigpending(&pending);
-            m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-            pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-        }
-        ~HeldBrokenPipe()
-        {
-            if (!m_was_pending) {
-                timespec zero {};
-                while (sigtimedwait(&m_set, nullptr, &zero) == -1 && errno == EINTR) { }
-            }
-            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-        }
-        HeldBrokenPipe(const HeldBrokenPipe&) = delete;
-        HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
-
-    private:
-        sigset_t m_set;
-        sigset_t m_old;
-        bool m_was_pending = false;
-    };
-
-    bool write_all(Session& session, std::string_view bytes)
+    // The whole of `bytes` written before `deadline`, or false.
+    bool write_all(Session& session, std::string_view bytes, Clock::time_point deadline)
     {
-        HeldBrokenPipe held;
+        session.link->deadline = deadline;
         while (!bytes.empty()) {
             ERR_clear_error();
             int written = SSL_write(session.ssl, bytes.data(), static_cast<int>(bytes.size()));
             if (written <= 0) {
                 int error = SSL_get_error(session.ssl, written);
-                if (error == SSL_ERROR_SYSCALL && errno == EINTR)
+                bool again = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ
+                    || (error == SSL_ERROR_SYSCALL && errno == EINTR);
+                if (again && Clock::now() < deadline)
                     continue;
                 return false;
             }
@@ -177,7 +250,7 @@ namespace {
         return found == object.end() ? Value(nullptr) : *found;
     }
 
-    // A TCP connection to one of the resolved addresses within the time left, or -1.
+    // A non-blocking TCP connection to one of the resolved addresses within the time left, or -1.
     int connect_within(const addrinfo* addresses, Clock::time_point deadline)
     {
         for (const addrinfo* address = addresses; address; address = address->ai_next) {
@@ -197,11 +270,8 @@ namespace {
                     && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
                     connected = 0;
             }
-            if (connected == 0) {
-                int flags = ::fcntl(fd, F_GETFL);
-                if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-                    return fd;
-            }
+            if (connected == 0)
+                return fd;
             ::close(fd);
         }
         return -1;
@@ -261,21 +331,33 @@ struct Connection::Impl {
 
         Session fresh;
         fresh.fd = fd;
-        timeval wait = to_timeval(limits.socket);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         int one = 1;
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-        if (!context)
+        if (!context || !link_method())
             return unavailable();
+        fresh.link = std::make_unique<Link>(Link { fd, Clock::now() + limits.socket });
         fresh.ssl = SSL_new(context.get());
-        if (!fresh.ssl || SSL_set_fd(fresh.ssl, fd) != 1
-            || SSL_set_tlsext_host_name(fresh.ssl, host.c_str()) != 1)
+        if (!fresh.ssl)
             return unavailable();
-        ERR_clear_error();
-        if (SSL_connect(fresh.ssl) != 1)
+        BIO* bio = BIO_new(link_method());
+        if (!bio)
             return unavailable();
+        BIO_set_data(bio, fresh.link.get());
+        SSL_set_bio(fresh.ssl, bio, bio);
+        if (SSL_set_tlsext_host_name(fresh.ssl, host.c_str()) != 1)
+            return unavailable();
+        // One deadline for the whole handshake, however the peer paces its bytes.
+        while (true) {
+            ERR_clear_error();
+            int done = SSL_connect(fresh.ssl);
+            if (done == 1)
+                break;
+            int error = SSL_get_error(fresh.ssl, done);
+            bool again = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+            if (!again || Clock::now() >= fresh.link->deadline)
+                return unavailable();
+        }
         auto presented = certificate_digest(fresh.ssl);
         if (!presented)
             return unavailable();
@@ -297,7 +379,6 @@ struct Connection::Impl {
                 return base::error_message("group.saveSession");
         }
 
-        set_receive_timeout(fd, limits.idle_read);
         fresh.server = std::string(server);
         return fresh;
     }
@@ -324,12 +405,14 @@ struct Connection::Impl {
         auto size = static_cast<std::uint32_t>(payload.size());
         const char header[4] = { static_cast<char>(size >> 24), static_cast<char>(size >> 16),
             static_cast<char>(size >> 8), static_cast<char>(size) };
-        if (!write_all(open, std::string_view(header, 4)) || !write_all(open, payload))
+        auto written_by = Clock::now() + limits.socket;
+        if (!write_all(open, std::string_view(header, 4), written_by)
+            || !write_all(open, payload, written_by))
             return unavailable();
 
         auto deadline = Clock::now() + limits.reply;
         while (Clock::now() < deadline) {
-            auto frame = read_frame(open);
+            auto frame = read_frame(open, deadline);
             if (!frame)
                 return std::unexpected(frame.error());
             if (!*frame)
@@ -409,7 +492,7 @@ std::optional<Value> Connection::take_pushed_state(std::size_t max_frames)
     Session& open = **locked;
     if (open.open()) {
         for (std::size_t i = 0; i < max_frames; ++i) {
-            auto frame = read_frame(open);
+            auto frame = read_frame(open, Clock::now() + m_impl->limits.idle_read);
             if (!frame) {
                 open.close();
                 return std::nullopt;

@@ -35,11 +35,15 @@ inline constexpr std::size_t kMaxReadBytes = 16'384;
 // JSON value within the JSON layer's nesting limit. A frame taken leaves the bytes after it.
 Result<std::optional<Value>> take_frame(std::string& buffer);
 
-// The time limits of a connection; tests shorten them.
+// The time limits of a connection; tests shorten them. Each bounds a whole step, however the
+// server paces its bytes.
 struct Limits {
     std::chrono::milliseconds connect { 3'000 };
+    // The TLS handshake, and the writing of one request.
     std::chrono::milliseconds socket { 3'000 };
+    // One read of the worker's poll.
     std::chrono::milliseconds idle_read { 35 };
+    // From the written request to its reply.
     std::chrono::milliseconds reply { 5'000 };
 };
 

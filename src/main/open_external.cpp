@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -48,8 +49,18 @@ Result<void> start_opener(const std::string& link)
     std::string program = "xdg-open";
     std::string argument = link;
     char* argv[] = { program.data(), argument.data(), nullptr };
+    // SIGPIPE back to its default for the opener (this process ignores it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    int failed = posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
         return refused();
     // The opener hands the link to the browser and ends; it is reaped away from the calling thread.
     std::thread([child] {

@@ -14,27 +14,24 @@ namespace {
 
 }
 
-std::string phone_media_type(std::string_view path, std::span<const std::uint8_t> bytes)
-{
-    if (auto signed_type = assets::signature_type(path, bytes))
-        return *signed_type;
-    return assets::extension_type(path).value_or("application/octet-stream");
-}
-
 Reply serve_asset(const FileLookup& files, std::string_view path)
 {
-    auto bytes = files ? files(path) : std::nullopt;
-    if (!bytes)
+    if (!files)
+        return Reply { 404, {}, {} };
+    // The packs' own fallbacks (".html", "/index.html", then "index.html") and media types; the
+    // files are only those of the signed packs.
+    auto found = assets::resolve(path, [&](std::string_view key) { return files(key.substr(1)); });
+    if (!found)
         return Reply { 404, {}, {} };
     Reply reply;
-    std::string type = phone_media_type(path, *bytes);
+    const std::string& type = found->media_type;
     reply.headers.emplace_back("content-type", header_safe(type) ? type : "application/octet-stream");
     reply.headers.emplace_back("cache-control", "no-store");
     reply.headers.emplace_back("referrer-policy", "no-referrer");
     reply.headers.emplace_back("x-content-type-options", "nosniff");
     if (path == "mobile.html")
         reply.headers.emplace_back("content-security-policy", std::string(kPagePolicy));
-    reply.body = std::move(*bytes);
+    reply.body = std::move(found->bytes);
     return reply;
 }
 

@@ -137,14 +137,11 @@ struct Reply {
     std::vector<std::uint8_t> body;
 };
 
-// The file `path` of the packs with its type and the cache, referrer, sniffing and (for
-// "mobile.html" only) content-security headers; 404 with nothing when the packs lack it. Only
-// the exact file is served, so a missing image never turns into another page.
+// The file `path` of the packs, found as the application's asset resolver finds it (the path,
+// then with ".html", then with "/index.html", then "index.html"), with its type and the cache,
+// referrer, sniffing and (for "mobile.html" only) content-security headers; 404 with nothing when
+// the packs hold none of them.
 Reply serve_asset(const FileLookup& files, std::string_view path);
-
-// The type of a served file: its content signature (unless the path ends with ".svg"), else its
-// extension's; "application/octet-stream" for anything unknown.
-std::string phone_media_type(std::string_view path, std::span<const std::uint8_t> bytes);
 
 // The phone snapshot from copies of its three sources; keys in byte order.
 base::json::Value snapshot_of(

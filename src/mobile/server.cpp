@@ -11,8 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
 
 namespace mobile {
 
@@ -208,9 +209,18 @@ namespace {
         state.lifetime->detach(*attached);
     }
 
-    asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Request& request, Reply reply,
-        bool keep_alive, beast::error_code& failed)
+    // A refusal ends its connection, so that a peer cannot hold a connection (and the room of a
+    // phone) by asking again and again for what it may not have.
+    bool ends_connection(unsigned status)
     {
+        return status == 403 || status == 404 || status == 429 || status == 431;
+    }
+
+    // Clears `keep_alive` when the reply is a refusal.
+    asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Request& request, Reply reply,
+        bool& keep_alive, beast::error_code& failed)
+    {
+        keep_alive = keep_alive && !ends_connection(reply.status);
         http::response<http::vector_body<std::uint8_t>> response { static_cast<http::status>(reply.status),
             request.version() };
         for (const auto& [name, value] : reply.headers)
@@ -230,7 +240,7 @@ namespace {
 
     // Accepts the live channel's upgrade once the access checks pass; answers the refusal otherwise.
     asio::awaitable<void> upgrade(beast::tcp_stream& stream, Request request, const RouteState& state,
-        bool& upgraded, beast::error_code& failed)
+        bool& upgraded, bool& keep_alive, beast::error_code& failed)
     {
         std::optional<Reply> refusal = handshake_refusal(request);
         Permits::Permit permit;
@@ -245,7 +255,7 @@ namespace {
                 refusal = empty(429);
         }
         if (refusal) {
-            co_await write_reply(stream, request, std::move(*refusal), request.keep_alive(), failed);
+            co_await write_reply(stream, request, std::move(*refusal), keep_alive, failed);
             co_return;
         }
         upgraded = true;
@@ -260,13 +270,48 @@ namespace {
         co_await live_socket(std::move(ws), state, std::move(permit));
     }
 
+    // The open connections, in all and per peer address, so that one host on the network cannot
+    // take every connection there is.
+    class Tally {
+    public:
+        bool try_add(const asio::ip::address& peer)
+        {
+            std::lock_guard lock(m_mutex);
+            auto& mine = m_per_peer[peer];
+            if (m_total >= kMaxConnections || mine >= kMaxConnectionsPerPeer) {
+                if (mine == 0)
+                    m_per_peer.erase(peer);
+                return false;
+            }
+            ++mine;
+            ++m_total;
+            return true;
+        }
+        void remove(const asio::ip::address& peer)
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_per_peer.find(peer); found != m_per_peer.end() && --found->second == 0)
+                m_per_peer.erase(found);
+            --m_total;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::size_t m_total = 0;
+        std::map<asio::ip::address, std::size_t> m_per_peer;
+    };
+
     struct ConnectionCount {
-        explicit ConnectionCount(std::shared_ptr<std::atomic<std::size_t>> shared)
-            : count(std::move(shared))
+        ConnectionCount(std::shared_ptr<Tally> shared, asio::ip::address from)
+            : tally(std::move(shared))
+            , peer(std::move(from))
         {
         }
-        ~ConnectionCount() { count->fetch_sub(1, std::memory_order_acq_rel); }
-        std::shared_ptr<std::atomic<std::size_t>> count;
+        ~ConnectionCount() { tally->remove(peer); }
+        ConnectionCount(const ConnectionCount&) = delete;
+        ConnectionCount& operator=(const ConnectionCount&) = delete;
+        std::shared_ptr<Tally> tally;
+        asio::ip::address peer;
     };
 
     // `held` counts this connection until its task ends.
@@ -288,7 +333,8 @@ namespace {
                         Request request;
                         request.version(11);
                         Reply too_large = empty(431);
-                        co_await write_reply(stream, request, std::move(too_large), false, failed);
+                        bool ends = false;
+                        co_await write_reply(stream, request, std::move(too_large), ends, failed);
                     }
                     break;
                 }
@@ -297,7 +343,8 @@ namespace {
                 bool keep_alive = request.keep_alive();
                 if (target.empty() || target.front() != '/') {
                     Reply invalid = plain(400, "Invalid URL");
-                    co_await write_reply(stream, request, std::move(invalid), false, failed);
+                    bool ends = false;
+                    co_await write_reply(stream, request, std::move(invalid), ends, failed);
                     break;
                 }
                 std::string_view path = path_of(target);
@@ -306,7 +353,7 @@ namespace {
                     co_await write_reply(stream, request, std::move(not_allowed), keep_alive, failed);
                 } else if (path == "/live") {
                     bool upgraded = false;
-                    co_await upgrade(stream, std::move(request), state, upgraded, failed);
+                    co_await upgrade(stream, std::move(request), state, upgraded, keep_alive, failed);
                     if (upgraded)
                         co_return;
                 } else {
@@ -343,7 +390,7 @@ struct Server::Parts {
     asio::io_context::executor_type io_executor;
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
-    std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<Tally> connections = std::make_shared<Tally>();
 };
 
 Server::Server(std::unique_ptr<Parts> parts, std::uint16_t port)
@@ -399,12 +446,12 @@ void Server::run(RouteState state, std::function<void()> ended)
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failed));
                 continue;
             }
-            if (parts->connections->fetch_add(1, std::memory_order_acq_rel) >= kMaxConnections) {
-                parts->connections->fetch_sub(1, std::memory_order_acq_rel);
+            auto peer = socket.remote_endpoint(failed);
+            if (failed || !parts->connections->try_add(peer.address())) {
                 socket.close(failed);
                 continue;
             }
-            auto held = std::make_shared<ConnectionCount>(parts->connections);
+            auto held = std::make_shared<ConnectionCount>(parts->connections, peer.address());
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve(std::move(socket), state, std::move(held)), asio::detached);
         }

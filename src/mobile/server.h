@@ -18,6 +18,7 @@ namespace mobile {
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t kMaxIncomingMessage = 1024;
 inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
 inline constexpr std::chrono::seconds kRequestTimeout { 15 };
 
 class Server {

@@ -9,13 +9,17 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,16 +55,73 @@ namespace {
         return *folder / kKeyFileName;
     }
 
-    // Loads the key. Only a regular file of this user with mode 0600 is trusted; one of any other
-    // size is damage, not a key.
+    // Each refusal or repair of a key file is told on the standard error once per process: a
+    // refused key silently disables every protected write, and the check runs on every access.
+    void report_once(const std::filesystem::path& path, const std::string& what)
+    {
+        static std::mutex mutex;
+        static std::set<std::string> told;
+        std::string line = "protected files: the key file " + path.string() + " " + what;
+        std::lock_guard lock(mutex);
+        if (told.insert(line).second)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    // Why a key file whose status is `info` cannot be trusted; nothing when it can (its mode aside).
+    std::optional<std::string> distrust(const struct stat& info)
+    {
+        if (!S_ISREG(info.st_mode))
+            return "is refused: it is not a regular file";
+        if (info.st_uid != ::geteuid())
+            return "is refused: it is owned by user " + std::to_string(info.st_uid) + ", not by user "
+                + std::to_string(::geteuid());
+        if (info.st_size != static_cast<off_t>(kKeySize))
+            return "is refused: it holds " + std::to_string(info.st_size) + " bytes, not "
+                + std::to_string(kKeySize);
+        return std::nullopt;
+    }
+
+    // Loads the key. Only a regular file of this user is trusted, and only with mode 0600: one of
+    // this user's with another mode (restored from a backup, copied with its mode) is set back to
+    // 0600 first, and one of another user's, or of any other size (damage), is refused.
     bool load_key(const std::filesystem::path& path, Key& key)
     {
-        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd)
+        struct stat named { };
+        if (::lstat(path.c_str(), &named) != 0) {
+            if (errno != ENOENT)
+                report_once(path, std::string("is refused: ") + std::strerror(errno));
             return false;
+        }
+        if (auto why = distrust(named)) {
+            report_once(path, *why);
+            return false;
+        }
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) {
+            report_once(path, std::string("is refused: ") + std::strerror(errno));
+            return false;
+        }
         struct stat info { };
-        bool trusted = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-            && (info.st_mode & 07777) == 0600 && info.st_size == static_cast<off_t>(kKeySize);
+        if (::fstat(fd.get(), &info) != 0) {
+            report_once(path, std::string("is refused: ") + std::strerror(errno));
+            return false;
+        }
+        if (auto why = distrust(info)) {
+            report_once(path, *why);
+            return false;
+        }
+        if ((info.st_mode & 07777) != 0600) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            if (::fchmod(fd.get(), 0600) != 0) {
+                report_once(path,
+                    std::string("is refused: its mode ") + mode
+                        + " could not be set to 0600: " + std::strerror(errno));
+                return false;
+            }
+            report_once(path, std::string("had mode ") + mode + "; set back to 0600");
+        }
+        bool trusted = true;
         std::size_t got = 0;
         while (trusted && got < kKeySize) {
             auto read = ::read(fd.get(), key.bytes.data() + got, kKeySize - got);

@@ -13,7 +13,9 @@ namespace platform {
 //
 // Encryption is AES-256-GCM under a random per-user key, "protected-files.key" (32 bytes) in the
 // local application-data folder, created on the first write. A key file that is not a regular file
-// of mode 0600 owned by the current user is refused: others could have read or planted it.
+// owned by the current user is refused: others could have planted it. One of this user's with a
+// mode other than 0600 is set back to 0600 before use. Each refusal and repair is told once on the
+// standard error, naming the file and the reason.
 //
 // Each file has a role, the name the system knows it by ("update-resume.bin", "group-session.bin"
 // …). The role is authenticated with the content, so one protected file copied over another reads

@@ -1,5 +1,6 @@
 #include "engine/folder.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -59,23 +60,17 @@ TEST_F(FolderObjects, AFolderWhoseParentCannotBeSearchedFailsToResolve)
         EXPECT_EQ(checked, std::unexpected(std::string("error.folder")));
         return;
     }
-    constexpr uid_t kNobody = 65534;
+    using test_support::kNobody;
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& path : { root / "real", root / "real" / "inner" })
         ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
     fs::permissions(root / "real", fs::perms::owner_read, fs::perm_options::replace);
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() == 0)
-            ::_exit(2);
+    int status = test_support::run_unprivileged([&] {
         auto checked = engine::check_folder(inner);
-        ::_exit(checked == std::unexpected(std::string("error.folder")) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return checked == std::unexpected(std::string("error.folder")) ? 0 : 1;
+    });
     fs::permissions(root / "real", fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unprivileged check did not answer error.folder; 2: no drop";
+    EXPECT_EQ(status, 0) << "1: the unprivileged check did not answer error.folder; -1: no drop";
 }
 
 TEST_F(FolderObjects, IsPlainFileLooksAtTheEntryItself)

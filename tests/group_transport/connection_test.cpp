@@ -3,9 +3,17 @@
 #include "group_server/server.h"
 #include "platform/protected_file.h"
 #include "support/expected.h"
+#include "support/loopback_peer.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 using group_server::Json;
 using group_transport::Connection;
@@ -138,6 +146,116 @@ TEST_F(GroupConnection, SilentServerTimesOutAndDropsTheSession)
     EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_FALSE(connection.is_open());
+}
+
+// A host at the group address that takes each connection and drops it at once (a front end with
+// no back end, a port forwarder): every request is "group.unavailable", and TLS's alert into the
+// reset socket raises no SIGPIPE, which would end this process (it keeps the default action).
+TEST_F(GroupConnection, HostThatAcceptsAndClosesIsUnavailableAndRaisesNoSignal)
+{
+    for (bool read_first : { false, true }) {
+        test_support::LoopbackPeer peer([&](int fd, const std::atomic<bool>&) {
+            if (read_first) {
+                char hello[512];
+                (void)::recv(fd, hello, sizeof hello, 0);
+            }
+        });
+        ASSERT_NE(peer.port(), 0);
+        Connection connection(trust, "", FirstUse::trusted, quick());
+        for (int attempt = 0; attempt < 5; ++attempt)
+            EXPECT_EQ(test_support::error_of(connection.request(peer.address(), "ping", std::nullopt, {})),
+                "group.unavailable");
+        EXPECT_FALSE(connection.is_open());
+    }
+}
+
+namespace {
+
+// Relays between the client and the test server; once `slow` is set, the server's bytes go on to
+// the client one every 10 ms.
+void relay(
+    int client, std::uint16_t server_port, const std::atomic<bool>& slow, const std::atomic<bool>& stopping)
+{
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server_port);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(server);
+        return;
+    }
+    std::string towards_client;
+    while (!stopping) {
+        pollfd both[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+        if (::poll(both, 2, 10) < 0)
+            break;
+        char chunk[16384];
+        if (both[0].revents) {
+            auto got = ::recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0
+                || !test_support::LoopbackPeer::send_all(server, { chunk, std::size_t(got) }, stopping))
+                break;
+        }
+        if (both[1].revents) {
+            auto got = ::recv(server, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                break;
+            towards_client.append(chunk, std::size_t(got));
+        }
+        if (towards_client.empty())
+            continue;
+        std::size_t count = slow ? 1 : towards_client.size();
+        if (!test_support::LoopbackPeer::send_all(
+                client, std::string_view(towards_client).substr(0, count), stopping))
+            break;
+        towards_client.erase(0, count);
+        if (slow)
+            std::this_thread::sleep_for(10ms);
+    }
+    ::close(server);
+}
+
+}
+
+// A server whose reply comes one byte every 10 ms: the request still ends when its reply time has
+// passed, not when the trickle completes the TLS record (about 40 s here).
+TEST_F(GroupConnection, TricklingReplyEndsAtTheReplyDeadline)
+{
+    std::atomic<bool> slow { false };
+    test_support::LoopbackPeer relayed(
+        [&](int fd, const std::atomic<bool>& stopping) { relay(fd, server->port(), slow, stopping); });
+    auto connection = pinned();
+    ASSERT_TRUE(connection.request(relayed.address(), "ping", std::nullopt, Value::object()).has_value());
+    std::string filler(4'000, 'x');
+    server->send_raw_next(
+        "ping", group_server::frame(Json { { "id", 2 }, { "ok", true }, { "data", filler } }.dump()));
+    slow = true;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        test_support::error_of(connection.request(relayed.address(), "ping", std::nullopt, Value::object())),
+        "group.unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_FALSE(connection.is_open());
+}
+
+// An unpinned host that announces a 16 KB handshake record and sends it one byte every 10 ms: the
+// handshake ends at its one deadline, not after the record's 160 s.
+TEST_F(GroupConnection, TricklingHandshakeEndsAtTheHandshakeDeadline)
+{
+    test_support::LoopbackPeer peer([](int fd, const std::atomic<bool>& stopping) {
+        const char header[] = { 0x16, 0x03, 0x03, 0x40, 0x00 };
+        if (test_support::LoopbackPeer::send_all(fd, { header, sizeof header }, stopping))
+            test_support::LoopbackPeer::trickle(fd, 0, 16'384, 10ms, stopping);
+    });
+    ASSERT_NE(peer.port(), 0);
+    auto limits = quick();
+    limits.socket = 1'000ms;
+    Connection connection(trust, "", FirstUse::trusted, limits);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::error_of(connection.request(peer.address(), "ping", std::nullopt, {})),
+        "group.unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST_F(GroupConnection, FrameLengthsAtTheLimits)

@@ -1,6 +1,7 @@
 #include "main/entry.h"
 #include "raid_reader/exit_rows.h"
 #include "raid_reader/screens.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 
 #include <nlohmann/json.hpp>
@@ -82,7 +83,8 @@ Run run_program(std::vector<std::string> arguments, const test_support::TempFold
     posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Run run;
-    if (posix_spawn(&pid, TB_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+    test_support::ShellSignals signals;
+    if (posix_spawn(&pid, TB_PROGRAM, &actions, signals.get(), argv.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -5,11 +5,13 @@
 #include "group_server/server.h"
 #include "notifications/fake_notification_server.h"
 #include "program_fixture.h"
+#include "support/loopback_peer.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -73,6 +75,31 @@ bool has_chat(const json& state, const std::string& text)
             return true;
     }
     return false;
+}
+
+// A host at the group address that takes each connection and drops it at once (a front end with
+// no back end, a captive portal): the program, started as a shell starts it, keeps running through
+// its start-up checks and the ones after, and its console answers.
+TEST(GroupPrograms, AGroupAddressThatAcceptsAndClosesLeavesTheProgramRunning)
+{
+    test_support::LoopbackPeer peer([](int, const std::atomic<bool>&) {});
+    ASSERT_NE(peer.port(), 0);
+    Installation installation;
+    installation.write_packs();
+    installation.extra = { "TOLLENBROOK_TEST_GROUP_SERVER=" + peer.address() };
+    Child child(installation, {});
+    // The first checks run at start, the next 3 s later: wait for three connections at most a
+    // minute, or for the program to end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (peer.accepted() < 3 && std::chrono::steady_clock::now() < deadline) {
+        auto ended = child.wait_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(ended.has_value())
+            << "the program ended with status " << *ended << ": " << child.errors();
+    }
+    ASSERT_GE(peer.accepted(), 3) << child.errors();
+    auto state = child.invoke("main", "get_group_state", "{}");
+    EXPECT_TRUE(state.contains("ok")) << state.dump() << child.errors();
+    EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(0)).has_value()) << child.errors();
 }
 
 TEST(GroupPrograms, TwoProgramsShareTheirRoomAndAChatMessageRaisesANotification)

@@ -4,13 +4,16 @@
 // one run of it driven through its headless console.
 
 #include "model/settings.h"
+#include "support/spawn.h"
 #include "support/temp_folder.h"
 #include "writer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -133,7 +136,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        test_support::ShellSignals signals;
+        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, signals.get(), argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -150,10 +154,22 @@ public:
         ::close(m_output);
     }
 
+    // A line to standard input. A program that has ended fails the expectation instead of ending
+    // the test with SIGPIPE: the signal is blocked on this thread for the write and taken off.
     void send(const std::string& line)
     {
         std::string text = line + "\n";
-        EXPECT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        auto written = ::write(m_input, text.data(), text.size());
+        if (written < 0 && errno == EPIPE) {
+            timespec zero {};
+            (void)sigtimedwait(&pipe, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        EXPECT_EQ(written, static_cast<ssize_t>(text.size())) << "the program has ended";
     }
     // One line of standard output; empty when the program ended first.
     std::string read_line()

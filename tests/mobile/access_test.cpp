@@ -161,6 +161,17 @@ TEST(Address, TheDefaultRouteWinsWhenPrivateElseTheFirstPrivateOfTheList)
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
 
+// The packs as `serve_asset` sees them: exact file names.
+mobile::FileLookup lookup_in(const std::map<std::string, std::vector<std::uint8_t>>& files)
+{
+    return [&files](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+        auto found = files.find(std::string(path));
+        if (found == files.end())
+            return std::nullopt;
+        return found->second;
+    };
+}
+
 TEST(Assets, FoundFilesCarryTheirTypeAndHeadersAndOnlyThePageItsPolicy)
 {
     std::map<std::string, std::vector<std::uint8_t>> files = {
@@ -172,12 +183,7 @@ TEST(Assets, FoundFilesCarryTheirTypeAndHeadersAndOnlyThePageItsPolicy)
         { "maps/plan.svg", bytes("<?xml version=\"1.0\"?><svg/>") },
         { "index.html", bytes("<!doctype html>desktop") },
     };
-    mobile::FileLookup lookup = [&](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
-        auto found = files.find(std::string(path));
-        if (found == files.end())
-            return std::nullopt;
-        return found->second;
-    };
+    auto lookup = lookup_in(files);
     auto page = mobile::serve_asset(lookup, "mobile.html");
     EXPECT_EQ(page.status, 200u);
     ASSERT_EQ(page.headers.size(), 5u);
@@ -198,13 +204,41 @@ TEST(Assets, FoundFilesCarryTheirTypeAndHeadersAndOnlyThePageItsPolicy)
         const char* type;
     };
     for (const auto& row : { Row { "maps/customs.png", "image/png" }, Row { "maps/shot.png", "image/jpeg" },
-             Row { "maps/odd.png", "application/octet-stream" }, Row { "maps/plan.svg", "image/svg+xml" } }) {
+             Row { "maps/odd.png", "text/html" }, Row { "maps/plan.svg", "image/svg+xml" } }) {
         auto reply = mobile::serve_asset(lookup, row.path);
         ASSERT_EQ(reply.status, 200u) << row.path;
         EXPECT_EQ(reply.headers[0].second, row.type) << row.path;
     }
+}
 
-    // A missing file is missing: the desktop's page never stands in for it.
+// A path the packs lack is looked up with ".html", then "/index.html", then as "index.html"; the
+// type still follows the requested path (a ".svg" path's bytes are never examined).
+TEST(Assets, MissingFilesFallBackToThePagesOfThePacks)
+{
+    std::map<std::string, std::vector<std::uint8_t>> files = {
+        { "help.html", bytes("<!doctype html>help") },
+        { "maps/index.html", bytes("<!doctype html>maps") },
+        { "index.html", bytes("<!doctype html>desktop") },
+    };
+    auto lookup = lookup_in(files);
+    struct Row {
+        const char* path;
+        const char* file;
+        const char* type;
+    };
+    for (const auto& row :
+        { Row { "help", "help.html", "text/html" }, Row { "maps", "maps/index.html", "text/html" },
+            Row { "maps/woods.png", "index.html", "text/html" },
+            Row { "maps/woods.svg", "index.html", "image/svg+xml" } }) {
+        auto reply = mobile::serve_asset(lookup, row.path);
+        ASSERT_EQ(reply.status, 200u) << row.path;
+        EXPECT_EQ(reply.headers.size(), 4u) << row.path;
+        EXPECT_EQ(reply.headers[0].second, row.type) << row.path;
+        EXPECT_EQ(reply.body, files[row.file]) << row.path;
+    }
+
+    // Only when "index.html" is missing too is the answer 404, with nothing.
+    files.erase("index.html");
     auto missing = mobile::serve_asset(lookup, "maps/woods.png");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_TRUE(missing.headers.empty());

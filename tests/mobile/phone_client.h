@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,38 +82,30 @@ inline std::string lower(std::string text)
     return text;
 }
 
-// One HTTP/1.1 request on a connection of its own. `host` empty sends no host header.
-inline Answer request(std::uint16_t port, std::string target, Headers headers, std::string host,
-    http::verb method = http::verb::get, std::string raw = {})
+// A request with the host header (none when `host` is empty), `headers`, and `connection` unless
+// the headers name their own.
+inline http::request<http::empty_body> request_of(http::verb method, const std::string& target,
+    const Headers& headers, const std::string& host, const char* connection)
 {
-    asio::io_context io;
-    tcp::socket socket(io);
+    http::request<http::empty_body> out { method, target, 11 };
+    if (!host.empty())
+        out.set(http::field::host, host);
+    for (const auto& [name, value] : headers)
+        out.insert(name, value);
+    if (out.find(http::field::connection) == out.end())
+        out.set(http::field::connection, connection);
+    return out;
+}
+
+// Reads one answer from `socket` within the time limit; `head` reads no body.
+inline Answer read_answer(asio::io_context& io, tcp::socket& socket, beast::flat_buffer& buffer, bool head)
+{
     Answer answer;
-    beast::error_code failed;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
-    if (failed) {
-        answer.failure = failed.message();
-        return answer;
-    }
-    std::string text = raw;
-    if (text.empty()) {
-        http::request<http::empty_body> out { method, target, 11 };
-        if (!host.empty())
-            out.set(http::field::host, host);
-        for (const auto& [name, value] : headers)
-            out.insert(name, value);
-        if (out.find(http::field::connection) == out.end())
-            out.set(http::field::connection, "close");
-        std::ostringstream written;
-        written << out;
-        text = written.str();
-    }
-    asio::write(socket, asio::buffer(text), failed);
-    beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    if (method == http::verb::head)
+    if (head)
         parser.skip(true);
+    beast::error_code failed;
     bool done = false;
     http::async_read(socket, buffer, parser, [&](beast::error_code ec, std::size_t) {
         failed = ec;
@@ -134,6 +127,84 @@ inline Answer request(std::uint16_t port, std::string target, Headers headers, s
     answer.body = response.body();
     return answer;
 }
+
+// One HTTP/1.1 request on a connection of its own. `host` empty sends no host header.
+inline Answer request(std::uint16_t port, std::string target, Headers headers, std::string host,
+    http::verb method = http::verb::get, std::string raw = {})
+{
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code failed;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
+    if (failed)
+        return Answer { .failure = failed.message() };
+    std::string text = raw;
+    if (text.empty()) {
+        std::ostringstream written;
+        written << request_of(method, target, headers, host, "close");
+        text = written.str();
+    }
+    asio::write(socket, asio::buffer(text), failed);
+    beast::flat_buffer buffer;
+    return read_answer(io, socket, buffer, method == http::verb::head);
+}
+
+// One connection kept open across requests, from the loopback address `source` (any of 127.0.0.0/8,
+// so the tests can play several hosts of a network).
+class KeptConnection {
+public:
+    KeptConnection(std::uint16_t port, const std::string& source = "127.0.0.1")
+        : m_socket(m_io)
+    {
+        m_socket.open(tcp::v4(), m_failed);
+        if (!m_failed)
+            m_socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), m_failed);
+        if (!m_failed)
+            m_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), m_failed);
+    }
+
+    // One GET, keep-alive unless `headers` say otherwise, and its answer.
+    Answer ask(const std::string& target, const Headers& headers, const std::string& host)
+    {
+        if (m_failed)
+            return Answer { .failure = m_failed.message() };
+        beast::error_code failed;
+        http::write(m_socket, request_of(http::verb::get, target, headers, host, "keep-alive"), failed);
+        return read_answer(m_io, m_socket, m_buffer, false);
+    }
+
+    // Whether the server ends the connection within `limit` (anything it still sends is dropped).
+    bool ended_within(std::chrono::milliseconds limit)
+    {
+        if (m_failed)
+            return true;
+        char sink[512];
+        bool done = false;
+        std::function<void()> read = [&] {
+            m_socket.async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t) {
+                if (ec)
+                    done = true;
+                else
+                    read();
+            });
+        };
+        read();
+        return run_until(
+            m_io, [&] { return done; }, [&] { m_socket.close(); }, limit);
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        m_socket.close(ignored);
+    }
+
+private:
+    asio::io_context m_io;
+    tcp::socket m_socket;
+    beast::flat_buffer m_buffer;
+    beast::error_code m_failed;
+};
 
 // One live channel.
 class Channel {

@@ -144,6 +144,18 @@ protected:
     {
         return std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view));
     }
+    // Every live-session permit held by an open channel.
+    std::vector<std::unique_ptr<Channel>> all_live_channels(
+        const mobile::MobileView& view, const std::string& cookie)
+    {
+        std::vector<std::unique_ptr<Channel>> channels;
+        for (int i = 0; i < 4; ++i) {
+            channels.push_back(live_channel(view, cookie));
+            EXPECT_EQ(channels.back()->status(), 101u) << i;
+            EXPECT_TRUE(channels.back()->next()) << i;
+        }
+        return channels;
+    }
 
     void move_to(double x)
     {
@@ -291,7 +303,7 @@ TEST_F(Phone, MethodsOtherThanGetAndHeadAreRefusedAndHeadSendsNoBody)
     EXPECT_TRUE(head.header("set-cookie"));
 }
 
-TEST_F(Phone, AssetsAreTheAllowListedFilesOnlyAndAMissingOneIsNotTheDesktopPage)
+TEST_F(Phone, AssetsAreTheAllowListedFilesOnlyAndAMissingOneIsThePacksPage)
 {
     auto view = start();
     auto cookie = cookie_of(view);
@@ -304,12 +316,14 @@ TEST_F(Phone, AssetsAreTheAllowListedFilesOnlyAndAMissingOneIsNotTheDesktopPage)
     EXPECT_FALSE(script.header("content-security-policy"));
     EXPECT_EQ(get("/maps/customs.png").header("content-type"), "image/png");
     EXPECT_EQ(get("/maps%2Flevels%2Finterchange-2.png").body, "\x89PNG\r\n\x1a\nlevel");
-    EXPECT_EQ(get("/maps/odd.png").header("content-type"), "application/octet-stream");
+    EXPECT_EQ(get("/maps/odd.png").header("content-type"), "text/html");
     EXPECT_EQ(get("/mobile.js?v=3").status, 200u);
 
+    // An allow-listed image the packs lack is answered as the packs' own look-up answers it.
     auto missing = get("/maps/woods.png");
-    EXPECT_EQ(missing.status, 404u);
-    EXPECT_TRUE(missing.body.empty());
+    EXPECT_EQ(missing.status, 200u);
+    EXPECT_EQ(missing.header("content-type"), "text/html");
+    EXPECT_EQ(missing.body, "<!doctype html>desktop");
     for (const char* refused : { "/index.html", "/state/", "/maps/../mobile.js.png", "/mobile.json", "//" })
         EXPECT_EQ(get(refused).status, 404u) << refused;
     EXPECT_EQ(get("/%FF.png").status, 400u);
@@ -322,6 +336,69 @@ TEST_F(Phone, OversizedRequestHeadersAreRefused)
     auto answer
         = request(port_of(view), "/state", { { "x-filler", std::string(20'000, 'a') } }, host_of(view));
     EXPECT_EQ(answer.status, 431u) << answer.failure;
+}
+
+// A refusal ends its connection, so a host cannot keep connections by asking again and again for
+// what it may not have; an answered request keeps it.
+TEST_F(Phone, EveryRefusalEndsItsConnection)
+{
+    auto view = start();
+    auto cookie = cookie_of(view);
+    auto channels = all_live_channels(view, cookie);
+    const Headers upgrade = { { "cookie", cookie }, { "origin", "http://" + host_of(view) },
+        { "connection", "keep-alive, Upgrade" }, { "upgrade", "websocket" },
+        { "sec-websocket-version", "13" }, { "sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==" } };
+    struct Row {
+        const char* why;
+        std::string target;
+        Headers headers;
+        std::string host;
+        unsigned status;
+    };
+    const std::vector<Row> rows = {
+        { "an asset without the cookie", "/x", {}, host_of(view), 404 },
+        { "the state without the cookie", "/state", {}, host_of(view), 404 },
+        { "the page under another host", "/", {}, "192.168.1.20:" + std::to_string(port_of(view)), 403 },
+        { "a fifth live channel", "/live", upgrade, host_of(view), 429 },
+        { "oversized headers", "/state", { { "x-filler", std::string(20'000, 'a') } }, host_of(view), 431 },
+    };
+    for (const auto& row : rows) {
+        KeptConnection connection(port_of(view));
+        auto answer = connection.ask(row.target, row.headers, row.host);
+        EXPECT_EQ(answer.status, row.status) << row.why << ": " << answer.failure;
+        EXPECT_TRUE(connection.ended_within(5s)) << row.why;
+    }
+    KeptConnection kept(port_of(view));
+    EXPECT_EQ(kept.ask("/state", { { "cookie", cookie } }, host_of(view)).status, 200u);
+    EXPECT_EQ(kept.ask("/mobile.js", { { "cookie", cookie } }, host_of(view)).status, 200u) << "kept alive";
+}
+
+// One host on the network holds at most 8 connections at once, so it cannot take all 32 from the
+// phone; a connection it closes is free again.
+TEST_F(Phone, OneAddressHoldsAtMostEightConnections)
+{
+    auto view = start();
+    std::vector<std::unique_ptr<KeptConnection>> held;
+    for (std::size_t i = 0; i < mobile::kMaxConnectionsPerPeer; ++i) {
+        held.push_back(std::make_unique<KeptConnection>(port_of(view), "127.0.0.2"));
+        ASSERT_EQ(held.back()->ask("/", {}, host_of(view)).status, 200u) << i;
+    }
+    KeptConnection ninth(port_of(view), "127.0.0.2");
+    auto refused = ninth.ask("/", {}, host_of(view));
+    EXPECT_EQ(refused.status, 0u) << "the ninth connection of one address is closed unanswered";
+    KeptConnection phone(port_of(view), "127.0.0.3");
+    EXPECT_EQ(phone.ask("/", {}, host_of(view)).status, 200u) << "another address still gets in";
+
+    held.front()->close();
+    // The server sees the close on the connection's own strand; the place is free once it has.
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
+        KeptConnection again(port_of(view), "127.0.0.2");
+        status = again.ask("/", {}, host_of(view)).status;
+        if (status != 200)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status, 200u);
 }
 
 TEST_F(Phone, TheLiveRouteRefusesWhatIsNoHandshakeWithTheLayersTexts)
@@ -399,12 +476,8 @@ TEST_F(Phone, FourChannelsAtMostAndAClosedOneFreesItsPermit)
 {
     auto view = start();
     auto cookie = cookie_of(view);
-    std::vector<std::unique_ptr<Channel>> channels;
-    for (int i = 0; i < 4; ++i) {
-        channels.push_back(live_channel(view, cookie));
-        ASSERT_EQ(channels.back()->status(), 101u) << i;
-        ASSERT_TRUE(channels.back()->next()) << i;
-    }
+    auto channels = all_live_channels(view, cookie);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(live(view, cookie).status(), 429u);
     channels[0]->close();
     // The server sees the close on its own strand; the permit is back as soon as it has.

@@ -1,6 +1,10 @@
 #include "platform/protected_file.h"
 
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
+
+#include <algorithm>
+#include <fcntl.h>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -157,12 +161,6 @@ TEST_F(ProtectedFile, AKeyFileThatIsNotThisUsersPrivateFileIsRefused)
         std::function<void()> damage;
     };
     const std::vector<Case> cases = {
-        { "readable by the group and others",
-            [&] {
-                fs::permissions(
-                    key_file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-            } },
-        { "owner read only (0400)", [&] { fs::permissions(key_file(), fs::perms::owner_read); } },
         { "a symbolic link to a private copy",
             [&] {
                 write_file(temp / "elsewhere.key", key);
@@ -170,10 +168,12 @@ TEST_F(ProtectedFile, AKeyFileThatIsNotThisUsersPrivateFileIsRefused)
                 fs::remove(key_file());
                 fs::create_symlink(temp / "elsewhere.key", key_file());
             } },
-        { "owned by another user",
+        { "owned by another user, with a mode this process could change",
             [&] {
                 ASSERT_EQ(::geteuid(), 0u) << "changing a file's owner needs root; run this test as root";
-                ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(key_file().c_str(), test_support::kNobody, test_support::kNobody), 0);
+                fs::permissions(
+                    key_file(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
             } },
     };
     for (const auto& c : cases) {
@@ -181,10 +181,74 @@ TEST_F(ProtectedFile, AKeyFileThatIsNotThisUsersPrivateFileIsRefused)
         restore();
         ASSERT_EQ(platform::read_protected_file(temp / "a.bin", kRole), "one") << "the intact key works";
         c.damage();
+        auto mode = fs::symlink_status(key_file()).permissions();
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(platform::read_protected_file(temp / "a.bin", kRole).has_value());
         EXPECT_EQ(platform::write_protected_file(temp / "b.bin", kRole, "two").error(), "group.saveSession");
+        auto told = ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(fs::exists(temp / "b.bin"));
+        EXPECT_EQ(fs::symlink_status(key_file()).permissions(), mode) << "left as it was";
+        // One line for both uses, naming the file and why.
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+        EXPECT_NE(told.find(key_file().string() + " is refused: "), std::string::npos) << told;
     }
+}
+
+// This user's own key file with another mode (restored from a backup, copied with `cp -r`) is set
+// back to 0600 and used, and that is told once; the files protected under it stay readable.
+TEST_F(ProtectedFile, AKeyFileOfThisUsersWithAnotherModeIsSetBackTo0600AndUsed)
+{
+    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", kRole, "one").has_value());
+    const std::string key = *read_file(key_file());
+    for (auto mode :
+        { fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+            fs::perms::owner_read, fs::perms::owner_all | fs::perms::group_all }) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(key_file(), mode);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(platform::read_protected_file(temp / "a.bin", kRole), "one");
+        EXPECT_TRUE(platform::write_protected_file(temp / "b.bin", kRole, "two").has_value());
+        EXPECT_EQ(platform::read_protected_file(temp / "b.bin", kRole), "two");
+        auto told = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mode_of(key_file()), 0600u);
+        EXPECT_EQ(read_file(key_file()), key) << "the same key, not a new one";
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+        EXPECT_NE(told.find(key_file().string() + " had mode "), std::string::npos) << told;
+        EXPECT_NE(told.find("set back to 0600"), std::string::npos) << told;
+    }
+}
+
+// Another user's key file stays refused for this user: seen as the unprivileged user it is planted
+// for (as root, the child drops to one), it is neither used nor changed, and it is told once.
+TEST_F(ProtectedFile, AnotherUsersKeyFileIsRefusedAndToldOnce)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "planting another user's file needs root; run this test as root";
+    ASSERT_TRUE(platform::write_protected_file(temp / "a.bin", kRole, "one").has_value());
+    // Everything the unprivileged user's, except the key, which stays root's and readable to all.
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), test_support::kNobody, test_support::kNobody), 0);
+    ASSERT_EQ(::chown(temp.path().c_str(), test_support::kNobody, test_support::kNobody), 0);
+    ASSERT_EQ(::chown(key_file().c_str(), 0, 0), 0);
+    fs::permissions(key_file(),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto errors = temp / "stderr.txt";
+    int status = test_support::run_unprivileged([&] {
+        int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || ::dup2(file, 2) != 2)
+            return 10;
+        if (platform::read_protected_file(temp / "a.bin", kRole))
+            return 1;
+        if (platform::write_protected_file(temp / "b.bin", kRole, "two") || fs::exists(temp / "b.bin"))
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: the key was used for reading; 2: for writing; 10: no error file; -1: no drop";
+    EXPECT_EQ(mode_of(key_file()), 0644u);
+    auto told = read_file(errors).value_or("");
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_NE(told.find(key_file().string() + " is refused: it is owned by user 0, not by user 65534"),
+        std::string::npos)
+        << told;
 }
 
 TEST_F(ProtectedFile, DamagedKeyIsNeitherUsedNorReplaced)

@@ -258,6 +258,13 @@ struct Server::Impl {
 
     void serve(Peer& peer)
     {
+        // A client that goes away mid-write must not end the test process: SIGPIPE stays blocked on
+        // this connection's own thread (the write fails with EPIPE), and nothing else in the process
+        // is changed, so a client in the same process keeps the default action.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         timeval short_wait { 0, 20'000 };
         timeval send_wait { 3, 0 };
         ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
@@ -665,8 +672,6 @@ std::string frame(const std::string& payload)
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(Options options)
 {
-    // A client that goes away mid-write must not end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     if (options.certificate) {
