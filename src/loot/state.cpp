@@ -119,7 +119,8 @@ namespace {
     std::optional<RaidLoot> load_draft(
         const std::filesystem::path& path, const std::vector<RaidLoot>& history)
     {
-        if (!exists_as_entry(path))
+        // An emptied file is a draft that was dropped but could not be removed.
+        if (!exists_as_entry(path) || entry_size(path) == std::uint64_t { 0 })
             return std::nullopt;
         std::optional<RaidLoot> draft;
         std::string refusal;

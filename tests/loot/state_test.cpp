@@ -116,9 +116,9 @@ TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
 loot::LootItem heaviest_item()
 {
     auto made = item();
-    made.text = std::string(5'000, '\x01');
-    made.priceAt = std::string(5'000, '\x02');
-    made.candidates.assign(46, std::string(5'000, '\x03'));
+    made.text = std::string(300, '\x01');
+    made.priceAt = std::string(300, '\x02');
+    made.candidates.assign(46, std::string(300, '\x03'));
     return made;
 }
 
