@@ -278,8 +278,8 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
             if (fixture.items.size() != before)
                 fixture.reason += "; labels too small for the text model are lost";
         }
-        // The full scan visits even positions only; at this size the sling slot's mark, drawn on
-        // odd ones, scores below the acceptance there, and the slot's own search does not reach it.
+        // At this size the rifle in the sling slot, its mark drawn off the even pixels that the
+        // full mark scan visits, is not found.
         auto& gear = out.front();
         std::erase_if(gear.items, [](const ExpectedItem& item) { return item.id == kM4a1; });
         gear.reason += "; the rifle's mark off the even pixels is missed";
