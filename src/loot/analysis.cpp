@@ -431,6 +431,11 @@ namespace {
                             auto decided = decide(box, readings, runs, weapon, context, mark.score);
                             if (!decided)
                                 continue;
+                            // A stack count's digits can score as a mark: a mark in the strip the
+                            // count is read from counts only while that strip shows no count.
+                            if (in_stack_count_strip(box, s, x, y)
+                                && shows_stack_count(m_ocr, m_image, box, s))
+                                continue;
                             std::optional<std::string> chosen;
                             if (decided->accepted.size() == 1)
                                 chosen = decided->accepted.front();

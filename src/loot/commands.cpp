@@ -129,6 +129,9 @@ Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
     history.push_back(std::move(committed));
     history.insert(history.end(), current.history.begin(), current.history.end());
     history = fit_history(std::move(history));
+    // The newest record is never dropped to make room: when it alone cannot be kept, nothing changes.
+    if (history.empty())
+        return base::error_message("loot.reviewRequired");
     if (!write_history(shared, loot.history_path(), history))
         return base::error_message(kFailed);
     drop_pending_file(shared.host, loot.pending_path());
@@ -162,13 +165,14 @@ Result<LootSnapshot> refresh_review(
     draft.items = std::move(analysis->items);
     draft.cropRight = analysis->cropRight;
     draft.analysisVersion = kAnalysisVersion;
+    bound_record(draft);
 
     auto state = shared.state.lock();
     if (!state)
         return base::error_message(kFailed);
     if (!is_refresh_current(loot, generation))
         return base::error_message("loot.superseded");
-    if (!base::write_file_atomically(loot.pending_path(), base::json::to_text(draft)))
+    if (!write_pending(loot.pending_path(), draft))
         return base::error_message(kFailed);
     (*state)->draft = std::move(draft);
     (*state)->status = "review";

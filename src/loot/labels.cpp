@@ -372,32 +372,80 @@ std::expected<std::optional<BoxLabel>, std::string> read_box_label(const Recogni
     return std::optional<BoxLabel>(std::move(label));
 }
 
+namespace {
+
+    // The crops a stack count is read from, widest first; none when the box has no room for one.
+    std::vector<gpu_ocr::Crop> stack_count_crops(const Box& box, double scale)
+    {
+        std::vector<gpu_ocr::Crop> crops;
+        const std::uint64_t g = rounded(17 * scale);
+        if (box.top + g >= box.bottom || box.right <= box.left)
+            return crops;
+        const std::uint64_t top = sub0(box.bottom, g + 2);
+        for (double fraction : { 0.6, 0.4, 0.28 }) {
+            std::uint64_t width = rounded(fraction * double(box.right - box.left));
+            if (width < 11)
+                width = 10;
+            if (width > box.right)
+                continue;
+            crops.push_back({ std::uint32_t(box.right - width), std::uint32_t(top), std::uint32_t(width),
+                std::uint32_t(g) });
+        }
+        return crops;
+    }
+
+    std::string read_count_crop(const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop)
+    {
+        return trim(crop_fits(image, crop) ? ocr(image, crop, 0.6F) : std::string());
+    }
+
+    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}
+
 std::optional<std::uint32_t> read_stack_count(
     const Recognizer& ocr, const Image& image, const Box& box, double scale, std::uint32_t limit)
 {
-    const std::uint64_t g = rounded(17 * scale);
-    if (box.top + g >= box.bottom || box.right <= box.left)
-        return std::nullopt;
-    const std::uint64_t top = sub0(box.bottom, g + 2);
-    for (double fraction : { 0.6, 0.4, 0.28 }) {
-        std::uint64_t width = rounded(fraction * double(box.right - box.left));
-        if (width < 11)
-            width = 10;
-        if (width > box.right)
-            continue;
-        gpu_ocr::Crop crop { std::uint32_t(box.right - width), std::uint32_t(top), std::uint32_t(width),
-            std::uint32_t(g) };
-        std::string text = trim(crop_fits(image, crop) ? ocr(image, crop, 0.6F) : std::string());
+    for (const auto& crop : stack_count_crops(box, scale)) {
+        std::string text = read_count_crop(ocr, image, crop);
         if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos)
             return std::nullopt;
-        if (text.empty() || text.size() > 10
-            || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), is_digit))
             continue;
         std::uint64_t value = std::stoull(text);
         if (value >= 1 && value <= limit && value <= UINT32_MAX)
             return std::uint32_t(value);
     }
     return std::nullopt;
+}
+
+bool in_stack_count_strip(const Box& box, double scale, std::uint64_t x, std::uint64_t y)
+{
+    auto crops = stack_count_crops(box, scale);
+    if (crops.empty())
+        return false;
+    const auto& widest = crops.front();
+    return x >= widest.x && x < std::uint64_t(widest.x) + widest.width && y >= widest.y
+        && y < std::uint64_t(widest.y) + widest.height;
+}
+
+bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale)
+{
+    for (const auto& crop : stack_count_crops(box, scale)) {
+        std::string text = read_count_crop(ocr, image, crop);
+        // "60" or "60/60": digits, at most one slash between them.
+        std::size_t slash = text.find('/');
+        bool digits = !text.empty() && text.size() <= 21 && is_digit(text.front()) && is_digit(text.back())
+            && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == '/'; })
+            && (slash == std::string::npos || text.find('/', slash + 1) == std::string::npos);
+        // A mark alone in the strip can read as one digit ("0", "9"), but never with the
+        // confidence of a printed one.
+        if (digits && text.size() == 1)
+            digits = trim(ocr(image, crop, 0.95F)) == text;
+        if (digits)
+            return true;
+    }
+    return false;
 }
 
 std::optional<std::string> read_slot_title(

@@ -66,6 +66,11 @@ std::expected<std::optional<BoxLabel>, std::string> read_box_label(const Recogni
     const Box& box, double cell, const LabelIndex& weapons, const StillCurrent& still_current);
 std::optional<std::uint32_t> read_stack_count(
     const Recognizer& ocr, const Image& image, const Box& box, double scale, std::uint32_t limit);
+// Whether a point lies in the lower right strip of a box that its stack count is read from.
+bool in_stack_count_strip(const Box& box, double scale, std::uint64_t x, std::uint64_t y);
+// Whether that strip reads as a count: digits, or digits on both sides of one slash; a single
+// digit only when it is read with high confidence.
+bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale);
 std::optional<std::string> read_slot_title(
     const Recognizer& ocr, const Image& image, const Box& box, double cell);
 std::optional<std::string> slot_title(

@@ -9,6 +9,7 @@
 #include "loot/watcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <system_error>
 #include <thread>
@@ -55,15 +56,37 @@ namespace {
         return std::move(*text);
     }
 
-    // Cuts a text to at most `limit` bytes without splitting a UTF-8 character.
+    // Bytes a character takes in JSON text: control characters and quotes are escaped.
+    std::size_t escaped_size(unsigned char c)
+    {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            return 2;
+        return c < 0x20 ? 6 : 1;
+    }
+
+    // Cuts a text to at most `limit` bytes as written in JSON (without its quotes), without
+    // splitting a UTF-8 character.
     void bound_text(std::string& text, std::size_t limit)
     {
-        if (text.size() <= limit)
+        std::size_t used = 0, end = 0;
+        while (end < text.size()) {
+            used += escaped_size(static_cast<unsigned char>(text[end]));
+            if (used > limit)
+                break;
+            ++end;
+        }
+        if (end == text.size())
             return;
-        std::size_t end = limit;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             --end;
         text.resize(end);
+    }
+
+    void log_set_aside(
+        const std::filesystem::path& from, const std::filesystem::path& to, std::string_view why)
+    {
+        std::fprintf(stderr, "loot: %s set aside as %s: %.*s\n", from.filename().c_str(),
+            to.filename().c_str(), int(why.size()), why.data());
     }
 
     bool is_bare_name(std::string_view filename)
@@ -73,10 +96,58 @@ namespace {
         return !last.empty() && last == filename && base::check_utf8(last).has_value();
     }
 
-    std::filesystem::path aside_path(const std::filesystem::path& history_path)
+    // "history.json" → "history.rejected-<ms>.json", beside it.
+    std::filesystem::path aside_path(const std::filesystem::path& path)
     {
-        auto name = "history.rejected-" + std::to_string(now_ms()) + ".json";
-        return history_path.parent_path() / name;
+        auto name = path.stem().string() + ".rejected-" + std::to_string(now_ms()) + ".json";
+        return path.parent_path() / name;
+    }
+
+    // Why a file present at load was refused; nothing for a readable one.
+    std::string read_refusal(const std::filesystem::path& path, std::uint64_t limit)
+    {
+        auto size = entry_size(path);
+        if (!size)
+            return "its size cannot be read";
+        if (*size >= limit)
+            return std::to_string(*size) + " bytes, more than can be read";
+        return "it cannot be read";
+    }
+
+    // The draft left at the last exit, or nothing; a draft that cannot be restored is renamed
+    // aside, so that the next request does not delete what the user has not reviewed.
+    std::optional<RaidLoot> load_draft(
+        const std::filesystem::path& path, const std::vector<RaidLoot>& history)
+    {
+        // An emptied file is a draft that was dropped but could not be removed.
+        if (!exists_as_entry(path) || entry_size(path) == std::uint64_t { 0 })
+            return std::nullopt;
+        std::optional<RaidLoot> draft;
+        std::string refusal;
+        if (auto text = read_below(path, kPendingReadLimit)) {
+            if (auto read = base::json::from_text<RaidLoot>(*text))
+                draft = std::move(*read);
+            else
+                refusal = "not a loot record (" + read.error() + ")";
+        } else {
+            refusal = read_refusal(path, kPendingReadLimit);
+        }
+        if (draft && draft->items.size() > kItemLimit) {
+            refusal = std::to_string(draft->items.size()) + " items, more than " + std::to_string(kItemLimit);
+            draft.reset();
+        }
+        if (!refusal.empty()) {
+            auto aside = aside_path(path);
+            std::error_code error;
+            std::filesystem::rename(path, aside, error);
+            if (!error)
+                log_set_aside(path, aside, refusal);
+            return std::nullopt;
+        }
+        // Committed already: the file is stale, not the user's unsaved work.
+        if (std::ranges::any_of(history, [&](const RaidLoot& entry) { return entry.id == draft->id; }))
+            return std::nullopt;
+        return draft;
     }
 
 }
@@ -126,22 +197,12 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
         if (auto history = base::json::from_text<std::vector<RaidLoot>>(*text))
             state.history = std::move(*history);
         else
-            shared->history_rejected = true;
+            shared->history_rejected = "not a list of loot records (" + history.error() + ")";
     } else if (exists_as_entry(history_path)) {
-        shared->history_rejected = true;
+        shared->history_rejected = read_refusal(history_path, kHistoryReadLimit);
     }
 
-    std::optional<RaidLoot> draft;
-    if (auto text = read_below(folder / kPendingName, kPendingReadLimit)) {
-        if (auto read = base::json::from_text<RaidLoot>(*text))
-            draft = std::move(*read);
-    }
-    if (draft) {
-        bool committed = std::ranges::any_of(
-            state.history, [&](const RaidLoot& entry) { return entry.id == draft->id; });
-        if (committed || draft->items.size() > kItemLimit)
-            draft.reset();
-    }
+    std::optional<RaidLoot> draft = load_draft(folder / kPendingName, state.history);
     if (draft) {
         std::erase_if(draft->items, [](const LootItem& item) { return !item.firVerified; });
         if (auto settings = host.settings ? host.settings() : std::nullopt)
@@ -238,20 +299,26 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     return current;
 }
 
+void bound_record(RaidLoot& record)
+{
+    if (record.items.size() > kItemLimit)
+        record.items.resize(kItemLimit);
+    for (auto& item : record.items) {
+        bound_text(item.text, kItemTextLimit);
+        bound_text(item.priceAt, kItemTextLimit);
+        if (item.candidates.size() > kCandidateLimit)
+            item.candidates.resize(kCandidateLimit);
+        for (auto& candidate : item.candidates)
+            bound_text(candidate, kItemTextLimit);
+    }
+}
+
 std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history)
 {
     if (history.size() > kHistoryLimit)
         history.resize(kHistoryLimit);
-    for (auto& record : history) {
-        for (auto& item : record.items) {
-            bound_text(item.text, kItemTextLimit);
-            bound_text(item.priceAt, kItemTextLimit);
-            if (item.candidates.size() > kCandidateLimit)
-                item.candidates.resize(kCandidateLimit);
-            for (auto& candidate : item.candidates)
-                bound_text(candidate, kItemTextLimit);
-        }
-    }
+    for (auto& record : history)
+        bound_record(record);
     // "[" and "]", and one comma between records.
     std::uint64_t total = 2;
     std::size_t kept = 0;
@@ -274,13 +341,26 @@ Result<void> write_history(
         return base::error_message(kFailed);
     if (shared.history_rejected && exists_as_entry(history_path)) {
         // The refused file may hold the user's entries in a form this version cannot read.
+        auto aside = aside_path(history_path);
         std::error_code error;
-        std::filesystem::rename(history_path, aside_path(history_path), error);
+        std::filesystem::rename(history_path, aside, error);
         if (error)
             return base::error_message(kFailed);
+        log_set_aside(history_path, aside, *shared.history_rejected);
     }
-    shared.history_rejected = false;
+    shared.history_rejected.reset();
     if (!base::replace_file(temporary, history_path))
+        return base::error_message(kFailed);
+    return {};
+}
+
+Result<void> write_pending(const std::filesystem::path& path, const RaidLoot& draft)
+{
+    auto text = base::json::to_text(draft);
+    if (text.size() >= kPendingReadLimit)
+        return base::error_message(kFailed);
+    // Replaced whole or not at all, so a crash never leaves half a draft behind.
+    if (!base::write_file_atomically(path, text))
         return base::error_message(kFailed);
     return {};
 }

@@ -37,9 +37,10 @@ namespace loot {
 inline constexpr std::string_view kFolderName = "raid-loot-v1";
 inline constexpr std::string_view kHistoryName = "history.json";
 inline constexpr std::string_view kPendingName = "pending-review.json";
-// Read limits at start: a larger file is damage, not a record.
+// Read limits at start: a larger file is damage, not a record. The draft is bounded as a history
+// entry is, so it shares the history's limit.
 inline constexpr std::uint64_t kHistoryReadLimit = 8'000'000;
-inline constexpr std::uint64_t kPendingReadLimit = 200'000;
+inline constexpr std::uint64_t kPendingReadLimit = kHistoryReadLimit;
 inline constexpr std::uint64_t kScreenshotLimit = 24'000'000;
 inline constexpr std::size_t kHistoryLimit = 300;
 inline constexpr std::size_t kItemLimit = 160;
@@ -124,8 +125,9 @@ public:
         base::Guarded<LootState> state;
         base::Guarded<std::optional<LootRequest>> slot;
         std::atomic<std::uint64_t> generation { 0 };
-        // "history.json" was there but refused at load: it is moved aside before it is replaced.
-        bool history_rejected = false;
+        // Why "history.json" was refused at load, when it was: it is moved aside before it is
+        // replaced.
+        std::optional<std::string> history_rejected;
     };
     const std::shared_ptr<Shared>& shared() const { return m_shared; }
     const std::shared_ptr<WakeUp>& wake_up() const { return m_wake_up; }
@@ -152,9 +154,18 @@ Result<LootSnapshot> cancel_pending(Loot& loot);
 Result<void> write_history(
     Loot::Shared& shared, const std::filesystem::path& history_path, const std::vector<RaidLoot>& history);
 
-// The history as it is written: newest first, at most 300 records, item texts cut to a bounded
-// length, and the oldest records dropped until the file stays below the read limit.
+// A record as it is written, to the history or as the draft: at most 160 items, each item's texts
+// cut to a bounded size as written in JSON, at most 32 candidates.
+void bound_record(RaidLoot& record);
+
+// The history as it is written: newest first, at most 300 records, each bounded, and the oldest
+// records dropped until the file stays below the read limit. Empty when the newest record alone
+// does not fit.
 std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history);
+
+// Writes the draft to "pending-review.json" whole or not at all; "loot.failed" when it cannot be
+// written or would be too large to be read back.
+Result<void> write_pending(const std::filesystem::path& path, const RaidLoot& draft);
 
 // "loot-state" with the payload {"changed":true}.
 void emit_state(const Host& host);

@@ -136,6 +136,7 @@ namespace {
             record.items = std::move(analysis->items);
             record.expenses = 0;
             record.cropRight = analysis->cropRight;
+            bound_record(record);
 
             auto app_data = m_host.app_data_folder
                 ? m_host.app_data_folder()
@@ -143,15 +144,13 @@ namespace {
             if (!app_data)
                 return base::error_message(kFailed);
             auto pending = *app_data / kFolderName / kPendingName;
-            auto text = base::json::to_text(record);
             {
                 auto state = m_shared.state.lock();
                 if (!state)
                     return base::error_message(kFailed);
                 if (auto still = ensure(); !still)
                     return still;
-                // Replaced whole or not at all, so a crash never leaves half a draft behind.
-                if (!base::write_file_atomically(pending, text))
+                if (!write_pending(pending, record))
                     return base::error_message(kFailed);
                 (*state)->status = "review";
                 (*state)->image = std::move(image);

@@ -119,6 +119,46 @@ namespace {
         return prefixes;
     }
 
+    // The Wine prefixes of the usual Linux game launchers, their native and their Flatpak forms:
+    // Lutris keeps one per game under ~/Games, Heroic one per game under ~/Games/Heroic/Prefixes
+    // (or its "default" folder; Proton ones with a "pfx" folder inside), Bottles one per bottle.
+    // Children are taken in name order, at most 256 of each folder.
+    std::vector<fs::path> launcher_wine_prefixes()
+    {
+        std::vector<fs::path> prefixes;
+        auto home = environment("HOME");
+        if (!home || home->empty())
+            return prefixes;
+        const fs::path h(*home);
+        auto data = environment("XDG_DATA_HOME");
+        const fs::path data_home = data && !data->empty() ? fs::path(*data) : h / ".local/share";
+        const std::vector<fs::path> parents { h / "Games", h / "Games/Heroic/Prefixes",
+            h / "Games/Heroic/Prefixes/default", data_home / "bottles/bottles",
+            h / ".var/app/com.usebottles.bottles/data/bottles/bottles",
+            h / ".var/app/net.lutris.Lutris/Games",
+            h / ".var/app/com.heroicgameslauncher.hgl/Games/Heroic/Prefixes",
+            h / ".var/app/com.heroicgameslauncher.hgl/Games/Heroic/Prefixes/default" };
+        for (const auto& parent : parents) {
+            std::vector<fs::path> children;
+            std::error_code error;
+            for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+                if (it->is_directory(error) && !error)
+                    children.push_back(it->path());
+                error.clear();
+                if (children.size() >= 256)
+                    break;
+            }
+            std::sort(children.begin(), children.end());
+            for (const auto& child : children) {
+                if (is_folder(child / "dosdevices"))
+                    prefixes.push_back(child);
+                if (is_folder(child / "pfx" / "dosdevices"))
+                    prefixes.push_back(child / "pfx");
+            }
+        }
+        return prefixes;
+    }
+
     std::optional<std::string> read_link(const fs::path& path)
     {
         std::array<char, 4096> buffer {};
@@ -330,6 +370,8 @@ Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>
             if (auto value = environment(variable))
                 steam_roots.push_back(fs::path(*value) / "Steam");
         auto prefixes = default_wine_prefixes();
+        for (auto& prefix : launcher_wine_prefixes())
+            prefixes.push_back(std::move(prefix));
         for (auto& root : linux_steam_roots(prefixes))
             steam_roots.push_back(std::move(root));
 

@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+    // A log replaced by another of the same size and time still differs in its inode or its
+    // change time.
     struct FileStatus {
         std::uint64_t size = 0;
         std::int64_t modified = 0; // nanoseconds since the epoch
+        std::uint64_t inode = 0;
+        std::int64_t changed = 0; // nanoseconds since the epoch
         bool operator==(const FileStatus&) const = default;
     };
 
@@ -28,7 +32,9 @@ namespace {
         if (::stat(path.c_str(), &status) != 0)
             return std::nullopt;
         return FileStatus { static_cast<std::uint64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec };
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+            static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec };
     }
 
     struct CachedLog {
@@ -39,6 +45,7 @@ namespace {
     struct ParseCache {
         std::map<fs::path, CachedLog> files;
         std::size_t entries = 0;
+        std::size_t hits = 0;
     };
 
     base::Guarded<ParseCache>& parse_cache()
@@ -62,6 +69,7 @@ namespace {
             || into.size() + cached.entries.size() > kMaxFolderEntries)
             return false;
         into.insert(into.end(), cached.entries.begin(), cached.entries.end());
+        ++(*cache)->hits;
         return true;
     }
 
@@ -297,7 +305,13 @@ CacheCounts parse_cache_counts()
     auto cache = parse_cache().read();
     if (!cache)
         return CacheCounts { 0, 0, false };
-    return CacheCounts { (*cache)->files.size(), (*cache)->entries, true };
+    return CacheCounts { (*cache)->files.size(), (*cache)->entries, true, (*cache)->hits };
+}
+
+bool parse_cache_holds(const fs::path& path)
+{
+    auto cache = parse_cache().read();
+    return cache && (*cache)->files.contains(path);
 }
 
 void clear_parse_cache()
@@ -305,6 +319,7 @@ void clear_parse_cache()
     auto cache = parse_cache().lock_taking_over();
     cache->files.clear();
     cache->entries = 0;
+    cache->hits = 0;
     parse_cache().clear_poison();
 }
 

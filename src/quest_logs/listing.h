@@ -55,13 +55,16 @@ struct ReadingResult {
 ReadingResult read_folders(const std::vector<std::filesystem::path>& folders, const ReadLimits& limits,
     const std::function<void(std::vector<LogEntry>&)>& fold);
 
-// The parse cache, for checks: how many files and entries it holds, and emptying it.
+// The parse cache, for checks: how many files and entries it holds, how many reads it served since
+// it was last emptied, whether it holds a file, and emptying it.
 struct CacheCounts {
     std::size_t files = 0;
     std::size_t entries = 0;
     bool usable = true;
+    std::size_t hits = 0;
 };
 CacheCounts parse_cache_counts();
+bool parse_cache_holds(const std::filesystem::path& path);
 void clear_parse_cache();
 
 }

@@ -222,7 +222,8 @@ Result<std::string> retrieve_quests(
         auto picked = pick_folder ? pick_folder(kPickerTitle) : std::nullopt;
         if (!picked)
             return std::string("null");
-        chosen = base::to_valid_utf8(picked->string());
+        // The native name as the picker gave it: a lossy conversion would name another folder.
+        chosen = picked->native();
     }
     auto report = retrieve(chosen, options);
     if (!report)

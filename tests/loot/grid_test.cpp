@@ -26,6 +26,43 @@ Picture plain(std::uint64_t width, std::uint64_t height, std::uint8_t v = 20)
     return picture;
 }
 
+// The found-in-raid mark as the game draws it, 18 x 18 cells, "#" where it is inked.
+constexpr const char* kMark[18] = { "..................", "..................", "......####........",
+    "....########..##..", "...###....######..", "..###......#####..", "..##.......####...",
+    "..#####...#####...", "..#.###########...", "..#..######.###...", "..##...####.###...",
+    "..##....#...##....", "...###.....###....", "...##########.....", ".....######.......",
+    "..................", "..................", ".................." };
+
+struct Colour {
+    std::uint8_t b, g, r;
+};
+constexpr Colour kWhite { 230, 230, 230 };
+constexpr Colour kAmber { 40, 170, 200 };
+
+// Inks the pixel each inked cell is read from at size R around (x, y): the finder sees the
+// pattern exactly.
+void paint_mark(Picture& picture, std::int64_t x, std::int64_t y, std::int64_t R, Colour ink)
+{
+    for (int r = 0; r < 18; ++r)
+        for (int j = 0; j < 18; ++j) {
+            if (kMark[r][j] != '#')
+                continue;
+            auto px = x + loot::round_half((j - 8.5) * double(R) / 6.0);
+            auto py = y + loot::round_half((r - 8.5) * double(R) / 6.0);
+            auto* p = picture.bgra.data() + (std::uint64_t(py) * picture.width + std::uint64_t(px)) * 4;
+            p[0] = ink.b, p[1] = ink.g, p[2] = ink.r, p[3] = 255;
+        }
+}
+
+std::vector<loot::Mark> marks_in(const Picture& picture, double scale)
+{
+    auto classes = loot::pixel_classes(picture.view());
+    auto found = loot::find_fir_marks(picture.view(), classes, scale,
+        loot::Box { 0, 0, picture.width, picture.height }, [] { return true; });
+    EXPECT_TRUE(found);
+    return found.value_or(std::vector<loot::Mark> {});
+}
+
 TEST(LootGrid, PixelClasses)
 {
     struct Case {
@@ -60,11 +97,118 @@ TEST(LootGrid, BoxScoresNeedRoomAndUniformSides)
     for (std::uint64_t x = 50; x < 111; x += 6)
         picture.fill(x, 50, x + 3, 51, 200);
     EXPECT_EQ(loot::edge_score(picture.view(), 50, 53, 107, true), 0.0);
-    EXPECT_EQ(loot::find_fir_marks(picture.view(), loot::pixel_classes(plain(200, 200).view()), 1.0,
-                  std::nullopt, [] { return true; })
+    // Light grey passes the quick test everywhere, and the mark drawn in it matches the template at
+    // a threshold between its two shades: only the contrast of less than 35 keeps it out.
+    Picture faint = plain(200, 200, 180);
+    paint_mark(faint, 100, 100, 6, { 205, 205, 205 });
+    auto classes = loot::pixel_classes(faint.view());
+    EXPECT_EQ(loot::mark_agreement(faint.view(), classes, 100, 100, 6, loot::Neutral, 192), 1.0);
+    EXPECT_EQ(loot::find_fir_marks(faint.view(), classes, 1.0, std::nullopt, [] { return true; })->size(), 0U)
+        << "a nearly uniform picture has no marks";
+    Picture clear = plain(200, 200, 180);
+    paint_mark(clear, 100, 100, 6, { 230, 230, 230 });
+    EXPECT_EQ(loot::find_fir_marks(
+                  clear.view(), loot::pixel_classes(clear.view()), 1.0, std::nullopt, [] { return true; })
                   ->size(),
-        0U)
-        << "a uniform picture has no marks";
+        1U)
+        << "the same mark with a contrast of 50";
+}
+
+TEST(LootGrid, MarkAgreementMatchesTheTemplateAtTheBestThreshold)
+{
+    struct Case {
+        const char* reason;
+        Colour ink;
+        bool filled; // a square of ink over the whole template instead of the mark
+        std::uint8_t target;
+        int mid;
+        double agreement;
+    };
+    // 105 inked cells of 324: a filled square hits all of them and strays on the other 219.
+    const double filled = 2.0 * 105 / (2.0 * 105 + 219);
+    const Case cases[] = {
+        { "white mark, read as light grey", kWhite, false, loot::Neutral, 128, 1.0 },
+        { "white mark, read as any light class", kWhite, false, loot::AnyLight, 128, 1.0 },
+        { "white mark has no amber ring", kWhite, false, loot::WarmHighlight, 128, 0.0 },
+        { "amber mark, read as amber", kAmber, false, loot::WarmHighlight, 128, 1.0 },
+        { "amber mark has no grey ring", kAmber, false, loot::Neutral, 128, 0.0 },
+        { "a filled square", kWhite, true, loot::Neutral, 128, filled },
+        { "dim ink reached only by the middle threshold", { 60, 60, 60 }, false, loot::Neutral, 40, 1.0 },
+        { "dim ink below every threshold", { 60, 60, 60 }, false, loot::Neutral, 255, 0.0 },
+    };
+    for (const auto& c : cases) {
+        Picture picture = plain(64, 64);
+        if (c.filled) {
+            for (std::uint64_t y = 22; y < 43; ++y)
+                for (std::uint64_t x = 22; x < 43; ++x) {
+                    auto* p = picture.bgra.data() + (y * 64 + x) * 4;
+                    p[0] = c.ink.b, p[1] = c.ink.g, p[2] = c.ink.r;
+                }
+        } else {
+            paint_mark(picture, 32, 32, 6, c.ink);
+        }
+        auto classes = loot::pixel_classes(picture.view());
+        EXPECT_DOUBLE_EQ(
+            loot::mark_agreement(picture.view(), classes, 32, 32, 6, c.target, c.mid), c.agreement)
+            << c.reason;
+    }
+    // One stray inked pixel where the template has none lowers the agreement to 210 / 211.
+    Picture stray = plain(64, 64);
+    paint_mark(stray, 32, 32, 6, kWhite);
+    stray.fill(32 + 9, 32 - 9, 32 + 10, 32 - 8, 230);
+    auto classes = loot::pixel_classes(stray.view());
+    EXPECT_DOUBLE_EQ(
+        loot::mark_agreement(stray.view(), classes, 32, 32, 6, loot::Neutral, 128), 210.0 / 211.0);
+}
+
+TEST(LootGrid, MarksCloserThanTheirSizeMergeAndAtMost160OfTheBestAreKept)
+{
+    // At a scale of 0.25 every mark is looked for at size 2 only: marks closer than 2 * 2 + 2 pixels
+    // in both directions are one.
+    struct Case {
+        std::int64_t dx, dy;
+        std::size_t marks;
+    };
+    for (const auto& c : { Case { 5, 5, 1 }, Case { 6, 6, 2 }, Case { 6, 5, 2 }, Case { 0, 20, 2 } }) {
+        Picture picture = plain(60, 60);
+        paint_mark(picture, 20, 20, 2, kWhite);
+        paint_mark(picture, 20 + c.dx, 20 + c.dy, 2, kWhite);
+        auto marks = marks_in(picture, 0.25);
+        EXPECT_EQ(marks.size(), c.marks) << c.dx << ", " << c.dy;
+        for (const auto& mark : marks)
+            EXPECT_EQ(mark.size, 2U);
+    }
+
+    // A single mark is found once, at its centre, of all the centres around it that pass.
+    Picture one = plain(64, 64);
+    paint_mark(one, 31, 33, 6, kAmber);
+    auto single = marks_in(one, 1.0);
+    ASSERT_EQ(single.size(), 1U);
+    EXPECT_EQ(single[0].x, 31U);
+    EXPECT_EQ(single[0].y, 33U);
+    EXPECT_EQ(single[0].size, 6U);
+    EXPECT_DOUBLE_EQ(single[0].score, 1.0);
+
+    // 168 marks, 8 of them with a stray pixel: the 160 best are kept, in reading order.
+    Picture many = plain(8 * 14 + 8, 8 * 12 + 8);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> weak;
+    for (std::uint64_t row = 0; row < 12; ++row)
+        for (std::uint64_t column = 0; column < 14; ++column) {
+            std::uint64_t x = 8 + 8 * column, y = 8 + 8 * row;
+            paint_mark(many, std::int64_t(x), std::int64_t(y), 2, kWhite);
+            if ((row * 14 + column) % 21 == 5) {
+                many.fill(x + 3, y - 3, x + 4, y - 2, 230);
+                weak.emplace_back(x, y);
+            }
+        }
+    ASSERT_EQ(weak.size(), 8U);
+    auto kept = marks_in(many, 0.25);
+    ASSERT_EQ(kept.size(), 160U);
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        EXPECT_TRUE(std::pair(kept[i - 1].y, kept[i - 1].x) < std::pair(kept[i].y, kept[i].x)) << i;
+    for (const auto& mark : kept)
+        EXPECT_EQ(std::find(weak.begin(), weak.end(), std::pair(mark.x, mark.y)), weak.end())
+            << mark.x << ", " << mark.y << " is one of the weaker marks";
 }
 
 TEST(LootGrid, CellSizeFallsBackAndSearchesStop)

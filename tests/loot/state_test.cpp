@@ -44,6 +44,16 @@ TEST_F(LootState, HistoryFilesThatAreNotOneWholeArrayStartEmptyAndAreLeftAsTheyW
     }
 }
 
+// The files refused at load and renamed aside, beside the history.
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& folder, std::string_view stem)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(std::string(stem) + ".rejected-"))
+            found.push_back(entry.path());
+    return found;
+}
+
 TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
 {
     write_history({ record("committed") });
@@ -61,27 +71,118 @@ TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
         std::string text;
         std::string status;
         std::size_t items;
+        bool set_aside; // refused: renamed aside with a line in the log, never deleted
     };
     auto draft_text = base::json::to_text(record("draft"));
     const Case cases[] = {
-        { "a plain draft", draft_text, "review", 1 },
-        { "one byte below the read limit", padded(draft_text, 199'999), "review", 1 },
-        { "at the read limit", padded(draft_text, 200'000), "idle", 0 },
-        { "already in the history", base::json::to_text(record("committed")), "idle", 0 },
-        { "161 items", base::json::to_text(many(161)), "idle", 0 },
-        { "160 items", base::json::to_text(many(160)), "review", 160 },
-        { "no item found in raid", base::json::to_text(unverified), "review", 0 },
-        { "not a record", "{}", "idle", 0 },
+        { "a plain draft", draft_text, "review", 1, false },
+        { "one byte below the read limit", padded(draft_text, 7'999'999), "review", 1, false },
+        { "at the read limit", padded(draft_text, 8'000'000), "idle", 0, true },
+        { "already in the history", base::json::to_text(record("committed")), "idle", 0, false },
+        { "161 items", base::json::to_text(many(161)), "idle", 0, true },
+        { "160 items", base::json::to_text(many(160)), "review", 160, false },
+        { "no item found in raid", base::json::to_text(unverified), "review", 0, false },
+        { "not a record", "{}", "idle", 0, true },
     };
     for (const auto& c : cases) {
+        for (const auto& old : set_aside(folder(), "pending-review"))
+            std::filesystem::remove(old);
         test_support::write_file(pending_file(), c.text);
+        testing::internal::CaptureStderr();
         load();
+        auto log = testing::internal::GetCapturedStderr();
         auto snapshot = loot->snapshot();
         EXPECT_EQ(snapshot.status, c.status) << c.why;
         EXPECT_EQ(snapshot.draft ? snapshot.draft->items.size() : 0, c.items) << c.why;
         EXPECT_EQ(snapshot.phaseStartedAt, 0u) << c.why;
-        EXPECT_TRUE(std::filesystem::exists(pending_file())) << c.why << ": the file stays";
+        auto aside = set_aside(folder(), "pending-review");
+        if (!c.set_aside) {
+            EXPECT_TRUE(std::filesystem::exists(pending_file())) << c.why << ": the file stays";
+            EXPECT_TRUE(aside.empty()) << c.why;
+            EXPECT_EQ(log, "") << c.why;
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(pending_file())) << c.why;
+        ASSERT_EQ(aside.size(), 1u) << c.why;
+        EXPECT_EQ(test_support::read_file(aside[0]), c.text) << c.why << ": kept as it was";
+        EXPECT_NE(log.find("loot: pending-review.json set aside as " + aside[0].filename().string() + ": "),
+            std::string::npos)
+            << c.why << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.why << ": " << log;
     }
+}
+
+// Item texts of control characters, each six bytes in JSON: the largest draft an analysis can yield.
+loot::LootItem heaviest_item()
+{
+    auto made = item();
+    made.text = std::string(300, '\x01');
+    made.priceAt = std::string(300, '\x02');
+    made.candidates.assign(46, std::string(300, '\x03'));
+    return made;
+}
+
+TEST_F(LootState, TheLargestDraftTheWatcherWritesComesBackAfterARestartAndCanBeCommitted)
+{
+    load();
+    analysis_items.assign(200, heaviest_item());
+    screenshot_on_next_poll();
+    loot::request_capture(*loot);
+    auto reviewed = wait_for_status("review");
+    ASSERT_EQ(reviewed.status, "review") << reviewed.error.value_or("");
+    ASSERT_EQ(reviewed.draft->items.size(), 160u) << "kept to what a commit and a restart take";
+
+    load();
+    auto restored = loot->snapshot();
+    ASSERT_EQ(restored.status, "review");
+    ASSERT_TRUE(restored.draft);
+    EXPECT_EQ(*restored.draft, *reviewed.draft);
+    EXPECT_TRUE(set_aside(folder(), "pending-review").empty());
+    const auto& first = restored.draft->items.front();
+    EXPECT_EQ(first.text, std::string(42, '\x01')) << "256 bytes as written in JSON";
+    EXPECT_EQ(first.candidates, std::vector(32, std::string(42, '\x03')));
+
+    ASSERT_TRUE(loot::commit(*loot, restored.draft->items, 0));
+    load();
+    ASSERT_EQ(loot->snapshot().history.size(), 1u);
+    EXPECT_EQ(loot->snapshot().history.front().items, restored.draft->items);
+}
+
+TEST_F(LootState, ACommitWhoseRecordAloneIsOverTheLimitChangesNothing)
+{
+    write_history(two_records());
+    write_pending(record("draft"));
+    load();
+    const auto history_before = test_support::read_file(history_file());
+    const auto pending_before = test_support::read_file(pending_file());
+    {
+        // A draft as the review refresh leaves it, its screenshot's name alone near the limit.
+        auto state = loot->shared()->state.lock();
+        (*state)->draft->filename = std::string(8'000'000, 'f');
+    }
+    // What the front-end may send back: 160 items whose texts are all control characters.
+    std::vector<loot::LootItem> items(160, heaviest_item());
+    auto answer = loot::commit(*loot, items, 0);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "loot.reviewRequired");
+    EXPECT_EQ(test_support::read_file(history_file()), history_before);
+    EXPECT_EQ(test_support::read_file(pending_file()), pending_before);
+    auto snapshot = loot->snapshot();
+    EXPECT_EQ(snapshot.status, "review");
+    ASSERT_TRUE(snapshot.draft);
+    EXPECT_EQ(snapshot.history, two_records());
+
+    // The same items with a draft of its own size: kept, bounded, beside the older entries.
+    {
+        auto state = loot->shared()->state.lock();
+        (*state)->draft->filename = "2024-01-01[12-00]_screen.png";
+    }
+    ASSERT_TRUE(loot::commit(*loot, items, 0));
+    load();
+    auto history = loot->snapshot().history;
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history.front().id, "draft");
+    EXPECT_EQ(history.front().items.size(), 160u);
 }
 
 TEST_F(LootState, TheDraftsScreenshotBecomesItsImageWhenItIsABareNameOfAPlainFileUpToTheLimit)
@@ -164,7 +265,9 @@ TEST_F(LootState, ARefusedHistoryIsKeptAsideBeforeTheFirstWriteSoTheUsersEntries
         test_support::write_file(history_file(), c.text);
         write_pending(record("draft"));
         load();
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(loot::commit(*loot, { item() }, 0)) << c.why;
+        auto log = testing::internal::GetCapturedStderr();
 
         std::vector<std::filesystem::path> aside;
         for (const auto& entry : std::filesystem::directory_iterator(folder())) {
@@ -173,6 +276,9 @@ TEST_F(LootState, ARefusedHistoryIsKeptAsideBeforeTheFirstWriteSoTheUsersEntries
         }
         ASSERT_EQ(aside.size(), 1u) << c.why;
         EXPECT_EQ(test_support::read_file(aside[0]), c.text) << c.why;
+        EXPECT_NE(log.find("loot: history.json set aside as " + aside[0].filename().string() + ": "),
+            std::string::npos)
+            << c.why << ": " << log;
         auto written
             = base::json::from_text<std::vector<loot::RaidLoot>>(*test_support::read_file(history_file()));
         ASSERT_TRUE(written) << c.why;
@@ -238,6 +344,13 @@ TEST_F(LootState, HistoryTextsAreCutOnCharacterBoundaries)
     fitted = loot::fit_history(fitted);
     EXPECT_EQ(fitted[0].items[0].text, std::string(255, 'a'));
     EXPECT_TRUE(base::check_utf8(fitted[0].items[0].text));
+    // Bounded as written: a quote takes two bytes, a control character six.
+    fitted[0].items[0].text = std::string(127, '"') + "\x01" + "rest";
+    fitted = loot::fit_history(fitted);
+    EXPECT_EQ(fitted[0].items[0].text, std::string(127, '"'));
+    fitted[0].items[0].text = std::string(200, 'a') + std::string(26, '\n') + "\x1f" + "rest";
+    fitted = loot::fit_history(fitted);
+    EXPECT_EQ(fitted[0].items[0].text, std::string(200, 'a') + std::string(26, '\n'));
     EXPECT_EQ(fitted[0].items[0].candidates.size(), 32u);
 
     std::vector<loot::RaidLoot> many(301, record("x"));

@@ -138,6 +138,38 @@ TEST_F(Discovery, DriveFallbacksInWineAndProtonPrefixes)
             proton / "dosdevices" / "d:" / "Games" / "EFT" / "build" / "Logs"));
 }
 
+TEST_F(Discovery, DriveFallbacksInThePrefixesOfLinuxGameLaunchers)
+{
+    // A prefix with its C: drive holding the game's logs at the first fallback folder.
+    auto prefix = [&](const fs::path& at) {
+        folder(at / "drive_c" / "Battlestate Games" / "EFT" / "Logs");
+        fs::create_directories(at / "dosdevices");
+        fs::create_directory_symlink("../drive_c", at / "dosdevices" / "c:");
+        return at / "dosdevices" / "c:" / "Battlestate Games" / "EFT" / "Logs";
+    };
+    struct Case {
+        const char* launcher;
+        fs::path prefix;
+    };
+    const Case cases[] = {
+        { "Lutris", home / "Games" / "escape-from-tarkov" },
+        { "Heroic, a Wine prefix", home / "Games" / "Heroic" / "Prefixes" / "default" / "Tarkov" },
+        { "Heroic, a Proton prefix", home / "Games" / "Heroic" / "Prefixes" / "Tarkov" / "pfx" },
+        { "Bottles", home / "data" / "bottles" / "bottles" / "Tarkov" },
+        { "Bottles as Flatpak",
+            home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles" / "Tarkov" },
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home / "Games");
+        fs::remove_all(home / "data");
+        fs::remove_all(home / ".var");
+        auto logs = prefix(c.prefix);
+        auto found = candidates();
+        ASSERT_TRUE(found) << c.launcher << ": " << found.error();
+        EXPECT_THAT(*found, ElementsAre(logs)) << c.launcher;
+    }
+}
+
 TEST_F(Discovery, RunningGameComesFirstAmongInstallsAfterTheRememberedFolder)
 {
     auto remembered = folder(home / "remembered");

@@ -183,8 +183,8 @@ TEST_F(Listing, OversizedLineInANotificationsLogKeepsTheFolderButIsLimited)
     EXPECT_THAT(report->modes[0].active, ::testing::ElementsAre(fixture::hex_id(3)));
 }
 
-// Puts other bytes of the same length into a file and gives it back its modification time, so only
-// a reader that opens it again can notice.
+// Puts other bytes of the same length into a file and gives it back its modification time: only its
+// change time tells.
 void replace_keeping_status(const fs::path& path, std::string_view from, std::string_view to)
 {
     struct stat before { };
@@ -205,21 +205,43 @@ TEST_F(Listing, SecondRetrievalTakesUnchangedFilesFromTheCache)
     auto first = run();
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(parse_cache_counts().files, 2u);
+    EXPECT_EQ(parse_cache_counts().hits, 0u);
+    auto second = run();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(parse_cache_counts().hits, 2u) << "unchanged files are read again";
 
+    // Other bytes of the same size and modification time, in place and moved over the log.
     auto notes = *std::find_if(fs::directory_iterator(logs_root() / "log_1"), fs::directory_iterator(),
         [](const auto& e) { return e.path().string().ends_with("notifications.log"); });
     replace_keeping_status(notes.path(), fixture::hex_id(1), fixture::hex_id(2));
-    auto second = run();
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, *first) << "the changed bytes were read although size and time stayed";
-
-    // A log that grew is read again.
-    std::ofstream(notes.path(), std::ios::app) << "\n";
     auto third = run();
     ASSERT_TRUE(third) << third.error();
     ASSERT_EQ(third->modes.size(), 1u);
-    EXPECT_THAT(third->modes[0].completed, ::testing::ElementsAre(fixture::hex_id(2)));
-    EXPECT_EQ(third->files, first->files);
+    EXPECT_THAT(third->modes[0].completed, ::testing::ElementsAre(fixture::hex_id(2)))
+        << "a log rewritten with its size and time kept was served from the cache";
+    auto copy = notes.path();
+    copy += ".new";
+    fs::copy_file(notes.path(), copy);
+    replace_keeping_status(copy, fixture::hex_id(2), fixture::hex_id(3));
+    struct stat original { };
+    ASSERT_EQ(::stat(notes.path().c_str(), &original), 0);
+    timespec times[2] = { original.st_atim, original.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    fs::rename(copy, notes.path());
+    auto fourth = run();
+    ASSERT_TRUE(fourth) << fourth.error();
+    ASSERT_EQ(fourth->modes.size(), 1u);
+    EXPECT_THAT(fourth->modes[0].completed, ::testing::ElementsAre(fixture::hex_id(3)))
+        << "a log replaced by one of the same size and time was served from the cache";
+
+    // A log that grew is read again.
+    std::ofstream(notes.path(), std::ios::app) << "\n";
+    auto fifth = run();
+    ASSERT_TRUE(fifth) << fifth.error();
+    ASSERT_EQ(fifth->modes.size(), 1u);
+    EXPECT_THAT(fifth->modes[0].completed, ::testing::ElementsAre(fixture::hex_id(3)));
+    EXPECT_EQ(fifth->files, first->files);
 }
 
 TEST_F(Listing, FullCacheKeepsTheNewestFiles)
@@ -247,20 +269,15 @@ TEST_F(Listing, FullCacheKeepsTheNewestFiles)
     ASSERT_TRUE(second && second->modes.size() == 1);
     EXPECT_EQ(second->modes[0].observedAt, "2024-05-20 18:00:01.000");
     EXPECT_EQ(parse_cache_counts().files, 256u);
-    replace_keeping_status(older, "2024-05-20", "2024-05-21");
-    auto third = run();
-    ASSERT_TRUE(third && third->modes.size() == 1);
-    EXPECT_EQ(third->modes[0].observedAt, "2024-05-21 18:00:01.000") << "the older file was cached";
+    EXPECT_FALSE(parse_cache_holds(older)) << "the older file was cached";
 
     // Newer than every cached file: evicts the oldest and is kept.
     auto newer = logs_root() / "log_1" / "application_999.log";
     profile_log(newer, "2024-05-22", 1'800'000'000);
     ASSERT_TRUE(run());
     EXPECT_EQ(parse_cache_counts().files, 256u);
-    replace_keeping_status(newer, "2024-05-22", "2024-05-23");
-    auto fifth = run();
-    ASSERT_TRUE(fifth && fifth->modes.size() == 1);
-    EXPECT_EQ(fifth->modes[0].observedAt, "2024-05-22 18:00:01.000") << "the newer file was not cached";
+    EXPECT_TRUE(parse_cache_holds(newer)) << "the newer file was not cached";
+    EXPECT_FALSE(parse_cache_holds(logs_root() / "log_1" / "application_000.log")) << "the oldest stayed";
 }
 
 TEST_F(Listing, AtMostFourThousandFilesAreTakenUp)

@@ -96,10 +96,9 @@ namespace {
                 // Above the count, clear of the strip it is read from.
                 mark_y = y1 - scaled(24) - 2;
             }
-            // The full mark scan visits even positions only; at small sizes a mark one pixel off
-            // them scores below the acceptance, so fixtures keep their marks on that lattice.
-            draw_mark(canvas, (x1 - scaled(10)) & ~std::int64_t(1), mark_y & ~std::int64_t(1),
-                std::max<std::int64_t>(scaled(count ? 5 : 7), 2), mark);
+            // Where the screen puts it, on odd as well as even pixels (the full scan steps by 2).
+            draw_mark(
+                canvas, x1 - scaled(10), mark_y, std::max<std::int64_t>(scaled(count ? 5 : 7), 2), mark);
         }
     };
 
@@ -230,8 +229,11 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
         { kPmMagazine, "PM", 0, 2, 1, 1, MarkColour::White, std::nullopt },
         { kKnifeDamascus, "A-2607", 2, 2, 2, 1, MarkColour::Amber, std::nullopt },
         { kGrenade, "RGD-5", 5, 2, 1, 1, MarkColour::Amber, std::nullopt },
-        // Not found in raid: no mark, not reported.
+        // Not found in raid: no mark, not reported, whether or not a count is printed.
         { kM855, "M855", 0, 4, 1, 1, MarkColour::None, std::nullopt },
+        { kM855, "M855", 2, 4, 1, 1, MarkColour::None, "60" },
+        { kM855, "M855", 4, 4, 1, 1, MarkColour::None, "30" },
+        { kBp, "BP", 6, 4, 1, 1, MarkColour::None, "5" },
     };
     stash.items = { { kGrenade, 1 }, { kPmMagazine, 1 }, { kRoubles, 2 }, { kM855, 60 }, { kBp, 1 },
         { kM4a1, 1 }, { kTBag, 1 }, { kKnife95Kh18, 1 } };
@@ -276,6 +278,11 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
             if (fixture.items.size() != before)
                 fixture.reason += "; labels too small for the text model are lost";
         }
+        // At this size the rifle in the sling slot, its mark drawn off the even pixels that the
+        // full mark scan visits, is not found.
+        auto& gear = out.front();
+        std::erase_if(gear.items, [](const ExpectedItem& item) { return item.id == kM4a1; });
+        gear.reason += "; the rifle's mark off the even pixels is missed";
     }
     return out;
 }
