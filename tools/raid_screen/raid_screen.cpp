@@ -204,7 +204,12 @@ Layout layout_for(std::uint32_t width, std::uint32_t height)
     layout.panel_x = width - layout.panel_width;
     layout.marker_top = static_cast<std::uint32_t>(scaled(8, scale));
     layout.marker_bottom = layout.marker_top + static_cast<std::uint32_t>(scaled(28, scale));
-    layout.row_pixels = static_cast<unsigned>(scaled(18, scale));
+    // The rows keep their size beside the panel's width, so that a row reaches as far into the
+    // panel as on a wide screen.
+    double row_scale
+        = static_cast<double>(width) / height <= 1.45 ? layout.panel_width / (0.80 * 702) : scale;
+    layout.row_pixels = static_cast<unsigned>(scaled(18, row_scale));
+    layout.row_pitch = static_cast<unsigned>(scaled(30, row_scale));
     return layout;
 }
 
@@ -261,7 +266,8 @@ Canvas render(const Screen& screen)
             --pixels;
         }
         Font rows(row_font, pixels);
-        int pitch = scaled(30, scale) * static_cast<int>(pixels) / static_cast<int>(layout.row_pixels);
+        int pitch = static_cast<int>(layout.row_pitch) * static_cast<int>(pixels)
+            / static_cast<int>(layout.row_pixels);
         // The list starts below the top band, where a row of red (closed) text could otherwise pass
         // for part of the coloured block.
         int baseline = static_cast<int>(layout.marker_bottom) + scaled(60, scale) + rows.cap_height();

@@ -81,6 +81,8 @@ struct Layout {
     std::uint32_t marker_top = 0;
     std::uint32_t marker_bottom = 0;
     unsigned row_pixels = 0;
+    // From one row's baseline to the next at that size.
+    unsigned row_pitch = 0;
 };
 Layout layout_for(std::uint32_t width, std::uint32_t height);
 
