@@ -119,7 +119,7 @@ namespace {
             command("scanner_configure", only(kMain, "Open scanner settings in the app."), Mode::sync,
                 "scanner",
                 body(scanner::configure_command, state<scanner::Scanner>, state<EngineState>,
-                    arg<Json>("config"))),
+                    arg<scanner::Config>("config"))),
             command("scanner_dismiss", only(kMain | kScanner, kScannerAccess), Mode::sync, "scanner",
                 body(scanner::dismiss_command, state<scanner::Scanner>)),
             command("scanner_submit", only(kScanner, kNewScan), Mode::sync, "scanner",

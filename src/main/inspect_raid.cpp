@@ -24,6 +24,24 @@ namespace {
         return 1;
     }
 
+    // Through a sibling and a rename, so that a failed write leaves no half report behind. The
+    // folder must exist: a report path that names none is the caller's mistake.
+    int write_report(const std::string& path, const Value& report)
+    {
+        std::string text = report.dump(2, ' ', false, Value::error_handler_t::replace);
+        if (auto written = base::replace_report(path, text); !written)
+            return fail("the report " + path + " could not be written: " + written.error());
+        return 0;
+    }
+
+    // The report of a failed inspection is the error alone; the exit status says it failed too.
+    int fail_with_report(const std::string& path, const std::string& message)
+    {
+        if (int written = write_report(path, Value { { "error", message } }); written != 0)
+            return written;
+        return fail(message);
+    }
+
 }
 
 // Unreadable text, the empty text and 0 give 1; one leading "+" is allowed.
@@ -63,10 +81,10 @@ int inspect_raid(std::span<const std::string> arguments)
     const std::string side = arguments.size() > 6 ? arguments[6] : "pmc";
 
     if (!platform::initialize_imaging_thread())
-        return fail(std::string(raid_reader::kReaderStartFailed));
+        return fail_with_report(arguments[3], std::string(raid_reader::kReaderStartFailed));
     const model::MapPack* map = model::find_map(*maps, map_id);
     if (!map)
-        return fail("Unknown map");
+        return fail_with_report(arguments[3], "Unknown map");
     const std::size_t count = inspection_count(arguments.size() > 4 ? arguments[4] : "");
 
     raid_reader::ReaderState state;
@@ -75,7 +93,7 @@ int inspect_raid(std::span<const std::string> arguments)
     for (std::size_t i = 0; i < count; ++i) {
         auto read = raid_reader::read_screenshot(state, arguments[2], map->pois, side);
         if (!read)
-            return fail(read.error());
+            return fail_with_report(arguments[3], read.error());
         Value status = raid_reader::ReaderStatus::serialize(*read);
         samples.push_back({ { "analysis", raid_reader::OcrDiagnostics::serialize(read->analysis) },
             { "cached", read->cached }, { "elapsedMs", status["elapsedMs"] } });
@@ -89,16 +107,11 @@ int inspect_raid(std::span<const std::string> arguments)
         } else {
             auto profile = state.session->end_profiling();
             if (!profile)
-                return fail(profile.error());
+                return fail_with_report(arguments[3], profile.error());
             report["gpuProfile"] = *profile;
         }
     }
-    std::string text = report.dump(2, ' ', false, Value::error_handler_t::replace);
-    // Through a sibling and a rename, so that a failed write leaves no half report behind. The
-    // folder must exist: a report path that names none is the caller's mistake.
-    if (auto written = base::replace_report(arguments[3], text); !written)
-        return fail("the report " + arguments[3] + " could not be written: " + written.error());
-    return 0;
+    return write_report(arguments[3], report);
 }
 
 }

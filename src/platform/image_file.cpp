@@ -8,6 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -96,9 +100,29 @@ namespace {
         Result<void> open()
         {
             close(m_decoder);
-            m_decoder.file = std::fopen(m_path.c_str(), "rb");
-            if (!m_decoder.file)
+            // Non-blocking, so that a pipe or device in the file's place cannot hold the reader at
+            // open; only a regular file is decoded.
+            int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0)
                 return std::unexpected(system_text(errno));
+            struct stat info { };
+            if (::fstat(fd, &info) != 0) {
+                int error = errno;
+                ::close(fd);
+                return std::unexpected(system_text(error));
+            }
+            if (!S_ISREG(info.st_mode)) {
+                ::close(fd);
+                return std::unexpected(
+                    S_ISDIR(info.st_mode) ? system_text(EISDIR) : std::string(kNotAFileMessage));
+            }
+            // Reads of a regular file never wait, so the non-blocking flag is left as it is.
+            m_decoder.file = ::fdopen(fd, "rb");
+            if (!m_decoder.file) {
+                int error = errno;
+                ::close(fd);
+                return std::unexpected(system_text(error));
+            }
             unsigned char signature[8] = {};
             if (std::fread(signature, 1, sizeof signature, m_decoder.file) != sizeof signature
                 || png_sig_cmp(signature, 0, sizeof signature) != 0) {

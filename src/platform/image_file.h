@@ -33,12 +33,16 @@ public:
 };
 
 // Opens and checks the image header. Fails with the system's text for a missing or unreadable
-// file and with the decoder's for a format it does not know.
+// file, with kNotAFileMessage for a pipe, device or socket (never waiting for one) and with the
+// decoder's text for a format it does not know.
 Result<std::unique_ptr<ImageFile>> open_image(const std::filesystem::path& path);
 
 // Prepares the calling thread for image decoding (on Windows the runtime's multithreaded
 // apartment). Attempted once per thread; the outcome of that attempt is answered afterwards.
 Result<void> initialize_imaging_thread();
+
+// The text for a path that names something other than a regular file (a pipe, a device).
+inline constexpr const char* kNotAFileMessage = "not a regular file";
 
 // The system's text for an argument outside what a call accepts.
 inline constexpr const char* kInvalidArgumentMessage = "The parameter is incorrect.";

@@ -149,6 +149,11 @@ std::optional<ExitRow> parse_exit_row(std::string_view text)
     while (!rest.empty()) {
         if (rest[0] == ' ' || rest[0] == ':' || is_digit(rest[0]))
             rest.remove_prefix(1);
+        // The recogniser reads the zero of some fonts as a letter O; only right before a digit or
+        // the colon is it one, so a name that begins with O keeps it.
+        else if ((rest[0] == 'O' || rest[0] == 'o') && rest.size() > 1
+            && (rest[1] == ':' || is_digit(rest[1])))
+            rest.remove_prefix(1);
         else if (rest.starts_with(kSlashedZeroUpper) || rest.starts_with(kSlashedZeroLower))
             rest.remove_prefix(2);
         else

@@ -341,10 +341,11 @@ Result<ReaderStatus> read_screenshot(
             state.lastFailure = state.now();
             return std::unexpected(text.error());
         }
-        // Spaces at either end are the crop's margins, not text.
+        // Spaces at either end are the crop's margins, not text. The line's box is the row's part
+        // of the panel, whatever narrower crop the recogniser was given.
         auto kept = trim_spaces(*text);
-        reading.lines.push_back({ std::string(kept), static_cast<float>(left), static_cast<float>(top),
-            static_cast<float>(width), static_cast<float>(bottom - top) });
+        reading.lines.push_back({ std::string(kept), 0.0F, static_cast<float>(top),
+            static_cast<float>(crop_width), static_cast<float>(bottom - top) });
     }
     reading.analysis.ocrRows = text_rows.runs.size();
 

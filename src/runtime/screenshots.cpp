@@ -7,7 +7,9 @@
 #include "runtime/screenshot_name.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -27,7 +29,8 @@ namespace {
         void operator()(DIR* directory) const { ::closedir(directory); }
     };
 
-    bool is_plain(const struct stat& info) { return !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode); }
+    // A regular file only: a pipe or device named like a screenshot would hold its reader at open.
+    bool is_plain(const struct stat& info) { return S_ISREG(info.st_mode); }
 
     std::int64_t nanoseconds(const struct timespec& time)
     {
@@ -72,7 +75,7 @@ namespace {
     }
 
     // All but the newest arrivals, oldest first; equal times by path.
-    void prune_folder(const std::filesystem::path& folder, const ScreenshotWatch& watch)
+    void prune_folder(const std::filesystem::path& folder, ScreenshotWatch& watch)
     {
         std::vector<PruneRecord> records;
         for (auto& path : list_screenshots(folder)) {
@@ -89,8 +92,15 @@ namespace {
                 return a.modified < b.modified;
             return a.path.compare(b.path) < 0;
         });
-        for (std::size_t i = 0; i + kKeptScreenshots < records.size(); ++i)
-            delete_if_unchanged(records[i]);
+        for (std::size_t i = 0; i + kKeptScreenshots < records.size(); ++i) {
+            if (delete_if_unchanged(records[i]) != PruneOutcome::lease_refused || watch.lease_refusal_logged)
+                continue;
+            // Nothing in this folder can be pruned; said once, not at every prune.
+            watch.lease_refusal_logged = true;
+            std::fprintf(stderr,
+                "runtime: screenshots in %s are not pruned: the system refuses a write lease on %s\n",
+                folder.c_str(), records[i].path.filename().c_str());
+        }
     }
 
 }
@@ -129,10 +139,24 @@ void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
 {
     watch.watcher.reset();
     while (watch.events->try_receive()) { }
+    watch.lease_refusal_logged = false;
+    // Which files the user had there is taken once, at the first take-over of a folder; while the
+    // same folder stays watched the arrivals of earlier runs stay prunable, and screenshots that
+    // came since the last pass arrived too.
+    const bool same_folder = !folder.watched_folder.empty() && folder.watched_folder == watch.arrivals_folder;
+    if (!same_folder) {
+        watch.arrived.clear();
+        watch.arrivals_folder = folder.watched_folder;
+    }
+    auto before = std::move(watch.known);
     watch.known.clear();
-    watch.arrived.clear();
-    for (auto& path : list_screenshots(folder.watched_folder))
-        watch.known.insert(path.string());
+    for (auto& path : list_screenshots(folder.watched_folder)) {
+        std::string listed = path.string();
+        if (same_folder && !before.contains(listed))
+            watch.arrived.insert(listed);
+        watch.known.insert(std::move(listed));
+    }
+    std::erase_if(watch.arrived, [&](const std::string& path) { return !watch.known.contains(path); });
     if (folder.valid) {
         auto started = FolderWatcher::start(folder.watched_folder, watch.events);
         if (started)
@@ -263,33 +287,36 @@ void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const e
     folder.last_prune = now;
 }
 
-void delete_if_unchanged(const PruneRecord& record)
+PruneOutcome delete_if_unchanged(const PruneRecord& record)
 {
     base::UniqueFd directory(
         ::open(record.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory)
-        return;
+        return PruneOutcome::kept;
     const std::string name = record.path.filename().string();
     base::UniqueFd file(
         ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
-        return;
+        return PruneOutcome::kept;
     struct stat opened { };
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
         || static_cast<std::uint64_t>(opened.st_size) != record.size
         || nanoseconds(opened.st_mtim) != record.modified)
-        return;
+        return PruneOutcome::kept;
     // The exclusive open: a write lease is granted only while no other descriptor, of this process
     // or another, has the file open. Should someone open it while the lease is held, the kernel
     // signals the holder; that signal is one whose default is to be ignored.
-    if (::fcntl(file.get(), F_SETSIG, SIGURG) != 0 || ::fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0)
-        return;
+    if (::fcntl(file.get(), F_SETSIG, SIGURG) != 0)
+        return PruneOutcome::kept;
+    if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0)
+        return errno == EAGAIN || errno == EBUSY ? PruneOutcome::kept : PruneOutcome::lease_refused;
     // The name must still lead to the file that was checked.
     struct stat named { };
-    if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
-        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-        (void)::unlinkat(directory.get(), name.c_str(), 0);
+    bool deleted = ::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino
+        && ::unlinkat(directory.get(), name.c_str(), 0) == 0;
     (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    return deleted ? PruneOutcome::deleted : PruneOutcome::kept;
 }
 
 }

@@ -41,9 +41,16 @@ struct ScreenshotWatch {
     std::unique_ptr<FolderWatcher> watcher;
     // Canonical paths of the screenshots already taken, or present when the watch restarted.
     std::unordered_set<std::string> known;
-    // The part of `known` that arrived while this watch ran. Only these may be pruned: the files
-    // that were in the folder before are the user's own.
+    // The part of `known` that arrived while the folder was watched. Only these may be pruned: the
+    // files that were in the folder before it was first taken over are the user's own. They are
+    // kept across restarts while the watched folder stays the same, so every tracking run prunes
+    // what the runs before it left.
     std::unordered_set<std::string> arrived;
+    // The canonical folder `arrived` belongs to; empty before the first take-over.
+    std::filesystem::path arrivals_folder;
+    // A refused write lease (a file system without leases, a file of another owner) was logged
+    // since the last restart.
+    bool lease_refusal_logged = false;
     Clock::time_point last_full_listing;
 };
 
@@ -61,8 +68,9 @@ std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path&
 void take_over_folder(FolderWatchState& state, std::string_view settings_folder);
 
 // Stops the old watcher, forgets its waiting events, takes the folder's present screenshots as
-// known and watches the folder when it is valid. A watcher that cannot start leaves the full
-// listing to find new files.
+// known and watches the folder when it is valid. The arrivals are kept while the watched folder
+// stays the same (those no longer in it are forgotten) and start empty for another folder. A
+// watcher that cannot start leaves the full listing to find new files.
 void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder);
 
 // The new game screenshots the watcher's events name, plus those of a full listing when the
@@ -99,8 +107,17 @@ struct PruneRecord {
     std::int64_t modified = 0;
 };
 
+enum class PruneOutcome {
+    deleted,
+    // Open elsewhere, changed, replaced, gone: tried again at the next prune.
+    kept,
+    // The system refuses the write lease that proves nobody has the file open (a file system
+    // without leases, a file of another owner): such a file is never deleted.
+    lease_refused,
+};
+
 // Deletes the file when nobody else has it open, it is a plain file (no link is followed) and its
-// size and modification time are the record's. Every failure leaves the file in place silently.
-void delete_if_unchanged(const PruneRecord& record);
+// size and modification time are the record's. Every failure leaves the file in place.
+PruneOutcome delete_if_unchanged(const PruneRecord& record);
 
 }

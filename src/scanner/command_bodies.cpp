@@ -14,13 +14,10 @@ Result<View> clear_history_command(const shell::Window& caller, const State& sca
     return scanner->clear_history(caller.app_handle());
 }
 
-Result<View> configure_command(const shell::Window& caller, const State& scanner, const EngineState& engine,
-    const base::json::Value& config)
+Result<View> configure_command(
+    const shell::Window& caller, const State& scanner, const EngineState& engine, const Config& config)
 {
-    auto record = base::json::from_value<Config>(config);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
-    return scanner->save(caller.app_handle(), engine, std::move(*record));
+    return scanner->save(caller.app_handle(), engine, config);
 }
 
 Result<void> dismiss_command(const shell::Window& caller, const State& scanner)

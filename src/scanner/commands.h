@@ -21,8 +21,8 @@ using EngineState = std::shared_ptr<base::Guarded<engine::Engine>>;
 Result<View> snapshot_command(const shell::Window& caller, const State& scanner);
 Result<TagView> tag_snapshot_command(const shell::Window& caller, const State& scanner);
 Result<View> clear_history_command(const shell::Window& caller, const State& scanner);
-Result<View> configure_command(const shell::Window& caller, const State& scanner, const EngineState& engine,
-    const base::json::Value& config);
+Result<View> configure_command(
+    const shell::Window& caller, const State& scanner, const EngineState& engine, const Config& config);
 Result<void> dismiss_command(const shell::Window& caller, const State& scanner);
 Result<void> submit_command(
     const shell::Window& caller, const State& scanner, std::uint64_t id, const std::array<double, 4>& rect);

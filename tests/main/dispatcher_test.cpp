@@ -266,6 +266,19 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithTheShellsTexts)
     }
 }
 
+// The scanner settings are an argument like any other: decoded first, with the head, so even a
+// window the command refuses learns what is wrong with them.
+TEST_F(Dispatcher, AMalformedScannerConfigGetsTheHeadBeforeTheWindowCheck)
+{
+    for (const char* label : { "main", "scanner" }) {
+        auto answer = call(label, "scanner_configure", Json { { "config", Json { { "width", "wide" } } } });
+        ASSERT_FALSE(answer) << label;
+        EXPECT_TRUE(answer.error().starts_with("invalid args `config` for command `scanner_configure`: "))
+            << label << ": " << answer.error();
+        EXPECT_NE(answer.error().find("\"wide\""), std::string::npos) << label << ": " << answer.error();
+    }
+}
+
 TEST_F(Dispatcher, ABytesPayloadHasNoValueForAnyKey)
 {
     auto answer = page("main")->invoke_raw("get_map", std::vector<std::uint8_t> { 1, 2 });

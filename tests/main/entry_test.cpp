@@ -136,7 +136,7 @@ TEST(Inspection, TheNumberOfReadsIsOneToTwenty)
         EXPECT_EQ(main::inspection_count(text), expected) << "'" << text << "'";
 }
 
-TEST(Inspection, EveryFailureEndsNonZeroWithAMessageAndNoReport)
+TEST(Inspection, EveryFailureWritesTheErrorAsTheReportAndEndsNonZero)
 {
     test_support::TempFolder temp;
     auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 0, {}, 1154);
@@ -152,17 +152,33 @@ TEST(Inspection, EveryFailureEndsNonZeroWithAMessageAndNoReport)
         { "an unreadable image", { (temp / "text.png").string(), report },
             "The image format is not recognised" },
         { "an unknown map", { shot.path.string(), report, "1", "Customs" }, "Unknown map" },
-        { "a report in a folder that does not exist",
-            { shot.path.string(), (temp / "no" / "report.json").string() }, "could not be written" },
+        { "an unknown map with an unreadable image", { (temp / "text.png").string(), report, "3", "nowhere" },
+            "Unknown map" },
     };
     for (const auto& row : cases) {
+        std::filesystem::remove(report);
         std::vector<std::string> arguments { "--inspect-raid" };
         arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
         auto run = run_program(arguments, temp);
         EXPECT_NE(run.status, 0) << row.why;
         EXPECT_NE(run.error_output.find(row.message), std::string::npos)
             << row.why << ": " << run.error_output;
-        EXPECT_FALSE(std::filesystem::exists(report)) << row.why;
+        auto text = test_support::read_file(report);
+        ASSERT_TRUE(text) << row.why;
+        EXPECT_EQ(*text, "{\n  \"error\": \"" + row.message + "\"\n}") << row.why;
+    }
+}
+
+TEST(Inspection, AReportThatCannotBeWrittenEndsNonZeroWithAMessage)
+{
+    test_support::TempFolder temp;
+    auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 0, {}, 1154);
+    for (const auto& image : { shot.path, temp / "none.png" }) {
+        auto report = temp / "no" / "report.json";
+        auto run = run_program({ "--inspect-raid", image.string(), report.string() }, temp);
+        EXPECT_NE(run.status, 0) << image;
+        EXPECT_NE(run.error_output.find("could not be written"), std::string::npos) << run.error_output;
+        EXPECT_FALSE(std::filesystem::exists(report)) << image;
     }
 }
 
@@ -184,7 +200,7 @@ TEST(Inspection, RenderedScreenshotsReadCompletelyAtEveryResolution)
     // The OCR runtime is prepared in the test's own folder.
     test_support::ScopedEnvironment data("XDG_DATA_HOME", (temp / "local").string());
     const std::pair<std::uint32_t, std::uint32_t> sizes[]
-        = { { 1920, 1080 }, { 2560, 1440 }, { 3840, 2160 } };
+        = { { 1920, 1080 }, { 2560, 1440 }, { 3840, 2160 }, { 1280, 1024 }, { 1024, 768 } };
     for (const auto& [width, height] : sizes) {
         auto shot = raid_test::render_shot(temp / "shot.png", width, height, "customs", 10, { 2, 7 });
         auto report = inspect(temp, shot.path, { "2" });

@@ -1,10 +1,17 @@
 #include "platform/image_file.h"
 #include "raid_reader/screen_reader.h"
 #include "screens.h"
+#include "support/requirements.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 namespace {
 
@@ -82,6 +89,25 @@ TEST_F(ScreenReader, UnreadableFilesFailWithTheDecodersText)
     EXPECT_FALSE(truncated) << "a file whose pixels are missing";
 }
 
+TEST_F(ScreenReader, APipeNamedLikeAScreenshotFailsAtOnce)
+{
+    auto pipe = temp / "shot.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        ReaderState state = scripted_state();
+        return raid_test::error_of(raid_reader::read_screenshot(state, pipe.string(), {}, "pmc"));
+    });
+    bool done = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!done) {
+        // Lets a reader held at the open see the end of the pipe, so the test can end.
+        int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_TRUE(done) << "the read waited for a writer of the pipe";
+    EXPECT_EQ(reading.get(), platform::kNotAFileMessage);
+}
+
 TEST_F(ScreenReader, WithoutTheBlockOnlyTheBandIsReadAndTheTimerStillCounts)
 {
     struct Case {
@@ -135,7 +161,11 @@ TEST_F(ScreenReader, RowsAreRecognisedOneByOneAndMatchedWithTheirStates)
         EXPECT_LE(script->crops[i].x + script->crops[i].width, 76 * layout.panel_width / 100);
         EXPECT_LT(script->crops[i].width, 76 * layout.panel_width / 100) << "row " << i;
         EXPECT_GT(script->crops[i].y, layout.marker_bottom);
-        EXPECT_EQ(read->lines[i].width, static_cast<float>(script->crops[i].width));
+        // The line reports the row's part of the panel, not the narrower crop.
+        EXPECT_EQ(read->lines[i].x, 0.0F) << "row " << i;
+        EXPECT_EQ(read->lines[i].width, static_cast<float>(76 * layout.panel_width / 100)) << "row " << i;
+        EXPECT_EQ(read->lines[i].y, static_cast<float>(script->crops[i].y)) << "row " << i;
+        EXPECT_EQ(read->lines[i].height, static_cast<float>(script->crops[i].height)) << "row " << i;
     }
     std::vector<raid_reader::ObservedExit> observed
         = { { "Boiler Room Basement (Co-op)", false, "listed" }, { "Crossroads", false, "closed" },
@@ -305,6 +335,29 @@ TEST(ScreenReaderWithOcr, ABlurredNoisyScreenshotReadsEveryExitItsStateAndTheTim
     EXPECT_EQ(read->entries, raid_test::entries_of(shot.exits));
     EXPECT_EQ(read->analysis.ocrRows, 10U);
     EXPECT_EQ(read->analysis.backend, "CPU");
+}
+
+}
+
+namespace {
+
+// Other sans fonts draw zeros the recogniser may read as the letter O; every exit is still found.
+TEST(ScreenReaderWithOcr, RowsInOtherSansFontsReadEveryExit)
+{
+    for (std::string_view font : { "LiberationSans-Bold.ttf", "DejaVuSans-Bold.ttf" }) {
+        SCOPED_TRACE(font);
+        auto file = raid_screen::font_file(font);
+        TB_REQUIRE(std::filesystem::exists(file), "the font " << file << " is missing (scripts/deps.sh)");
+        test_support::TempFolder temp;
+        auto shot = raid_test::render_shot(
+            temp / "shot.png", 1920, 1080, "lighthouse", 10, { 1 }, 1154, 0, 0, file);
+        raid_reader::ReaderState state;
+        auto read = raid_reader::read_screenshot(
+            state, shot.path.string(), raid_test::exits_of("lighthouse"), "pmc");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->entries, raid_test::entries_of(shot.exits));
+        EXPECT_EQ(read->remainingSeconds, 1154U);
+    }
 }
 
 }

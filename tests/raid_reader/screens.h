@@ -54,7 +54,8 @@ struct Shot {
 // Renders `count` exits of `map_id` for a pmc, `closed` of them red, and writes the PNG.
 inline Shot render_shot(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
     std::string_view map_id = "customs", std::size_t count = 10, std::vector<std::size_t> closed = {},
-    std::optional<std::uint32_t> seconds = 1154, unsigned blur = 0, unsigned noise = 0)
+    std::optional<std::uint32_t> seconds = 1154, unsigned blur = 0, unsigned noise = 0,
+    std::filesystem::path row_font = {})
 {
     Shot shot { path, raid_screen::exits_for(map(map_id), "pmc", count, closed) };
     raid_screen::Screen screen;
@@ -64,6 +65,7 @@ inline Shot render_shot(const std::filesystem::path& path, std::uint32_t width, 
     screen.rows = raid_screen::rows_for(shot.exits);
     screen.blur = blur;
     screen.noise = noise;
+    screen.row_font = std::move(row_font);
     EXPECT_TRUE(raid_screen::write_png(path, raid_screen::render(screen)));
     return shot;
 }

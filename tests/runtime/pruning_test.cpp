@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using runtime_test::LoopFixture;
@@ -74,6 +75,34 @@ TEST_F(Pruning, KeepsTheTenNewestArrivalsAndEverythingElse)
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_EQ(count_files(shots), 10u + 3u + 5u);
     EXPECT_EQ(loop->watch().known.size(), 10u + 3u) << "deleted files are forgotten";
+}
+
+// Stopping and starting tracking restarts the watch; what earlier runs left is pruned in the next
+// one, while the user's screenshots from before the first run stay through all of them.
+TEST_F(Pruning, EveryTrackingRunPrunesWhatTheRunsBeforeLeft)
+{
+    auto own = shots / shot_name(100);
+    test_support::write_file(own, "mine");
+    set_modified(own, kT0 - 100'000);
+    start();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        set_running(true);
+        pass();
+        for (int i = 0; i < 15; ++i) {
+            int n = 15 * run + i;
+            arrive(shot_name(n), kT0 + 1000 * static_cast<std::uint64_t>(n));
+        }
+        auto counted = static_cast<std::uint64_t>(15 * (run + 1));
+        ASSERT_TRUE(pass_until(
+            [&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == counted; }));
+        ASSERT_TRUE(pass_until([&] { return count_files(shots) == 10u + 1u; })) << count_files(shots);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(std::filesystem::exists(shots / shot_name(15 * run + 5 + i))) << i;
+        EXPECT_TRUE(std::filesystem::exists(own));
+        set_running(false);
+        pass();
+    }
 }
 
 TEST_F(Pruning, CleanupSwitchedOffDeletesNothing)
@@ -146,6 +175,43 @@ TEST(DeleteIfUnchanged, DeletesOnlyAnUnchangedPlainFileNobodyHasOpen)
 
     runtime::delete_if_unchanged(record);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A file of another owner cannot be leased, so nobody can prove it closed: it stays, and the
+// refusal is told apart from a file that is merely open elsewhere.
+TEST(DeleteIfUnchanged, ARefusedLeaseIsToldApartAndKeepsTheFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test_support::TempFolder folder;
+    std::filesystem::permissions(folder.path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_exec
+            | std::filesystem::perms::others_exec | std::filesystem::perms::group_read
+            | std::filesystem::perms::others_read);
+    auto path = folder / "shot.png";
+    test_support::write_file(path, "png");
+    std::filesystem::permissions(path,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+            | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    auto record = record_of(path);
+    pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() == 0)
+            ::_exit(2);
+        ::_exit(runtime::delete_if_unchanged(record) == runtime::PruneOutcome::lease_refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not told as a refused lease; 2: no drop";
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(runtime::delete_if_unchanged(record), runtime::PruneOutcome::kept) << "open elsewhere";
+    ::close(reader);
+    EXPECT_EQ(runtime::delete_if_unchanged(record), runtime::PruneOutcome::deleted);
 }
 
 TEST(DeleteIfUnchanged, NeverFollowsALinkOrRemovesAFolder)

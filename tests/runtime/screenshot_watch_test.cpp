@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using runtime_test::LoopFixture;
 using runtime_test::shot_name;
 
@@ -144,6 +146,8 @@ TEST_F(ScreenshotWatch, OtherFilesAndSubfoldersAreNeverTaken)
     std::filesystem::create_directory(shots / shot_name(4));
     test_support::write_file(shots / shot_name(4) / shot_name(5), "png");
     std::filesystem::create_symlink(shots / "notes.png", shots / shot_name(6));
+    // A pipe named like a screenshot would hold the raid reader at its open.
+    ASSERT_EQ(::mkfifo((shots / shot_name(8)).c_str(), 0600), 0);
     auto real = arrive(shot_name(1), kT0 + 1);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     pass(11s);

@@ -94,7 +94,10 @@ int Font::draw(Canvas& canvas, int x, int baseline, std::string_view text, Colou
 
 std::filesystem::path font_file(std::string_view name)
 {
-    return std::filesystem::path("/usr/share/fonts/truetype/dejavu") / name;
+    const std::filesystem::path folder(name.starts_with("Liberation")
+            ? "/usr/share/fonts/truetype/liberation2"
+            : "/usr/share/fonts/truetype/dejavu");
+    return folder / name;
 }
 
 namespace {
@@ -188,15 +191,25 @@ namespace {
 
 Layout layout_for(std::uint32_t width, std::uint32_t height)
 {
-    // The game sizes its panel by the screen height and keeps it at the right edge.
+    // The game sizes its panel by the screen height and keeps it at the right edge; on screens
+    // no wider than 1.45 times their height (4:3, 5:4) the panel widens with the screen, so that
+    // its coloured block spans more than a quarter of the width.
     double scale = height / 1080.0;
     auto crop = static_cast<std::uint32_t>(std::ceil(0.65 * height));
     Layout layout;
     layout.panel_width = std::min<std::uint32_t>(width, static_cast<std::uint32_t>(0.80 * crop));
+    if (static_cast<double>(width) / height <= 1.45)
+        layout.panel_width = std::min<std::uint32_t>(
+            width, std::max(layout.panel_width, static_cast<std::uint32_t>(0.65 * width)));
     layout.panel_x = width - layout.panel_width;
     layout.marker_top = static_cast<std::uint32_t>(scaled(8, scale));
     layout.marker_bottom = layout.marker_top + static_cast<std::uint32_t>(scaled(28, scale));
-    layout.row_pixels = static_cast<unsigned>(scaled(18, scale));
+    // The rows keep their size beside the panel's width, so that a row reaches as far into the
+    // panel as on a wide screen.
+    double row_scale
+        = static_cast<double>(width) / height <= 1.45 ? layout.panel_width / (0.80 * 702) : scale;
+    layout.row_pixels = static_cast<unsigned>(scaled(18, row_scale));
+    layout.row_pitch = static_cast<unsigned>(scaled(30, row_scale));
     return layout;
 }
 
@@ -244,14 +257,17 @@ Canvas render(const Screen& screen)
                 most = std::max(most, font.width(row.text));
             return most;
         };
+        const std::filesystem::path row_font
+            = screen.row_font.empty() ? font_file(kRowFont) : screen.row_font;
         while (pixels > 8) {
-            Font probe(font_file(kRowFont), pixels);
+            Font probe(row_font, pixels);
             if (widest(probe) <= static_cast<int>(0.72 * layout.panel_width))
                 break;
             --pixels;
         }
-        Font rows(font_file(kRowFont), pixels);
-        int pitch = scaled(30, scale) * static_cast<int>(pixels) / static_cast<int>(layout.row_pixels);
+        Font rows(row_font, pixels);
+        int pitch = static_cast<int>(layout.row_pitch) * static_cast<int>(pixels)
+            / static_cast<int>(layout.row_pixels);
         // The list starts below the top band, where a row of red (closed) text could otherwise pass
         // for part of the coloured block.
         int baseline = static_cast<int>(layout.marker_bottom) + scaled(60, scale) + rows.cap_height();

@@ -48,7 +48,8 @@ private:
     Face* m_face;
 };
 
-// Fonts of Debian's fonts-dejavu-core.
+// Fonts of Debian's fonts-dejavu-core, and those whose names begin with "Liberation" of its
+// fonts-liberation2.
 std::filesystem::path font_file(std::string_view name);
 
 // One exit row: its text as the game prints it and whether the exit is closed (drawn red).
@@ -65,6 +66,8 @@ struct Screen {
     bool red_marker = false;
     std::optional<std::uint32_t> remaining_seconds;
     std::vector<PanelRow> rows;
+    // The font file of the rows; empty for the game's own look (DejaVu Sans Condensed Bold).
+    std::filesystem::path row_font;
     // Box-blur passes over the whole image, and the amplitude of the blockwise noise (0 = none).
     unsigned blur = 0;
     unsigned noise = 0;
@@ -78,6 +81,8 @@ struct Layout {
     std::uint32_t marker_top = 0;
     std::uint32_t marker_bottom = 0;
     unsigned row_pixels = 0;
+    // From one row's baseline to the next at that size.
+    unsigned row_pitch = 0;
 };
 Layout layout_for(std::uint32_t width, std::uint32_t height);
 
