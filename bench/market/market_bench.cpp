@@ -7,9 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +100,15 @@ void BM_SnapshotOfFullTable(benchmark::State& state)
 }
 BENCHMARK(BM_SnapshotOfFullTable)->Unit(benchmark::kMillisecond);
 
+market::Options options_for(const std::filesystem::path& folder, const std::string& origin, std::string ca)
+{
+    market::Options options;
+    options.app_data_folder = folder;
+    options.services = { origin, origin, origin, std::move(ca) };
+    options.client.total_timeout = std::chrono::seconds(120);
+    return options;
+}
+
 // A snapshot body just under the 24 MiB limit once decoded.
 std::string large_snapshot_body()
 {
@@ -107,6 +120,36 @@ std::string large_snapshot_body()
     auto per_offer = body(2).size() - one;
     return body(1 + (market::kMaxFileBytes - 4096 - one) / per_offer);
 }
+
+// The process's resident size now and at its peak since the last reset, in KiB.
+std::size_t status_kib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field))
+            return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+    return 0;
+}
+
+// Starts a new peak: the kernel sets the high-water mark back to the current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak above the size at the last reset, in MiB (the fake server's copy of the body included).
+struct Peak {
+    std::size_t idle = 0;
+    double worst = 0;
+    void start()
+    {
+        reset_peak();
+        idle = status_kib("VmRSS:");
+    }
+    void stop()
+    {
+        auto peak = status_kib("VmHWM:");
+        worst = std::max(worst, static_cast<double>(peak > idle ? peak - idle : 0) / 1024.0);
+    }
+};
 
 void BM_FetchOf24MiBGzipBody(benchmark::State& state)
 {
@@ -133,29 +176,133 @@ void BM_FetchOf24MiBGzipBody(benchmark::State& state)
     // The site answers nothing useful, so the fetch is the snapshot's.
     (*server)->set(fake_market::Service::site, fake_market::Behaviour { .status = 404 });
 
-    market::Options options;
-    options.app_data_folder = folder;
     auto origin = (*server)->origin();
-    options.services = { origin, origin, origin, certificates->ca_file.string() };
-    options.client.total_timeout = std::chrono::seconds(120);
-    auto made = market::Market::create(std::move(options));
+    auto made = market::Market::create(options_for(folder, origin, certificates->ca_file.string()));
     if (!made) {
         state.SkipWithError("no market");
         return;
     }
+    Peak peak;
     for (auto _ : state) {
+        peak.start();
         made->fetch("pve");
         state.PauseTiming();
+        peak.stop();
         auto snapshot = made->snapshot("pve", false);
         if (!snapshot || snapshot->quotes.size() != 15'000)
             state.SkipWithError("the body was not taken");
         std::filesystem::remove(market::cache_path(made->folder(), "pve"));
+        // Each run starts without a table, as the first one did.
+        made = market::Market::create(options_for(folder, origin, certificates->ca_file.string()));
         state.ResumeTiming();
     }
     state.counters["decoded_bytes"] = static_cast<double>(body.size());
+    state.counters["peak_MiB"] = peak.worst;
     (*server)->stop();
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FetchOf24MiBGzipBody)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }
+
+// `head`, then `element` (ending in its separator) as often as fits under the 24 MiB limit, then
+// `tail`: the most elements a reply within the byte limit can hold.
+std::string tiny_elements(const std::string& head, std::string_view element, const std::string& tail)
+{
+    std::string text = head;
+    text.reserve(market::kMaxFileBytes);
+    while (text.size() + element.size() + tail.size() + 64 <= market::kMaxFileBytes)
+        text.append(element);
+    text.pop_back();
+    return text + tail;
+}
+
+// A fetch whose one source answers with a gzip reply of the most tiny elements the byte limit
+// allows: time and peak memory above the size before the fetch.
+void BM_FetchOfTinyElementReply(benchmark::State& state, fake_market::Service service, int shape)
+{
+    auto folder = temporary_folder();
+    auto certificates = fake_client_control::make_test_ca(folder / "ca.pem");
+    if (!certificates) {
+        state.SkipWithError("no test authority");
+        return;
+    }
+    auto server = fake_market::Server::start(*certificates, 1'100);
+    if (!server) {
+        state.SkipWithError("no fake service");
+        return;
+    }
+    auto head = R"({"mode":"pve","fetchedAt":)" + std::to_string(market::now_secs()) + R"(,"quotes":[)";
+    std::string body;
+    if (service == fake_market::Service::snapshot)
+        body = shape == 0 ? tiny_elements(head, R"({"id":"a"},)", "]}")
+                          : tiny_elements(head + R"({"id":"a","buy":[)", "{},", "]}]}");
+    else if (service == fake_market::Service::site)
+        body = tiny_elements("[", "{},", "]");
+    else {
+        body = R"({"data":{"items":{)";
+        body.reserve(market::kMaxFileBytes);
+        for (std::size_t index = 0; body.size() + 64 < market::kMaxFileBytes; ++index)
+            body += "\"a" + std::to_string(index) + "\":{},";
+        body.pop_back();
+        body += "}}}";
+    }
+    if (service == fake_market::Service::feed)
+        (*server)->set(fake_market::Service::snapshot, fake_market::Behaviour { .status = 503 });
+    fake_market::Behaviour behaviour;
+    behaviour.body = body;
+    behaviour.gzip = true;
+    (*server)->set(service, behaviour);
+    auto origin = (*server)->origin();
+    Peak peak;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(folder / "prices-v1");
+        auto made = market::Market::create(options_for(folder, origin, certificates->ca_file.string()));
+        if (!made) {
+            state.SkipWithError("no market");
+            return;
+        }
+        peak.start();
+        state.ResumeTiming();
+        made->fetch("pve");
+        state.PauseTiming();
+        peak.stop();
+        state.ResumeTiming();
+    }
+    state.counters["decoded_bytes"] = static_cast<double>(body.size());
+    state.counters["peak_MiB"] = peak.worst;
+    (*server)->stop();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK_CAPTURE(BM_FetchOfTinyElementReply, snapshot_of_tiny_quotes, fake_market::Service::snapshot, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_FetchOfTinyElementReply, snapshot_of_tiny_offers, fake_market::Service::snapshot, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_FetchOfTinyElementReply, site_of_empty_records, fake_market::Service::site, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_FetchOfTinyElementReply, feed_of_empty_items, fake_market::Service::feed, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Start-up with a damaged cache file of the most tiny quotes the byte limit allows.
+void BM_LoadCacheFileOfTinyQuotes(benchmark::State& state)
+{
+    auto folder = temporary_folder();
+    auto head = R"({"version":1,"fetchedAt":)" + std::to_string(market::now_secs()) + R"(,"quotes":[)";
+    std::ofstream(market::cache_path(folder, "regular")) << tiny_elements(head, R"({"id":"a"},)", "]}");
+    Peak peak;
+    for (auto _ : state) {
+        peak.start();
+        auto cache = market::load_cache(folder, "regular", market::now_secs());
+        peak.stop();
+        if (cache)
+            state.SkipWithError("the damaged file was loaded");
+    }
+    state.counters["peak_MiB"] = peak.worst;
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LoadCacheFileOfTinyQuotes)->Unit(benchmark::kMillisecond);

@@ -176,6 +176,10 @@ namespace detail {
 
     std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
+    std::string too_many(std::size_t most) { return "more than " + std::to_string(most) + " elements"; }
+
+    std::string too_many_in_document() { return "too many elements in the document"; }
+
     std::string invalid_length(std::size_t length, std::string_view expected)
     {
         return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
@@ -266,6 +270,26 @@ TextInput::TextInput(std::string_view text)
 }
 
 Result<void> TextInput::finish() { return static_cast<TextState&>(inner()).finish(); }
+
+BudgetedTextInput::BudgetedTextInput(std::string_view text, std::size_t max_elements)
+    : ForwardingInput(std::make_unique<TextInput>(text))
+    , m_text(&static_cast<TextInput&>(inner()))
+    , m_left(max_elements)
+{
+}
+
+Result<bool> BudgetedTextInput::next_element()
+{
+    auto more = ForwardingInput::next_element();
+    if (more && *more) {
+        if (m_left == 0)
+            return std::unexpected(fail(detail::too_many_in_document()));
+        --m_left;
+    }
+    return more;
+}
+
+Result<void> BudgetedTextInput::finish() { return m_text->finish(); }
 
 std::string TextState::error_at(std::string message, std::size_t column) const
 {

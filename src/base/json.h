@@ -38,6 +38,7 @@
 // Field options:
 //   .or_default()               an absent key keeps the member's initial value instead of failing
 //   .omit_if_absent()           an optional member that holds nothing is left out by the writers
+//   .at_most(n)                 a list member of more than n elements fails the read
 //
 // Other types plug in by specialising `base::json::Codec<T>` with the three static members that
 // the codecs below have: `read(Input&, T&)`, `write(Writer&, const T&)` and `to_value(const T&)`.
@@ -263,6 +264,16 @@ template <class T, class M> struct Field {
     M T::*member;
     bool defaulted = false;
     bool omitted_when_absent = false;
+    std::size_t most = 0; // 0: any number of elements
+
+    // For a list member: a list of more than `count` elements fails the read as soon as the next
+    // one starts, so what a document may hold is never all kept first.
+    constexpr Field at_most(std::size_t count) const
+    {
+        Field copy = *this;
+        copy.most = count;
+        return copy;
+    }
 
     constexpr Field or_default() const
     {
@@ -344,6 +355,25 @@ namespace detail {
     template <class M> struct IsOptional<std::optional<M>> : std::true_type {
     };
 
+    template <class M> struct IsVector : std::false_type {
+    };
+    template <class M> struct IsVector<std::vector<M>> : std::true_type {
+    };
+
+    std::string too_many(std::size_t most);
+
+    template <class T> Result<void> read_bounded(Input& in, std::vector<T>& out, std::size_t most)
+    {
+        if (auto ok = open(in, Kind::array, "a sequence"); !ok)
+            return ok;
+        out.clear();
+        return for_each_element(in, [&]() -> Result<void> {
+            if (out.size() == most)
+                return std::unexpected(in.fail(too_many(most)));
+            return Codec<T>::read(in, out.emplace_back());
+        });
+    }
+
     std::string duplicate_field(std::string_view key);
     std::string missing_field(std::string_view key);
 
@@ -393,6 +423,10 @@ namespace detail {
         static constexpr auto declaration = T::json_record();
         return visit_field(declaration, index, [&](const auto& f) -> Result<void> {
             using M = std::remove_cvref_t<decltype(out.*f.member)>;
+            if constexpr (IsVector<M>::value) {
+                if (f.most != 0)
+                    return read_bounded(in, out.*f.member, f.most);
+            }
             return Codec<M>::read(in, out.*f.member);
         });
     }
@@ -612,6 +646,20 @@ template <class T> Result<T> read(Input& in)
 template <class T> Result<T> from_text(std::string_view text)
 {
     TextInput in(text);
+    Result<T> result(std::in_place);
+    if (auto ok = Codec<T>::read(in, *result); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = in.finish(); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return result;
+}
+
+// The same with at most `max_elements` array elements read in the whole document (a value passed
+// over is not counted: nothing of it is kept), so that a small text of many tiny elements cannot
+// build a table many times its size.
+template <class T> Result<T> from_text(std::string_view text, std::size_t max_elements)
+{
+    BudgetedTextInput in(text, max_elements);
     Result<T> result(std::in_place);
     if (auto ok = Codec<T>::read(in, *result); !ok)
         return std::unexpected(std::move(ok.error()));

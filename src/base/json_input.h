@@ -130,6 +130,20 @@ public:
     Result<void> finish();
 };
 
+// The strict text reader that fails once more than `max_elements` array elements have been read
+// through it; values passed over with skip() are not counted.
+class BudgetedTextInput final : public ForwardingInput {
+public:
+    BudgetedTextInput(std::string_view text, std::size_t max_elements);
+
+    Result<bool> next_element() override;
+    Result<void> finish();
+
+private:
+    TextInput* m_text;
+    std::size_t m_left;
+};
+
 // Walks a Value; object keys come in byte order and errors carry no position.
 class ValueInput final : public ForwardingInput {
 public:

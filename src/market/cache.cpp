@@ -96,7 +96,7 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     auto text = base::read_file(path, kMaxFileBytes);
     if (!text)
         return std::nullopt;
-    auto cache = base::json::from_text<Cache>(*text);
+    auto cache = base::json::from_text<Cache>(*text, kMaxElements);
     if (!cache)
         return std::nullopt;
     bool future = cache->fetchedAt > now && cache->fetchedAt - now > kFutureSlack;

@@ -26,6 +26,9 @@ inline constexpr std::string_view kManualRefreshFile = "manual-refresh.json";
 inline constexpr std::uint64_t kMaxFileBytes = 25'165'824; // 24 MiB, for cache files and replies
 inline constexpr std::size_t kMinQuotes = 1'000;
 inline constexpr std::size_t kMaxQuotes = 15'000;
+// Array elements (quotes, offers, item types) a cache file or a reply may hold in all: a 24 MiB
+// text of tiny elements would otherwise be read into a table many times its size.
+inline constexpr std::size_t kMaxElements = 300'000;
 inline constexpr std::uint8_t kCacheVersion = 1;
 
 // Times are whole seconds since 1970; 0 means never, or no waiting.
@@ -56,7 +59,7 @@ struct Cache {
             field("sourceRetry", &Cache::sourceRetry).or_default(),
             field("failures", &Cache::failures).or_default(),
             field("legacyFailures", &Cache::legacyFailures).or_default(),
-            field("quotes", &Cache::quotes).or_default());
+            field("quotes", &Cache::quotes).or_default().at_most(kMaxQuotes));
     }
 };
 

@@ -5,6 +5,25 @@
 #include <algorithm>
 #include <cmath>
 
+base::Result<void> base::json::Codec<market::FeedItems>::read(Input& in, market::FeedItems& out)
+{
+    if (auto ok = detail::open(in, Kind::object, "a map"); !ok)
+        return ok;
+    out.kept.clear();
+    return for_each_key(in, [&](std::string_view key) -> Result<void> {
+        std::string name(key);
+        market::FeedItem item {};
+        if (auto ok = Codec<market::FeedItem>::read(in, item); !ok)
+            return ok;
+        auto found = out.kept.find(name);
+        if (found != out.kept.end())
+            found->second = std::move(item);
+        else if (out.kept.size() <= market::kMaxQuotes)
+            out.kept.emplace(std::move(name), std::move(item));
+        return {};
+    });
+}
+
 namespace market {
 
 namespace {
@@ -94,8 +113,8 @@ Quote feed_item_quote(const std::string& id, const FeedItem& item)
 std::vector<Quote> feed_quotes(const FeedData& data)
 {
     std::vector<Quote> quotes;
-    quotes.reserve(data.items.size());
-    for (const auto& [id, item] : data.items) {
+    quotes.reserve(data.items.kept.size());
+    for (const auto& [id, item] : data.items.kept) {
         if (valid_id(id))
             quotes.push_back(feed_item_quote(id, item));
     }
@@ -130,7 +149,7 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
         handle.block_source(add_saturating(now, *failed));
     std::optional<Feed> feed;
     if (!failed) {
-        auto read = base::json::from_text<Feed>(reply.body);
+        auto read = base::json::from_text<Feed>(reply.body, kMaxElements);
         if (read)
             feed = std::move(*read);
         else
@@ -143,7 +162,7 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
         cache.sourceRetry = state->source_blocked_until;
         return false;
     }
-    auto count = feed->data.items.size();
+    auto count = feed->data.items.kept.size();
     if (count < kMinQuotes || count > kMaxQuotes)
         return false;
     auto quotes = feed_quotes(feed->data);

@@ -26,7 +26,8 @@ namespace {
         {
             using base::json::field;
             return base::json::record<SharedFeed>("struct SharedFeed", field("mode", &SharedFeed::mode),
-                field("fetchedAt", &SharedFeed::fetchedAt), field("quotes", &SharedFeed::quotes))
+                field("fetchedAt", &SharedFeed::fetchedAt),
+                field("quotes", &SharedFeed::quotes).at_most(kMaxQuotes))
                 .positional();
         }
     };
@@ -80,7 +81,7 @@ namespace {
         case Reply::Kind::body:
             break;
         }
-        auto feed = base::json::from_text<SharedFeed>(reply.body);
+        auto feed = base::json::from_text<SharedFeed>(reply.body, kMaxElements);
         if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFutureSlack)
             || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)
             || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes

@@ -4,6 +4,8 @@
 #include "market/replies.h"
 #include "market/sources.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -112,6 +114,12 @@ namespace {
         return found == object.end() ? nullptr : &*found;
     }
 
+    // One factor of a "grid", stopping at the largest value instead of wrapping.
+    std::uint64_t times(std::uint64_t slots, std::uint64_t factor)
+    {
+        return factor != 0 && slots > UINT64_MAX / factor ? UINT64_MAX : slots * factor;
+    }
+
     std::uint64_t slots_of(const Value& object)
     {
         std::uint64_t slots = 1;
@@ -119,13 +127,8 @@ namespace {
             slots = whole(*given);
         } else if (auto grid = member(object, "grid"); grid && grid->is_array()) {
             slots = 1;
-            for (const auto& element : *grid) {
-                std::uint64_t factor = element.is_number_unsigned() ? element.get<std::uint64_t>() : 1;
-                if (factor != 0 && slots > UINT64_MAX / factor)
-                    slots = UINT64_MAX;
-                else
-                    slots *= factor;
-            }
+            for (const auto& element : *grid)
+                slots = times(slots, element.is_number_unsigned() ? element.get<std::uint64_t>() : 1);
         }
         return std::clamp<std::uint64_t>(slots, 1, 100);
     }
@@ -151,6 +154,137 @@ namespace {
         }
         return out;
     }
+
+    using base::json::Input;
+    using base::json::Kind;
+    using base::json::Token;
+
+    // The members of a site record that `site_item_quote` reads; the reader keeps no other.
+    constexpr std::array<std::string_view, 20> kReadMembers { "bsgId", "slots", "grid", "traderPriceRub",
+        "traderName", "minLevelForFlea", "fleaLevel", "enName", "name", "price", "avgDayPrice", "avg24hPrice",
+        "avgWeekPrice", "avg7daysPrice", "change24", "change7d", "canSellOnFlea", "bannedOnFlea",
+        "priceUpdated", "fee" };
+
+    // Passes over the rest of a value whose first token was just taken.
+    Result<void> pass_over(Input& in, Kind kind)
+    {
+        if (kind == Kind::array)
+            return base::json::for_each_element(in, [&] { return in.skip(); });
+        if (kind == Kind::object)
+            return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
+        return {};
+    }
+
+    Value scalar(const Token& token)
+    {
+        switch (token.kind) {
+        case Kind::boolean:
+            return token.boolean;
+        case Kind::unsigned_integer:
+            return token.unsigned_integer;
+        case Kind::negative_integer:
+            return token.negative_integer;
+        case Kind::floating:
+            return token.floating;
+        case Kind::string:
+            return std::string(token.string);
+        default:
+            return nullptr;
+        }
+    }
+
+    // A record whose first token was just taken, holding only the members that `site_item_quote`
+    // reads: a scalar as it is, an array or object there as an empty object (which reads the
+    // same), a "grid" array as the one factor its elements multiply to. Anything but an object
+    // is null, which gives no quote either.
+    Result<Value> compact_value(Input& in, const Token& first)
+    {
+        if (first.kind != Kind::object) {
+            if (auto ok = pass_over(in, first.kind); !ok)
+                return std::unexpected(std::move(ok.error()));
+            return Value(nullptr);
+        }
+        Value entry = Value::object();
+        auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (std::find(kReadMembers.begin(), kReadMembers.end(), key) == kReadMembers.end())
+                return in.skip();
+            std::string name(key);
+            auto value = in.next();
+            if (!value)
+                return std::unexpected(std::move(value.error()));
+            if (value->kind == Kind::array && name == "grid") {
+                std::uint64_t product = 1;
+                auto factors = base::json::for_each_element(in, [&]() -> Result<void> {
+                    auto factor = in.next();
+                    if (!factor)
+                        return std::unexpected(std::move(factor.error()));
+                    product = times(
+                        product, factor->kind == Kind::unsigned_integer ? factor->unsigned_integer : 1);
+                    return pass_over(in, factor->kind);
+                });
+                if (!factors)
+                    return factors;
+                entry[name] = Value::array({ product });
+                return {};
+            }
+            if (value->kind == Kind::array || value->kind == Kind::object) {
+                entry[name] = Value::object();
+                return pass_over(in, value->kind);
+            }
+            entry[name] = scalar(*value);
+            return {};
+        });
+        if (!walked)
+            return std::unexpected(std::move(walked.error()));
+        return entry;
+    }
+
+    // The elements of an array just opened: the first kMaxSiteEntries compacted, the rest passed
+    // over.
+    Result<void> read_entries(Input& in, std::vector<Value>& out)
+    {
+        out.clear();
+        return base::json::for_each_element(in, [&]() -> Result<void> {
+            if (out.size() == kMaxSiteEntries)
+                return in.skip();
+            auto first = in.next();
+            if (!first)
+                return std::unexpected(std::move(first.error()));
+            auto entry = compact_value(in, *first);
+            if (!entry)
+                return std::unexpected(std::move(entry.error()));
+            out.push_back(std::move(*entry));
+            return {};
+        });
+    }
+
+    // An "items" or "item" member of the site's object.
+    struct ListMember {
+        enum class Shape { absent, list, text, other };
+        Shape kind = Shape::absent;
+        std::vector<Value> entries;
+        std::string text;
+
+        Result<void> read(Input& in)
+        {
+            entries.clear();
+            text.clear();
+            auto first = in.next();
+            if (!first)
+                return std::unexpected(std::move(first.error()));
+            if (first->kind == Kind::array) {
+                kind = Shape::list;
+                return read_entries(in, entries);
+            }
+            if (first->kind == Kind::string) {
+                kind = Shape::text;
+                text = std::string(first->string);
+                return {};
+            }
+            kind = Shape::other;
+            return pass_over(in, first->kind);
+        }
+    };
 
 }
 
@@ -212,37 +346,77 @@ std::optional<std::vector<Value>> decode_text_form(std::string_view text)
     auto plain = percent_decode(*decoded);
     if (!plain)
         return std::nullopt;
-    auto value = base::json::parse(*plain);
-    if (!value)
+    decoded->clear();
+    decoded->shrink_to_fit();
+    base::json::TextInput in(*plain);
+    auto token = in.next();
+    if (!token)
         return std::nullopt;
-    if (value->is_array())
-        return std::vector<Value>(value->begin(), value->end());
-    return std::vector<Value> { std::move(*value) };
+    std::vector<Value> entries;
+    if (token->kind == Kind::array) {
+        if (!read_entries(in, entries))
+            return std::nullopt;
+    } else {
+        auto entry = compact_value(in, *token);
+        if (!entry)
+            return std::nullopt;
+        entries.push_back(std::move(*entry));
+    }
+    if (!in.finish())
+        return std::nullopt;
+    return entries;
 }
 
-std::vector<Value> site_entries(const Value& reply, std::string_view code)
+std::optional<std::vector<Value>> site_entries(std::string_view reply, std::string_view code)
 {
-    if (reply.is_array())
-        return std::vector<Value>(reply.begin(), reply.end());
-    if (!reply.is_object())
-        return {};
-    if (auto mode = member(reply, "gameMode");
-        mode && mode->is_string() && mode->get_ref<const std::string&>() != code)
-        return {};
-    const Value* items = reply.contains("items") ? member(reply, "items") : member(reply, "item");
-    if (!items)
-        return {};
-    if (items->is_array())
-        return std::vector<Value>(items->begin(), items->end());
-    if (items->is_string()) {
-        const auto& form = items->get_ref<const std::string&>();
+    base::json::TextInput in(reply);
+    auto token = in.next();
+    if (!token)
+        return std::nullopt;
+    std::vector<Value> entries;
+    if (token->kind == Kind::array) {
+        if (!read_entries(in, entries) || !in.finish())
+            return std::nullopt;
+        return entries;
+    }
+    if (token->kind != Kind::object)
+        return in.finish() ? std::optional(std::move(entries)) : std::nullopt;
+
+    // The members may come in any order and the later of two equal keys wins, so all are read
+    // before the game mode and the list are judged.
+    ListMember items;
+    ListMember item;
+    bool other_mode = false;
+    auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+        if (key == "gameMode") {
+            auto mode = in.next();
+            if (!mode)
+                return std::unexpected(std::move(mode.error()));
+            other_mode = mode->kind == Kind::string && mode->string != code;
+            return pass_over(in, mode->kind);
+        }
+        if (key == "items")
+            return items.read(in);
+        if (key == "item")
+            return item.read(in);
+        return in.skip();
+    });
+    if (!walked || !in.finish())
+        return std::nullopt;
+    if (other_mode)
+        return entries;
+    ListMember& list = items.kind != ListMember::Shape::absent ? items : item;
+    if (list.kind == ListMember::Shape::list)
+        return std::move(list.entries);
+    if (list.kind == ListMember::Shape::text) {
+        const auto& form = list.text;
         bool ascii = std::all_of(
             form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (form.size() < kMinTextForm || form.size() > kMaxFileBytes || !ascii)
-            return {};
+            return entries;
         return decode_text_form(form).value_or(std::vector<Value> {});
     }
-    return {};
+    return entries;
 }
 
 void overlay_site(std::vector<Quote>& quotes, std::map<std::string, Quote> site)
@@ -285,11 +459,10 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
     auto now = market.now();
 
     auto failed = secondary_failure(reply, now);
-    std::optional<Value> value;
+    std::optional<std::vector<Value>> entries;
     if (!failed) {
-        if (auto parsed = base::json::parse(reply.body))
-            value = std::move(*parsed);
-        else
+        entries = site_entries(reply.body, code);
+        if (!entries)
             failed = kSizeWait;
     }
     if (failed) {
@@ -298,7 +471,7 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
         return;
     }
     std::map<std::string, Quote> site;
-    for (const auto& entry : site_entries(*value, code)) {
+    for (const auto& entry : *entries) {
         if (auto pair = site_item_quote(entry))
             site.insert_or_assign(std::move(pair->first), std::move(pair->second));
     }

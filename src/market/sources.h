@@ -61,8 +61,15 @@ struct FeedItem {
     }
 };
 
+// The feed's items by id, in byte order of the ids; a repeated id keeps its last value. Past
+// kMaxQuotes + 1 ids the further items are still read and checked but not kept: such a feed is
+// not adopted whatever they hold, and keeping them would let a small reply fill the memory.
+struct FeedItems {
+    std::map<std::string, FeedItem> kept;
+};
+
 struct FeedData {
-    std::map<std::string, FeedItem> items; // byte order of the ids; a repeated id keeps its last value
+    FeedItems items;
 
     static constexpr auto json_record()
     {
@@ -81,6 +88,22 @@ struct Feed {
     }
 };
 
+}
+
+template <> struct base::json::Codec<market::FeedItems> {
+    static Result<void> read(Input& in, market::FeedItems& out);
+    static void write(Writer& w, const market::FeedItems& items)
+    {
+        Codec<std::map<std::string, market::FeedItem>>::write(w, items.kept);
+    }
+    static Value to_value(const market::FeedItems& items)
+    {
+        return Codec<std::map<std::string, market::FeedItem>>::to_value(items.kept);
+    }
+};
+
+namespace market {
+
 // One feed item as a quote.
 Quote feed_item_quote(const std::string& id, const FeedItem& item);
 // The quotes of the items whose ids are usable, in byte order of the ids.
@@ -94,9 +117,15 @@ std::string_view site_mode_code(std::string_view mode);
 // One element of the site's list as (id, quote), or nothing when its id is unusable.
 std::optional<std::pair<std::string, Quote>> site_item_quote(const base::json::Value& element);
 
-// The entries of the site's reply for the mode's code: a bare array, or the "items" (else "item")
-// member of an object of that game mode, as an array or in the site's text form.
-std::vector<base::json::Value> site_entries(const base::json::Value& reply, std::string_view code);
+// The most entries of the site's list that are taken, as many as the request asks for; later ones
+// are read and checked but dropped.
+inline constexpr std::size_t kMaxSiteEntries = 10'000;
+
+// The entries of the site's reply text for the mode's code: a bare array, or the "items" (else
+// "item") member of an object of that game mode, as an array or in the site's text form. Nothing
+// when the text is not one JSON value. Each entry keeps only the members that `site_item_quote`
+// reads, so a reply of many tiny or deeply filled records is never held as a whole.
+std::optional<std::vector<base::json::Value>> site_entries(std::string_view reply, std::string_view code);
 
 // The text form: nine characters at positions 10 to 18 removed, base64, percent-encoding, JSON.
 std::optional<std::vector<base::json::Value>> decode_text_form(std::string_view text);

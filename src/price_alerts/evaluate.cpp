@@ -138,6 +138,10 @@ void PriceAlerts::evaluate(
     std::vector<Fired> fired;
     {
         auto store = m_store.lock_taking_over();
+        auto& newest = store->evaluated[mode];
+        if (fetched_at < newest)
+            return;
+        newest = fetched_at;
         auto list = store->list;
         bool changed = false;
         for (auto& entry : list) {

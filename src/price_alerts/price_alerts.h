@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,10 @@ struct Store {
     std::vector<Saved> list;
     std::optional<std::chrono::steady_clock::time_point> last_save;
     bool dirty = false;
+    // Per mode, the newest fetch time evaluated. An older table reaching the evaluation late (the
+    // checker reading the stored table while a fetch evaluates its newer one) would reset what
+    // the newer one matched and make it fire a second time for the same price.
+    std::map<std::string, std::uint64_t> evaluated;
 };
 
 // The managed state.

@@ -217,10 +217,16 @@ Result<base::json::Value> Scanner::feedback_submit(
             return fail(kNewScan);
         if (!view.feedback)
             return fail(kNoFeedback);
-        if (view.feedback->submitted)
+        if (view.feedback->submitted || (*inner)->feedback_sending.contains(view.feedback->id))
             return fail(kFeedbackSent);
         offer = *view.feedback;
+        (*inner)->feedback_sending.insert(offer.id);
     }
+    struct Sending {
+        const Scanner& scanner;
+        const std::string& id;
+        ~Sending() { scanner.m_inner->lock_taking_over()->feedback_sending.erase(id); }
+    } sending { *this, offer.id };
     auto answer = review()->upload(offer, outcome);
     if (!answer)
         return std::unexpected(std::move(answer.error()));

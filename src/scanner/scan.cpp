@@ -73,7 +73,11 @@ namespace {
         Result<scanner_worker::Reply> reply = frame.inspection_result
             ? Result<scanner_worker::Reply>(*frame.inspection_result)
             : services.scan(frame.pixels, frame.width, frame.height, frame.cursor, kind, config.rotateIcons,
-                config.cacheIcons);
+                config.cacheIcons, is_current);
+        if (!reply && reply.error() == scanner_worker::kSuperseded) {
+            review_finish(frame, { { "state", "cancelled" }, { "stage", "superseded" } });
+            return fail(kNewScan);
+        }
         if (reply) {
             std::optional<std::string> name = reply->id ? catalog_name(*reply->id) : std::nullopt;
             Json outcome { { "state", !reply->ok ? "error" : (reply->matched ? "matched" : "not_found") },
@@ -229,7 +233,7 @@ Result<void> Scanner::begin(
 
     if (inspection) {
         auto reply = services.scan(frame.pixels, frame.width, frame.height, frame.cursor, "name",
-            config.rotateIcons, config.cacheIcons);
+            config.rotateIcons, config.cacheIcons, [&] { return is_current(original_id); });
         if (!reply) {
             scanner_trace(frame,
                 { { "pipeline", 6 }, { "engine", kEngineName }, { "stage", "engine_error" },

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,8 @@ struct Inner {
     bool tags_shown = false;
     platform::Point anchor;
     bool located = false;
+    // Offer ids whose verdict is on its way: a second submit meanwhile would upload it twice.
+    std::set<std::string> feedback_sending;
 };
 
 // The next scan id of this process: 1, 2, 3, ...

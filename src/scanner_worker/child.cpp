@@ -110,24 +110,28 @@ struct Host::Child {
             ::kill(pid, SIGKILL);
     }
 
-    // The next line as one JSON value, within `limit`.
+    // The next line as one JSON value, within `limit`. A last line that the end of the stream cuts
+    // off before its line feed is read as it stands.
     Result<base::json::Value> read(milliseconds limit)
     {
         auto deadline = Clock::now() + limit;
         std::size_t scanned = 0;
+        auto parse = [](std::string_view line) -> Result<base::json::Value> {
+            if (!base::check_utf8(line))
+                return fail("stream did not contain valid UTF-8");
+            auto value = base::json::parse(line);
+            if (!value)
+                return std::unexpected(std::move(value.error()));
+            return std::move(*value);
+        };
         for (;;) {
             auto end = buffer.find('\n', scanned);
             if (end != std::string::npos) {
                 if (end + 1 > kMaxLine)
                     return fail(kEngineStopped);
-                std::string line = buffer.substr(0, end + 1);
+                std::string line = buffer.substr(0, end);
                 buffer.erase(0, end + 1);
-                if (!base::check_utf8(line))
-                    return fail("stream did not contain valid UTF-8");
-                auto value = base::json::parse(std::string_view(line).substr(0, line.size() - 1));
-                if (!value)
-                    return std::unexpected(std::move(value.error()));
-                return std::move(*value);
+                return parse(line);
             }
             scanned = buffer.size();
             if (buffer.size() >= kMaxLine)
@@ -149,10 +153,30 @@ struct Host::Child {
                 continue;
             if (got < 0)
                 return std::unexpected(base::system_error_text(errno));
-            if (got == 0)
-                return fail(kEngineStopped);
+            if (got == 0) {
+                if (buffer.empty())
+                    return fail(kEngineStopped);
+                std::string line = std::move(buffer);
+                buffer.clear();
+                return parse(line);
+            }
             buffer.append(chunk, static_cast<std::size_t>(got));
         }
+    }
+
+    // True when the child has written nothing that no request asked for and its output is still
+    // open: a line sent out of turn would otherwise answer the next request, and every later one
+    // would get the answer of the one before it.
+    bool quiet()
+    {
+        if (!buffer.empty())
+            return false;
+        pollfd pending { output, POLLIN, 0 };
+        int polled = 0;
+        do
+            polled = ::poll(&pending, 1, 0);
+        while (polled < 0 && errno == EINTR);
+        return polled == 0;
     }
 
     // Writes all of `bytes` before `deadline`; a child that stops reading is ended when it passes.
@@ -341,6 +365,9 @@ Result<void> Host::start_child()
             return std::unexpected(line["error"].get<std::string>());
         return fail(kCouldNotInitialize);
     }
+    // Anything after the ready line would be taken for the first reply.
+    if (!child->buffer.empty())
+        return fail(kCouldNotInitialize);
     child->last_used = m_now();
     m_child = std::move(child);
     return {};
@@ -348,9 +375,15 @@ Result<void> Host::start_child()
 
 void Host::end_child() { m_child.reset(); }
 
-Result<base::json::Value> Host::request(const base::json::Value& header, const RowWriter& rows)
+Result<base::json::Value> Host::request(
+    const base::json::Value& header, const RowWriter& rows, const Wanted& wanted)
 {
     std::lock_guard lock(m_worker);
+    // Scans wait here behind a slow engine; one replaced meanwhile is not sent at all.
+    if (wanted && !wanted())
+        return fail(kSuperseded);
+    if (m_child && !m_child->quiet())
+        end_child();
     if (!m_child) {
         if (auto started = start_child(); !started)
             return std::unexpected(std::move(started.error()));
@@ -370,12 +403,17 @@ Result<base::json::Value> Host::request(const base::json::Value& header, const R
         end_child();
         return std::unexpected(std::move(reply.error()));
     }
+    // More than one line for one request: which of them answers it cannot be told.
+    if (!m_child->buffer.empty()) {
+        end_child();
+        return fail(kEngineStopped);
+    }
     m_child->last_used = m_now();
     return reply;
 }
 
 Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache)
+    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache, const Wanted& wanted)
 {
     auto [l, t, r, b] = crop_bounds(width, height, cursor, kind);
     if (r <= l + 7 || b <= t + 7 || pixels.size() / 4 / std::max<std::size_t>(width, 1) < height)
@@ -390,13 +428,16 @@ Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width
     header["rotate"] = rotate;
     header["scale"] = frame_scale(width, height);
     header["width"] = r - l;
-    auto value = request(header, [&](const auto& write_row) -> Result<void> {
-        for (std::size_t row = t; row < b; ++row) {
-            if (auto written = write_row(pixels.subspan((row * width + l) * 4, (r - l) * 4)); !written)
-                return written;
-        }
-        return {};
-    });
+    auto value = request(
+        header,
+        [&](const auto& write_row) -> Result<void> {
+            for (std::size_t row = t; row < b; ++row) {
+                if (auto written = write_row(pixels.subspan((row * width + l) * 4, (r - l) * 4)); !written)
+                    return written;
+            }
+            return {};
+        },
+        wanted);
     if (!value)
         return std::unexpected(std::move(value.error()));
     translate_boxes(*value, l, t, width, height);
@@ -446,9 +487,9 @@ Result<void> configure(const shell::AppHandle& app)
 }
 
 Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache)
+    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache, const Wanted& wanted)
 {
-    return process_host().scan(pixels, width, height, cursor, kind, rotate, cache);
+    return process_host().scan(pixels, width, height, cursor, kind, rotate, cache, wanted);
 }
 
 void release_idle() { process_host().release_idle(); }

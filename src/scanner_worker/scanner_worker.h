@@ -34,6 +34,11 @@ inline constexpr std::string_view kNotConfigured = "Scanner engine is not config
 inline constexpr std::string_view kEngineStopped = "Scanner engine stopped before returning a result.";
 inline constexpr std::string_view kCouldNotInitialize = "Scanner engine could not initialize";
 inline constexpr std::string_view kInvalidCrop = "Invalid game crop.";
+// A request whose scan was replaced while it waited for the engine; nothing was sent.
+inline constexpr std::string_view kSuperseded = "A newer scan replaced this one.";
+
+// Asked once the engine is free: false drops the request unsent.
+using Wanted = std::function<bool()>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,7 +118,8 @@ public:
     // One crop of the frame to the engine; blocks up to the reply limit, plus the ready limit when
     // a child must be started first.
     Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-        std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache);
+        std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache,
+        const Wanted& wanted = {});
 
     // Ends a child unused for longer than the idle limit; never waits for a running request.
     void release_idle();
@@ -126,7 +132,8 @@ public:
 private:
     using RowWriter
         = std::function<Result<void>(const std::function<Result<void>(std::span<const std::uint8_t>)>&)>;
-    Result<base::json::Value> request(const base::json::Value& header, const RowWriter& rows);
+    Result<base::json::Value> request(
+        const base::json::Value& header, const RowWriter& rows, const Wanted& wanted);
     Result<void> start_child();
     void end_child();
 
@@ -144,7 +151,8 @@ Host& process_host();
 Result<void> configure(const shell::AppHandle& app);
 
 Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache);
+    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache,
+    const Wanted& wanted = {});
 
 void release_idle();
 

@@ -236,23 +236,64 @@ TEST(SiteItemQuote, TextsAreCutTo300CharactersNotBytes)
 
 TEST(SiteEntries, FindsTheListInEachShapeAndChecksTheGameMode)
 {
-    EXPECT_EQ(market::site_entries(json(R"([{"bsgId":"a"},1])"), "PVE").size(), 2u);
-    EXPECT_EQ(market::site_entries(json(R"({"gameMode":"SEASON","items":[1]})"), "PVE").size(), 0u);
-    EXPECT_EQ(market::site_entries(json(R"({"gameMode":"PVE","items":[1]})"), "PVE").size(), 1u);
-    EXPECT_EQ(market::site_entries(json(R"({"gameMode":5,"item":[1,2]})"), "PVE").size(), 2u);
+    auto count = [](std::string_view text) {
+        auto entries = market::site_entries(text, "PVE");
+        return entries ? static_cast<int>(entries->size()) : -1;
+    };
+    EXPECT_EQ(count(R"([{"bsgId":"a"},1])"), 2);
+    EXPECT_EQ(count(R"({"gameMode":"SEASON","items":[1]})"), 0);
+    EXPECT_EQ(count(R"({"items":[1],"gameMode":"SEASON"})"), 0);
+    EXPECT_EQ(count(R"({"gameMode":"PVE","items":[1]})"), 1);
+    EXPECT_EQ(count(R"({"gameMode":5,"item":[1,2]})"), 2);
     // "item" counts only when there is no "items" at all.
-    EXPECT_EQ(market::site_entries(json(R"({"items":{},"item":[1,2]})"), "PVE").size(), 0u);
-    EXPECT_EQ(market::site_entries(json(R"({"items":7})"), "PVE").size(), 0u);
-    EXPECT_EQ(market::site_entries(json(R"({"items":"abcdefghijklmnopq"})"), "PVE").size(), 0u);
-    EXPECT_EQ(market::site_entries(json("{\"items\":\"abcdefghijklmnopq\xc3\xa9\"}"), "PVE").size(), 0u);
+    EXPECT_EQ(count(R"({"items":{},"item":[1,2]})"), 0);
+    EXPECT_EQ(count(R"({"item":[1,2],"items":{}})"), 0);
+    EXPECT_EQ(count(R"({"items":[1],"items":[1,2,3]})"), 3);
+    EXPECT_EQ(count(R"({"items":7})"), 0);
+    EXPECT_EQ(count(R"({"items":"abcdefghijklmnopq"})"), 0);
+    EXPECT_EQ(count("{\"items\":\"abcdefghijklmnopq\xc3\xa9\"}"), 0);
+    EXPECT_EQ(count("7"), 0);
+    // Not one JSON value.
+    EXPECT_EQ(count(R"([1,2)"), -1);
+    EXPECT_EQ(count(R"({"items":[1]} x)"), -1);
+}
+
+TEST(SiteEntries, KeepsOnlyWhatTheQuoteReads)
+{
+    auto entries = market::site_entries(
+        R"([{"bsgId":"x1","grid":[2,[9],3,{"a":1},-4],"other":[1,2,3],"enName":{"en":"A"},"price":"7"}])",
+        "PVP");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].dump(), R"({"bsgId":"x1","enName":{},"grid":[6],"price":"7"})");
+    auto pair = market::site_item_quote((*entries)[0]);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->second.slots, 6u);
+    EXPECT_EQ(pair->second.name, "");
+    EXPECT_EQ(pair->second.price, 7);
+}
+
+TEST(SiteEntries, TakesTheFirstTenThousandEntriesAndStillChecksTheRest)
+{
+    std::string list = "[";
+    for (int i = 0; i < 10'002; ++i)
+        list += R"({"bsgId":"i)" + std::to_string(i) + R"("},)";
+    list.back() = ']';
+    auto entries = market::site_entries(list, "PVP");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 10'000u);
+    EXPECT_EQ(entries->back()["bsgId"], "i9999");
+    list.insert(list.size() - 1, ",{]");
+    EXPECT_FALSE(market::site_entries(list, "PVP"));
 }
 
 TEST(SiteEntries, DecodesTheTextForm)
 {
     auto form = fake_market::site_text_form(R"([{"bsgId":"a","name":"50% off + more"},{"bsgId":"b"}])");
-    auto entries = market::site_entries(Value { { "gameMode", "PVP" }, { "items", form } }, "PVP");
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["name"], "50% off + more");
+    auto entries = market::site_entries(Value { { "gameMode", "PVP" }, { "items", form } }.dump(), "PVP");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0]["name"], "50% off + more");
     // A single value is the only entry.
     auto single = market::decode_text_form(fake_market::site_text_form(R"({"bsgId":"c"})"));
     ASSERT_TRUE(single);
@@ -265,9 +306,9 @@ TEST(SiteEntries, DecodesTheTextForm)
         return text.substr(0, 9) + "123456789" + text.substr(9);
     };
     EXPECT_FALSE(market::decode_text_form(encoded(R"(["%zz"])")));
-    auto escaped = market::decode_text_form(encoded(R"(["%41"%+9])"));
+    auto escaped = market::decode_text_form(encoded(R"([{"bsgId":"%41"}%+9])"));
     ASSERT_TRUE(escaped);
-    EXPECT_EQ((*escaped)[0], "A");
+    EXPECT_EQ((*escaped)[0]["bsgId"], "A");
 }
 
 TEST(SiteOverlay, LaysTheSiteFiguresOverTheCachedQuotesWithoutAddingAny)

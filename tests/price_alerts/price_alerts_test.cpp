@@ -358,6 +358,38 @@ TEST_F(PriceAlertsTest, TheStateMachineFollowsThePriceAndTheCooldown)
     }
 }
 
+TEST_F(PriceAlertsTest, AnOlderTableEvaluatedLateChangesNothing)
+{
+    auto alerts = make();
+    ASSERT_TRUE(alerts->replace({ rule() }));
+    auto fires = [&] {
+        auto effects = take();
+        return std::find(effects.begin(), effects.end(), R"(alarms-changed {"kind":"price"})")
+            != effects.end();
+    };
+    auto stored_at = now - 60; // the table the checker still reads
+    alerts->evaluate("regular", { quote(520) }, stored_at);
+    EXPECT_FALSE(fires());
+    // A fetch evaluates its new table before storing it; the checker meanwhile reads the old one.
+    advance(10);
+    alerts->evaluate("regular", { quote(480) }, now);
+    EXPECT_TRUE(fires());
+    alerts->evaluate("regular", { quote(520) }, stored_at);
+    EXPECT_FALSE(fires());
+    EXPECT_TRUE(alerts->saved().at(0).matched) << "the old table must not reset the crossing";
+    // Past the cooldown the same price in the stored new table is still the same crossing.
+    advance(700);
+    alerts->evaluate("regular", { quote(480) }, now - 700);
+    EXPECT_FALSE(fires());
+    alerts->evaluate("regular", { quote(480) }, now - 10);
+    EXPECT_FALSE(fires());
+    // Another mode keeps its own newest time.
+    ASSERT_TRUE(
+        alerts->replace({ rule(), rule("1b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f11", 500, "below", "pve") }));
+    alerts->evaluate("pve", { quote(480) }, now - 600);
+    EXPECT_TRUE(fires());
+}
+
 TEST_F(PriceAlertsTest, WhatFiresAndWhatDoesNot)
 {
     struct Case {
@@ -537,17 +569,14 @@ TEST(AlertSound, IsTheTwoToneWaveOfTheGivenLength)
         return static_cast<std::int16_t>(static_cast<unsigned char>(format->samples[2 * n])
             | (static_cast<unsigned char>(format->samples[2 * n + 1]) << 8));
     };
-    auto expected = [](std::size_t n) {
-        double t = n / 24'000.0;
-        double f = t < 0.14 ? 880.0 : 1174.66;
-        double u = t < 0.14 ? t : t - 0.2;
-        double end = t < 0.14 ? 0.14 : 0.18;
-        double envelope = std::min(1.0, std::max(0.0, (end - u) / 0.04)) * std::min(u / 0.012, 1.0);
-        return static_cast<std::int16_t>(std::sin(2 * M_PI * f * t) * envelope * 0.2 * 32767);
-    };
-    EXPECT_EQ(sample(0), 0);
-    for (std::size_t n : { 100u, 1000u, 3000u, 4800u + 1000u, 9000u })
-        EXPECT_EQ(sample(n), expected(n)) << n;
+    // Worked out with 40-digit arithmetic from the definition of the wave, away from any
+    // rounding boundary: the rise, the first tone, the end of its fall, the second tone's rise,
+    // its middle and its fall.
+    const std::pair<std::size_t, std::int16_t> expected[]
+        = { { 0, 0 }, { 1, 5 }, { 100, -1970 }, { 288, -2412 }, { 1000, -5675 }, { 3359, 5 }, { 4801, -2 },
+              { 5000, -4474 }, { 5800, -4599 }, { 8000, -2155 }, { 9000, 12 }, { 9119, 6 } };
+    for (const auto& [n, value] : expected)
+        EXPECT_EQ(sample(n), value) << n;
     for (std::size_t n = 3360; n < 4800; ++n)
         ASSERT_EQ(sample(n), 0) << "the gap between the tones, sample " << n;
     std::int16_t loudest = 0;

@@ -93,14 +93,15 @@ struct Flow : ::testing::Test {
                   frame.method = std::move(method);
                   return Result<scanner::Frame>(std::move(frame));
               };
-        services.scan = [script](std::span<const std::uint8_t>, std::size_t, std::size_t,
-                            std::array<std::size_t, 2>, std::string_view kind, bool, bool) {
-            std::this_thread::sleep_for(script->scan_delay);
-            std::lock_guard lock(script->mutex);
-            ++script->scans;
-            script->kind = kind;
-            return script->reply;
-        };
+        services.scan
+            = [script](std::span<const std::uint8_t>, std::size_t, std::size_t, std::array<std::size_t, 2>,
+                  std::string_view kind, bool, bool, const scanner_worker::Wanted&) {
+                  std::this_thread::sleep_for(script->scan_delay);
+                  std::lock_guard lock(script->mutex);
+                  ++script->scans;
+                  script->kind = kind;
+                  return script->reply;
+              };
         services.quotes
             = [script](const shell::AppHandle&, std::string_view, const std::vector<std::string>& ids) {
                   std::lock_guard lock(script->mutex);

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -198,6 +200,106 @@ TEST(ScanEngine, RecognisedItemsComeBackInFramePixels)
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->ok);
     EXPECT_FALSE(nothing->matched);
+}
+
+TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
+{
+    struct Case {
+        const char* why;
+        const char* control;
+    };
+    const Case cases[] = {
+        { "an extra line with the ready line", R"({"ready":"extraLine"})" },
+        { "an extra line with a reply", R"({"reply":"extraLine"})" },
+        { "an extra line after a reply", R"({"reply":"extraLineLater"})" },
+    };
+    Engine engine({ 5s, 5s, 120s });
+    Frame frame(1920, 1080);
+    frame.paint(900, 500, 1026, 563, 0xd03030);
+    auto right = [&](const Result<scanner_worker::Reply>& reply) {
+        return reply && reply->id == "5447a9cd4bdc2dbd208b4567"
+            && reply->bounds == (std::array<std::int32_t, 4> { 900, 500, 1026, 563 });
+    };
+    // Waits for the stand-in to report that its late stray line is out.
+    auto stray_written = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(engine.cache / "stray-written")) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        std::filesystem::remove(engine.cache / "stray-written");
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        bool later = std::string_view(c.control).find("Later") != std::string_view::npos;
+        engine.control(c.control);
+        // A new child reads the ready line.
+        engine.now += 121s;
+        engine.host->release_idle();
+        for (int scan = 0; scan < 3; ++scan) {
+            auto reply = engine.scan(frame, 960, 540);
+            // A failed scan is fine; the answer of another request never is.
+            if (reply) {
+                EXPECT_TRUE(right(reply)) << "scan " << scan << " got " << reply->id.value_or("none");
+            }
+            // The late line must be there before the next request goes out.
+            if (later && reply) {
+                ASSERT_TRUE(stray_written());
+            }
+        }
+        engine.control("{}");
+        auto clean = engine.scan(frame, 960, 540);
+        EXPECT_TRUE(right(clean)) << (clean ? clean->id.value_or("none") : clean.error());
+    }
+}
+
+TEST(ScanEngine, AScanReplacedWhileTheEngineWasBusyIsNotSent)
+{
+    Engine engine({ 5s, 20s, 120s });
+    Frame frame(1920, 1080);
+    ASSERT_TRUE(engine.scan(frame, 960, 540)); // the child is running
+    engine.control(R"({"reply":"late","replyDelayMs":1500})");
+    std::thread busy([&] { (void)engine.scan(frame, 960, 540); });
+    // The slow request is with the engine before the next one asks.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (engine.log().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(engine.log().size(), 2u);
+    std::atomic<bool> current = true;
+    std::atomic<int> asked = 0;
+    auto waiting = std::async(std::launch::async, [&] {
+        return engine.host->scan(
+            frame.pixels, frame.width, frame.height, { 960, 540 }, "icon", true, false, [&] {
+                ++asked;
+                return current.load();
+            });
+    });
+    current = false; // a newer scan started meanwhile
+    busy.join();
+    auto dropped = waiting.get();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), scanner_worker::kSuperseded);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(engine.log().size(), 2u); // never sent
+    EXPECT_TRUE(engine.host->child_pid()); // and the engine is kept
+}
+
+TEST(ScanEngine, ALastReplyWithoutItsLineFeedIsRead)
+{
+    Engine engine;
+    Frame frame(1920, 1080);
+    frame.paint(900, 500, 1026, 563, 0xd03030);
+    engine.control(R"({"reply":"lastLineUnended"})");
+    auto reply = engine.scan(frame, 960, 540);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->id, "5447a9cd4bdc2dbd208b4567");
+    // That child has ended; the next scan starts another.
+    engine.control("{}");
+    auto next = engine.scan(frame, 960, 540);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->id, "5447a9cd4bdc2dbd208b4567");
 }
 
 TEST(ScanEngine, BoxesAreTranslatedAndClampedToTheFrame)

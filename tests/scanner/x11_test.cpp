@@ -10,6 +10,7 @@
 #include "platform_x11/input_hook.h"
 #include "platform_x11/window_capture.h"
 #include "platform_x11/x11_session.h"
+#include "support/requirements.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
@@ -28,8 +29,7 @@ protected:
     void SetUp() override
     {
         auto server = test::Xvfb::start();
-        if (!server)
-            GTEST_SKIP() << "no X server for this test: " << server.error();
+        TB_REQUIRE(server, "no X server for this test: " << (server ? "" : server.error()));
         m_xvfb = std::move(*server);
         auto desktop = platform_x11::X11Desktop::open(m_xvfb->display());
         ASSERT_TRUE(desktop) << desktop.error();
@@ -139,8 +139,7 @@ TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
             keyboard_id = devices[i].id;
     }
     XFreeDeviceList(devices);
-    if (keyboard_id == 0)
-        GTEST_SKIP() << "this X server has no keyboard besides its XTEST device";
+    TB_REQUIRE(keyboard_id != 0, "this X server has no keyboard besides its XTEST device");
     XDevice* keyboard = XOpenDevice(m_display, keyboard_id);
     ASSERT_NE(keyboard, nullptr);
 

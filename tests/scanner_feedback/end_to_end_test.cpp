@@ -19,6 +19,9 @@
 #include <png.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace scanner_feedback_test {
@@ -113,6 +116,43 @@ namespace {
         }
     };
 
+    // The program's review, holding each upload until the test lets it go.
+    struct HeldUpload final : scanner::Review {
+        std::shared_ptr<scanner::Review> inner;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int uploads = 0;
+        bool released = false;
+
+        std::optional<scanner::Feedback> evidence(std::span<const std::uint8_t> pixels, std::size_t width,
+            std::size_t height, std::array<std::size_t, 2> cursor,
+            std::optional<std::array<std::uint32_t, 4>> bounds, Json metadata) override
+        {
+            return inner->evidence(pixels, width, height, cursor, bounds, std::move(metadata));
+        }
+        Result<Json> upload(const scanner::Feedback& feedback, std::string_view outcome) override
+        {
+            {
+                std::unique_lock lock(mutex);
+                ++uploads;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            }
+            return inner->upload(feedback, outcome);
+        }
+        bool wait_for_uploads(int count)
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(20), [&] { return uploads >= count; });
+        }
+        void release()
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+
     struct Decoded {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
@@ -204,6 +244,45 @@ namespace {
         auto shared = scanner_review::store(program.app());
         ASSERT_TRUE(shared.has_value()) << shared.error();
         EXPECT_EQ((*shared)->lock().value()->index.size(), 1u);
+    }
+
+    TEST_F(ScanFeedback, ASecondSubmitWhileTheFirstIsOnItsWayIsRefusedWithoutAnUpload)
+    {
+        program.unlock();
+        auto held = std::make_shared<HeldUpload>();
+        held->inner = scanner::review();
+        scanner::install_review(held);
+
+        auto view = scan();
+        ASSERT_TRUE(view["feedback"].is_object()) << view.dump();
+        auto id = view["id"].get<std::uint64_t>();
+        auto first = std::async(
+            std::launch::async, [&] { return item_scanner->feedback_submit(program.app(), id, "wrong"); });
+        ASSERT_TRUE(held->wait_for_uploads(1));
+        auto second = std::async(
+            std::launch::async, [&] { return item_scanner->feedback_submit(program.app(), id, "missed"); });
+        // Refused at once; were it let through it would wait in the upload like the first.
+        bool answered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        held->release();
+        auto second_answer = second.get();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(second_answer, std::unexpected(std::string("Feedback already sent.")));
+        auto first_answer = first.get();
+        ASSERT_TRUE(first_answer.has_value()) << first_answer.error();
+        EXPECT_EQ(held->uploads, 1);
+        EXPECT_EQ(program.server->requests(Endpoint::submit).size(), 1u);
+        EXPECT_EQ(card()["feedback"]["submitted"], true);
+    }
+
+    TEST_F(ScanFeedback, AFailedUploadCanBeSentAgain)
+    {
+        program.unlock();
+        auto view = scan();
+        ASSERT_TRUE(view["feedback"].is_object()) << view.dump();
+        program.server->queue(Endpoint::submit, Behaviour { .status = 503 });
+        EXPECT_FALSE(submit(view, "wrong").has_value());
+        auto again = submit(view, "wrong");
+        EXPECT_TRUE(again.has_value()) << again.error();
     }
 
     TEST_F(ScanFeedback, BrokenScannerLockAfterTheUploadLeavesTheCardUnmarkedAndSilent)

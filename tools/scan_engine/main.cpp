@@ -6,12 +6,16 @@
 //
 // Arguments: the parent's process id and the cache folder. It ends when the parent ends.
 // In the cache folder, control.json (read at start and before each reply) injects failures:
-//   "ready": "late" | "missing" | "protocol1.0" | "refuse"   (with "readyDelayMs", "error")
+//   "ready": "late" | "missing" | "protocol1.0" | "refuse" | "extraLine"
+//            (with "readyDelayMs", "error")
 //   "reply": "late" | "missing" | "exitMidPayload" | "line65536" | "line65537" | "invalidUtf8" |
-//            "nonJson" | "badBounds" | "okFalse" | "unknownId" | "stopReading" | "fixedBounds"
+//            "nonJson" | "badBounds" | "okFalse" | "unknownId" | "stopReading" | "fixedBounds" |
+//            "extraLine" | "extraLineLater" | "lastLineUnended"
 //            (with "replyDelayMs"; "fixedBounds" answers the control's "bounds" and "targetBounds")
-// and requests.log receives one line per request: the header line, a blank, the SHA-256 of the
-// payload.
+// "extraLine" writes one more line (an answer naming an unknown item) right after the line,
+// "extraLineLater" writes it 100 ms later and then the file stray-written; "lastLineUnended" writes the reply
+// without its line feed and ends. and requests.log receives one line per request: the header line, a blank,
+// the SHA-256 of the payload.
 
 #include "base/file.h"
 #include "base/json.h"
@@ -198,6 +202,22 @@ std::string padded(std::size_t total)
     return head + std::string(total - 1 - head.size() - tail.size(), 'x') + tail;
 }
 
+constexpr std::string_view kStrayLine
+    = R"({"ok":true,"matched":true,"id":"ffffffffffffffffffffffff","confidence":0.99,"bounds":[0,0,8,8]})";
+
+// Writes `line` and, for the modes that do, the stray line after it.
+void say_with_stray(std::string line, const std::string& mode)
+{
+    if (mode == "extraLine")
+        return say(line + "\n" + std::string(kStrayLine));
+    say(std::move(line));
+    if (mode == "extraLineLater") {
+        sleep_ms(100);
+        say(std::string(kStrayLine));
+        std::ofstream(g_cache / "stray-written") << "1";
+    }
+}
+
 void answer(const std::string& mode, const Json& header, const std::string& pixels)
 {
     if (mode == "late")
@@ -222,9 +242,12 @@ void answer(const std::string& mode, const Json& header, const std::string& pixe
         return say(base::json::to_text(reply));
     }
     if (mode == "unknownId")
-        return say(
-            R"({"ok":true,"matched":true,"id":"ffffffffffffffffffffffff","confidence":0.99,"bounds":[0,0,8,8]})");
-    say(recognise(header, pixels));
+        return say(std::string(kStrayLine));
+    if (mode == "lastLineUnended") {
+        (void)base::write_all(1, recognise(header, pixels));
+        _exit(0);
+    }
+    say_with_stray(recognise(header, pixels), mode);
 }
 
 }
@@ -250,7 +273,7 @@ int main(int argc, char** argv)
     else if (ready == "refuse")
         say(R"({"ready":false,"error":"Engine data is damaged."})");
     else
-        say(R"({"ready":true,"protocol":1})");
+        say_with_stray(R"({"ready":true,"protocol":1})", ready);
 
     while (auto line = read_line()) {
         auto header = base::json::parse(*line);
