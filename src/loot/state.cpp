@@ -18,7 +18,7 @@ namespace loot {
 
 namespace {
 
-    constexpr std::string_view kFailed = "loot.failed";
+    constexpr std::string_view kStateFailed = "loot.failed";
     // The longest text kept per item field in the history: the readings are short, and a commit
     // stores what the front-end sends without a test.
     constexpr std::size_t kItemTextLimit = 256;
@@ -88,13 +88,13 @@ Result<std::filesystem::path> screenshot_path(
     if (!checked)
         return base::error_message("error.folder");
     if (!is_bare_name(filename))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto path = std::filesystem::path(*checked) / std::string(filename);
     if (!engine::is_plain_file(path))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto size = entry_size(path);
     if (!size || *size > limit)
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     return path;
 }
 
@@ -213,7 +213,7 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto& current = **state;
     if (current.status != "waiting" && current.status != "analyzing")
         return current;
@@ -221,7 +221,7 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     {
         auto slot = shared.slot.lock();
         if (!slot)
-            return base::error_message(kFailed);
+            return base::error_message(kStateFailed);
         slot->operator*().reset();
     }
     current.phaseStartedAt = 0;
@@ -271,17 +271,17 @@ Result<void> write_history(
 {
     auto temporary = base::sibling_path(history_path, "next");
     if (!base::write_file_durably(temporary, base::json::to_text(history)))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     if (shared.history_rejected && exists_as_entry(history_path)) {
         // The refused file may hold the user's entries in a form this version cannot read.
         std::error_code error;
         std::filesystem::rename(history_path, aside_path(history_path), error);
         if (error)
-            return base::error_message(kFailed);
+            return base::error_message(kStateFailed);
     }
     shared.history_rejected = false;
     if (!base::replace_file(temporary, history_path))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
     using Value = base::json::Value;
 
-    int fail(const std::string& message)
+    int inspect_fail(const std::string& message)
     {
         std::fprintf(stderr, "Raid inspection failed: %s\n", message.c_str());
         return 1;
@@ -63,10 +63,10 @@ int inspect_raid(std::span<const std::string> arguments)
     const std::string side = arguments.size() > 6 ? arguments[6] : "pmc";
 
     if (!platform::initialize_imaging_thread())
-        return fail(std::string(raid_reader::kReaderStartFailed));
+        return inspect_fail(std::string(raid_reader::kReaderStartFailed));
     const model::MapPack* map = model::find_map(*maps, map_id);
     if (!map)
-        return fail("Unknown map");
+        return inspect_fail("Unknown map");
     const std::size_t count = inspection_count(arguments.size() > 4 ? arguments[4] : "");
 
     raid_reader::ReaderState state;
@@ -75,7 +75,7 @@ int inspect_raid(std::span<const std::string> arguments)
     for (std::size_t i = 0; i < count; ++i) {
         auto read = raid_reader::read_screenshot(state, arguments[2], map->pois, side);
         if (!read)
-            return fail(read.error());
+            return inspect_fail(read.error());
         Value status = raid_reader::ReaderStatus::serialize(*read);
         samples.push_back({ { "analysis", raid_reader::OcrDiagnostics::serialize(read->analysis) },
             { "cached", read->cached }, { "elapsedMs", status["elapsedMs"] } });
@@ -89,7 +89,7 @@ int inspect_raid(std::span<const std::string> arguments)
         } else {
             auto profile = state.session->end_profiling();
             if (!profile)
-                return fail(profile.error());
+                return inspect_fail(profile.error());
             report["gpuProfile"] = *profile;
         }
     }
@@ -97,7 +97,7 @@ int inspect_raid(std::span<const std::string> arguments)
     // Through a sibling and a rename, so that a failed write leaves no half report behind. The
     // folder must exist: a report path that names none is the caller's mistake.
     if (auto written = base::replace_report(arguments[3], text); !written)
-        return fail("the report " + arguments[3] + " could not be written: " + written.error());
+        return inspect_fail("the report " + arguments[3] + " could not be written: " + written.error());
     return 0;
 }
 

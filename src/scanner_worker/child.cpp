@@ -25,7 +25,10 @@ namespace {
 
     using namespace std::chrono;
 
-    std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+    std::unexpected<std::string> child_fail(std::string_view text)
+    {
+        return std::unexpected(std::string(text));
+    }
 
     double frame_scale(std::size_t width, std::size_t height)
     {
@@ -119,11 +122,11 @@ struct Host::Child {
             auto end = buffer.find('\n', scanned);
             if (end != std::string::npos) {
                 if (end + 1 > kMaxLine)
-                    return fail(kEngineStopped);
+                    return child_fail(kEngineStopped);
                 std::string line = buffer.substr(0, end + 1);
                 buffer.erase(0, end + 1);
                 if (!base::check_utf8(line))
-                    return fail("stream did not contain valid UTF-8");
+                    return child_fail("stream did not contain valid UTF-8");
                 auto value = base::json::parse(std::string_view(line).substr(0, line.size() - 1));
                 if (!value)
                     return std::unexpected(std::move(value.error()));
@@ -131,7 +134,7 @@ struct Host::Child {
             }
             scanned = buffer.size();
             if (buffer.size() >= kMaxLine)
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             pollfd ready { output, POLLIN, 0 };
             int polled = ::poll(&ready, 1, remaining_ms(deadline));
             if (polled < 0 && errno == EINTR)
@@ -141,7 +144,7 @@ struct Host::Child {
             if (polled == 0) {
                 // Past the limit the child is ended, as a stalled engine must not hold the worker.
                 stop();
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             }
             char chunk[8192];
             auto got = ::read(output, chunk, sizeof chunk);
@@ -150,7 +153,7 @@ struct Host::Child {
             if (got < 0)
                 return std::unexpected(base::system_error_text(errno));
             if (got == 0)
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             buffer.append(chunk, static_cast<std::size_t>(got));
         }
     }
@@ -172,7 +175,7 @@ struct Host::Child {
             int polled = ::poll(&writable, 1, remaining_ms(deadline));
             if (polled == 0) {
                 stop();
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             }
             if (polled < 0 && errno != EINTR)
                 return std::unexpected(base::system_error_text(errno));
@@ -235,7 +238,7 @@ Result<Paths> resolve(const Folders& folders)
         && regular_file_at(folders.development_engine / kExecutableName))
         root = folders.development_engine;
     else
-        return fail(kEngineMissing);
+        return child_fail(kEngineMissing);
     if (!folders.local_data)
         return std::unexpected(folders.local_data.error());
     auto cache = *folders.local_data / kCacheFolderName;
@@ -278,7 +281,7 @@ Result<void> Host::start_child()
         paths = m_paths;
     }
     if (!paths)
-        return fail(kNotConfigured);
+        return child_fail(kNotConfigured);
     // A child that ends while the program writes to it must give an error, not end the program.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
@@ -339,7 +342,7 @@ Result<void> Host::start_child()
     if (!is_ready) {
         if (line.is_object() && line.contains("error") && line["error"].is_string())
             return std::unexpected(line["error"].get<std::string>());
-        return fail(kCouldNotInitialize);
+        return child_fail(kCouldNotInitialize);
     }
     child->last_used = m_now();
     m_child = std::move(child);
@@ -379,7 +382,7 @@ Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width
 {
     auto [l, t, r, b] = crop_bounds(width, height, cursor, kind);
     if (r <= l + 7 || b <= t + 7 || pixels.size() / 4 / std::max<std::size_t>(width, 1) < height)
-        return fail(kInvalidCrop);
+        return child_fail(kInvalidCrop);
     base::json::Value header = base::json::Value::object();
     header["cache"] = cache;
     header["cursorX"] = cursor[0] - l;
