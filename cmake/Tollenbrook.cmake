@@ -85,7 +85,7 @@ endif()
 # helper both need into a header of the module, or, for a file that cannot share a batch, mark it
 # in the module's CMakeLists.txt:
 #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# Configuring with -DTOLLENBROOK_UNITY_BUILD=OFF compiles every file on its own. Test programs are
+# Without -DTOLLENBROOK_UNITY_BUILD=ON every file is compiled on its own. Test programs are
 # compiled file by file: their files are many, small and full of look-alike fixtures and helpers.
 function(tb_build_faster target kind)
   if(TOLLENBROOK_PCH)

@@ -1,5 +1,7 @@
 #include "loot/labels.h"
 
+#include "loot/grid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -25,7 +27,6 @@ namespace {
     constexpr std::array<std::pair<char, char>, 8> kLookAlikes { { { '0', 'o' }, { '1', 'i' }, { '1', 'l' },
         { '5', 's' }, { '8', 'b' }, { 'i', '1' }, { 'l', '1' }, { 'o', '0' } } };
 
-    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
     std::uint64_t label_rounded(double value)
     {
         return std::uint64_t(std::max<std::int64_t>(round_half(value), 0));
