@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-$top/build/test}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANITIZE=ON \
-  -DTOLLENBROOK_TESTS=ON >/dev/null
+  -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that run the whole program start several processes each; left to share the machine with

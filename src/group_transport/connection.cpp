@@ -147,7 +147,11 @@ namespace {
         std::unique_ptr<Link> link;
         std::string server;
         std::string buffer;
-        std::optional<Value> pending;
+        // The last state the server pushed and nobody has taken yet. Kept as a value and a flag
+        // rather than std::optional<Value>: GCC 12 at -O2 warns that the optional's destructor
+        // reads the json's type uninitialised, which it does not.
+        Value pending;
+        bool has_pending = false;
         std::uint64_t last_id = 0;
 
         Session() = default;
@@ -163,11 +167,11 @@ namespace {
                 link = std::move(other.link);
                 server = std::move(other.server);
                 buffer = std::move(other.buffer);
-                pending = std::move(other.pending);
+                pending = std::exchange(other.pending, Value {});
+                has_pending = std::exchange(other.has_pending, false);
                 last_id = other.last_id;
                 other.server.clear();
                 other.buffer.clear();
-                other.pending.reset();
                 other.last_id = 0;
             }
             return *this;
@@ -175,6 +179,23 @@ namespace {
         ~Session() { close(); }
 
         bool open() const { return ssl != nullptr; }
+
+        void keep_pending(Value state)
+        {
+            pending = std::move(state);
+            has_pending = true;
+        }
+        void drop_pending()
+        {
+            pending = Value {};
+            has_pending = false;
+        }
+        std::optional<Value> take_pending()
+        {
+            if (!std::exchange(has_pending, false))
+                return std::nullopt;
+            return std::exchange(pending, Value {});
+        }
 
         void close()
         {
@@ -187,7 +208,7 @@ namespace {
             fd = -1;
             server.clear();
             buffer.clear();
-            pending.reset();
+            drop_pending();
             last_id = 0;
         }
     };
@@ -419,7 +440,7 @@ struct Connection::Impl {
                 continue;
             const Value& value = **frame;
             if (is_state_push(value)) {
-                open.pending = member_or_null(value, "data");
+                open.keep_pending(member_or_null(value, "data"));
                 continue;
             }
             if (!value.is_object())
@@ -430,7 +451,7 @@ struct Connection::Impl {
                 continue;
             auto ok = value.find("ok");
             if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
-                open.pending.reset();
+                open.drop_pending();
                 return member_or_null(value, "data");
             }
             auto error = value.find("error");
@@ -500,10 +521,10 @@ std::optional<Value> Connection::take_pushed_state(std::size_t max_frames)
             if (!*frame)
                 break;
             if (is_state_push(**frame))
-                open.pending = member_or_null(**frame, "data");
+                open.keep_pending(member_or_null(**frame, "data"));
         }
     }
-    return std::exchange(open.pending, std::nullopt);
+    return open.take_pending();
 }
 
 bool Connection::is_open() const

@@ -15,7 +15,7 @@ namespace json = base::json;
 
 namespace {
 
-    json::Value number_or_null(double value)
+    json::Value coordinate_or_null(double value)
     {
         return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
     }
@@ -88,9 +88,9 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     }
 
     json::Value position = json::Value::object();
-    position["x"] = number_or_null(x);
+    position["x"] = coordinate_or_null(x);
     position["y"] = 0.0;
-    position["z"] = number_or_null(z);
+    position["z"] = coordinate_or_null(z);
     position["heading"] = 90.0;
     position["observedAt"] = now_ms();
     json::Value sync = json::Value::object();
@@ -108,8 +108,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     pin["id"] = "pin:native-smoke";
     pin["name"] = "Native marker";
     pin["mapId"] = map_id;
-    pin["x"] = number_or_null(x);
-    pin["z"] = number_or_null(z);
+    pin["x"] = coordinate_or_null(x);
+    pin["z"] = coordinate_or_null(z);
     pin["floor"] = nullptr;
     json::Value place = json::Value::object();
     place["action"] = "upsertPin";

@@ -17,7 +17,7 @@ namespace {
     using Value = base::json::Value;
     using namespace std::chrono_literals;
 
-    constexpr std::string_view kState = "error.state";
+    constexpr std::string_view kFeedState = "error.state";
     constexpr std::string_view kUnavailable = "intelligence.unavailable";
     constexpr std::string_view kSwitchedOff = "This feature is temporarily unavailable.";
     constexpr auto kFailurePause = 30s;
@@ -229,7 +229,7 @@ Result<std::shared_ptr<Intelligence>> Intelligence::create(std::filesystem::path
     auto feeds = client();
     auto item_stats = client();
     if (!feeds || !item_stats)
-        return base::error_message(kState);
+        return base::error_message(kFeedState);
     return std::make_shared<Intelligence>(std::move(path), std::move(services), std::move(alerts),
         std::move(*feeds), std::move(*item_stats), timeout);
 }
@@ -238,7 +238,7 @@ Result<std::shared_ptr<Intelligence>> Intelligence::create(const shell::AppHandl
 {
     auto folder = app.app_data_dir();
     if (!folder)
-        return base::error_message(kState);
+        return base::error_message(kFeedState);
     auto path = *folder / kFileName;
     auto addresses = market::service_addresses();
     return create(path, load_alerts(path),
@@ -251,10 +251,10 @@ Result<Value> snapshot(Intelligence& intelligence, std::string_view kind, std::s
         if (!intelligence.enabled("weather"))
             return base::error_message(kSwitchedOff);
     } else if (kind != "traders" && kind != "item-stats") {
-        return base::error_message(kState);
+        return base::error_message(kFeedState);
     }
     if (!market::is_mode(mode))
-        return base::error_message(kState);
+        return base::error_message(kFeedState);
     std::string key = std::string(kind) + ":" + std::string(mode);
     bool item_stats = kind == "item-stats";
     auto ttl = item_stats ? std::chrono::seconds(3'600) : std::chrono::seconds(60);

@@ -23,7 +23,6 @@ namespace {
     constexpr std::uint32_t kCountLimit = 99'999;
     constexpr float kScreenConfidence = 0.75F;
 
-    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
     std::uint64_t rounded(double value)
     {
         return std::uint64_t(std::max<std::int64_t>(round_half(value), 0));

@@ -12,7 +12,7 @@ namespace loot {
 
 namespace {
 
-    const std::string kFailed = "loot.failed";
+    const std::string kCatalogueFailed = "loot.failed";
 
     bool has_type(const base::json::Value& record, std::string_view type)
     {
@@ -56,13 +56,13 @@ Result<Records> read_catalogue(std::span<const std::uint8_t> gzip_member)
 {
     auto inflated = base::inflate_gzip(gzip_member);
     if (!inflated)
-        return std::unexpected(kFailed);
+        return std::unexpected(kCatalogueFailed);
     std::string_view text(reinterpret_cast<const char*>(inflated->data()), inflated->size());
     if (!base::check_utf8(text))
-        return std::unexpected(kFailed);
+        return std::unexpected(kCatalogueFailed);
     auto parsed = base::json::Value::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
-        return std::unexpected(kFailed);
+        return std::unexpected(kCatalogueFailed);
     Records records;
     records.reserve(parsed.size());
     for (auto& record : parsed)

@@ -13,7 +13,7 @@ namespace loot {
 
 namespace {
 
-    constexpr std::string_view kFailed = "loot.failed";
+    constexpr std::string_view kCommandFailed = "loot.failed";
     constexpr double kMoneyLimit = 10'000'000'000.0;
 
     bool is_hex_id(std::string_view id)
@@ -97,7 +97,7 @@ Result<void> delete_entry(Loot& loot, const std::string& id)
     auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     std::vector<RaidLoot> kept;
     for (const auto& entry : (*state)->history) {
         if (entry.id != id)
@@ -117,10 +117,10 @@ Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
     auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     auto& current = **state;
     if (current.status != "review" || !current.draft)
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     RaidLoot committed = *current.draft;
     committed.items = std::move(items);
     committed.expenses = expenses;
@@ -133,7 +133,7 @@ Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
     if (history.empty())
         return base::error_message("loot.reviewRequired");
     if (!write_history(shared, loot.history_path(), history))
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     drop_pending_file(shared.host, loot.pending_path());
     current.history = std::move(history);
     current.draft.reset();
@@ -169,11 +169,11 @@ Result<LootSnapshot> refresh_review(
 
     auto state = shared.state.lock();
     if (!state)
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     if (!is_refresh_current(loot, generation))
         return base::error_message("loot.superseded");
     if (!write_pending(loot.pending_path(), draft))
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     (*state)->draft = std::move(draft);
     (*state)->status = "review";
     return **state;
@@ -184,16 +184,16 @@ Result<LootSnapshot> refresh(Loot& loot)
     auto& shared = *loot.shared();
     auto settings = shared.host.settings ? shared.host.settings() : std::nullopt;
     if (!settings)
-        return base::error_message(kFailed);
+        return base::error_message(kCommandFailed);
     std::optional<std::uint64_t> generation;
-    Result<LootSnapshot> answer = base::error_message(kFailed);
+    Result<LootSnapshot> answer = base::error_message(kCommandFailed);
     try {
         RaidLoot draft;
         std::filesystem::path screenshot;
         {
             auto state = shared.state.lock();
             if (!state)
-                return base::error_message(kFailed);
+                return base::error_message(kCommandFailed);
             auto& current = **state;
             if (!current.draft || current.status != "review"
                 || current.draft->analysisVersion >= kAnalysisVersion)
@@ -210,7 +210,7 @@ Result<LootSnapshot> refresh(Loot& loot)
         answer = refresh_review(loot, std::move(draft), screenshot, *generation);
     } catch (...) {
         // Whatever ended the work early, the draft under review stays and is offered again.
-        answer = base::error_message(kFailed);
+        answer = base::error_message(kCommandFailed);
     }
     if (!answer && generation && is_refresh_current(loot, *generation)) {
         if (auto state = shared.state.lock())

@@ -8,7 +8,7 @@ namespace loot {
 
 namespace {
 
-    const std::string kSuperseded = "loot.superseded";
+    const std::string kGridSuperseded = "loot.superseded";
 
     // The found-in-raid mark as it is drawn, 18 x 18 cells, "#" where there is ink.
     constexpr std::array<const char*, 18> kMarkTemplate { "..................", "..................",
@@ -16,8 +16,6 @@ namespace {
         "..##.......####...", "..#####...#####...", "..#.###########...", "..#..######.###...",
         "..##...####.###...", "..##....#...##....", "...###.....###....", "...##########.....",
         ".....######.......", "..................", "..................", ".................." };
-
-    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
     std::uint64_t to_position(double value)
     {
@@ -226,7 +224,7 @@ std::expected<std::vector<Mark>, std::string> find_fir_marks(const Image& image,
     std::vector<Mark> marks;
     for (std::uint64_t y = y_from; y < y_to; y += step) {
         if (!still_current())
-            return std::unexpected(kSuperseded);
+            return std::unexpected(kGridSuperseded);
         for (std::uint64_t x = x_from; x < x_to; x += step) {
             std::int64_t ix = std::int64_t(x), iy = std::int64_t(y);
             if (!near(classes, image, ix, iy + 2, Neutral)
@@ -424,7 +422,7 @@ std::expected<double, std::string> measure_cell_size(
     std::optional<Tally> best;
     for (std::int64_t S = from; S <= to; S += 2) {
         if (!still_current())
-            return std::unexpected(kSuperseded);
+            return std::unexpected(kGridSuperseded);
         const double r = double(S) / 64.0;
         const std::uint64_t band = std::uint64_t(std::ceil(3 * r));
         Tally tally { S, 0, 0.0 };

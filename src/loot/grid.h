@@ -16,6 +16,9 @@
 
 namespace loot {
 
+// a - b, or 0 when b is the larger.
+inline std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 using Image = loot_visual::ImageView;
 using Box = loot_visual::Box;
 

@@ -1,5 +1,7 @@
 #include "loot/labels.h"
 
+#include "loot/grid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -8,7 +10,7 @@ namespace loot {
 
 namespace {
 
-    const std::string kSuperseded = "loot.superseded";
+    const std::string kLabelsSuperseded = "loot.superseded";
 
     struct SlotName {
         std::string_view name;
@@ -25,13 +27,12 @@ namespace {
     constexpr std::array<std::pair<char, char>, 8> kLookAlikes { { { '0', 'o' }, { '1', 'i' }, { '1', 'l' },
         { '5', 's' }, { '8', 'b' }, { 'i', '1' }, { 'l', '1' }, { 'o', '0' } } };
 
-    std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-    std::uint64_t rounded(double value)
+    std::uint64_t label_rounded(double value)
     {
         return std::uint64_t(std::max<std::int64_t>(round_half(value), 0));
     }
 
-    const std::uint8_t* pixel(const Image& image, std::uint64_t x, std::uint64_t y)
+    const std::uint8_t* label_pixel(const Image& image, std::uint64_t x, std::uint64_t y)
     {
         return image.pixels.data() + (y * image.width + x) * 4;
     }
@@ -101,7 +102,7 @@ std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::
     if (h < 3 || w < 5 || !crop_fits(image, crop))
         return raw();
     auto light = [&](std::uint64_t column, std::uint64_t row) {
-        return is_light_text(pixel(image, crop.x + column, crop.y + row), threshold);
+        return is_light_text(label_pixel(image, crop.x + column, crop.y + row), threshold);
     };
     struct Run {
         std::uint64_t first, last, count;
@@ -179,7 +180,7 @@ std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::
     std::vector<std::uint8_t> rendered(out_width * out_height * 4, 0);
     for (std::uint64_t r = 0; r < box_height; ++r) {
         for (std::uint64_t k = 0; k < box_width; ++k) {
-            const std::uint8_t* p = pixel(image, crop.x + left + k, crop.y + min_row + r);
+            const std::uint8_t* p = label_pixel(image, crop.x + left + k, crop.y + min_row + r);
             int v = 0;
             if (is_light_text(p, threshold)) {
                 v = 255;
@@ -219,7 +220,7 @@ bool label_runs_to_edge(const Image& image, const gpu_ocr::Crop& crop)
     for (std::uint64_t r = 2; r <= h - 1; ++r)
         for (std::uint64_t k = w - std::min<std::uint64_t>(w, 10); k < w - std::min<std::uint64_t>(w, 2);
              ++k) {
-            const std::uint8_t* p = pixel(image, crop.x + k, crop.y + r);
+            const std::uint8_t* p = label_pixel(image, crop.x + k, crop.y + r);
             int low = std::min({ p[0], p[1], p[2] }), high = std::max({ p[0], p[1], p[2] });
             if (low >= 146 && high - low < 50)
                 return true;
@@ -323,11 +324,11 @@ std::expected<std::optional<BoxLabel>, std::string> read_box_label(const Recogni
         const std::uint64_t y
             = std::uint64_t(std::max<std::int64_t>(std::int64_t(box.top) + round_half(offset * s), 0));
         const std::uint64_t height
-            = std::min({ sub0(box.bottom, y), rounded(20 * s), sub0(image.height, y) });
+            = std::min({ sub0(box.bottom, y), label_rounded(20 * s), sub0(image.height, y) });
         std::optional<std::string> raw;
         for (std::uint8_t threshold : { 100, 135, 65, 170 }) {
             if (!still_current())
-                return std::unexpected(kSuperseded);
+                return std::unexpected(kLabelsSuperseded);
             if (height < 8)
                 continue;
             gpu_ocr::Crop crop { std::uint32_t(left), std::uint32_t(y), std::uint32_t(box.right - left),
@@ -378,12 +379,12 @@ namespace {
     std::vector<gpu_ocr::Crop> stack_count_crops(const Box& box, double scale)
     {
         std::vector<gpu_ocr::Crop> crops;
-        const std::uint64_t g = rounded(17 * scale);
+        const std::uint64_t g = label_rounded(17 * scale);
         if (box.top + g >= box.bottom || box.right <= box.left)
             return crops;
         const std::uint64_t top = sub0(box.bottom, g + 2);
         for (double fraction : { 0.6, 0.4, 0.28 }) {
-            std::uint64_t width = rounded(fraction * double(box.right - box.left));
+            std::uint64_t width = label_rounded(fraction * double(box.right - box.left));
             if (width < 11)
                 width = 10;
             if (width > box.right)
@@ -452,13 +453,13 @@ std::optional<std::string> read_slot_title(
     const Recognizer& ocr, const Image& image, const Box& box, double cell)
 {
     const std::uint64_t box_width = sub0(box.right, box.left);
-    const std::uint64_t width = std::min(rounded(2.8 * cell), box_width);
+    const std::uint64_t width = std::min(label_rounded(2.8 * cell), box_width);
     if (width < 32)
         return std::nullopt;
     const std::uint64_t box_height = sub0(box.bottom, box.top);
     const double shape = double(box_width) / double(box_height == 0 ? 1 : box_height);
     for (double strip : { 24.0, 29.0 }) {
-        const std::uint64_t h = std::max<std::uint64_t>(rounded(strip * cell / 64.0), 14);
+        const std::uint64_t h = std::max<std::uint64_t>(label_rounded(strip * cell / 64.0), 14);
         if (box.top < h)
             continue;
         std::string reading = normalize_label(read_text(ocr, image,
@@ -503,7 +504,7 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
     for (const auto& mark : marks) {
         if (mark.score < 0.68 || mark.x > image.width * 32 / 100)
             continue;
-        for (std::uint64_t start : { mark.x, mark.x + rounded(13 * s) }) {
+        for (std::uint64_t start : { mark.x, mark.x + label_rounded(13 * s) }) {
             std::uint64_t column = find_vertical_edge(image, start, mark.y, s);
             auto close = std::find_if(clusters.begin(), clusters.end(),
                 [&](const Cluster& c) { return std::abs(double(c.column) - double(column)) < 0.14 * cell; });
@@ -520,7 +521,7 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
     if (clusters.size() > 20)
         clusters.resize(20);
 
-    const std::uint64_t step = std::max<std::uint64_t>(rounded(3 * s), 2);
+    const std::uint64_t step = std::max<std::uint64_t>(label_rounded(3 * s), 2);
     const std::uint64_t band = std::uint64_t(std::ceil(3 * s));
     const std::uint64_t first_top = std::uint64_t(std::floor(0.27 * double(image.height)));
     const std::uint64_t last_top = image.height * 21 / 25;
@@ -535,19 +536,19 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
         for (int cells_wide : { 4, 5, 6 }) {
             if (!(std::uint64_t(double(cells_wide) * cell) < p))
                 continue;
-            const std::uint64_t left = sub0(p, rounded(cells_wide * cell));
+            const std::uint64_t left = sub0(p, label_rounded(cells_wide * cell));
             for (int cells_high : { 2, 3 }) {
-                const std::uint64_t b = rounded(cells_high * cell);
+                const std::uint64_t b = label_rounded(cells_high * cell);
                 for (std::uint64_t y = first_top; y < last_top; y += step) {
                     if (!still_current())
-                        return std::unexpected(kSuperseded);
+                        return std::unexpected(kLabelsSuperseded);
                     if (y + b + 4 >= image.height)
                         continue;
                     if (count_edge_columns(image, left, p, kQuarters, y, band) < 2
                         || count_edge_columns(image, left, p, kQuarters, y + b, band) < 2)
                         continue;
                     const std::uint64_t refined
-                        = refine_edge(image, left, y + 3, y + b - 3, rounded(0.16 * cell), false);
+                        = refine_edge(image, left, y + 3, y + b - 3, label_rounded(0.16 * cell), false);
                     Box box { refined, y, p, y + b };
                     const double score = box_score(image, box);
                     if (score < 0.65)
@@ -575,7 +576,7 @@ std::expected<std::vector<WeaponSlot>, std::string> find_weapon_slots(const Reco
     std::vector<WeaponSlot> slots;
     for (const auto& candidate : kept) {
         if (!still_current())
-            return std::unexpected(kSuperseded);
+            return std::unexpected(kLabelsSuperseded);
         auto title = read_slot_title(ocr, image, candidate.box, cell);
         if (title && (*title == "onback" || *title == "onsling"))
             slots.push_back({ *title, candidate.box, candidate.score });

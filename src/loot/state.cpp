@@ -19,7 +19,7 @@ namespace loot {
 
 namespace {
 
-    constexpr std::string_view kFailed = "loot.failed";
+    constexpr std::string_view kStateFailed = "loot.failed";
     // The longest text kept per item field in the history: the readings are short, and a commit
     // stores what the front-end sends without a test.
     constexpr std::size_t kItemTextLimit = 256;
@@ -159,13 +159,13 @@ Result<std::filesystem::path> screenshot_path(
     if (!checked)
         return base::error_message("error.folder");
     if (!is_bare_name(filename))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto path = std::filesystem::path(*checked) / std::string(filename);
     if (!engine::is_plain_file(path))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto size = entry_size(path);
     if (!size || *size > limit)
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     return path;
 }
 
@@ -274,7 +274,7 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     auto& shared = *loot.shared();
     auto state = shared.state.lock();
     if (!state)
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     auto& current = **state;
     if (current.status != "waiting" && current.status != "analyzing")
         return current;
@@ -282,7 +282,7 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     {
         auto slot = shared.slot.lock();
         if (!slot)
-            return base::error_message(kFailed);
+            return base::error_message(kStateFailed);
         slot->operator*().reset();
     }
     current.phaseStartedAt = 0;
@@ -338,19 +338,19 @@ Result<void> write_history(
 {
     auto temporary = base::sibling_path(history_path, "next");
     if (!base::write_file_durably(temporary, base::json::to_text(history)))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     if (shared.history_rejected && exists_as_entry(history_path)) {
         // The refused file may hold the user's entries in a form this version cannot read.
         auto aside = aside_path(history_path);
         std::error_code error;
         std::filesystem::rename(history_path, aside, error);
         if (error)
-            return base::error_message(kFailed);
+            return base::error_message(kStateFailed);
         log_set_aside(history_path, aside, *shared.history_rejected);
     }
     shared.history_rejected.reset();
     if (!base::replace_file(temporary, history_path))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     return {};
 }
 

@@ -21,8 +21,8 @@ namespace {
 
     using namespace std::chrono_literals;
 
-    constexpr std::string_view kFailed = "loot.failed";
-    constexpr std::string_view kSuperseded = "loot.superseded";
+    constexpr std::string_view kWatcherFailed = "loot.failed";
+    constexpr std::string_view kWatcherSuperseded = "loot.superseded";
     constexpr std::string_view kUnavailable = "This feature is temporarily unavailable.";
     constexpr std::uint64_t kSecond = 10'000'000;
     constexpr std::uint64_t kSmallest = 1'025;
@@ -124,7 +124,7 @@ namespace {
 
             auto bytes = base::read_file(screenshot->path, kScreenshotLimit);
             if (!bytes)
-                return base::error_message(kFailed);
+                return base::error_message(kWatcherFailed);
             std::string image = "data:image/png;base64," + base::encode_base64(*bytes);
 
             RaidLoot record;
@@ -140,18 +140,18 @@ namespace {
 
             auto app_data = m_host.app_data_folder
                 ? m_host.app_data_folder()
-                : Result<std::filesystem::path>(base::error_message(kFailed));
+                : Result<std::filesystem::path>(base::error_message(kWatcherFailed));
             if (!app_data)
-                return base::error_message(kFailed);
+                return base::error_message(kWatcherFailed);
             auto pending = *app_data / kFolderName / kPendingName;
             {
                 auto state = m_shared.state.lock();
                 if (!state)
-                    return base::error_message(kFailed);
+                    return base::error_message(kWatcherFailed);
                 if (auto still = ensure(); !still)
                     return still;
                 if (!write_pending(pending, record))
-                    return base::error_message(kFailed);
+                    return base::error_message(kWatcherFailed);
                 (*state)->status = "review";
                 (*state)->image = std::move(image);
                 (*state)->draft = record;
@@ -184,7 +184,7 @@ namespace {
         {
             auto state = m_shared.state.lock();
             if (!state)
-                return base::error_message(kFailed);
+                return base::error_message(kWatcherFailed);
             if (auto still = ensure(); !still)
                 return still;
             (*state)->status = status;
@@ -288,7 +288,7 @@ bool is_request_current(const std::atomic<std::uint64_t>& generation, std::uint6
 Result<void> ensure_current(const std::atomic<std::uint64_t>& generation, std::uint64_t request)
 {
     if (!is_request_current(generation, request))
-        return base::error_message(kSuperseded);
+        return base::error_message(kWatcherSuperseded);
     return {};
 }
 
@@ -316,14 +316,14 @@ void request_capture(Loot& loot)
         return;
     }
     if (!settings) {
-        emit_error(host, kFailed);
+        emit_error(host, kWatcherFailed);
         return;
     }
     bool closed = false;
     {
         auto state = shared.state.lock();
         if (!state) {
-            emit_error(host, kFailed);
+            emit_error(host, kWatcherFailed);
             return;
         }
         auto generation = shared.generation.fetch_add(1) + 1;
@@ -331,7 +331,7 @@ void request_capture(Loot& loot)
             auto slot = shared.slot.lock();
             if (!slot) {
                 state.reset();
-                emit_error(host, kFailed);
+                emit_error(host, kWatcherFailed);
                 return;
             }
             **slot = LootRequest { generation, std::move(*settings) };
@@ -349,7 +349,7 @@ void request_capture(Loot& loot)
         }
     }
     if (closed)
-        emit_error(host, kFailed);
+        emit_error(host, kWatcherFailed);
     else
         emit_state(host);
 }
@@ -380,7 +380,7 @@ void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Share
             failure = served.error();
         } catch (...) {
             // Whatever went wrong in this request ends it; the watcher stays for the next one.
-            failure = std::string(kFailed);
+            failure = std::string(kWatcherFailed);
         }
         try {
             serving.fail(failure);

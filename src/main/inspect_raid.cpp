@@ -18,7 +18,7 @@ namespace {
 
     using Value = base::json::Value;
 
-    int fail(const std::string& message)
+    int inspect_fail(const std::string& message)
     {
         std::fprintf(stderr, "Raid inspection failed: %s\n", message.c_str());
         return 1;
@@ -30,7 +30,7 @@ namespace {
     {
         std::string text = report.dump(2, ' ', false, Value::error_handler_t::replace);
         if (auto written = base::replace_report(path, text); !written)
-            return fail("the report " + path + " could not be written: " + written.error());
+            return inspect_fail("the report " + path + " could not be written: " + written.error());
         return 0;
     }
 
@@ -39,7 +39,7 @@ namespace {
     {
         if (int written = write_report(path, Value { { "error", message } }); written != 0)
             return written;
-        return fail(message);
+        return inspect_fail(message);
     }
 
 }

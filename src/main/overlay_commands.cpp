@@ -15,7 +15,10 @@ namespace main {
 
 namespace {
 
-    std::unexpected<std::string> fail(std::string_view key) { return std::unexpected(std::string(key)); }
+    std::unexpected<std::string> overlay_fail(std::string_view key)
+    {
+        return std::unexpected(std::string(key));
+    }
 
     std::int32_t offset(std::int32_t position, std::int32_t origin)
     {
@@ -48,13 +51,13 @@ namespace {
         {
             auto locked = engine->lock();
             if (!locked)
-                return fail("error.preview");
+                return overlay_fail("error.preview");
             (*locked)->overlay_editing = true;
             (*locked)->preview_until.reset();
             snapshot = engine::snapshot_json(**locked, engine::Clock::now());
         }
         if (!window->show())
-            return fail("error.preview");
+            return overlay_fail("error.preview");
         if (auto interactive = window_lifecycle::make_interactive(*window); !interactive)
             return std::unexpected(interactive.error());
         emit_state(app, engine);
@@ -69,7 +72,7 @@ Result<shell::RawJson> set_overlay_editing(const shell::Window& caller, const en
     try {
         return start_overlay_edit(caller, engine);
     } catch (...) {
-        return fail("error.preview");
+        return overlay_fail("error.preview");
     }
 }
 
@@ -78,18 +81,18 @@ Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const en
     auto app = caller.app_handle();
     auto window = app.get_window("overlay");
     if (!window)
-        return fail("error.preview");
+        return overlay_fail("error.preview");
     auto outer = window->outer_position();
     if (!outer)
-        return fail("error.preview");
+        return overlay_fail("error.preview");
     std::string snapshot;
     {
         auto locked = engine->lock();
         if (!locked)
-            return fail("error.preview");
+            return overlay_fail("error.preview");
         engine::Engine& state = **locked;
         if (!state.overlay_editing)
-            return fail("error.preview");
+            return overlay_fail("error.preview");
         auto target = runtime::overlay_target(*window, state.settings, game_rect());
         model::Settings copy = state.settings;
         copy.overlayX = offset(outer->x, target.x);
@@ -113,7 +116,7 @@ Result<shell::RawJson> set_tactical_open(
     AppEvents events(app);
     if (opened) {
         if (!client_control::maps_enabled())
-            return fail(client_control::kUnavailable);
+            return overlay_fail(client_control::kUnavailable);
         if (auto open = tactical::open(engine, events, true); !open)
             return std::unexpected(open.error());
     } else {
@@ -121,7 +124,7 @@ Result<shell::RawJson> set_tactical_open(
     }
     auto locked = engine->lock();
     if (!locked)
-        return fail("error.state");
+        return overlay_fail("error.state");
     return shell::RawJson { engine::snapshot_json(**locked, engine::Clock::now()) };
 }
 

@@ -13,7 +13,10 @@ namespace main {
 
 namespace {
 
-    std::unexpected<std::string> fail(std::string_view key) { return std::unexpected(std::string(key)); }
+    std::unexpected<std::string> settings_fail(std::string_view key)
+    {
+        return std::unexpected(std::string(key));
+    }
 
     // Pins lie on a catalogue map, inside its bounds, on one of its floors.
     bool pins_fit(const model::Settings& settings, std::span<const model::MapPack> maps)
@@ -44,21 +47,21 @@ Result<model::Settings> merge_fields(const model::Settings& current, const model
     if (!fields)
         return sent;
     if (fields->size() > kMaxSavedFields)
-        return fail("error.save");
+        return settings_fail("error.save");
     auto merged = model::Settings::to_value(current);
     auto theirs = model::Settings::to_value(sent);
     if (!merged || !theirs)
-        return fail("error.save");
+        return settings_fail("error.save");
     for (const auto& name : *fields) {
         auto slot = merged->find(name);
         if (slot == merged->end())
-            return fail("error.save");
+            return settings_fail("error.save");
         auto given = theirs->find(name);
         *slot = given != theirs->end() ? *given : base::json::Value();
     }
     auto read = model::Settings::from_value(*merged);
     if (!read)
-        return fail("error.save");
+        return settings_fail("error.save");
     return read;
 }
 
@@ -92,14 +95,14 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
     {
         auto locked = engine->lock();
         if (!locked)
-            return fail("error.save");
+            return settings_fail("error.save");
         engine::Engine& state = **locked;
         const model::Settings& old = state.settings;
 
         auto named = fields;
         if (expected_quests) {
             if (!fields || *fields != std::vector<std::string> { "quests" })
-                return fail("error.save");
+                return settings_fail("error.save");
             if (old.quests != *expected_quests) {
                 // A success answer, so the front-end reloads what another edit stored meanwhile.
                 place.log("settings: save_settings dropped: the quests changed since the window read them");
@@ -122,23 +125,23 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
         if (auto folder = engine::folder_changed_check(old.folder, candidate.folder); !folder)
             return std::unexpected(std::move(folder.error()));
         if (!pins_fit(candidate, state.maps))
-            return fail("error.pin");
+            return settings_fail("error.pin");
         if (const auto* map = model::find_map(state.maps, candidate.mapId)) {
             auto is_exit = [&](const model::Poi& poi) {
                 return (poi.kind == "exit" || poi.kind == "transit") && poi.id == *candidate.selectedExit;
             };
             if (candidate.selectedExit && std::ranges::none_of(map->pois, is_exit))
-                return fail("error.exit");
+                return settings_fail("error.exit");
             if (candidate.floor && std::ranges::none_of(map->floors, [&](const auto& floor) {
                     return floor.id == *candidate.floor;
                 }))
-                return fail("error.floor");
+                return settings_fail("error.floor");
         }
         if (platform::same_hotkey(candidate.captureKey, state.stop_shortcut)
             || platform::same_hotkey(candidate.pauseKey, state.stop_shortcut))
-            return fail("error.keyConflict");
+            return settings_fail("error.keyConflict");
         if (!model::find_map(state.maps, candidate.mapId))
-            return fail("error.map");
+            return settings_fail("error.map");
         if (auto saved = settings_store::save(candidate, place); !saved)
             return std::unexpected(std::move(saved.error()));
 

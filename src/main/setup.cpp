@@ -48,7 +48,7 @@ namespace main {
 namespace {
 
     // A fault: the message goes to standard error and the process ends at once.
-    [[noreturn]] void fault(const std::string& message)
+    [[noreturn]] void setup_fault(const std::string& message)
     {
         std::fprintf(stderr, "%s\n", message.c_str());
         std::fflush(stderr);
@@ -169,7 +169,7 @@ void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& s
     auto locked = [&] {
         auto engine = shared->lock();
         if (!engine)
-            fault("Engine lock poisoned");
+            setup_fault("Engine lock poisoned");
         return std::move(*engine);
     };
     for (const char* candidate : { "Ctrl+Shift+F8", "Ctrl+Shift+F10" }) {
@@ -227,7 +227,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // 3. The built-in map catalogue, parsed and checked.
     auto maps = engine::load_map_catalog();
     if (!maps)
-        fault(maps.error());
+        setup_fault(maps.error());
 
     // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
     //      (not in self-test mode), ResumedGroup, engine::Shared.
@@ -282,7 +282,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     auto app_data = app.app_data_dir();
     auto obs = obs::start(app_data ? std::optional(*app_data) : std::nullopt);
     if (!obs)
-        fault(obs.error());
+        setup_fault(obs.error());
     app.manage(*obs);
     // 17. Loot: the history and the draft left on disk, the watcher thread, Loot. Each fresh result
     //     goes to the stream overlay.
@@ -291,7 +291,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         = [obs = *obs](const loot::RaidLoot& result) { obs::publish_loot_result(*obs, result); };
     auto loot = loot::Loot::load(std::move(loot_host));
     if (!loot)
-        fault(loot.error());
+        setup_fault(loot.error());
     app.manage(*loot);
     // 18. Group session: the server, the stored session, Groups and the group worker.
     auto groups = start_group_session(app, started.engine, self_test);

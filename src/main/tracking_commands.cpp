@@ -11,7 +11,10 @@ namespace main {
 
 namespace {
 
-    std::unexpected<std::string> fail(std::string_view key) { return std::unexpected(std::string(key)); }
+    std::unexpected<std::string> tracking_fail(std::string_view key)
+    {
+        return std::unexpected(std::string(key));
+    }
 
     // Stopping resets navigation and stores it; a failed write must not keep tracking running, so
     // it is only logged.
@@ -43,13 +46,13 @@ Result<shell::RawJson> set_running(const shell::Window& caller, const engine::Sh
     return change_engine(app, engine, "error.start", [&](engine::Engine& state) -> Result<void> {
         if (running) {
             if (!client_control::enabled("tracking"))
-                return fail(client_control::kUnavailable);
+                return tracking_fail(client_control::kUnavailable);
             if (auto valid = model::Settings::validate(state.settings); !valid)
                 return valid;
             if (auto folder = engine::check_folder(state.settings.folder); !folder)
                 return std::unexpected(std::move(folder.error()));
             if (!engine::find_selected_map(state.maps, state.settings.mapId))
-                return fail("error.map");
+                return tracking_fail("error.map");
             state.position.reset();
             state.raid = model::RaidIntel {};
             state.capture_count = 0;
@@ -69,7 +72,7 @@ Result<void> preview_overlay(const shell::Window& caller, const engine::Shared& 
     auto previewed = change_engine(
         caller.app_handle(), engine, "error.preview", [](engine::Engine& state) -> Result<void> {
             if (state.running)
-                return fail("error.stopFirst");
+                return tracking_fail("error.stopFirst");
             // Each call starts the preview anew; calls do not add up.
             state.preview_until = engine::Clock::now() + kPreviewLength;
             return {};
@@ -84,7 +87,7 @@ Result<shell::RawJson> set_test_mode(const shell::Window& caller, const engine::
     return change_engine(
         caller.app_handle(), engine, "error.preview", [&](engine::Engine& state) -> Result<void> {
             if (enabled && state.running)
-                return fail("error.stopFirst");
+                return tracking_fail("error.stopFirst");
             state.test_mode = enabled;
             state.test_started_at = now_ms();
             state.preview_until.reset();

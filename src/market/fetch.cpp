@@ -8,7 +8,7 @@ namespace market {
 
 namespace {
 
-    constexpr std::uint64_t kFutureSlack = 300;
+    constexpr std::uint64_t kFetchFutureSlack = 300;
     constexpr std::uint64_t kOldestSnapshot = 604'800;
     constexpr std::uint64_t kSnapshotSizeWait = 300;
     constexpr std::uint64_t kBadSnapshotWait = 300;
@@ -72,8 +72,8 @@ namespace {
             if (!checked || !http::usable_header(*checked))
                 return failure(kNoReplyWait);
             auto at = http::unsigned_decimal(*checked);
-            if (!at || *at > add_saturating(now, kFutureSlack) || (*at < now && now - *at > kOldestSnapshot)
-                || cache.quotes.size() < kMinQuotes)
+            if (!at || *at > add_saturating(now, kFetchFutureSlack)
+                || (*at < now && now - *at > kOldestSnapshot) || cache.quotes.size() < kMinQuotes)
                 return failure(kNoReplyWait);
             cache.fetchedAt = *at;
             return { true, 0 };
@@ -82,7 +82,7 @@ namespace {
             break;
         }
         auto feed = base::json::from_text<SharedFeed>(reply.body, kMaxElements);
-        if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFutureSlack)
+        if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFetchFutureSlack)
             || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)
             || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes
             || has_invalid_id(feed->quotes))

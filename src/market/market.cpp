@@ -15,7 +15,7 @@ namespace market {
 
 namespace {
 
-    constexpr std::string_view kUnavailable = "market.unavailable";
+    constexpr std::string_view kMarketUnavailable = "market.unavailable";
     constexpr std::string_view kInvalidMode = "market.invalidMode";
     constexpr std::uint64_t kManualCooldown = 300;
     constexpr std::uint64_t kStaleAge = 600;
@@ -71,7 +71,7 @@ namespace {
                 return std::unexpected(std::move(snapshot.error()));
             return shell::RawJson { base::json::to_text(*snapshot) };
         } catch (...) {
-            return base::error_message(kUnavailable);
+            return base::error_message(kMarketUnavailable);
         }
     }
 
@@ -137,7 +137,7 @@ Result<Market> Market::create(const shell::AppHandle& app)
 {
     auto folder = app.app_data_dir();
     if (!folder)
-        return base::error_message(kUnavailable);
+        return base::error_message(kMarketUnavailable);
     Options options;
     options.app_data_folder = *folder;
     options.services = service_addresses();
@@ -195,7 +195,7 @@ Result<Market> Market::create(Options options)
               std::string_view, std::size_t visited) { return visited <= static_cast<std::size_t>(limit); };
     auto client = http::HttpClient::create(std::move(client_options));
     if (!client)
-        return base::error_message(kUnavailable);
+        return base::error_message(kMarketUnavailable);
     return Market(std::make_shared<Shared>(std::move(folder), std::move(options.services),
         std::move(options.client), std::move(host), std::move(*client), std::move(state)));
 }
@@ -208,7 +208,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
         return base::error_message(kInvalidMode);
     auto locked = m_shared->state.lock();
     if (!locked)
-        return base::error_message(kUnavailable);
+        return base::error_message(kMarketUnavailable);
     auto& state = **locked;
     auto now = m_shared->now();
     std::string name(mode);
@@ -243,7 +243,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
         } catch (...) {
             // Without a thread there is no fetch to take the mode out again.
             state.refreshing.erase(name);
-            return base::error_message(kUnavailable);
+            return base::error_message(kMarketUnavailable);
         }
     }
 

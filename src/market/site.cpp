@@ -18,7 +18,7 @@ namespace {
     constexpr double kNumberLimit = 1e15;
     constexpr std::size_t kTextLimit = 300;
     constexpr std::size_t kMinTextForm = 18;
-    constexpr std::uint64_t kSizeWait = 900;
+    constexpr std::uint64_t kSiteSizeWait = 900;
     constexpr std::uint64_t kRefreshPause = 900;
 
     // A decimal floating-point text: optional sign, digits with an optional fraction, optional
@@ -120,7 +120,7 @@ namespace {
         return factor != 0 && slots > UINT64_MAX / factor ? UINT64_MAX : slots * factor;
     }
 
-    std::uint64_t slots_of(const Value& object)
+    std::uint64_t site_slots_of(const Value& object)
     {
         std::uint64_t slots = 1;
         if (auto given = number(member(object, "slots"))) {
@@ -307,7 +307,7 @@ std::optional<std::pair<std::string, Quote>> site_item_quote(const Value& elemen
 
     Quote quote;
     quote.id = *id;
-    quote.slots = slots_of(element);
+    quote.slots = site_slots_of(element);
     if (auto sell = positive(member(element, "traderPriceRub")))
         quote.sell.push_back({ text(member(element, "traderName")).value_or(""), *sell, *sell, "RUB", 0 });
     if (auto level = number(member(element, "minLevelForFlea")))
@@ -455,7 +455,7 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
         market.services.site_origin + "/api/be/items?lang=en&limit=10000&skip=0&sort=name&sort_direction=asc",
         { "Accept: application/json", "Accept-Encoding: gzip",
             "cookie: tm_locale=en; tm_game_mode=" + std::string(code) });
-    auto reply = get(market.client, request, kSizeWait);
+    auto reply = get(market.client, request, kSiteSizeWait);
     auto now = market.now();
 
     auto failed = secondary_failure(reply, now);
@@ -463,7 +463,7 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
     if (!failed) {
         entries = site_entries(reply.body, code);
         if (!entries)
-            failed = kSizeWait;
+            failed = kSiteSizeWait;
     }
     if (failed) {
         cache.legacyFailures = cache.legacyFailures == UINT32_MAX ? UINT32_MAX : cache.legacyFailures + 1;

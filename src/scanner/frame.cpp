@@ -6,7 +6,10 @@ namespace scanner {
 
 namespace {
 
-    std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+    std::unexpected<std::string> frame_fail(std::string_view text)
+    {
+        return std::unexpected(std::string(text));
+    }
 
 }
 
@@ -15,24 +18,24 @@ Result<Frame> capture(const CaptureSources& sources, std::string method, std::op
     auto& desktop = *sources.desktop;
     auto game = platform::foreground_game(desktop);
     if (!game)
-        return fail(kOpenTarkov);
+        return frame_fail(kOpenTarkov);
     const auto rect = game->rect;
     if (!scanner_capture::usable_size(rect.width, rect.height))
-        return fail(scanner_capture::kDimensions);
+        return frame_fail(scanner_capture::kDimensions);
     if (!point)
         point = desktop.cursor_position();
     if (!point)
-        return fail(scanner_capture::kDimensions);
+        return frame_fail(scanner_capture::kDimensions);
     std::int64_t x = static_cast<std::int64_t>(point->x) - rect.x;
     std::int64_t y = static_cast<std::int64_t>(point->y) - rect.y;
     if (x < 0 || y < 0 || x >= rect.width || y >= rect.height)
-        return fail(kSelectInsideGame);
+        return frame_fail(kSelectInsideGame);
 
     std::string mode;
     {
         auto engine = sources.engine->lock();
         if (!engine)
-            return fail(kSettingsUnavailable);
+            return frame_fail(kSettingsUnavailable);
         mode = (*engine)->settings.gameMode;
     }
 
@@ -41,7 +44,7 @@ Result<Frame> capture(const CaptureSources& sources, std::string method, std::op
         return std::unexpected(std::move(pixels.error()));
     auto again = platform::foreground_game(desktop);
     if (!again || again->window != game->window || again->rect != rect)
-        return fail(scanner_capture::kKeepForeground);
+        return frame_fail(scanner_capture::kKeepForeground);
 
     Frame frame;
     frame.trace_path = sources.trace_path;
@@ -61,7 +64,7 @@ Result<Frame> capture(const shell::AppHandle& app, std::string method, std::opti
     CaptureSources sources;
     auto shared = app.try_state<base::Guarded<engine::Engine>>();
     if (!shared)
-        return fail(kSettingsUnavailable);
+        return frame_fail(kSettingsUnavailable);
     sources.engine = shared;
     sources.desktop = &platform::system_desktop();
     sources.worker = &scanner_capture::owner();

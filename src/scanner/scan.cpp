@@ -18,7 +18,10 @@ namespace {
     constexpr std::string_view kUnavailable = "This feature is temporarily unavailable.";
     constexpr auto kSourceLimit = std::chrono::seconds(2);
 
-    std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+    std::unexpected<std::string> scan_fail(std::string_view text)
+    {
+        return std::unexpected(std::string(text));
+    }
 
     using Json = base::json::Value;
 
@@ -44,7 +47,7 @@ namespace {
         return { { "key", event.key }, { "held", event.held }, { "ageMs", std::max<std::int64_t>(age, 0) } };
     }
 
-    bool shows_results(std::string_view status) { return status == kResult || status == kSearch; }
+    bool scan_shows_results(std::string_view status) { return status == kResult || status == kSearch; }
 
     platform::Point search_anchor(const platform::Desktop& desktop, const platform::GameRect& rect)
     {
@@ -63,7 +66,7 @@ namespace {
     {
         if (!is_current()) {
             review_finish(frame, { { "state", "cancelled" }, { "stage", "superseded" } });
-            return fail(kNewScan);
+            return scan_fail(kNewScan);
         }
         std::string_view kind = frame.method == "inspection" ? "name" : "icon";
         auto stats = frame_stats(frame);
@@ -90,24 +93,24 @@ namespace {
                 frame, { { "state", "error" }, { "stage", "engine_error" }, { "error", reply.error() } });
         }
         if (!is_current())
-            return fail(kNewScan);
+            return scan_fail(kNewScan);
         if (!reply) {
             scanner_trace(frame,
                 { { "pipeline", 6 }, { "engine", kEngineName }, { "stage", "engine_error" },
                     { "error", reply.error() } });
-            return fail(kCouldNotStart);
+            return scan_fail(kCouldNotStart);
         }
         scanner_trace(frame,
             { { "pipeline", 6 }, { "engine", kEngineName }, { "revision", kEngineRevision },
                 { "stage", reply->stage ? Json(*reply->stage) : Json() }, { "capture", stats },
                 { "response", scanner_worker::to_document(*reply) } });
         if (!reply->ok)
-            return fail(kCouldNotStart);
+            return scan_fail(kCouldNotStart);
         std::optional<std::string> name;
         if (reply->matched && reply->id)
             name = catalog_name(*reply->id);
         if (!name)
-            return fail(kNoReliableMatch);
+            return scan_fail(kNoReliableMatch);
         Recognition result;
         if (reply->bounds) {
             std::array<std::uint32_t, 4> bounds {};
@@ -152,7 +155,7 @@ Result<void> Scanner::begin(
 {
     const auto& services = *m_services;
     if (!services.feature_enabled("itemScanner"))
-        return fail(kUnavailable);
+        return scan_fail(kUnavailable);
     Config config;
     std::uint64_t revision = 0;
     std::uint64_t original_id = 0;
@@ -160,7 +163,7 @@ Result<void> Scanner::begin(
     {
         auto inner = m_inner->lock();
         if (!inner)
-            return fail(kScannerUnavailable);
+            return scan_fail(kScannerUnavailable);
         config = (*inner)->view.config;
         if (method.empty())
             method = config.method;
@@ -194,7 +197,7 @@ Result<void> Scanner::begin(
             if (review_id)
                 review()->finish(*review_id,
                     { { "state", "error" }, { "stage", "capture_error" }, { "error", kScannerUnavailable } });
-            return fail(kScannerUnavailable);
+            return scan_fail(kScannerUnavailable);
         }
         (*inner)->tags_shown = false;
     }
@@ -257,7 +260,7 @@ Result<void> Scanner::begin(
         return std::unexpected(std::move(card.error()));
     auto settings = settings_language_mode(app);
     if (!settings)
-        return fail(kSettingsUnavailable);
+        return scan_fail(kSettingsUnavailable);
 
     std::uint64_t id = 0;
     const auto width = frame.width;
@@ -266,7 +269,7 @@ Result<void> Scanner::begin(
     {
         auto inner = m_inner->lock();
         if (!inner)
-            return fail(kScannerUnavailable);
+            return scan_fail(kScannerUnavailable);
         auto& state = **inner;
         if (state.config_revision != revision || !state.view.config.enabled
             || !services.feature_enabled("itemScanner"))
@@ -329,17 +332,17 @@ Result<void> Scanner::submit(const shell::AppHandle& app, std::uint64_t id, std:
 {
     for (double value : area) {
         if (!std::isfinite(value) || value < 0 || value > 1)
-            return fail(kSelectInsideGame);
+            return scan_fail(kSelectInsideGame);
     }
     Frame frame;
     Config config;
     {
         auto inner = m_inner->lock();
         if (!inner)
-            return fail(kScannerUnavailable);
+            return scan_fail(kScannerUnavailable);
         auto& state = **inner;
         if (state.view.id != id || state.view.status != kSelecting || !state.frame)
-            return fail(kNewScan);
+            return scan_fail(kNewScan);
         const auto width = static_cast<double>(state.frame->width);
         const auto height = static_cast<double>(state.frame->height);
         auto pixel = [](double value) {
@@ -350,7 +353,7 @@ Result<void> Scanner::submit(const shell::AppHandle& app, std::uint64_t id, std:
         auto right = pixel(std::min(std::ceil((area[0] + area[2]) * width), width));
         auto bottom = pixel(std::min(std::ceil((area[1] + area[3]) * height), height));
         if (right <= left + 7 || bottom <= top + 7)
-            return fail(kSelectLargerArea);
+            return scan_fail(kSelectLargerArea);
         frame = std::move(*state.frame);
         state.frame.reset();
         state.bounds = { left, top, right, bottom };
@@ -471,7 +474,7 @@ void Scanner::annotate(const shell::AppHandle& app, std::uint64_t id, Candidate 
         auto inner = m_inner->lock_taking_over();
         auto& state = *inner;
         auto& view = state.view;
-        if (view.id != id || !shows_results(view.status))
+        if (view.id != id || !scan_shows_results(view.status))
             return;
         const auto& config = view.config;
         if (confirmed) {
@@ -516,7 +519,7 @@ Result<void> Scanner::open_search(const shell::AppHandle& app) const
 {
     const auto& services = *m_services;
     if (!services.feature_enabled("itemScanner"))
-        return fail(kUnavailable);
+        return scan_fail(kUnavailable);
     auto config = this->config();
     if (!config.enabled || !config.showCard)
         return {};
@@ -528,15 +531,15 @@ Result<void> Scanner::open_search(const shell::AppHandle& app) const
     }
     auto game = platform::foreground_game(*services.desktop);
     if (!game)
-        return fail(kOpenTarkov);
+        return scan_fail(kOpenTarkov);
     auto settings = settings_language_mode(app);
     if (!settings)
-        return fail(kSettingsUnavailable);
+        return scan_fail(kSettingsUnavailable);
     auto anchor = search_anchor(*services.desktop, game->rect);
     {
         auto inner = m_inner->lock();
         if (!inner)
-            return fail(kScannerUnavailable);
+            return scan_fail(kScannerUnavailable);
         auto& state = **inner;
         stash_current(state);
         auto now = MonoClock::now();

@@ -13,7 +13,10 @@ namespace scanner_capture {
 
 namespace {
 
-    std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+    std::unexpected<std::string> capture_fail(std::string_view text)
+    {
+        return std::unexpected(std::string(text));
+    }
 
     // A failure inside an open capture session carries the session's failure code.
     std::unexpected<std::string> session_failure(std::string_view text)
@@ -83,7 +86,7 @@ Result<void> Worker::ensure_thread()
     try {
         std::thread([this] { serve(); }).detach();
     } catch (const std::system_error&) {
-        return fail(kWorkerFailed); // nothing stored: the next capture tries again
+        return capture_fail(kWorkerFailed); // nothing stored: the next capture tries again
     }
     m_thread_started = true;
     return {};
@@ -99,16 +102,16 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
             return std::unexpected(std::move(started.error()));
         // A stalled thread must not hold a scan here for ever: the wait for a place is bounded too.
         if (!m_changed.wait_until(lock, deadline, [&] { return m_queue.size() < 2 || m_thread_gone; }))
-            return fail(kNoFreshFrame);
+            return capture_fail(kNoFreshFrame);
         if (m_thread_gone)
-            return fail(kStopped);
+            return capture_fail(kStopped);
         m_queue.push_back(Request { window, rect, reply });
     }
     m_changed.notify_all();
     std::unique_lock wait(reply->mutex);
     if (!reply->filled.wait_until(wait, deadline, [&] { return reply->value.has_value() || reply->dropped; })
         || !reply->value)
-        return fail(kNoFreshFrame);
+        return capture_fail(kNoFreshFrame);
     auto result = std::move(*reply->value);
     if (!result)
         return std::unexpected(std::string(kPrefix) + result.error());

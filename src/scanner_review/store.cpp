@@ -40,7 +40,7 @@ namespace {
 
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-    std::unexpected<std::string> system_error(const std::error_code& error)
+    std::unexpected<std::string> store_system_error(const std::error_code& error)
     {
         return base::error_message(error.message());
     }
@@ -217,7 +217,7 @@ namespace {
         for (const char* folder : { "records", "images" }) {
             fs::create_directories(root / folder, error);
             if (error)
-                return system_error(error);
+                return store_system_error(error);
         }
         auto legacy = legacy_roots(app);
         if (!legacy)
@@ -307,7 +307,7 @@ Result<LoadedRecords> load_records(const fs::path& root)
     std::error_code error;
     fs::directory_iterator listing(root / "records", error);
     if (error)
-        return system_error(error);
+        return store_system_error(error);
     LoadedRecords loaded;
     for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
         if (loaded.index.size() >= kRecordLimit) {
@@ -433,7 +433,7 @@ Result<std::uint64_t> folder_bytes(const fs::path& folder)
     std::error_code error;
     fs::directory_iterator listing(folder, error);
     if (error)
-        return system_error(error);
+        return store_system_error(error);
     std::uint64_t total = 0;
     for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
         // The entry's own size, as the listing reports it: a link counts as itself.
@@ -464,7 +464,7 @@ Result<void> check_folder(const fs::path& path)
     std::error_code error;
     auto status = fs::symlink_status(path, error);
     if (error)
-        return system_error(error);
+        return store_system_error(error);
     if (fs::is_symlink(status))
         return base::error_message(kLinkedFolder);
     if (fs::is_directory(status))
@@ -489,7 +489,7 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
     std::error_code error;
     auto root = fs::canonical(store.root, error);
     if (error)
-        return system_error(error);
+        return store_system_error(error);
 
     std::vector<fs::path> files;
     for (const char* name : { "images", "records" }) {
@@ -498,22 +498,22 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
             return std::unexpected(std::move(checked.error()));
         auto canonical = fs::canonical(folder, error);
         if (error)
-            return system_error(error);
+            return store_system_error(error);
         if (!canonical.has_parent_path() || canonical.parent_path() != root)
             return base::error_message(kOutsideStorage);
         fs::directory_iterator listing(folder, error);
         if (error)
-            return system_error(error);
+            return store_system_error(error);
         for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
             auto status = listing->symlink_status(error);
             if (error)
-                return system_error(error);
+                return store_system_error(error);
             if (!fs::is_regular_file(status))
                 return base::error_message(kUnexpectedEntry);
             files.push_back(listing->path());
         }
         if (error)
-            return system_error(error);
+            return store_system_error(error);
     }
 
     std::size_t deleted = store.index.size();

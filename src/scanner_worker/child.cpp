@@ -25,7 +25,10 @@ namespace {
 
     using namespace std::chrono;
 
-    std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+    std::unexpected<std::string> child_fail(std::string_view text)
+    {
+        return std::unexpected(std::string(text));
+    }
 
     double frame_scale(std::size_t width, std::size_t height)
     {
@@ -118,7 +121,7 @@ struct Host::Child {
         std::size_t scanned = 0;
         auto parse = [](std::string_view line) -> Result<base::json::Value> {
             if (!base::check_utf8(line))
-                return fail("stream did not contain valid UTF-8");
+                return child_fail("stream did not contain valid UTF-8");
             auto value = base::json::parse(line);
             if (!value)
                 return std::unexpected(std::move(value.error()));
@@ -128,14 +131,14 @@ struct Host::Child {
             auto end = buffer.find('\n', scanned);
             if (end != std::string::npos) {
                 if (end + 1 > kMaxLine)
-                    return fail(kEngineStopped);
+                    return child_fail(kEngineStopped);
                 std::string line = buffer.substr(0, end);
                 buffer.erase(0, end + 1);
                 return parse(line);
             }
             scanned = buffer.size();
             if (buffer.size() >= kMaxLine)
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             pollfd ready { output, POLLIN, 0 };
             int polled = ::poll(&ready, 1, remaining_ms(deadline));
             if (polled < 0 && errno == EINTR)
@@ -145,7 +148,7 @@ struct Host::Child {
             if (polled == 0) {
                 // Past the limit the child is ended, as a stalled engine must not hold the worker.
                 stop();
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             }
             char chunk[8192];
             auto got = ::read(output, chunk, sizeof chunk);
@@ -155,7 +158,7 @@ struct Host::Child {
                 return std::unexpected(base::system_error_text(errno));
             if (got == 0) {
                 if (buffer.empty())
-                    return fail(kEngineStopped);
+                    return child_fail(kEngineStopped);
                 std::string line = std::move(buffer);
                 buffer.clear();
                 return parse(line);
@@ -196,7 +199,7 @@ struct Host::Child {
             int polled = ::poll(&writable, 1, remaining_ms(deadline));
             if (polled == 0) {
                 stop();
-                return fail(kEngineStopped);
+                return child_fail(kEngineStopped);
             }
             if (polled < 0 && errno != EINTR)
                 return std::unexpected(base::system_error_text(errno));
@@ -259,7 +262,7 @@ Result<Paths> resolve(const Folders& folders)
         && regular_file_at(folders.development_engine / kExecutableName))
         root = folders.development_engine;
     else
-        return fail(kEngineMissing);
+        return child_fail(kEngineMissing);
     if (!folders.local_data)
         return std::unexpected(folders.local_data.error());
     auto cache = *folders.local_data / kCacheFolderName;
@@ -302,7 +305,7 @@ Result<void> Host::start_child()
         paths = m_paths;
     }
     if (!paths)
-        return fail(kNotConfigured);
+        return child_fail(kNotConfigured);
     // A child that ends while the program writes to it must give an error, not end the program.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
@@ -363,11 +366,11 @@ Result<void> Host::start_child()
     if (!is_ready) {
         if (line.is_object() && line.contains("error") && line["error"].is_string())
             return std::unexpected(line["error"].get<std::string>());
-        return fail(kCouldNotInitialize);
+        return child_fail(kCouldNotInitialize);
     }
     // Anything after the ready line would be taken for the first reply.
     if (!child->buffer.empty())
-        return fail(kCouldNotInitialize);
+        return child_fail(kCouldNotInitialize);
     child->last_used = m_now();
     m_child = std::move(child);
     return {};
@@ -381,7 +384,7 @@ Result<base::json::Value> Host::request(
     std::lock_guard lock(m_worker);
     // Scans wait here behind a slow engine; one replaced meanwhile is not sent at all.
     if (wanted && !wanted())
-        return fail(kSuperseded);
+        return child_fail(kSuperseded);
     if (m_child && !m_child->quiet())
         end_child();
     if (!m_child) {
@@ -406,7 +409,7 @@ Result<base::json::Value> Host::request(
     // More than one line for one request: which of them answers it cannot be told.
     if (!m_child->buffer.empty()) {
         end_child();
-        return fail(kEngineStopped);
+        return child_fail(kEngineStopped);
     }
     m_child->last_used = m_now();
     return reply;
@@ -417,7 +420,7 @@ Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width
 {
     auto [l, t, r, b] = crop_bounds(width, height, cursor, kind);
     if (r <= l + 7 || b <= t + 7 || pixels.size() / 4 / std::max<std::size_t>(width, 1) < height)
-        return fail(kInvalidCrop);
+        return child_fail(kInvalidCrop);
     base::json::Value header = base::json::Value::object();
     header["cache"] = cache;
     header["cursorX"] = cursor[0] - l;

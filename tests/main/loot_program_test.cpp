@@ -33,7 +33,9 @@ protected:
         installation.extra = overlay.environment();
         installation.write_packs();
         std::filesystem::create_directories(shots);
-        auto fixtures = loot_screen::fixtures(1920, 1080);
+        // The analysis is only the road to the draft here (its own tests read every resolution),
+        // and under the sanitizers its time grows with the pixels: the smallest screen it reads.
+        auto fixtures = loot_screen::fixtures(1280, 720);
         ASSERT_FALSE(fixtures.empty());
         inventory = fixtures.front();
         ASSERT_TRUE(inventory.error.empty()) << "the first fixture is a screen with items";

@@ -1,6 +1,8 @@
 #include "loop_fixture.h"
 
 #include "runtime/screenshots.h"
+#include "support/requirements.h"
+#include "support/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,8 @@ TEST_F(Pruning, EqualTimesAcrossTheBorderDeleteTheSmallerPath)
     EXPECT_TRUE(std::filesystem::exists(b));
 }
 
+// The exclusive open is a lease, which the kernel grants only to the file's owner, and to root on
+// any file: the checks run as an unprivileged user.
 TEST(DeleteIfUnchanged, DeletesOnlyAnUnchangedPlainFileNobodyHasOpen)
 {
     test_support::TempFolder folder;
@@ -158,23 +162,41 @@ TEST(DeleteIfUnchanged, DeletesOnlyAnUnchangedPlainFileNobodyHasOpen)
     test_support::write_file(path, "png");
     auto record = record_of(path);
 
-    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    runtime::delete_if_unchanged(record);
-    EXPECT_TRUE(std::filesystem::exists(path)) << "held open elsewhere";
-    ::close(reader);
+    test_support::as_unprivileged({ folder.path(), path }, [&] {
+        int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        runtime::delete_if_unchanged(record);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "held open elsewhere";
+        ::close(reader);
 
-    auto bigger = record;
-    bigger.size += 1;
-    runtime::delete_if_unchanged(bigger);
-    EXPECT_TRUE(std::filesystem::exists(path)) << "size changed";
-    auto later = record;
-    later.modified += 1;
-    runtime::delete_if_unchanged(later);
-    EXPECT_TRUE(std::filesystem::exists(path)) << "time changed";
+        auto bigger = record;
+        bigger.size += 1;
+        runtime::delete_if_unchanged(bigger);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "size changed";
+        auto later = record;
+        later.modified += 1;
+        runtime::delete_if_unchanged(later);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "time changed";
 
-    runtime::delete_if_unchanged(record);
-    EXPECT_FALSE(std::filesystem::exists(path));
+        runtime::delete_if_unchanged(record);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    });
+}
+
+TEST(DeleteIfUnchanged, LeavesAFileAnotherUserOwns)
+{
+    TB_REQUIRE(::geteuid() == 0, "a file of another user needs root to make");
+    test_support::TempFolder folder;
+    auto path = folder / "shot.png";
+    test_support::write_file(path, "png");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto record = record_of(path);
+
+    // The folder is the unprivileged user's, so only the lease stands between it and the file.
+    test_support::as_unprivileged({ folder.path() }, [&] {
+        runtime::delete_if_unchanged(record);
+        EXPECT_TRUE(std::filesystem::exists(path));
+    });
 }
 
 // A file of another owner cannot be leased, so nobody can prove it closed: it stays, and the
@@ -223,12 +245,15 @@ TEST(DeleteIfUnchanged, NeverFollowsALinkOrRemovesAFolder)
     std::filesystem::create_symlink(target, link);
     auto record = record_of(target);
     record.path = link;
-    runtime::delete_if_unchanged(record);
-    EXPECT_TRUE(std::filesystem::exists(target));
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-
     std::filesystem::create_directory(folder / "dir.png");
     auto dir = record_of(folder / "dir.png");
-    runtime::delete_if_unchanged(dir);
-    EXPECT_TRUE(std::filesystem::is_directory(folder / "dir.png"));
+
+    test_support::as_unprivileged({ folder.path(), target, link, folder / "dir.png" }, [&] {
+        runtime::delete_if_unchanged(record);
+        EXPECT_TRUE(std::filesystem::exists(target));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+        runtime::delete_if_unchanged(dir);
+        EXPECT_TRUE(std::filesystem::is_directory(folder / "dir.png"));
+    });
 }
