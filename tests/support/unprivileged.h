@@ -48,7 +48,6 @@ void as_unprivileged(std::initializer_list<std::filesystem::path> owned, Checks 
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed as the unprivileged user; 2: could not become it";
 }
 
-
 // Runs `body` in a child process that has dropped from root to `kNobody` and answers the exit
 // status `body` gave, or -1 when the drop or the child failed. For checks that the superuser's
 // privileges would hide; the child reports through its status, since test assertions made there
@@ -59,7 +58,8 @@ inline int run_unprivileged(const std::function<int()>& body)
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() == 0)
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0
+            || ::geteuid() == 0)
             ::_exit(125);
         ::_exit(body());
     }
