@@ -358,10 +358,10 @@ Result<void> write_pending(const std::filesystem::path& path, const RaidLoot& dr
 {
     auto text = base::json::to_text(draft);
     if (text.size() >= kPendingReadLimit)
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     // Replaced whole or not at all, so a crash never leaves half a draft behind.
     if (!base::write_file_atomically(path, text))
-        return base::error_message(kFailed);
+        return base::error_message(kStateFailed);
     return {};
 }
 

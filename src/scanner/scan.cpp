@@ -79,7 +79,7 @@ namespace {
                 config.cacheIcons, is_current);
         if (!reply && reply.error() == scanner_worker::kSuperseded) {
             review_finish(frame, { { "state", "cancelled" }, { "stage", "superseded" } });
-            return fail(kNewScan);
+            return scan_fail(kNewScan);
         }
         if (reply) {
             std::optional<std::string> name = reply->id ? catalog_name(*reply->id) : std::nullopt;
