@@ -680,7 +680,7 @@ TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
 }
 
 // Quest progress through the console, from logs generated the way the game writes them.
-TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
+TEST(Program, RetrieveQuestsReportsEachModeAndSeesALogRewrittenBehindItsTimes)
 {
     namespace fixture = quest_log_fixture;
     Installation installation;
@@ -725,8 +725,19 @@ TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
     }
     EXPECT_EQ(answer, expected);
 
-    // A second call takes unchanged files from the cache: bytes changed behind a kept size and time
-    // are not seen, and the answer is the same.
+    // A second call answers the same for unchanged files; bytes changed behind a kept size and
+    // modification time are still seen, since a replaced file is a new inode or a new change time.
+    auto strip = [](nlohmann::json answer) {
+        for (auto& mode : answer["ok"]["modes"]) {
+            mode.erase("events");
+            mode.erase("observedAt");
+        }
+        return answer;
+    };
+    auto again = strip(child.invoke("main", "retrieve_quests", R"({"chooseFolder":null})"));
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"], expected);
+
     auto notes = logs / fixture::folder_name(second.start)
         / (fixture::folder_name(second.start).substr(4) + " notifications.log");
     struct stat before { };
@@ -738,13 +749,9 @@ TEST(Program, RetrieveQuestsReportsEachModeAndTakesUnchangedLogsFromTheCache)
     test_support::write_file(notes, text);
     timespec times[2] = { before.st_atim, before.st_mtim };
     ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0);
-    auto again = child.invoke("main", "retrieve_quests", R"({"chooseFolder":null})");
-    ASSERT_TRUE(again.contains("ok")) << again.dump();
-    for (auto& mode : again["ok"]["modes"]) {
-        mode.erase("events");
-        mode.erase("observedAt");
-    }
-    EXPECT_EQ(again["ok"], expected);
+    auto changed = strip(child.invoke("main", "retrieve_quests", R"({"chooseFolder":null})"));
+    ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+    EXPECT_NE(changed["ok"], expected);
 
     EXPECT_TRUE(child.invoke("main", "retrieve_quests", R"({"chooseFolder":"yes"})").contains("error"));
 
