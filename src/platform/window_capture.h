@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,6 +22,9 @@ struct WindowImage {
     // The window's visible bounds in screen pixels.
     Rect bounds;
 };
+
+// The error of a capture whose window exists and is shown but whose image could not be read.
+inline constexpr std::string_view kImageUnreadable = "The window's image could not be read.";
 
 class WindowCapture {
 public:

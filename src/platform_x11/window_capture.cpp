@@ -5,12 +5,19 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <poll.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 namespace platform_x11 {
 
@@ -27,6 +34,12 @@ namespace {
                 return std::unexpected(std::string("cannot open the X display"));
             // Shared memory works only with a server on this machine; a failed attach falls back.
             m_shared = XShmQueryExtension(m_display);
+            // Naming a window's pixmap needs Composite 0.2.
+            int event_base = 0, error_base = 0, major = 0, minor = 2;
+            m_composite = XCompositeQueryExtension(m_display, &event_base, &error_base)
+                && XCompositeQueryVersion(m_display, &major, &minor) && (major > 0 || minor >= 2);
+            int damage_error = 0;
+            m_damage = XDamageQueryExtension(m_display, &m_damage_event, &damage_error);
             return {};
         }
 
@@ -53,22 +66,40 @@ namespace {
             auto width = static_cast<unsigned>(attributes.width);
             auto height = static_cast<unsigned>(attributes.height);
 
+            // The window's own surface where the server keeps one, so that whatever covers the window
+            // (our own overlay included) is not read; else what the screen shows.
+            ::Drawable source = *frame;
+            int source_x = 0, source_y = 0;
+            Pixmap surface = m_composite ? own_surface(*frame) : 0;
+            if (surface) {
+                source = surface;
+                source_x = source_y = attributes.border_width;
+            }
+            ErrorTrap reading(m_display);
             XImage* image = nullptr;
             XShmSegmentInfo segment {};
             bool shared = m_shared && attach(attributes, width, height, image, segment);
-            if (shared && !XShmGetImage(m_display, *frame, image, 0, 0, AllPlanes)) {
+            if (shared && !XShmGetImage(m_display, source, image, source_x, source_y, AllPlanes)) {
                 detach(image, segment);
                 shared = false;
                 image = nullptr;
             }
             if (!shared)
-                image = XGetImage(m_display, *frame, 0, 0, width, height, AllPlanes, ZPixmap);
-            if (!image || trap.failed()) {
+                image = XGetImage(m_display, source, source_x, source_y, width, height, AllPlanes, ZPixmap);
+            if (surface)
+                XFreePixmap(m_display, surface);
+            if (!image || reading.failed()) {
                 if (shared)
                     detach(image, segment);
                 else if (image)
                     XDestroyImage(image);
-                return std::unexpected(std::string("The window's image could not be read."));
+                return std::unexpected(std::string(platform::kImageUnreadable));
+            }
+            // An image of a pixmap has no visual, hence no colour masks: they are the window's.
+            if (!image->red_mask && !image->green_mask && !image->blue_mask && attributes.visual) {
+                image->red_mask = attributes.visual->red_mask;
+                image->green_mask = attributes.visual->green_mask;
+                image->blue_mask = attributes.visual->blue_mask;
             }
             platform::WindowImage result;
             result.width = width;
@@ -84,6 +115,62 @@ namespace {
         }
 
     private:
+        // The off-screen pixmap the server draws `frame` into, redirected on first use and left so
+        // for the life of this connection; 0 when the server would not.
+        Pixmap own_surface(XWindow frame)
+        {
+            ErrorTrap trap(m_display);
+            if (!m_redirected.contains(frame)) {
+                XCompositeRedirectWindow(m_display, frame, CompositeRedirectAutomatic);
+                // The new pixmap holds only what was visible, the rest is background until the game
+                // answers the exposure the redirection causes: wait for that drawing. Made after the
+                // redirection, the damage object does not see the server's own background fill.
+                ::Damage damage = m_damage ? XDamageCreate(m_display, frame, XDamageReportNonEmpty) : 0;
+                if (trap.failed())
+                    return 0;
+                m_redirected.insert(frame);
+                if (damage) {
+                    await_drawing(damage);
+                    XDamageDestroy(m_display, damage);
+                }
+            }
+            Pixmap pixmap = XCompositeNameWindowPixmap(m_display, frame);
+            if (trap.failed()) {
+                // Perhaps a new window under a reused id: redirected again next time.
+                m_redirected.erase(frame);
+                return 0;
+            }
+            return pixmap;
+        }
+
+        // Until the window has been drawn into and the drawing paused briefly, or a deadline passed.
+        void await_drawing(::Damage damage)
+        {
+            using Clock = std::chrono::steady_clock;
+            auto start = Clock::now();
+            auto deadline = start + std::chrono::milliseconds(1000);
+            std::optional<Clock::time_point> first, last;
+            for (;;) {
+                XFlush(m_display);
+                while (XPending(m_display)) {
+                    XEvent event;
+                    XNextEvent(m_display, &event);
+                    if (event.type == m_damage_event + XDamageNotify) {
+                        XDamageSubtract(m_display, damage, None, None);
+                        last = Clock::now();
+                        if (!first)
+                            first = last;
+                    }
+                }
+                auto now = Clock::now();
+                if (now >= deadline || (last && now - *last >= std::chrono::milliseconds(15))
+                    || (first && now - *first >= std::chrono::milliseconds(100)))
+                    return;
+                pollfd connection { ConnectionNumber(m_display), POLLIN, 0 };
+                poll(&connection, 1, 5);
+            }
+        }
+
         // The child of the root window that holds `window`: the frame a window manager put around it.
         std::optional<XWindow> top_of(XWindow window)
         {
@@ -183,6 +270,10 @@ namespace {
         std::atomic<bool> m_lost { false };
         Display* m_display = nullptr;
         bool m_shared = false;
+        bool m_composite = false;
+        bool m_damage = false;
+        int m_damage_event = 0;
+        std::unordered_set<XWindow> m_redirected;
     };
 
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Window images from an X11 server: the MIT shared-memory extension where the server offers it
-// (no copy through the socket), else a plain GetImage.
+// (no copy through the socket), else a plain GetImage; of the window's own surface where the
+// server has the Composite extension, else of what the screen shows.
 
 #include "platform/window_capture.h"
 

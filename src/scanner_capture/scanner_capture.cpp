@@ -31,6 +31,14 @@ namespace {
         return game && game->window == window && game->rect == rect;
     }
 
+    bool all_black(const std::vector<std::uint8_t>& pixels)
+    {
+        for (std::size_t at = 0; at + 3 < pixels.size(); at += 4)
+            if (pixels[at] || pixels[at + 1] || pixels[at + 2])
+                return false;
+        return true;
+    }
+
 }
 
 bool usable_size(std::int64_t width, std::int64_t height)
@@ -120,19 +128,30 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
 
 Result<std::vector<std::uint8_t>> Worker::take_frame(platform::WindowCapture& session, const Request& request)
 {
-    if (!still_in_front(m_desktop, request.window, request.rect))
-        return session_failure(kKeepForeground);
-    auto image = session.capture(request.window);
-    if (!image)
-        return session_failure(image.error());
-    if (!usable_size(image->width, image->height))
-        return session_failure(kDimensions);
-    auto pixels = cut_client_area(*image, request.rect);
-    if (!pixels)
-        return pixels;
-    if (!still_in_front(m_desktop, request.window, request.rect))
-        return session_failure(kKeepForeground);
-    return pixels;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!still_in_front(m_desktop, request.window, request.rect))
+            return session_failure(kKeepForeground);
+        auto image = session.capture(request.window);
+        if (!image && image.error() != platform::kImageUnreadable)
+            return session_failure(image.error());
+        if (image) {
+            if (!usable_size(image->width, image->height))
+                return session_failure(kDimensions);
+            auto pixels = cut_client_area(*image, request.rect);
+            if (!pixels)
+                return pixels;
+            // An unpainted surface reads all black: that is no frame, and must not reach the engine.
+            if (!all_black(*pixels)) {
+                if (!still_in_front(m_desktop, request.window, request.rect))
+                    return session_failure(kKeepForeground);
+                return pixels;
+            }
+        }
+        if (std::chrono::steady_clock::now() - start > kFrameWait)
+            return session_failure(kNoFrameArrived);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void Worker::serve()

@@ -26,6 +26,10 @@ inline constexpr std::string_view kWorkerFailed = "scanner capture worker";
 inline constexpr std::string_view kDimensions = "Game window dimensions are unavailable.";
 inline constexpr std::string_view kChangedSize = "Game window changed size. Scan again.";
 inline constexpr std::string_view kCaptureUnavailable = "Windows Graphics Capture is unavailable.";
+inline constexpr std::string_view kNoFrameArrived
+    = "No fresh game frame arrived. Use Borderless or Windowed mode.";
+// How long a session waits for a frame that can be read and is not all black.
+inline constexpr std::chrono::milliseconds kFrameWait { 1500 };
 // The code a capture session's own failures carry.
 inline constexpr std::string_view kFailureCode = " (0x80004005)";
 

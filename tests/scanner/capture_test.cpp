@@ -68,6 +68,8 @@ struct FedCapture {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Result<WindowImage>> answers;
+    // The answer once `answers` ran out; else an error.
+    std::optional<Result<WindowImage>> otherwise;
     bool stall = false;
     int captures = 0;
     // Run after an image is taken, before it is answered: what happens meanwhile on the desktop.
@@ -83,9 +85,9 @@ struct FedCapture {
                     std::unique_lock lock(feed->mutex);
                     ++feed->captures;
                     feed->changed.wait(lock, [&] { return !feed->stall; });
-                    auto answer = feed->answers.empty()
-                        ? Result<WindowImage>(std::unexpected(std::string("none")))
-                        : feed->answers.front();
+                    auto answer = !feed->answers.empty() ? feed->answers.front()
+                        : feed->otherwise                ? *feed->otherwise
+                                          : Result<WindowImage>(std::unexpected(std::string("none")));
                     if (!feed->answers.empty())
                         feed->answers.erase(feed->answers.begin());
                     auto after = feed->after_capture;
@@ -242,6 +244,38 @@ TEST(GameCapture, ChangesWhileCapturingGiveTheirTexts)
         }
         EXPECT_EQ(scanner_test::error_of(scanner::capture(scene.sources(), "icon", std::nullopt)),
             kPrefix + "The window is not shown." + kCode);
+    }
+}
+
+TEST(GameCapture, AFrameThatIsAllBlackOrUnreadableIsNoFrame)
+{
+    auto black = image(640, 480, { 100, 50, 740, 530 });
+    std::fill(black.pixels.begin(), black.pixels.end(), std::uint8_t { 0 });
+    // Only the alpha bytes set: still black.
+    for (std::size_t at = 3; at < black.pixels.size(); at += 4)
+        black.pixels[at] = 0xff;
+    const Result<WindowImage> unreadable = std::unexpected(std::string(platform::kImageUnreadable));
+    const std::string no_frame = kPrefix + std::string(scanner_capture::kNoFrameArrived) + kCode;
+    {
+        // A drawn frame after a black one and an unreadable one is the frame.
+        Scene scene;
+        auto drawn = image(640, 480, { 100, 50, 740, 530 });
+        {
+            std::lock_guard lock(scene.feed.mutex);
+            scene.feed.answers = { black, unreadable, drawn };
+        }
+        auto frame = scanner::capture(scene.sources(), "icon", std::nullopt);
+        ASSERT_TRUE(frame) << frame.error();
+        EXPECT_EQ(frame->pixels, drawn.pixels);
+    }
+    for (const auto& kept : { Result<WindowImage>(black), unreadable }) {
+        // Never anything else until the wait for a frame is over.
+        Scene scene;
+        {
+            std::lock_guard lock(scene.feed.mutex);
+            scene.feed.otherwise = kept;
+        }
+        EXPECT_EQ(scanner_test::error_of(scanner::capture(scene.sources(), "icon", std::nullopt)), no_frame);
     }
 }
 

@@ -40,6 +40,7 @@ protected:
 
     void TearDown() override
     {
+        m_worker.reset();
         m_game.reset();
         if (m_display)
             XCloseDisplay(m_display);
@@ -66,7 +67,19 @@ protected:
         return window;
     }
 
+    // Scans of this display's windows through the X11 capture, in game mode `mode`.
+    scanner::CaptureSources capture_sources(const std::string& mode = {})
+    {
+        std::string display = m_xvfb->display();
+        m_worker = std::make_unique<scanner_capture::Worker>(
+            [display] { return platform_x11::open_window_capture(display); }, *m_desktop);
+        engine::Engine state;
+        state.settings.gameMode = mode;
+        return { engine::share(std::move(state)), m_desktop.get(), m_worker.get(), std::nullopt };
+    }
+
     std::unique_ptr<test::Xvfb> m_xvfb;
+    std::unique_ptr<scanner_capture::Worker> m_worker;
     std::unique_ptr<platform_x11::X11Desktop> m_desktop;
     Display* m_display = nullptr;
     std::unique_ptr<test::Child> m_game;
@@ -76,15 +89,7 @@ TEST_F(ScannerX11, AFrameOfTheGameIsCapturedAsItsClientArea)
 {
     auto window = start_game();
     ASSERT_TRUE(window);
-    std::string display = m_xvfb->display();
-    scanner_capture::Worker worker(
-        [display] { return platform_x11::open_window_capture(display); }, *m_desktop);
-    model::Settings settings;
-    settings.gameMode = "pve";
-    engine::Engine state;
-    state.settings = settings;
-    scanner::CaptureSources sources { engine::share(std::move(state)), m_desktop.get(), &worker,
-        std::nullopt };
+    auto sources = capture_sources("pve");
 
     auto frame = scanner::capture(sources, "icon", platform::Point { 50 + 120, 40 + 130 });
     ASSERT_TRUE(frame) << frame.error();
@@ -124,6 +129,57 @@ bool device_key(Display* display, XDevice* device, unsigned keycode, bool press)
 {
     return XTestFakeDeviceKeyEvent(display, device, keycode, press ? True : False, nullptr, 0, CurrentTime)
         != 0;
+}
+
+// What covers the game on the screen is not the game: the capture reads the window's own surface.
+TEST_F(ScannerX11, TheGameIsReadUnderAWindowThatCoversIt)
+{
+    auto window = start_game();
+    ASSERT_TRUE(window);
+    // A window in front of the red item and part of the grey around it, as an overlay would be; the
+    // game stays the foreground window.
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x10e040;
+    auto cover = XCreateWindow(m_display, DefaultRootWindow(m_display), 50 + 80, 40 + 80, 120, 120, 0,
+        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_display, cover);
+    XSync(m_display, False);
+
+    auto sources = capture_sources();
+    auto frame = scanner::capture(sources, "icon", platform::Point { 50 + 120, 40 + 130 });
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_EQ(frame->pixels.size(), 640u * 480 * 4);
+    auto pixel = [&](std::size_t x, std::size_t y) {
+        const auto* at = frame->pixels.data() + (y * 640 + x) * 4;
+        return std::array<std::uint8_t, 4> { at[0], at[1], at[2], at[3] };
+    };
+    const std::array<std::uint8_t, 4> red { 0x30, 0x30, 0xd0, 0xff }, grey { 0x20, 0x20, 0x20, 0xff };
+    EXPECT_EQ(pixel(120, 130), red);
+    EXPECT_EQ(pixel(100, 100), red);
+    EXPECT_EQ(pixel(149, 149), red);
+    EXPECT_EQ(pixel(85, 190), grey);
+    EXPECT_EQ(pixel(199, 199), grey);
+    EXPECT_EQ(pixel(300, 300), grey);
+    XDestroyWindow(m_display, cover);
+}
+
+// A game that shows nothing but black has given no frame: the scan ends with the capture failure.
+TEST_F(ScannerX11, AnAllBlackGameWindowIsNoFrame)
+{
+    auto child = test::Child::start(test::fake_game_program(),
+        { "--display", m_xvfb->display(), "--geometry", "320x240+10+10", "--paint", "0,0,320,240,000000" });
+    ASSERT_TRUE(child) << child.error();
+    m_game = std::move(*child);
+    auto ready = m_game->read_line();
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no output");
+    ASSERT_TRUE(m_game->read_until("painted"));
+    ASSERT_TRUE(m_desktop->set_foreground_window(platform::WindowHandle { std::stoull(ready->substr(6)) }));
+
+    auto sources = capture_sources();
+    EXPECT_EQ(scanner_test::error_of(scanner::capture(sources, "icon", platform::Point { 100, 100 })),
+        std::string(scanner_capture::kPrefix) + std::string(scanner_capture::kNoFrameArrived)
+            + std::string(scanner_capture::kFailureCode));
 }
 
 TEST_F(ScannerX11, PressesReachTheBindingsThroughTheHooksButInjectedOnesDoNot)
