@@ -155,10 +155,12 @@ struct Flow : ::testing::Test {
         script->queue.push_back(std::move(event));
     }
 
-    // Ticks until the card reaches `status` (bounded).
+    // Ticks until the card reaches `status`, within one deadline generous enough for a loaded
+    // machine running the sanitizers.
     scanner::View wait_for(std::string_view status, bool tick = true)
     {
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (tick)
                 scanner->tick(app());
             auto view = scanner->snapshot();
