@@ -36,18 +36,19 @@ void fuzz_feed(std::string_view text)
     if (!feed)
         return;
     auto quotes = market::feed_quotes(feed->data);
-    check(quotes.size() <= feed->data.items.size());
+    check(quotes.size() <= feed->data.items.kept.size());
     check(std::ranges::is_sorted(quotes, {}, &market::Quote::id));
 }
 
 void fuzz_site(std::string_view text)
 {
-    auto reply = base::json::parse(text);
-    if (!reply)
-        return;
     for (std::string_view mode : { "regular", "pve", "pvp-season" }) {
+        auto entries = market::site_entries(text, market::site_mode_code(mode));
+        if (!entries)
+            return;
+        check(entries->size() <= market::kMaxSiteEntries);
         std::map<std::string, market::Quote> site;
-        for (const auto& entry : market::site_entries(*reply, market::site_mode_code(mode))) {
+        for (const auto& entry : *entries) {
             if (auto pair = market::site_item_quote(entry)) {
                 check(pair->first == pair->second.id);
                 site.insert_or_assign(std::move(pair->first), std::move(pair->second));
