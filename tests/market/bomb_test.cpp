@@ -1,24 +1,17 @@
-// Replies and cache files within the byte limits that are made of a great many tiny elements: each
-// is judged as before, and the program's peak memory stays far below what reading them whole
-// would take (each quote of `{"id":"a"},` costs some 290 bytes once read, an empty site record in
-// a generic document some 150).
+// Replies and cache files within the byte limits that are made of a great many tiny elements, and
+// the limits on elements that keep them from being read whole: a document of more than 300,000
+// array elements in all is refused, the site's list is taken up to its 10,000th record. The memory
+// such documents take is measured by the market benchmark.
 
 #include "fixture.h"
 
 #include "market/cache.h"
+#include "market/sources.h"
 
-#include <sys/resource.h>
+#include <algorithm>
 
 namespace market_test {
 namespace {
-
-    // The process's peak resident size so far, in MiB.
-    double peak_mib()
-    {
-        rusage usage {};
-        ::getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_maxrss) / 1024.0;
-    }
 
     // `head`, then `element` as often as fits under the 24 MiB limit, then `tail`. `element` ends
     // with the comma that separates it from the next; the last one loses it.
@@ -33,10 +26,22 @@ namespace {
         return text + tail;
     }
 
-    // Several times the 100 MiB goal above idle, which the benchmarks measure: here the fake
-    // server's own copies of the body and a sanitizer's quarantine of freed blocks count as well.
-    // Reading any of these replies whole takes more than a gigabyte.
-    constexpr double kCeiling = 600;
+    // `element` `count` times, separated by commas.
+    std::string repeated(std::string_view element, std::size_t count)
+    {
+        std::string text;
+        text.reserve(count * (element.size() + 1));
+        for (std::size_t index = 0; index < count; ++index) {
+            if (index > 0)
+                text += ',';
+            text.append(element);
+        }
+        return text;
+    }
+
+    // Quotes take one element each, so 299,000 offers beside 1,000 quotes make 300,000 in all.
+    constexpr std::size_t kQuotes = 1'000;
+    constexpr std::size_t kOffersWithin = market::kMaxElements - kQuotes;
 
     class Bombs : public MarketTest {
     protected:
@@ -49,33 +54,57 @@ namespace {
             EXPECT_TRUE(cache) << (cache ? "" : cache.error());
             return cache ? *cache : market::Cache {};
         }
+
+        // The first kQuotes items of the catalogue as bare quotes, the last one with `offers`
+        // empty sell offers.
+        std::string quote_list(std::size_t offers)
+        {
+            std::string text;
+            for (std::size_t index = 0; index < kQuotes; ++index) {
+                text += (index > 0 ? R"(,{"id":")" : R"({"id":")") + items()[index].id + '"';
+                if (index + 1 == kQuotes)
+                    text += R"(,"sell":[)" + repeated("{}", offers) + "]";
+                text += '}';
+            }
+            return text;
+        }
     };
 
     TEST_F(Bombs, SnapshotsOfTinyQuotesOrOffersAreRefusedAsBadSnapshots)
     {
         server().set(Service::feed, Behaviour { .status = 503 });
-        auto start = peak_mib();
         auto head = R"({"mode":"pve","fetchedAt":)" + std::to_string(now()) + R"(,"quotes":[)";
-        const std::pair<const char*, std::string> bodies[] = {
-            { "quotes", bomb(head, R"({"id":"a"},)", "]}") },
-            { "offers in one quote", bomb(head + R"({"id":"a","buy":[)", "{},", "]}]}") },
+        struct Row {
+            const char* why;
+            std::string body;
+            bool taken;
         };
-        for (const auto& [why, body] : bodies) {
-            server().set(Service::snapshot, Behaviour { .body = body, .gzip = true });
+        const Row rows[] = {
+            { "quotes", bomb(head, R"({"id":"a"},)", "]}"), false },
+            { "offers in one quote", bomb(head + R"({"id":"a","buy":[)", "{},", "]}]}"), false },
+            { "300,000 elements in all", head + quote_list(kOffersWithin) + "]}", true },
+            { "300,001 elements in all", head + quote_list(kOffersWithin + 1) + "]}", false },
+        };
+        for (const auto& row : rows) {
+            server().set(Service::snapshot, Behaviour { .body = row.body, .gzip = true });
             auto market = open();
             auto before = now();
             auto cache = fetch(market, "pve");
-            EXPECT_TRUE(cache.quotes.empty()) << why;
-            EXPECT_GE(cache.nextRetry, before + 300) << why;
-            EXPECT_LE(cache.nextRetry, now() + 300 + 29) << why;
-            EXPECT_LT(peak_mib() - start, kCeiling) << why;
+            if (row.taken) {
+                ASSERT_EQ(cache.quotes.size(), kQuotes) << row.why;
+                EXPECT_EQ(cache.quotes.back().sell.size(), kOffersWithin) << row.why;
+                EXPECT_EQ(cache.failures, 0u) << row.why;
+            } else {
+                EXPECT_TRUE(cache.quotes.empty()) << row.why;
+                EXPECT_GE(cache.nextRetry, before + 300) << row.why;
+                EXPECT_LE(cache.nextRetry, now() + 300 + 29) << row.why;
+            }
             std::filesystem::remove(cache_folder() / "pve.json");
         }
     }
 
     TEST_F(Bombs, SiteListsOfTinyOrDeepRecordsStillRefineTheTable)
     {
-        auto start = peak_mib();
         const std::pair<const char*, std::string> bodies[] = {
             { "empty records", bomb("[", "{},", "]") },
             { "one record of many members",
@@ -91,8 +120,35 @@ namespace {
             // A list that reads is a done refresh, whatever it held.
             EXPECT_EQ(cache.legacyFailures, 0u) << why;
             EXPECT_GE(cache.legacyRetry, before + 900) << why;
-            EXPECT_GE(cache.quotes.size(), market::kMinQuotes) << why;
-            EXPECT_LT(peak_mib() - start, kCeiling) << why;
+            ASSERT_GE(cache.quotes.size(), market::kMinQuotes) << why;
+            if (std::string_view(why) != "empty records") {
+                auto found = std::find_if(cache.quotes.begin(), cache.quotes.end(),
+                    [&](const market::Quote& quote) { return quote.id == items()[0].id; });
+                ASSERT_NE(found, cache.quotes.end()) << why;
+                EXPECT_EQ(found->change24, 1.5) << why;
+            }
+            std::filesystem::remove(cache_folder() / "pve.json");
+        }
+    }
+
+    // The request asks for 10,000 records: a record after the 10,000th is not laid over the table.
+    TEST_F(Bombs, TheSiteListIsTakenUpToItsTenThousandthRecord)
+    {
+        const auto& item = items()[0];
+        auto record = R"({"bsgId":")" + item.id + R"(","avgWeekPrice":12345})";
+        for (std::size_t before : { market::kMaxSiteEntries - 1, market::kMaxSiteEntries }) {
+            auto body = "[" + repeated("{}", before) + "," + record + "]";
+            server().set(Service::site, Behaviour { .body = body, .gzip = true });
+            auto market = open();
+            auto cache = fetch(market, "pve");
+            EXPECT_EQ(cache.legacyFailures, 0u) << before;
+            auto found = std::find_if(cache.quotes.begin(), cache.quotes.end(),
+                [&](const market::Quote& quote) { return quote.id == item.id; });
+            ASSERT_NE(found, cache.quotes.end()) << before;
+            if (before < market::kMaxSiteEntries)
+                EXPECT_EQ(found->averageWeek, 12345.0) << "the 10,000th record is laid over";
+            else
+                EXPECT_NE(found->averageWeek, 12345.0) << "the 10,001st record is dropped";
             std::filesystem::remove(cache_folder() / "pve.json");
         }
     }
@@ -100,44 +156,76 @@ namespace {
     TEST_F(Bombs, FeedsOfTinyItemsAreNotAdopted)
     {
         server().set(Service::snapshot, Behaviour { .status = 503 });
-        auto start = peak_mib();
-        std::string items;
-        items.reserve(market::kMaxFileBytes);
-        items = R"({"data":{"items":{)";
-        for (std::size_t index = 0; items.size() < market::kMaxFileBytes - 64; ++index)
-            items += "\"a" + std::to_string(index) + "\":{},";
-        items.pop_back();
-        items += "}}}";
-        const std::pair<const char*, std::string> bodies[] = {
-            { "many items", items },
-            { "one item of many types", bomb(R"({"data":{"items":{"a":{"types":[)", R"("",)", "]}}}}") },
+        std::string items_text;
+        items_text.reserve(market::kMaxFileBytes);
+        items_text = R"({"data":{"items":{)";
+        for (std::size_t index = 0; items_text.size() < market::kMaxFileBytes - 64; ++index)
+            items_text += "\"a" + std::to_string(index) + "\":{},";
+        items_text.pop_back();
+        items_text += "}}}";
+        // 1,000 items, the last with `types` item types: the types are the document's elements.
+        auto typed = [&](std::size_t types) {
+            std::string text = R"({"data":{"items":{)";
+            for (std::size_t index = 0; index < kQuotes; ++index)
+                text += (index > 0 ? ",\"" : "\"") + items()[index].id + "\":{}";
+            text.pop_back();
+            return text + R"("types":[)" + repeated(R"("")", types) + "]}}}}";
         };
-        for (const auto& [why, body] : bodies) {
-            server().set(Service::feed, Behaviour { .body = body, .gzip = true });
+        struct Row {
+            const char* why;
+            std::string body;
+            bool adopted;
+        };
+        const Row rows[] = {
+            { "many items", items_text, false },
+            { "one item of many types", bomb(R"({"data":{"items":{"a":{"types":[)", R"("",)", "]}}}}"),
+                false },
+            { "300,000 types in all", typed(market::kMaxElements), true },
+            { "300,001 types in all", typed(market::kMaxElements + 1), false },
+        };
+        for (const auto& row : rows) {
+            server().set(Service::feed, Behaviour { .body = row.body, .gzip = true });
             auto market = open();
             auto before = now();
             auto cache = fetch(market, "pve");
-            EXPECT_TRUE(cache.quotes.empty()) << why;
-            EXPECT_EQ(cache.failures, 1u) << why;
-            EXPECT_GE(cache.directRetry, before + 900) << why;
-            EXPECT_LT(peak_mib() - start, kCeiling) << why;
+            EXPECT_GE(cache.directRetry, before + 900) << row.why;
+            if (row.adopted) {
+                EXPECT_EQ(cache.quotes.size(), kQuotes) << row.why;
+                EXPECT_EQ(cache.failures, 0u) << row.why;
+            } else {
+                EXPECT_TRUE(cache.quotes.empty()) << row.why;
+                EXPECT_EQ(cache.failures, 1u) << row.why;
+            }
             std::filesystem::remove(cache_folder() / "pve.json");
         }
     }
 
-    TEST_F(Bombs, ADamagedCacheFileOfTinyQuotesIsSkippedAtStartUp)
+    TEST_F(Bombs, ADamagedCacheFileOfTinyQuotesOrOffersIsSkippedAtStartUp)
     {
         std::filesystem::create_directories(cache_folder());
         auto head = R"({"version":1,"fetchedAt":)" + std::to_string(now()) + R"(,"quotes":[)";
-        test_support::write_file(cache_folder() / "regular.json", bomb(head, R"({"id":"a"},)", "]}"));
-        auto start = peak_mib();
+        struct Row {
+            const char* why;
+            std::string text;
+            bool loaded;
+        };
+        const Row rows[] = {
+            { "tiny quotes", bomb(head, R"({"id":"a"},)", "]}"), false },
+            { "300,000 elements in all", head + quote_list(kOffersWithin) + "]}", true },
+            { "300,001 elements in all", head + quote_list(kOffersWithin + 1) + "]}", false },
+        };
         hold_tasks = true;
-        auto market = open();
-        auto snapshot = market.snapshot("regular", false);
-        ASSERT_TRUE(snapshot);
-        EXPECT_TRUE(snapshot->quotes.empty());
-        EXPECT_EQ(snapshot->fetchedAt, 0u);
-        EXPECT_LT(peak_mib() - start, kCeiling);
+        for (const auto& row : rows) {
+            test_support::write_file(cache_folder() / "regular.json", row.text);
+            auto market = open();
+            auto snapshot = market.snapshot("regular", false);
+            ASSERT_TRUE(snapshot) << row.why;
+            EXPECT_EQ(snapshot->quotes.size(), row.loaded ? kQuotes : 0u) << row.why;
+            EXPECT_EQ(snapshot->fetchedAt != 0, row.loaded) << row.why;
+            // A refused file stays where it is.
+            EXPECT_TRUE(std::filesystem::exists(cache_folder() / "regular.json")) << row.why;
+            held.clear();
+        }
     }
 
 }
