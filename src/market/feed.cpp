@@ -150,6 +150,7 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
     std::optional<Feed> feed;
     if (!failed) {
         auto read = base::json::from_text<Feed>(reply.body, kMaxElements);
+        release_body(reply);
         if (read)
             feed = std::move(*read);
         else

@@ -82,6 +82,7 @@ namespace {
             break;
         }
         auto feed = base::json::from_text<SharedFeed>(reply.body, kMaxElements);
+        release_body(reply);
         if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFetchFutureSlack)
             || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)
             || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes

@@ -41,6 +41,10 @@ struct Reply {
     std::uint64_t wait = 0;
 };
 
+// Gives the memory of a body that has been read back at once, before the table made from it is
+// worked on: a reply may hold 24 MiB.
+inline void release_body(Reply& reply) { std::string().swap(reply.body); }
+
 Reply get(http::HttpClient& client, const http::HttpRequest& request, std::uint64_t size_wait);
 
 // The wait floor of a secondary source's reply that failed, nothing for one with a body.

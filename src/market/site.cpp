@@ -462,6 +462,7 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
     std::optional<std::vector<Value>> entries;
     if (!failed) {
         entries = site_entries(reply.body, code);
+        release_body(reply);
         if (!entries)
             failed = kSiteSizeWait;
     }
