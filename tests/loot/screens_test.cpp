@@ -16,6 +16,11 @@ struct Resolution {
     std::uint32_t height;
 };
 
+void PrintTo(const Resolution& resolution, std::ostream* out)
+{
+    *out << resolution.width << "x" << resolution.height;
+}
+
 // Drawn in the game's font and in two others: the reading must not depend on one font's shapes.
 class RenderedScreens : public testing::TestWithParam<std::tuple<Resolution, std::string_view>> { };
 
