@@ -224,8 +224,7 @@ std::string read_scaled_text(
     const double f = double(kRowHeight) / double(y1 - y0);
     const std::uint64_t out_width = std::max<std::uint64_t>(label_rounded(double(x1 - x0) * f), 1);
     std::vector<std::uint8_t> scaled(out_width * kRowHeight * 4, 255);
-    // Each output pixel averages the source area it covers (a bilinear tap where it covers less
-    // than one pixel).
+    // Each output pixel averages the source area it covers, in parts of pixels.
     for (std::uint64_t r = 0; r < kRowHeight; ++r) {
         const double sy0 = double(r) / f, sy1 = double(r + 1) / f;
         for (std::uint64_t k = 0; k < out_width; ++k) {
