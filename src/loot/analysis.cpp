@@ -45,9 +45,14 @@ namespace {
         height = std::min(height, image.height - y);
         if (width == 0 || height == 0)
             return {};
-        return normalize_label(
-            ocr(image, { std::uint32_t(x), std::uint32_t(y), std::uint32_t(width), std::uint32_t(height) },
-                kScreenConfidence));
+        const gpu_ocr::Crop crop { std::uint32_t(x), std::uint32_t(y), std::uint32_t(width),
+            std::uint32_t(height) };
+        std::string text = ocr(image, crop, kScreenConfidence);
+        // A word that the model refuses where it stands in a wide crop is read once more, trimmed
+        // and scaled to the model's row height.
+        if (text.empty())
+            text = read_scaled_text(ocr, image, crop, kScreenConfidence);
+        return normalize_label(text);
     }
 
     struct Candidate {

@@ -199,6 +199,56 @@ std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::
     return raw();
 }
 
+std::string read_scaled_text(
+    const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop, float minimum)
+{
+    // The text model's own row height: a row of it is read without being scaled again.
+    constexpr std::uint64_t kRowHeight = 48;
+    if (!crop_fits(image, crop))
+        return {};
+    std::uint64_t left = UINT64_MAX, right = 0, top = UINT64_MAX, bottom = 0, count = 0;
+    for (std::uint64_t y = crop.y; y < std::uint64_t(crop.y) + crop.height; ++y)
+        for (std::uint64_t x = crop.x; x < std::uint64_t(crop.x) + crop.width; ++x)
+            if (is_light_text(label_pixel(image, x, y), 100)) {
+                ++count;
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+    if (count < 5 || left >= right || top + 2 >= bottom)
+        return {};
+    const std::uint64_t margin = (bottom - top + 1) / 2;
+    // The margin may reach past the crop: the pixels around it are the screen's own.
+    const std::uint64_t x0 = sub0(left, margin), y0 = sub0(top, margin);
+    const std::uint64_t x1 = std::min(image.width, right + 1 + margin),
+                        y1 = std::min(image.height, bottom + 1 + margin);
+    const double f = double(kRowHeight) / double(y1 - y0);
+    const std::uint64_t out_width = std::max<std::uint64_t>(label_rounded(double(x1 - x0) * f), 1);
+    std::vector<std::uint8_t> scaled(out_width * kRowHeight * 4, 255);
+    // Each output pixel averages the source area it covers, in parts of pixels.
+    for (std::uint64_t r = 0; r < kRowHeight; ++r) {
+        const double sy0 = double(r) / f, sy1 = double(r + 1) / f;
+        for (std::uint64_t k = 0; k < out_width; ++k) {
+            const double sx0 = double(k) / f, sx1 = double(k + 1) / f;
+            double sum[3] = { 0, 0, 0 }, weight = 0;
+            for (std::uint64_t y = std::uint64_t(sy0); double(y) < sy1 && y0 + y < y1; ++y) {
+                const double wy = std::min(sy1, double(y + 1)) - std::max(sy0, double(y));
+                for (std::uint64_t x = std::uint64_t(sx0); double(x) < sx1 && x0 + x < x1; ++x) {
+                    const double w = wy * (std::min(sx1, double(x + 1)) - std::max(sx0, double(x)));
+                    const std::uint8_t* p = label_pixel(image, x0 + x, y0 + y);
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += w * p[c];
+                    weight += w;
+                }
+            }
+            std::uint8_t* q = scaled.data() + (r * out_width + k) * 4;
+            for (int c = 0; c < 3; ++c)
+                q[c] = weight > 0 ? std::uint8_t(std::lround(sum[c] / weight)) : 0;
+        }
+    }
+    return ocr(Image { scaled, out_width, kRowHeight },
+        { 0, 0, std::uint32_t(out_width), std::uint32_t(kRowHeight) }, minimum);
+}
+
 const std::array<std::string, 3>& read_label(
     LabelCache& cache, const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop)
 {

@@ -47,6 +47,12 @@ bool is_light_text(const std::uint8_t* bgr, std::uint8_t threshold);
 // every threshold, so readings of one crop at several thresholds share it.
 std::string read_text(const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop,
     std::uint8_t threshold, bool from_right, std::optional<std::string>* raw_reading = nullptr);
+// The light text of a crop (threshold 100) trimmed to its extent, a margin of half its height
+// around it, and scaled to the row height the text model reads (area-averaged when it shrinks),
+// so that a word is read alike wherever it stands in a wide crop and whatever the screen's
+// resolution. Empty, without a reading, when the crop holds no light text.
+std::string read_scaled_text(
+    const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop, float minimum);
 const std::array<std::string, 3>& read_label(
     LabelCache& cache, const Recognizer& ocr, const Image& image, const gpu_ocr::Crop& crop);
 bool label_runs_to_edge(const Image& image, const gpu_ocr::Crop& crop);

@@ -292,6 +292,33 @@ TEST(LootLabels, ALabelReadAtThreeThresholdsFallsBackToItsRawCropOnce)
     EXPECT_EQ(raw, 2U) << "a single reading keeps nothing";
 }
 
+TEST(LootLabels, AScaledReadingTrimsTheCropToItsTextAtTheModelsRowHeight)
+{
+    // A word 40 x 10 at (150, 25) in a crop 300 x 30 wide from (10, 15).
+    Picture picture = plain(400, 60);
+    picture.fill(150, 25, 190, 35, 220);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> read;
+    loot::Recognizer ocr = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float) {
+        EXPECT_EQ(crop.width, image.width);
+        EXPECT_EQ(crop.height, image.height);
+        read.emplace_back(image.width, image.height);
+        // The word's middle row: dark margin, the word, dark margin.
+        auto at = [&](std::uint64_t x) { return image.pixels[((image.height / 2) * image.width + x) * 4]; };
+        EXPECT_EQ(at(0), 20);
+        EXPECT_EQ(at(image.width / 2), 220);
+        EXPECT_EQ(at(image.width - 1), 20);
+        return std::string("WORD");
+    };
+    EXPECT_EQ(loot::read_scaled_text(ocr, picture.view(), { 10, 15, 300, 30 }, 0.75F), "WORD");
+    // A margin of 5 around 40 x 10: 50 x 20, scaled to 48 rows.
+    ASSERT_EQ(read.size(), 1U);
+    EXPECT_EQ(read[0].first, 120U);
+    EXPECT_EQ(read[0].second, 48U);
+    Picture dark = plain(400, 60);
+    EXPECT_EQ(loot::read_scaled_text(ocr, dark.view(), { 10, 15, 300, 30 }, 0.75F), "");
+    EXPECT_EQ(read.size(), 1U) << "a crop without light text is not read";
+}
+
 TEST(LootLabels, SlotTitlesNeedTheirShape)
 {
     Picture picture = plain(400, 400);

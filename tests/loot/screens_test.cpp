@@ -16,7 +16,13 @@ struct Resolution {
     std::uint32_t height;
 };
 
-class RenderedScreens : public testing::TestWithParam<Resolution> { };
+void PrintTo(const Resolution& resolution, std::ostream* out)
+{
+    *out << resolution.width << "x" << resolution.height;
+}
+
+// Drawn in the game's font and in two others: the reading must not depend on one font's shapes.
+class RenderedScreens : public testing::TestWithParam<std::tuple<Resolution, std::string_view>> { };
 
 std::string describe(const std::vector<loot::LootItem>& items)
 {
@@ -29,11 +35,12 @@ std::string describe(const std::vector<loot::LootItem>& items)
 
 TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
 {
-    const auto [width, height] = GetParam();
+    const auto [resolution, font] = GetParam();
+    const auto [width, height] = resolution;
     test_support::TempFolder folder;
-    for (auto& fixture : loot_screen::fixtures(width, height)) {
-        SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + ": "
-            + fixture.reason);
+    for (auto& fixture : loot_screen::fixtures(width, height, font)) {
+        SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + " in "
+            + std::string(font) + ": " + fixture.reason);
         auto path = folder.path() / (fixture.name + ".png");
         ASSERT_TRUE(raid_screen::write_png(path, loot_screen::render(fixture.screen)));
         auto result = loot::analyze_screenshot(path, [] { return true; });
@@ -59,10 +66,15 @@ TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, RenderedScreens,
-    testing::Values(Resolution { 1280, 720 }, Resolution { 1920, 1080 }, Resolution { 2560, 1440 },
-        Resolution { 3840, 2160 }),
+    testing::Combine(testing::Values(Resolution { 1280, 720 }, Resolution { 1920, 1080 },
+                         Resolution { 2560, 1440 }, Resolution { 3840, 2160 }),
+        testing::ValuesIn(loot_screen::kFonts)),
     [](const auto& info) {
-        return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+        const Resolution resolution = std::get<0>(info.param);
+        const std::string_view font = std::get<1>(info.param);
+        std::string name = std::to_string(resolution.width) + "x" + std::to_string(resolution.height) + "_";
+        for (char c : font.substr(0, font.find('-')))
+            name += c;
+        return name;
     });
-
 }

@@ -24,7 +24,6 @@ namespace {
     constexpr raid_screen::Colour kTitle { 205, 205, 200 };
     constexpr raid_screen::Colour kAmber { 200, 170, 40 };
     constexpr raid_screen::Colour kWhite { 222, 222, 222 };
-    constexpr std::string_view kFont = "DejaVuSansCondensed-Bold.ttf";
 
     std::int64_t round_half(double value) { return std::int64_t(std::round(value)); }
 
@@ -67,6 +66,7 @@ namespace {
         raid_screen::Canvas& canvas;
         std::uint32_t cell;
         double s;
+        std::filesystem::path font_path;
 
         std::int64_t scaled(double units) const { return round_half(units * s); }
 
@@ -84,14 +84,12 @@ namespace {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
                 std::uint32_t(y1 + 1), id, 0, count.has_value(), cell);
             const std::int64_t g = std::max<std::int64_t>(round_half(cell / 4.0), 12);
-            raid_screen::Font font(
-                raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
+            raid_screen::Font font(font_path, unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
             const std::int64_t cap = font.cap_height();
             text_right(font, x1 - scaled(4), y0 + 2 + (g - 2 + cap) / 2, label, kText);
             std::int64_t mark_y = y1 - scaled(9);
             if (count) {
-                raid_screen::Font small(
-                    raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(scaled(13), 8)));
+                raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
                 // Above the count, clear of the strip it is read from.
                 mark_y = y1 - scaled(24) - 2;
@@ -102,12 +100,11 @@ namespace {
         }
     };
 
-    void header_word(raid_screen::Canvas& canvas, std::string_view word, double x_fraction, double y_fraction,
-        double cap_fraction)
+    void header_word(raid_screen::Canvas& canvas, const std::filesystem::path& font_path,
+        std::string_view word, double x_fraction, double y_fraction, double cap_fraction)
     {
         const double h = canvas.height;
-        raid_screen::Font font(
-            raid_screen::font_file(kFont), unsigned(std::max(10.0, cap_fraction * h * 1.4)));
+        raid_screen::Font font(font_path, unsigned(std::max(10.0, cap_fraction * h * 1.4)));
         font.draw(
             canvas, int(x_fraction * canvas.width), int(y_fraction * h) + font.cap_height(), word, kTitle);
     }
@@ -131,23 +128,28 @@ raid_screen::Canvas render(const Screen& screen)
     canvas.bgra.resize(std::size_t { screen.width } * screen.height * 4);
     fill(canvas, 0, 0, screen.width, screen.height, kBackground);
     const std::uint32_t c = cell_size(screen.height);
-    Painter painter { canvas, c, c / 64.0 };
+    const std::filesystem::path font_path = raid_screen::font_file(screen.font);
+    Painter painter { canvas, c, c / 64.0, font_path };
     const double W = screen.width, H = screen.height;
 
     switch (screen.kind) {
     case ScreenKind::Stash:
-        header_word(canvas, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
-        header_word(canvas, "GEAR", 0.14, 0.012, 0.018);
+        header_word(canvas, font_path, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
+        header_word(canvas, font_path, "GEAR", 0.14, 0.012, 0.018);
         break;
     case ScreenKind::StashBack:
-        header_word(canvas, "BACK", 0.5 + 0.02, 0.045, 0.015);
-        header_word(canvas, "GEAR", 0.14, 0.012, 0.018);
+        header_word(canvas, font_path, "BACK", 0.5 + 0.02, 0.045, 0.015);
+        header_word(canvas, font_path, "GEAR", 0.14, 0.012, 0.018);
+        break;
+    case ScreenKind::StashPockets:
+        // The panel word is drawn last, over whatever lies beneath it.
+        header_word(canvas, font_path, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
         break;
     case ScreenKind::RaidEnded:
-        header_word(canvas, "RAID ENDED", 0.40, 0.02, 0.025);
+        header_word(canvas, font_path, "RAID ENDED", 0.40, 0.02, 0.025);
         break;
     case ScreenKind::ScavTransfer:
-        header_word(canvas, "SCAV LOOT TRANSFER", 0.37, 0.02, 0.02);
+        header_word(canvas, font_path, "SCAV LOOT TRANSFER", 0.37, 0.02, 0.02);
         break;
     case ScreenKind::Blank:
         break;
@@ -158,8 +160,7 @@ raid_screen::Canvas render(const Screen& screen)
     const std::int64_t first_top = std::int64_t(std::floor(0.27 * H));
     std::int64_t top = first_top + step * ((std::int64_t(0.33 * H) - first_top) / step);
     const std::int64_t slot_left = std::int64_t(0.01 * W);
-    raid_screen::Font title_font(
-        raid_screen::font_file(kFont), unsigned(std::max<std::int64_t>(painter.scaled(15), 9)));
+    raid_screen::Font title_font(font_path, unsigned(std::max<std::int64_t>(painter.scaled(15), 9)));
     for (const auto& slot : screen.slots) {
         const std::int64_t x0 = slot_left, x1 = x0 + std::int64_t(slot.columns * c);
         const std::int64_t y0 = top, y1 = y0 + std::int64_t(slot.rows * c);
@@ -184,11 +185,23 @@ raid_screen::Canvas render(const Screen& screen)
     for (std::uint32_t i = 0; i <= rows; ++i)
         fill(canvas, grid_x, grid_y + i * c, grid_x + columns * c + 1, grid_y + i * c + 1, kLine);
     for (const auto& item : screen.items) {
-        const std::int64_t x0 = grid_x + item.column * c, y0 = grid_y + item.row * c;
-        painter.item(
-            x0, y0, x0 + item.columns * c, y0 + item.rows * c, item.id, item.label, item.count, item.mark);
+        const auto [x0, y0, x1, y1] = grid_lines(screen, item);
+        painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark);
+    }
+    if (screen.kind == ScreenKind::StashPockets) {
+        fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t(0.3 * H),
+            std::int64_t((screen.word_x + 0.1) * W), std::int64_t(0.323 * H), kBackground);
+        header_word(canvas, font_path, "POCKETS", screen.word_x, 0.304, 0.012);
     }
     return canvas;
+}
+
+Lines grid_lines(const Screen& screen, const GridItem& item)
+{
+    const std::int64_t c = cell_size(screen.height);
+    const std::int64_t x0 = std::int64_t(0.25 * screen.width) + item.column * c;
+    const std::int64_t y0 = std::int64_t(0.2 * screen.height) + item.row * c;
+    return { x0, y0, x0 + item.columns * c, y0 + item.rows * c };
 }
 
 namespace {
@@ -202,10 +215,12 @@ namespace {
     constexpr const char* kGrenade = "5448be9a4bdc2dfd2f8b456a";
     constexpr const char* kM4a1 = "5447a9cd4bdc2dbd208b4567";
     constexpr const char* kTBag = "56e33680d2720be2748b4576";
+    constexpr const char* kGlock17 = "5a7ae0c351dfba0017554310";
+    constexpr const char* kHelmet6b47 = "5a7c4850e899ef00150be885";
 
 }
 
-std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
+std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::string_view font)
 {
     std::vector<Fixture> out;
     auto screen = [&](ScreenKind kind) {
@@ -213,6 +228,7 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
         s.width = width;
         s.height = height;
         s.kind = kind;
+        s.font = std::string(font);
         return s;
     };
 
@@ -260,16 +276,38 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
         screen(ScreenKind::ScavTransfer), {}, 0.62, "" };
     out.push_back(scav);
 
+    Fixture gear { "gear-slots", "a pistol in the holster and a helmet on the head, both square slots",
+        screen(ScreenKind::Stash), {}, 0.5, "" };
+    gear.screen.slots = { { "HOLSTER", 2, 2, kGlock17, "Glock 17", MarkColour::Amber },
+        { "HEADWEAR", 2, 2, kHelmet6b47, "6B47", MarkColour::White } };
+    gear.items = { { kGlock17, 1 }, { kHelmet6b47, 1 } };
+    out.push_back(gear);
+
+    // No gear word: the panel word is looked for in wide crops at 22 % and 34 % of the width, and
+    // a crop whose word stands off its start must read it as well as one that starts with it.
+    for (double x : { 0.24, 0.29, 0.32 }) {
+        Fixture pockets { "stash-pockets-" + std::to_string(int(std::lround(x * 100))),
+            "no gear word; the panel word POCKETS inside the probe crops", screen(ScreenKind::StashPockets),
+            {}, 0.5, "" };
+        pockets.screen.word_x = x;
+        out.push_back(pockets);
+    }
+
     Fixture blank { "blank", "no raid-end, gear or slot words: not an inventory screenshot",
         screen(ScreenKind::Blank), {}, 0.0, "loot.noInventoryScreenshot" };
     blank.screen.items = { { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt } };
     out.push_back(blank);
 
-    // At 720 lines a label's capitals are about 6 pixels high, and the text model misreads the
-    // binarised crops of these ("RUB" as "RIIR", "M855" as "MR55", "BP" as "RP"); those items
-    // are then not reported.
+    // At 720 lines a label's capitals are 6 to 7 pixels high, and the text model misreads the
+    // binarised crops of some ("RUB" as "RIIR", "M855" as "MR55", "BP" as "RP", "6B47" as "6847" or
+    // "6R47", "Glock 17" as "6lock 17"); those items are then not reported. Which ones depends on
+    // the font.
     if (height < 1080) {
-        const std::vector<std::string> unread { kRoubles, kM855, kBp };
+        std::vector<std::string> unread { kM855, kBp };
+        if (font == kGameFont)
+            unread.insert(unread.end(), { kRoubles, kHelmet6b47 });
+        else if (font.starts_with("Noto"))
+            unread.insert(unread.end(), { kGlock17, kHelmet6b47 });
         for (auto& fixture : out) {
             auto before = fixture.items.size();
             std::erase_if(fixture.items, [&](const ExpectedItem& item) {
@@ -278,11 +316,13 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height)
             if (fixture.items.size() != before)
                 fixture.reason += "; labels too small for the text model are lost";
         }
-        // At this size the rifle in the sling slot, its mark drawn off the even pixels that the
-        // full mark scan visits, is not found.
-        auto& gear = out.front();
-        std::erase_if(gear.items, [](const ExpectedItem& item) { return item.id == kM4a1; });
-        gear.reason += "; the rifle's mark off the even pixels is missed";
+        // In the game's font the rifle in the sling slot, its mark drawn off the even pixels that
+        // the full mark scan visits, is not found at this size.
+        if (font == kGameFont) {
+            auto& gear = out.front();
+            std::erase_if(gear.items, [](const ExpectedItem& item) { return item.id == kM4a1; });
+            gear.reason += "; the rifle's mark off the even pixels is missed";
+        }
     }
     return out;
 }

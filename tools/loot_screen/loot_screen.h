@@ -6,6 +6,7 @@
 
 #include "raid_screen/raid_screen.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@ enum class MarkColour { None, Amber, White };
 enum class ScreenKind {
     Stash, // "STASH" in the header, "GEAR" over the panel
     StashBack, // only "BACK" in the header
+    StashPockets, // "STASH" in the header, no "GEAR"; "POCKETS" over the panel at `word_x`
     RaidEnded, // "RAID ENDED" over the middle
     ScavTransfer, // "SCAV LOOT TRANSFER" over the middle
     Blank, // no words at all
@@ -46,10 +48,20 @@ struct SlotItem {
     MarkColour mark = MarkColour::Amber;
 };
 
+// The font files screens are drawn in (`raid_screen::font_file`): the game's own look first, then
+// two other sans faces, so that the reading is not fitted to one font's shapes.
+inline constexpr std::string_view kGameFont = "DejaVuSansCondensed-Bold.ttf";
+inline constexpr std::array<std::string_view, 3> kFonts { kGameFont, "LiberationSans-Bold.ttf",
+    "NotoSans-Bold.ttf" };
+
 struct Screen {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
     ScreenKind kind = ScreenKind::Stash;
+    // Every word, label and count is drawn in it.
+    std::string font { kGameFont };
+    // The left edge of the panel word of StashPockets, as a fraction of the width.
+    double word_x = 0.29;
     std::vector<SlotItem> slots;
     std::vector<GridItem> items;
 };
@@ -59,6 +71,12 @@ struct Screen {
 std::uint32_t cell_size(std::uint32_t height);
 
 raid_screen::Canvas render(const Screen& screen);
+
+// Where `render` draws a grid item: the grid lines around it (its right and bottom lines included).
+struct Lines {
+    std::int64_t x0, y0, x1, y1;
+};
+Lines grid_lines(const Screen& screen, const GridItem& item);
 
 // One item the analysis should report for a fixture.
 struct ExpectedItem {
@@ -78,8 +96,10 @@ struct Fixture {
     std::string error;
 };
 
-// The standard screens at one resolution: a stash screen and a raid-end screen with their items,
-// a stash screen with only a back word, a scav transfer screen and a screen without words.
-std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height);
+// The standard screens at one resolution, drawn in `font`: a stash screen and a raid-end screen
+// with their items, a stash screen with only a back word, a scav transfer screen, a stash screen
+// with a pistol and a helmet in their slots, stash screens whose only panel word is "POCKETS" at
+// several places, and a screen without words.
+std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::string_view font = kGameFont);
 
 }

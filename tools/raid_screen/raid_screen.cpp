@@ -96,7 +96,8 @@ std::filesystem::path font_file(std::string_view name)
 {
     const std::filesystem::path folder(name.starts_with("Liberation")
             ? "/usr/share/fonts/truetype/liberation2"
-            : "/usr/share/fonts/truetype/dejavu");
+            : name.starts_with("Noto") ? "/usr/share/fonts/truetype/noto"
+                                       : "/usr/share/fonts/truetype/dejavu");
     return folder / name;
 }
 

@@ -48,8 +48,8 @@ private:
     Face* m_face;
 };
 
-// Fonts of Debian's fonts-dejavu-core, and those whose names begin with "Liberation" of its
-// fonts-liberation2.
+// Fonts of Debian's fonts-dejavu-core, those whose names begin with "Liberation" of its
+// fonts-liberation2 and those beginning with "Noto" of its fonts-noto-core.
 std::filesystem::path font_file(std::string_view name);
 
 // One exit row: its text as the game prints it and whether the exit is closed (drawn red).
