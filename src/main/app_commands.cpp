@@ -2,9 +2,8 @@
 
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
-#include "main/setup.h"
+#include "engine/settings_commit.h"
 #include "model/map_pack.h"
-#include "settings_store/settings_store.h"
 
 #include <optional>
 
@@ -64,11 +63,13 @@ Result<shell::RawJson> get_map(const shell::Window&, const engine::Shared& engin
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine)
 {
     {
+        auto road = caller.app_handle().state<engine::SettingsRoad>();
+        if (!road)
+            return std::unexpected(std::string("error.save"));
         auto locked = engine->lock();
         if (!locked)
             return std::unexpected(std::string("error.save"));
-        if (auto saved = settings_store::save((*locked)->settings, settings_place(caller.app_handle()));
-            !saved)
+        if (auto saved = engine::commit_settings(**locked, (*locked)->settings, (*road)->place()); !saved)
             return saved;
     }
     if (!caller.hide())

@@ -1,12 +1,11 @@
 #include "main/handlers.h"
 
 #include "engine/engine.h"
+#include "engine/settings_commit.h"
 #include "main/app_commands.h"
 #include "main/group_session.h"
-#include "main/setup.h"
 #include "mobile/mobile.h"
 #include "scanner/scanner.h"
-#include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 
 #include <cstdlib>
@@ -87,9 +86,10 @@ void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
         // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
         // save still ends the program.
         auto shared = app.state<base::Guarded<engine::Engine>>();
-        if (shared) {
+        auto road = app.state<engine::SettingsRoad>();
+        if (shared && road) {
             if (auto engine = (*shared)->lock())
-                (void)settings_store::save((*engine)->settings, settings_place(app));
+                (void)engine::commit_settings(**engine, (*engine)->settings, (*road)->place());
         }
         exit_program(app, 0);
     }

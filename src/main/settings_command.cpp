@@ -1,11 +1,7 @@
 #include "main/settings_command.h"
 
-#include "engine/folder.h"
+#include "engine/settings_commit.h"
 #include "main/app_commands.h"
-#include "main/setup.h"
-#include "platform/hotkey.h"
-#include "scanner/scanner.h"
-#include "settings_store/settings_store.h"
 
 #include <algorithm>
 
@@ -17,27 +13,6 @@ namespace {
     {
         return std::unexpected(std::string(key));
     }
-
-    // Pins lie on a catalogue map, inside its bounds, on one of its floors.
-    bool pins_fit(const model::Settings& settings, std::span<const model::MapPack> maps)
-    {
-        for (const auto& pin : settings.pins) {
-            const auto* map = model::find_map(maps, pin.mapId);
-            if (!map)
-                return false;
-            if (pin.x < map->bounds[0] || pin.x > map->bounds[2] || pin.z < map->bounds[1]
-                || pin.z > map->bounds[3])
-                return false;
-            if (pin.floor && std::ranges::none_of(map->floors, [&](const auto& floor) {
-                    return floor.id == *pin.floor;
-                }))
-                return false;
-        }
-        return true;
-    }
-
-    // The empty intel of a raid of which nothing has been seen.
-    void clear_raid(engine::Engine& engine) { engine.raid = model::RaidIntel {}; }
 
 }
 
@@ -88,9 +63,10 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
     const std::optional<model::QuestProgress>& expected_quests)
 {
     auto app = caller.app_handle();
-    auto place = settings_place(app);
-    // Copied before the Engine lock: the scanner's lock is never taken inside it.
-    auto scanner_config = scanner::enabled_config(app);
+    auto road = app.state<engine::SettingsRoad>();
+    if (!road)
+        return settings_fail("error.save");
+    auto checks = (*road)->prepare_checks();
     std::string snapshot;
     {
         auto locked = engine->lock();
@@ -99,65 +75,26 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
         engine::Engine& state = **locked;
         const model::Settings& old = state.settings;
 
-        auto named = fields;
         if (expected_quests) {
             if (!fields || *fields != std::vector<std::string> { "quests" })
                 return settings_fail("error.save");
             if (old.quests != *expected_quests) {
                 // A success answer, so the front-end reloads what another edit stored meanwhile.
-                place.log("settings: save_settings dropped: the quests changed since the window read them");
+                (*road)->place().log(
+                    "settings: save_settings dropped: the quests changed since the window read them");
                 return shell::RawJson { engine::snapshot_json(state, engine::Clock::now()) };
             }
         }
-        bool quests_changed = !named || std::ranges::find(*named, "quests") != named->end();
-        auto merged = merge_fields(old, settings, named);
+        bool quests_changed = !fields || std::ranges::find(*fields, "quests") != fields->end();
+        auto merged = merge_fields(old, settings, fields);
         if (!merged)
             return std::unexpected(std::move(merged.error()));
         model::Settings candidate = std::move(*merged);
         keep_quests_per_mode(old, candidate, quests_changed);
-
-        if (auto valid = model::Settings::validate(candidate); !valid)
-            return std::unexpected(valid.error());
-        if (scanner_config) {
-            if (auto fits = scanner_config->validate(candidate, state.stop_shortcut); !fits)
-                return std::unexpected(std::move(fits.error()));
-        }
-        if (auto folder = engine::folder_changed_check(old.folder, candidate.folder); !folder)
-            return std::unexpected(std::move(folder.error()));
-        if (!pins_fit(candidate, state.maps))
-            return settings_fail("error.pin");
-        if (const auto* map = model::find_map(state.maps, candidate.mapId)) {
-            auto is_exit = [&](const model::Poi& poi) {
-                return (poi.kind == "exit" || poi.kind == "transit") && poi.id == *candidate.selectedExit;
-            };
-            if (candidate.selectedExit && std::ranges::none_of(map->pois, is_exit))
-                return settings_fail("error.exit");
-            if (candidate.floor && std::ranges::none_of(map->floors, [&](const auto& floor) {
-                    return floor.id == *candidate.floor;
-                }))
-                return settings_fail("error.floor");
-        }
-        if (platform::same_hotkey(candidate.captureKey, state.stop_shortcut)
-            || platform::same_hotkey(candidate.pauseKey, state.stop_shortcut))
-            return settings_fail("error.keyConflict");
-        if (!model::find_map(state.maps, candidate.mapId))
-            return settings_fail("error.map");
-        if (auto saved = settings_store::save(candidate, place); !saved)
-            return std::unexpected(std::move(saved.error()));
-
-        bool map_changed = candidate.mapId != old.mapId;
-        bool folder_changed = candidate.folder != old.folder;
-        if (map_changed || folder_changed) {
-            state.position.reset();
-            state.capture_count = 0;
-        }
-        if (map_changed || folder_changed || candidate.character != old.character
-            || candidate.gameMode != old.gameMode)
-            clear_raid(state);
-        bool capture_changed = candidate.captureMode != old.captureMode;
-        state.settings = std::move(candidate);
-        if (map_changed || folder_changed || capture_changed)
-            ++state.revision;
+        if (auto committed = engine::commit_settings(
+                state, std::move(candidate), (*road)->place(), engine::Change::edit, checks);
+            !committed)
+            return std::unexpected(std::move(committed.error()));
         snapshot = engine::snapshot_json(state, engine::Clock::now());
     }
     emit_state(app, engine);

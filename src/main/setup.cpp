@@ -4,6 +4,7 @@
 #include "client_control/transport.h"
 #include "engine/map_catalog.h"
 #include "engine/resume.h"
+#include "engine/settings_commit.h"
 #include "engine/start.h"
 #include "intelligence/intelligence.h"
 #include "loot/state.h"
@@ -190,13 +191,6 @@ void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& s
         engine->status = "status.noShortcut";
 }
 
-settings_store::Place settings_place(const shell::AppHandle& app)
-{
-    settings_store::Place place;
-    place.folder = [app] { return app.app_data_dir(); };
-    return place;
-}
-
 MainWindowSize main_window_size(double work_width, double work_height, double scale)
 {
     double width = work_width / scale * 0.97;
@@ -222,7 +216,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     register_notification_identity(app);
 
     // 2. Settings: built-in defaults, then the backup, then the main file.
-    model::Settings settings = settings_store::load(settings_place(app));
+    //    The store's place is the application's data folder; every later change of the settings
+    //    takes the same road.
+    auto settings_road = std::make_shared<engine::SettingsRoad>();
+    app.manage(settings_road);
+    model::Settings settings = settings_store::load(settings_road->place());
 
     // 3. The built-in map catalogue, parsed and checked.
     auto maps = engine::load_map_catalog();
@@ -306,6 +304,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
+    scanner::register_settings_check(*settings_road, item_scanner);
     // 21. The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
     //     access asks the feedback service whether it accepts a key; the scan review's images
     //     folder opens in the desktop's file manager.

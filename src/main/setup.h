@@ -8,7 +8,6 @@
 #include "base/result.h"
 #include "client_control/policy.h"
 #include "engine/engine.h"
-#include "settings_store/settings_store.h"
 #include "shell/app.h"
 
 #include <optional>
@@ -34,9 +33,6 @@ void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& s
 
 // How client control reaches the windows and the blocking pool of this application.
 client_control::Host client_control_host(const shell::AppHandle& app);
-
-// Where the settings files of this application lie.
-settings_store::Place settings_place(const shell::AppHandle& app);
 
 // Runs once on the main thread when the shell's loop is ready. An error ends the start.
 Result<void> setup(const shell::AppHandle& app, bool self_test);

@@ -1,6 +1,6 @@
 #include "main/updater_commands.h"
 
-#include "main/setup.h"
+#include "engine/settings_commit.h"
 
 #include <filesystem>
 
@@ -15,8 +15,9 @@ boost::asio::awaitable<Result<base::json::Value>> updater_check(shell::Window ca
 boost::asio::awaitable<Result<void>> updater_install(shell::Window caller, engine::Shared engine)
 {
     shell::AppHandle app = caller.app_handle();
+    auto road = app.try_state<engine::SettingsRoad>();
     std::error_code ignored;
-    updates::InstallInputs inputs { app, std::move(engine), settings_place(app),
+    updates::InstallInputs inputs { app, std::move(engine), road ? road->place() : settings_store::Place {},
         std::filesystem::read_symlink("/proc/self/exe", ignored) };
     auto installing = updates::updater_install(std::move(inputs));
     co_return co_await std::move(installing);
