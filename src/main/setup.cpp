@@ -2,17 +2,17 @@
 
 #include "base/clock.h"
 #include "client_control/transport.h"
+#include "commands/app_commands.h"
+#include "commands/open_external.h"
 #include "engine/map_catalog.h"
 #include "engine/resume.h"
 #include "engine/settings_commit.h"
 #include "engine/start.h"
+#include "groups/start.h"
 #include "intelligence/intelligence.h"
 #include "loot/state.h"
 #include "loot/watcher.h"
-#include "main/app_commands.h"
-#include "main/group_session.h"
 #include "main/handlers.h"
-#include "main/open_external.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
@@ -126,7 +126,7 @@ namespace {
         std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
-        surroundings.sink = std::make_shared<AppEvents>(app);
+        surroundings.sink = std::make_shared<commands::AppEvents>(app);
         surroundings.loot.busy = [loot] { return loot::busy(*loot); };
         surroundings.loot.request_capture = [loot] { loot::request_capture(*loot); };
         surroundings.loot.cancel_pending = [loot] { (void)loot::cancel_pending(*loot); };
@@ -228,7 +228,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         setup_fault(maps.error());
 
     // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
-    //      (not in self-test mode), ResumedGroup, engine::Shared.
+    //      (not in self-test mode), engine::Shared; the group part of the resume record waits for the
+    //      group session's start.
     engine::StartInputs inputs;
     inputs.settings = std::move(settings);
     inputs.maps = std::move(*maps);
@@ -244,7 +245,6 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         return platform::read_protected_file(path, engine::kResumeFileName);
     };
     auto started = engine::start_engine(std::move(inputs));
-    app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);
 
     // 10. Client control: the cached document, the live stream, the poller.
@@ -292,7 +292,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         setup_fault(loot.error());
     app.manage(*loot);
     // 18. Group session: the server, the stored session, Groups and the group worker.
-    auto groups = start_group_session(app, started.engine, self_test);
+    auto groups = groups::start(app, started.engine, self_test, std::move(started.restore.group));
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
@@ -311,7 +311,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     (void)scanner::subscribe_prices(app);
     scanner_feedback::install_reviewer_check();
     scanner_review::set_folder_opener(
-        [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
+        [](const std::filesystem::path& folder) { return commands::start_opener(folder.string()); });
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -340,7 +340,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     if (!self_test) {
         if (auto built = tray(app); !built)
             return built;
-        start_group_notifier(app, groups, started.engine);
+        groups::start_notifier(app, groups, started.engine);
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.

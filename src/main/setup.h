@@ -17,16 +17,6 @@ namespace main {
 // The exit status of a fault (an unrecoverable error during start-up).
 inline constexpr int kFaultExit = 1;
 
-// The group part of an accepted update resume record, or nothing; the group session's start takes
-// it once.
-struct ResumedGroup {
-    explicit ResumedGroup(std::optional<base::json::Value> group)
-        : value(std::move(group))
-    {
-    }
-    base::Guarded<std::optional<base::json::Value>> value;
-};
-
 // The first of "Ctrl+Shift+F8" and "Ctrl+Shift+F10" that is neither the capture nor the pause key
 // and registers becomes the Engine's stop shortcut; none gives the status "status.noShortcut".
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared);

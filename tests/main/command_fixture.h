@@ -4,16 +4,16 @@
 // small test maps (one a demo map), every window of the program (and one pinned card), and a temporary home.
 
 #include "base/json.h"
+#include "commands/app_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/readiness.h"
+#include "commands/tracking_commands.h"
 #include "engine/engine.h"
 #include "engine/fixtures.h"
 #include "engine/settings_commit.h"
 #include "groups/groups.h"
 #include "intelligence/intelligence.h"
 #include "loot/state.h"
-#include "main/app_commands.h"
-#include "main/dispatcher.h"
-#include "main/readiness.h"
-#include "main/tracking_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "model/map_pack.h"
@@ -48,13 +48,13 @@ struct Commands {
         groups::offline_state("", ""), groups::request_channel().first, groups::Announce {});
     shell_test::RunningApp running {
         [](shell::Builder& builder) {
-            builder.invoke_handler(main::invoke_handler);
-            builder.on_global_shortcut(main::on_stop_shortcut);
+            builder.invoke_handler(commands::invoke_handler);
+            builder.on_global_shortcut(commands::on_stop_shortcut);
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);
             app.manage(road);
-            app.manage(std::make_shared<main::ReadyState>());
+            app.manage(std::make_shared<commands::ReadyState>());
             app.manage(groups);
             app.manage(make_market());
             app.manage(make_price_alerts());

@@ -1,8 +1,8 @@
-#include "main/overlay_commands.h"
+#include "commands/overlay_commands.h"
 
 #include "client_control/policy.h"
+#include "commands/app_commands.h"
 #include "engine/settings_commit.h"
-#include "main/app_commands.h"
 #include "platform/game_window.h"
 #include "runtime/overlay.h"
 #include "tactical/tactical.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace main {
+namespace commands {
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "main/tracking_commands.h"
+#include "commands/tracking_commands.h"
 
 #include "base/clock.h"
 #include "client_control/policy.h"
+#include "commands/app_commands.h"
 #include "engine/folder.h"
 #include "engine/settings_commit.h"
-#include "main/app_commands.h"
 
-namespace main {
+namespace commands {
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "main/settings_command.h"
+#include "commands/settings_command.h"
 
+#include "commands/app_commands.h"
 #include "engine/settings_commit.h"
-#include "main/app_commands.h"
 
 #include <algorithm>
 
-namespace main {
+namespace commands {
 
 namespace {
 

@@ -1,13 +1,14 @@
-#include "main/app_commands.h"
+#include "commands/app_commands.h"
 
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/settings_commit.h"
 #include "model/map_pack.h"
 
+#include <cstdlib>
 #include <optional>
 
-namespace main {
+namespace commands {
 
 Result<void> AppEvents::emit(std::string_view event, std::string payload)
 {
@@ -58,6 +59,12 @@ Result<shell::RawJson> get_map(const shell::Window&, const engine::Shared& engin
     if (!copy)
         return shell::RawJson { "null" };
     return shell::RawJson { model::write_map_document(*copy) };
+}
+
+void exit_program(const shell::AppHandle& app, int status)
+{
+    if (!app.exit(status))
+        std::_Exit(status);
 }
 
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine)
