@@ -294,7 +294,7 @@ int main(std::span<const std::string> arguments)
 #ifdef TOLLENBROOK_TEST_HOOKS
         if (done && console) {
             if (desktop)
-                start_desktop_console(desktop, app);
+                start_desktop_console(desktop, app, { tray_menu_event, tray_icon_event });
             else
                 start_headless_console(headless);
         }
