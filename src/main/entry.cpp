@@ -4,15 +4,15 @@
 #include "base/app_data.h"
 #include "base/error.h"
 #include "client_config/client_config.h"
-#include "main/dispatcher.h"
+#include "commands/dispatcher.h"
+#include "commands/readiness.h"
 #include "main/handlers.h"
 #include "main/icon.h"
-#include "main/readiness.h"
 #ifdef TOLLENBROOK_TEST_HOOKS
 #include "main/headless_console.h"
 #endif
+#include "commands/tracking_commands.h"
 #include "main/setup.h"
-#include "main/tracking_commands.h"
 #include "mobile/mobile.h"
 #include "shell/app.h"
 #include "shell/desktop.h"
@@ -42,7 +42,7 @@ StartMode start_mode(std::span<const std::string> arguments)
 {
     if (arguments.size() >= 2 && arguments[1] == "--inspect-raid")
         return StartMode::inspection;
-    if (holds_self_test_flag(arguments))
+    if (commands::holds_self_test_flag(arguments))
         return StartMode::self_test;
     return StartMode::normal;
 }
@@ -278,10 +278,10 @@ int main(std::span<const std::string> arguments)
             std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
-    builder.manage(std::make_shared<ReadyState>());
+    builder.manage(std::make_shared<commands::ReadyState>());
     builder.manage(std::make_shared<updates::PendingUpdate>());
     builder.manage(std::make_shared<mobile::MobileService>(mobile_options()));
-    builder.on_global_shortcut(on_stop_shortcut);
+    builder.on_global_shortcut(commands::on_stop_shortcut);
 #ifdef TOLLENBROOK_TEST_HOOKS
     bool console = console_requested();
     if (console && headless)
@@ -294,7 +294,7 @@ int main(std::span<const std::string> arguments)
 #ifdef TOLLENBROOK_TEST_HOOKS
         if (done && console) {
             if (desktop)
-                start_desktop_console(desktop, app);
+                start_desktop_console(desktop, app, { tray_menu_event, tray_icon_event });
             else
                 start_headless_console(headless);
         }
@@ -310,11 +310,11 @@ int main(std::span<const std::string> arguments)
     // The console also notes which commands the pages called.
     if (console)
         builder.invoke_handler(
-            [](shell::Invoke& call) { return record_command(call) || invoke_handler(call); });
+            [](shell::Invoke& call) { return record_command(call) || commands::invoke_handler(call); });
     else
-        builder.invoke_handler(invoke_handler);
+        builder.invoke_handler(commands::invoke_handler);
 #else
-    builder.invoke_handler(invoke_handler);
+    builder.invoke_handler(commands::invoke_handler);
 #endif
     auto app = builder.build();
     if (!app)

@@ -1,12 +1,11 @@
 #include "main/handlers.h"
 
+#include "commands/app_commands.h"
 #include "engine/engine.h"
-#include "main/app_commands.h"
-#include "main/group_session.h"
-#include "main/setup.h"
+#include "engine/settings_commit.h"
+#include "groups/start.h"
 #include "mobile/mobile.h"
 #include "scanner/scanner.h"
-#include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 
 #include <cstdlib>
@@ -73,12 +72,6 @@ Result<void> tray(const shell::AppHandle& app)
     return app.tray().create(std::move(config));
 }
 
-void exit_program(const shell::AppHandle& app, int status)
-{
-    if (!app.exit(status))
-        std::_Exit(status);
-}
-
 void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
 {
     if (event.id == "show") {
@@ -87,11 +80,12 @@ void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
         // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
         // save still ends the program.
         auto shared = app.state<base::Guarded<engine::Engine>>();
-        if (shared) {
+        auto road = app.state<engine::SettingsRoad>();
+        if (shared && road) {
             if (auto engine = (*shared)->lock())
-                (void)settings_store::save((*engine)->settings, settings_place(app));
+                (void)engine::commit_settings(**engine, (*engine)->settings, (*road)->place());
         }
-        exit_program(app, 0);
+        commands::exit_program(app, 0);
     }
 }
 
@@ -121,7 +115,7 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         } else if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
             close->prevent_close();
         } else if (std::holds_alternative<shell::Destroyed>(event)) {
-            exit_program(window.app_handle(), 0);
+            commands::exit_program(window.app_handle(), 0);
         }
         return;
     }
@@ -130,8 +124,8 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
         if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
             close->prevent_close();
             auto app = window.app_handle();
-            if (auto engine = app.state<EngineState>()) {
-                AppEvents events(app);
+            if (auto engine = app.state<commands::EngineState>()) {
+                commands::AppEvents events(app);
                 tactical::close(app, *engine, events, true);
             }
         }
@@ -156,7 +150,7 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event)
 {
     if (event.kind == shell::RunEvent::Kind::exit) {
-        close_group_presence(app);
+        groups::close_presence(app);
         // Phones lose their page with the program; the listening socket goes first.
         mobile::stop_sharing(app);
     }

@@ -29,10 +29,6 @@ void window_event(const shell::Window& window, shell::WindowEvent& event);
 
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
-// Ends the program with `status`: through the event loop while it still takes the request, else
-// at once.
-void exit_program(const shell::AppHandle& app, int status);
-
 // Starts (true) or stops (false) the flashing of the main window's taskbar entry; any thread.
 void request_attention(const shell::AppHandle& app, bool on);
 // The main-thread part: a focused main window never flashes.

@@ -1,7 +1,5 @@
 #include "main/headless_console.h"
 
-#include "main/handlers.h"
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -232,10 +230,11 @@ void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
     }).detach();
 }
 
-void start_desktop_console(std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app)
+void start_desktop_console(
+    std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app, TrayHandlers tray)
 {
     (void)app.run_on_main_thread([backend] { backend->record_deliveries(); });
-    std::thread([backend = std::move(backend), app] {
+    std::thread([backend = std::move(backend), app, tray = std::move(tray)] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.starts_with("invoke ")) {
@@ -258,10 +257,10 @@ void start_desktop_console(std::shared_ptr<shell::DesktopBackend> backend, const
                 answer(commands_line());
             } else if (line.starts_with("tray ")) {
                 shell::MenuEvent event { line.substr(5) };
-                (void)app.run_on_main_thread([app, event] { tray_menu_event(app, event); });
+                (void)app.run_on_main_thread([app, event, menu = tray.menu] { menu(app, event); });
             } else if (line == "tray-click") {
-                (void)app.run_on_main_thread([app] {
-                    tray_icon_event(app,
+                (void)app.run_on_main_thread([app, icon = tray.icon] {
+                    icon(app,
                         { shell::TrayIconEvent::Kind::click, shell::MouseButton::left,
                             shell::ButtonState::released });
                 });

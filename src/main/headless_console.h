@@ -26,6 +26,7 @@
 #include "shell/desktop.h"
 #include "shell/headless.h"
 
+#include <functional>
 #include <memory>
 
 namespace main {
@@ -39,6 +40,13 @@ bool record_command(shell::Invoke& call);
 // front-end would. Before the first window is created.
 void listen_to_every_event(shell::headless::Backend& backend);
 void start_headless_console(std::shared_ptr<shell::headless::Backend> backend);
-void start_desktop_console(std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app);
+// The program's tray handlers, which the desktop console's "tray" and "tray-click" reach; handed in
+// so that the console knows nothing of the program's own handlers.
+struct TrayHandlers {
+    std::function<void(const shell::AppHandle&, const shell::MenuEvent&)> menu;
+    std::function<void(const shell::AppHandle&, const shell::TrayIconEvent&)> icon;
+};
+void start_desktop_console(
+    std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app, TrayHandlers tray);
 
 }

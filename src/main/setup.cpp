@@ -2,16 +2,17 @@
 
 #include "base/clock.h"
 #include "client_control/transport.h"
+#include "commands/app_commands.h"
+#include "commands/open_external.h"
 #include "engine/map_catalog.h"
 #include "engine/resume.h"
+#include "engine/settings_commit.h"
 #include "engine/start.h"
+#include "groups/start.h"
 #include "intelligence/intelligence.h"
 #include "loot/state.h"
 #include "loot/watcher.h"
-#include "main/app_commands.h"
-#include "main/group_session.h"
 #include "main/handlers.h"
-#include "main/open_external.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "notifications/app_notifications.h"
@@ -125,7 +126,7 @@ namespace {
         std::shared_ptr<scanner::Scanner> item_scanner)
     {
         runtime::Surroundings surroundings;
-        surroundings.sink = std::make_shared<AppEvents>(app);
+        surroundings.sink = std::make_shared<commands::AppEvents>(app);
         surroundings.loot.busy = [loot] { return loot::busy(*loot); };
         surroundings.loot.request_capture = [loot] { loot::request_capture(*loot); };
         surroundings.loot.cancel_pending = [loot] { (void)loot::cancel_pending(*loot); };
@@ -190,13 +191,6 @@ void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& s
         engine->status = "status.noShortcut";
 }
 
-settings_store::Place settings_place(const shell::AppHandle& app)
-{
-    settings_store::Place place;
-    place.folder = [app] { return app.app_data_dir(); };
-    return place;
-}
-
 MainWindowSize main_window_size(double work_width, double work_height, double scale)
 {
     double width = work_width / scale * 0.97;
@@ -222,7 +216,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     register_notification_identity(app);
 
     // 2. Settings: built-in defaults, then the backup, then the main file.
-    model::Settings settings = settings_store::load(settings_place(app));
+    //    The store's place is the application's data folder; every later change of the settings
+    //    takes the same road.
+    auto settings_road = std::make_shared<engine::SettingsRoad>();
+    app.manage(settings_road);
+    model::Settings settings = settings_store::load(settings_road->place());
 
     // 3. The built-in map catalogue, parsed and checked.
     auto maps = engine::load_map_catalog();
@@ -230,7 +228,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         setup_fault(maps.error());
 
     // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
-    //      (not in self-test mode), ResumedGroup, engine::Shared.
+    //      (not in self-test mode), engine::Shared; the group part of the resume record waits for the
+    //      group session's start.
     engine::StartInputs inputs;
     inputs.settings = std::move(settings);
     inputs.maps = std::move(*maps);
@@ -246,7 +245,6 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         return platform::read_protected_file(path, engine::kResumeFileName);
     };
     auto started = engine::start_engine(std::move(inputs));
-    app.manage(std::make_shared<ResumedGroup>(std::move(started.restore.group)));
     app.manage(started.engine);
 
     // 10. Client control: the cached document, the live stream, the poller.
@@ -294,7 +292,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         setup_fault(loot.error());
     app.manage(*loot);
     // 18. Group session: the server, the stored session, Groups and the group worker.
-    auto groups = start_group_session(app, started.engine, self_test);
+    auto groups = groups::start(app, started.engine, self_test, std::move(started.restore.group));
     // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
@@ -306,13 +304,14 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
+    scanner::register_settings_check(*settings_road, item_scanner);
     // 21. The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
     //     access asks the feedback service whether it accepts a key; the scan review's images
     //     folder opens in the desktop's file manager.
     (void)scanner::subscribe_prices(app);
     scanner_feedback::install_reviewer_check();
     scanner_review::set_folder_opener(
-        [](const std::filesystem::path& folder) { return start_opener(folder.string()); });
+        [](const std::filesystem::path& folder) { return commands::start_opener(folder.string()); });
 
     // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
@@ -341,7 +340,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     if (!self_test) {
         if (auto built = tray(app); !built)
             return built;
-        start_group_notifier(app, groups, started.engine);
+        groups::start_notifier(app, groups, started.engine);
     }
 
     // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.

@@ -8,7 +8,6 @@
 #include "base/result.h"
 #include "client_control/policy.h"
 #include "engine/engine.h"
-#include "settings_store/settings_store.h"
 #include "shell/app.h"
 
 #include <optional>
@@ -18,25 +17,12 @@ namespace main {
 // The exit status of a fault (an unrecoverable error during start-up).
 inline constexpr int kFaultExit = 1;
 
-// The group part of an accepted update resume record, or nothing; the group session's start takes
-// it once.
-struct ResumedGroup {
-    explicit ResumedGroup(std::optional<base::json::Value> group)
-        : value(std::move(group))
-    {
-    }
-    base::Guarded<std::optional<base::json::Value>> value;
-};
-
 // The first of "Ctrl+Shift+F8" and "Ctrl+Shift+F10" that is neither the capture nor the pause key
 // and registers becomes the Engine's stop shortcut; none gives the status "status.noShortcut".
 void register_stop_shortcut(const shell::AppHandle& app, const engine::Shared& shared);
 
 // How client control reaches the windows and the blocking pool of this application.
 client_control::Host client_control_host(const shell::AppHandle& app);
-
-// Where the settings files of this application lie.
-settings_store::Place settings_place(const shell::AppHandle& app);
 
 // Runs once on the main thread when the shell's loop is ready. An error ends the start.
 Result<void> setup(const shell::AppHandle& app, bool self_test);

@@ -2,10 +2,10 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "engine/settings_commit.h"
 #include "platform/image_file.h"
 #include "raid_reader/diagnostics_log.h"
 #include "runtime/screenshot_name.h"
-#include "settings_store/settings_store.h"
 
 #include <filesystem>
 #include <thread>
@@ -194,8 +194,8 @@ void Reader::apply(const RaidReadRequest& request, ReaderStatus reading,
             switched.mapId = detected->map_id;
             switched.selectedExit.reset();
             switched.floor.reset();
-            if (auto saved = settings_store::save(switched, m_host.settings_place); saved) {
-                engine->settings = std::move(switched);
+            if (auto saved = engine::commit_settings(*engine, std::move(switched), m_host.settings_place);
+                saved) {
                 engine->revision += 1;
                 engine->position.reset();
                 auto name = file_name(request.path);
@@ -230,6 +230,8 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     ReaderHost host;
     host.sink = sink.get();
     host.log = [app](const Value& event) { log_event(app, event); };
+    if (auto road = app.try_state<engine::SettingsRoad>())
+        host.settings_place = road->place();
     Reader reader(std::move(host), std::move(engine), std::move(slot));
     while (true)
         reader.handle_next();

@@ -1,8 +1,8 @@
 #include "raid_reader/self_test.h"
 
 #include "base/clock.h"
+#include "engine/settings_commit.h"
 #include "raid_reader/raid_reader.h"
-#include "settings_store/settings_store.h"
 
 #include <thread>
 
@@ -56,7 +56,7 @@ Result<void> self_test(const SelfTestHost& host, const engine::Shared& shared, s
         engine->revision = kept_revision;
         // The file must not keep the map the test screenshot switched to.
         if (saved_meanwhile)
-            (void)settings_store::save(kept_settings, host.settings_place);
+            (void)engine::commit_settings(*engine, engine->settings, host.settings_place);
     }
     if (!arrived)
         return std::unexpected(std::string(kRoundTripFailed));
@@ -67,6 +67,8 @@ Result<void> self_test(const shell::AppHandle& app, const engine::Shared& engine
     std::shared_ptr<engine::EventSink> sink, std::string_view image_path)
 {
     SelfTestHost host;
+    if (auto road = app.try_state<engine::SettingsRoad>())
+        host.settings_place = road->place();
     host.start_reader = [app, engine, sink] { return start(app, engine, sink); };
     return self_test(host, engine, image_path);
 }

@@ -243,15 +243,18 @@ void warm_recognition(const shell::AppHandle& app)
     }
 }
 
-std::optional<Config> enabled_config(const shell::AppHandle& app)
+void register_settings_check(engine::SettingsRoad& road, std::weak_ptr<const Scanner> scanner)
 {
-    auto scanner = app.try_state<Scanner>();
-    if (!scanner)
-        return std::nullopt;
-    auto config = scanner->config();
-    if (!config.enabled)
-        return std::nullopt;
-    return config;
+    road.add_check([scanner = std::move(scanner)]() -> engine::SettingsCheck {
+        auto held = scanner.lock();
+        if (!held)
+            return {};
+        auto config = held->config();
+        if (!config.enabled)
+            return {};
+        return [config = std::move(config)](const model::Settings& candidate,
+                   std::string_view stop_shortcut) { return config.validate(candidate, stop_shortcut); };
+    });
 }
 
 }

@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "engine/engine.h"
+#include "engine/settings_commit.h"
 #include "market/market.h"
 #include "scanner/config.h"
 #include "scanner/frame.h"
@@ -148,10 +149,10 @@ private:
 // only shows when a scan needs the engine) and opens the review store on a thread of its own.
 void warm_recognition(const shell::AppHandle& app);
 
-// The configuration a settings save checks its shortcuts against: the scanner's record when the
-// scanner is registered and enabled, else nothing. Read before the Engine lock is taken, so the
-// scanner's lock is never held inside it.
-std::optional<Config> enabled_config(const shell::AppHandle& app);
+// Registers the scanner's check of a settings edit: while the scanner is enabled, the candidate must
+// leave its shortcuts free (Config::validate). The configuration is copied before the Engine lock is
+// taken, so the scanner's lock is never held inside it.
+void register_settings_check(engine::SettingsRoad& road, std::weak_ptr<const Scanner> scanner);
 
 // Registers the scanner's "market-prices" listener, once at start-up. The listener holds the
 // application; a caller that ends the application before the process ends removes it first.

@@ -4,10 +4,10 @@
 #include "base/encoding.h"
 #include "base/sha256.h"
 #include "engine/resume.h"
+#include "engine/settings_commit.h"
 #include "groups/groups.h"
 #include "http/http_client.h"
 #include "platform/protected_file.h"
-#include "settings_store/settings_store.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -207,7 +207,7 @@ namespace {
         auto locked = inputs.engine->lock();
         if (!locked)
             return failure(kFailed);
-        if (auto saved = settings_store::save((*locked)->settings, inputs.settings); !saved)
+        if (auto saved = engine::commit_settings(**locked, (*locked)->settings, inputs.settings); !saved)
             return saved;
         auto path = resume_file(inputs.app);
         if (!path)

@@ -4,15 +4,16 @@
 // small test maps (one a demo map), every window of the program (and one pinned card), and a temporary home.
 
 #include "base/json.h"
+#include "commands/app_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/readiness.h"
+#include "commands/tracking_commands.h"
 #include "engine/engine.h"
 #include "engine/fixtures.h"
+#include "engine/settings_commit.h"
 #include "groups/groups.h"
 #include "intelligence/intelligence.h"
 #include "loot/state.h"
-#include "main/app_commands.h"
-#include "main/dispatcher.h"
-#include "main/readiness.h"
-#include "main/tracking_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "model/map_pack.h"
@@ -40,25 +41,30 @@ inline const std::vector<std::string>& window_labels()
 struct Commands {
     shell_test::TempHome home;
     engine::Shared engine = engine::share(make_engine());
+    // The settings road of setup, storing in the temporary home's application-data folder.
+    std::shared_ptr<engine::SettingsRoad> road = std::make_shared<engine::SettingsRoad>();
     // A group session whose worker has ended: its requests answer "group.busy" at once.
     std::shared_ptr<groups::Groups> groups = std::make_shared<groups::Groups>(
         groups::offline_state("", ""), groups::request_channel().first, groups::Announce {});
     shell_test::RunningApp running {
         [](shell::Builder& builder) {
-            builder.invoke_handler(main::invoke_handler);
-            builder.on_global_shortcut(main::on_stop_shortcut);
+            builder.invoke_handler(commands::invoke_handler);
+            builder.on_global_shortcut(commands::on_stop_shortcut);
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);
-            app.manage(std::make_shared<main::ReadyState>());
+            app.manage(road);
+            app.manage(std::make_shared<commands::ReadyState>());
             app.manage(groups);
             app.manage(make_market());
             app.manage(make_price_alerts());
             app.manage(make_intelligence());
             app.manage(std::make_shared<mobile::MobileService>(mobile::Options { true, 0 }));
-            // The scanner as setup registers it, disabled.
-            app.manage(std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json",
-                scanner::Config::make_default(), std::nullopt, scanner::Services {}, "regular", "en"));
+            // The scanner as setup registers it, disabled, with its check of settings edits.
+            auto item_scanner = std::make_shared<scanner::Scanner>(home.root() / "item-scanner-v1.json",
+                scanner::Config::make_default(), std::nullopt, scanner::Services {}, "regular", "en");
+            app.manage(item_scanner);
+            scanner::register_settings_check(*road, item_scanner);
             // Loot tracking in a folder of its own, so the settings folder's place stays free.
             auto loot_host = loot::Host::from_app(app);
             loot_host.app_data_folder

@@ -3,8 +3,8 @@
 // broadcasts they send.
 
 #include "command_fixture.h"
-#include "main/open_external.h"
-#include "main/settings_command.h"
+#include "commands/open_external.h"
+#include "commands/settings_command.h"
 #include "scanner/scanner.h"
 #include "support/temp_folder.h"
 
@@ -105,7 +105,7 @@ TEST_F(CommandLayer, CloseAppKeepsTheWindowWhenTheSaveFails)
 
 TEST(Links, OnlyHttpAndHttpsLinksToOutsideHostsPassAndTheCardOnlyReachesTheWiki)
 {
-    const std::string long_path = "https://example.com/" + std::string(main::kMaxLinkLength - 20, 'a');
+    const std::string long_path = "https://example.com/" + std::string(commands::kMaxLinkLength - 20, 'a');
     struct Case {
         const char* label;
         std::string url;
@@ -145,10 +145,10 @@ TEST(Links, OnlyHttpAndHttpsLinksToOutsideHostsPassAndTheCardOnlyReachesTheWiki)
         { "main", "https:///localhost/", false },
         { "main", "http://[::1/", false },
     };
-    ASSERT_EQ(long_path.size(), main::kMaxLinkLength);
-    EXPECT_EQ(main::checked_link("main", " https:Example.com/a b"), "https://example.com/a%20b");
+    ASSERT_EQ(long_path.size(), commands::kMaxLinkLength);
+    EXPECT_EQ(commands::checked_link("main", " https:Example.com/a b"), "https://example.com/a%20b");
     for (const auto& row : cases) {
-        auto link = main::checked_link(row.label, row.url);
+        auto link = commands::checked_link(row.label, row.url);
         if (row.opened)
             EXPECT_TRUE(link.has_value()) << row.label << " " << row.url.substr(0, 60);
         else
@@ -187,7 +187,7 @@ TEST_F(OpenExternal, TheLinkReachesTheOpenerAsOneArgumentAndNoShellRunsIt)
     ASSERT_EQ(call("main", "open_external", { { "url", url } })->text, "null");
     auto seen = opened();
     ASSERT_TRUE(seen);
-    EXPECT_EQ(*seen, "1\n" + *main::checked_link("main", url) + "\n");
+    EXPECT_EQ(*seen, "1\n" + *commands::checked_link("main", url) + "\n");
     EXPECT_NE(seen->find(";b$(touch"), std::string::npos) << *seen;
     EXPECT_FALSE(std::filesystem::exists("pwned"));
     EXPECT_FALSE(std::filesystem::exists(bin / "pwned"));
@@ -565,8 +565,8 @@ TEST_F(Tracking, ThePreviewLastsFifteenSecondsAndNeedsTrackingOff)
     auto now = engine::Clock::now();
     auto shown = state();
     EXPECT_TRUE(engine::snapshot(shown, now).overlayPreview);
-    EXPECT_FALSE(
-        engine::snapshot(shown, now + main::kPreviewLength + std::chrono::milliseconds(1)).overlayPreview);
+    EXPECT_FALSE(engine::snapshot(shown, now + commands::kPreviewLength + std::chrono::milliseconds(1))
+                     .overlayPreview);
     EXPECT_EQ(broadcasts, 1);
 
     change([](engine::Engine& e) { e.running = true; });

@@ -4,7 +4,7 @@
 // answers.
 
 #include "command_fixture.h"
-#include "main/command_table.h"
+#include "commands/command_table.h"
 #include "scanner_review/access.h"
 #include "scanner_review/store.h"
 #include "support/temp_folder.h"
@@ -131,7 +131,7 @@ Json arguments_of(const Row& row)
 
 TEST(CommandTable, HoldsTheSeventyFourCommandsOnceEachWithTheirWindowsAndOwners)
 {
-    auto table = main::command_table();
+    auto table = commands::command_table();
     EXPECT_EQ(table.size(), 74u);
     EXPECT_EQ(rows().size(), 74u);
     std::set<std::string_view> names;
@@ -139,8 +139,8 @@ TEST(CommandTable, HoldsTheSeventyFourCommandsOnceEachWithTheirWindowsAndOwners)
     for (const auto& command : table) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         EXPECT_FALSE(command.owner.empty()) << command.name;
-        synchronous += command.mode == main::Mode::sync;
-        EXPECT_EQ(main::find_command(command.name), &command);
+        synchronous += command.mode == commands::Mode::sync;
+        EXPECT_EQ(commands::find_command(command.name), &command);
     }
     EXPECT_EQ(synchronous, 40u);
     for (const auto& row : rows())
@@ -311,7 +311,7 @@ TEST_F(Dispatcher, APageOfAnotherOriginReachesNoCommand)
 TEST_F(Dispatcher, AStateThatIsNotRegisteredIsNamed)
 {
     shell_test::RunningApp bare { [](shell::Builder& builder) {
-                                     builder.invoke_handler(main::invoke_handler);
+                                     builder.invoke_handler(commands::invoke_handler);
                                  },
         [](const shell::AppHandle& app) { (void)app.create_window(*app.context().window_config("main")); } };
     auto answer = bare.backend().page("main")->invoke_raw("get_snapshot", Json::object());

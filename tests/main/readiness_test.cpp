@@ -2,8 +2,8 @@
 // styles and the program's exit are the test's own, so every step's order and answer shows.
 
 #include "command_fixture.h"
-#include "main/group_session.h"
-#include "main/readiness.h"
+#include "commands/readiness.h"
+#include "groups/start.h"
 #include "platform/desktop.h"
 #include "support/temp_folder.h"
 
@@ -20,7 +20,7 @@ using main_test::Commands;
 struct Readiness : Commands, ::testing::Test {
     test_support::TempFolder temp;
     std::filesystem::path report = temp / "report.json";
-    main::ReadyState ready;
+    commands::ReadyState ready;
     bool self_test = true;
     std::map<std::string, std::string, std::less<>> environment
         = { { "HARROWMERE_SMOKE_REPORT", report.string() } };
@@ -34,9 +34,9 @@ struct Readiness : Commands, ::testing::Test {
     };
     std::vector<int> exits;
 
-    main::SelfTestRun run()
+    commands::SelfTestRun run()
     {
-        main::SelfTestRun run;
+        commands::SelfTestRun run;
         run.self_test = [this] { return self_test; };
         run.environment = [this](std::string_view name) -> std::optional<std::string> {
             auto found = environment.find(name);
@@ -68,7 +68,7 @@ struct Readiness : Commands, ::testing::Test {
     {
         auto window = running.app().get_window(label);
         EXPECT_TRUE(window.has_value()) << label;
-        return main::frontend_ready(
+        return commands::frontend_ready(
             run(), *window, ready, engine, transparent, settings.value_or(state().settings));
     }
 
@@ -246,7 +246,7 @@ TEST_F(Readiness, DiagnosticsAppendTheWindowsLineBesideTheReportOnlyInTheSelfTes
 {
     auto log = temp / "report.json.log";
     auto from = [&](const std::string& label, std::string_view message) {
-        main::frontend_diagnostic(run(), *running.app().get_window(label), message);
+        commands::frontend_diagnostic(run(), *running.app().get_window(label), message);
     };
     self_test = false;
     from("main", "not kept");
@@ -263,11 +263,11 @@ TEST_F(Readiness, DiagnosticsAppendTheWindowsLineBesideTheReportOnlyInTheSelfTes
 TEST(SelfTestFlag, CountsOnlyTheExactArgumentAnywhere)
 {
     using Args = std::vector<std::string>;
-    EXPECT_TRUE(main::holds_self_test_flag(Args { "tollenbrook", "a", "--smoke-test" }));
-    EXPECT_TRUE(main::holds_self_test_flag(Args { "--smoke-test" }));
-    EXPECT_FALSE(main::holds_self_test_flag(
+    EXPECT_TRUE(commands::holds_self_test_flag(Args { "tollenbrook", "a", "--smoke-test" }));
+    EXPECT_TRUE(commands::holds_self_test_flag(Args { "--smoke-test" }));
+    EXPECT_FALSE(commands::holds_self_test_flag(
         Args { "tollenbrook", "--Smoke-test", "--smoke-test=1", " --smoke-test" }));
-    auto own = main::process_arguments();
+    auto own = commands::process_arguments();
     ASSERT_FALSE(own.empty());
     EXPECT_NE(own.front().find("test_main"), std::string::npos) << own.front();
 }

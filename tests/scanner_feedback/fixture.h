@@ -3,8 +3,8 @@
 // A fake feedback service on loopback with its own test authority, and the program's shell with
 // its dispatcher and the windows "main" and "scanner" in a temporary home, pointed at that service.
 
+#include "commands/dispatcher.h"
 #include "fake_feedback/server.h"
-#include "main/dispatcher.h"
 #include "scanner_feedback/commands.h"
 #include "scanner_feedback/service.h"
 #include "scanner_review/access.h"
@@ -47,7 +47,7 @@ struct Service {
 struct Program : Service {
     shell_test::TempHome home;
     shell_test::RunningApp running {
-        [](shell::Builder& builder) { builder.invoke_handler(main::invoke_handler); },
+        [](shell::Builder& builder) { builder.invoke_handler(commands::invoke_handler); },
         [](const shell::AppHandle& app) {
             for (const char* label : { "main", "scanner" })
                 (void)app.create_window(*app.context().window_config(label));

@@ -5,9 +5,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "commands/dispatcher.h"
 #include "engine/engine.h"
 #include "fake_update_server/server.h"
-#include "main/dispatcher.h"
 #include "platform/protected_file.h"
 #include "shell/fixture.h"
 #include "signing/minisign.h"
@@ -56,7 +56,7 @@ struct Updater {
     shell_test::RunningApp running {
         [this](shell::Builder& builder) {
             builder.manage(pending);
-            builder.invoke_handler(main::invoke_handler);
+            builder.invoke_handler(commands::invoke_handler);
         },
         [this](const shell::AppHandle& app) {
             app.manage(engine);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The group-session step of the setup hook: the server address, the stored session, the first
-// group state, `Groups` and the group worker; and, after the tray, the group notifier.
+// The group session's start, the setup hook's step: the server address, the stored session, the
+// first group state, `Groups` and the group worker; and, after the tray, the group notifier.
 
 #include "client_config/client_config.h"
 #include "engine/engine.h"
@@ -13,37 +13,37 @@
 #include <optional>
 #include <string>
 
-namespace main {
+namespace groups {
 
 inline constexpr std::string_view kGroupSmokeVariable = "HARROWMERE_GROUP_SMOKE_URL";
 
 // The address the session uses: the built-in server, normalised, or in the self-test the loopback
 // address of HARROWMERE_GROUP_SMOKE_URL; empty when there is none. Builds with the test hooks take
 // TOLLENBROOK_TEST_GROUP_SERVER in place of the built-in server.
-std::string group_server_address(bool self_test);
+std::string server_address(bool self_test);
 
 // The stored session, kept only when its url is valid and equals `server` byte for byte. A session
 // of the group service's former address is first moved to `server` (and written back) when `server`
 // is the production address and the configured certificate is the production one.
-std::optional<groups::Credentials> stored_group_session(const std::filesystem::path& file,
+std::optional<groups::Credentials> stored_session(const std::filesystem::path& file,
     const std::string& server, const client_config::ClientConfig& config = client_config::load());
 
 // The first group state: a resumed state when a session is kept and the state check accepts it,
 // else the offline state of the session (or of the server); with a session it starts
 // "reconnecting" and not connected.
-groups::Value initial_group_state(const std::string& server,
-    const std::optional<groups::Credentials>& session, std::optional<groups::Value> resumed,
-    const engine::Shared& engine);
+groups::Value initial_state(const std::string& server, const std::optional<groups::Credentials>& session,
+    std::optional<groups::Value> resumed, const engine::Shared& engine);
 
-// Registers `Groups` and starts the worker thread.
-std::shared_ptr<groups::Groups> start_group_session(
-    const shell::AppHandle& app, const engine::Shared& engine, bool self_test);
+// Registers `Groups` and starts the worker thread. `resumed` is the group part of an accepted update
+// resume record.
+std::shared_ptr<groups::Groups> start(const shell::AppHandle& app, const engine::Shared& engine,
+    bool self_test, std::optional<groups::Value> resumed = std::nullopt);
 
 // Starts the notifier thread.
-void start_group_notifier(
+void start_notifier(
     const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine);
 
 // The run-event handler's exit step: "presence-close" to the worker, the answer dropped.
-void close_group_presence(const shell::AppHandle& app);
+void close_presence(const shell::AppHandle& app);
 
 }

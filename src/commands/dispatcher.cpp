@@ -1,13 +1,13 @@
-#include "main/dispatcher.h"
+#include "commands/dispatcher.h"
 
-#include "main/command_table.h"
+#include "commands/command_table.h"
 
 #include <array>
 #include <exception>
 #include <memory>
 #include <vector>
 
-namespace main {
+namespace commands {
 
 namespace {
 

@@ -1,17 +1,16 @@
-#include "main/overlay_commands.h"
+#include "commands/overlay_commands.h"
 
 #include "client_control/policy.h"
-#include "main/app_commands.h"
-#include "main/setup.h"
+#include "commands/app_commands.h"
+#include "engine/settings_commit.h"
 #include "platform/game_window.h"
 #include "runtime/overlay.h"
-#include "settings_store/settings_store.h"
 #include "tactical/tactical.h"
 #include "window_lifecycle/window_lifecycle.h"
 
 #include <algorithm>
 
-namespace main {
+namespace commands {
 
 namespace {
 
@@ -85,6 +84,9 @@ Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const en
     auto outer = window->outer_position();
     if (!outer)
         return overlay_fail("error.preview");
+    auto road = app.state<engine::SettingsRoad>();
+    if (!road)
+        return overlay_fail("error.preview");
     std::string snapshot;
     {
         auto locked = engine->lock();
@@ -97,9 +99,8 @@ Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const en
         model::Settings copy = state.settings;
         copy.overlayX = offset(outer->x, target.x);
         copy.overlayY = offset(outer->y, target.y);
-        if (auto saved = settings_store::save(copy, settings_place(app)); !saved)
+        if (auto saved = engine::commit_settings(state, std::move(copy), (*road)->place()); !saved)
             return std::unexpected(saved.error());
-        state.settings = std::move(copy);
         state.overlay_editing = false;
         snapshot = engine::snapshot_json(state, engine::Clock::now());
     }

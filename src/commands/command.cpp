@@ -1,8 +1,8 @@
-#include "main/command.h"
+#include "commands/command.h"
 
 #include "client_control/policy.h"
 
-namespace main {
+namespace commands {
 
 unsigned window_bit(std::string_view label)
 {

@@ -1,20 +1,19 @@
-#include "main/group_session.h"
+#include "groups/start.h"
 
 #include "base/app_data.h"
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
 #include "groups/worker.h"
-#include "main/setup.h"
 #include "notifications/app_notifications.h"
 #include "platform/protected_file.h"
 
 #include <cstdlib>
 #include <thread>
 
-namespace main {
+namespace groups {
 
-std::string group_server_address(bool self_test)
+std::string server_address(bool self_test)
 {
     if (self_test) {
         const char* value = std::getenv(std::string(kGroupSmokeVariable).c_str());
@@ -33,7 +32,7 @@ std::string group_server_address(bool self_test)
     return address ? *address : std::string();
 }
 
-std::optional<groups::Credentials> stored_group_session(
+std::optional<groups::Credentials> stored_session(
     const std::filesystem::path& file, const std::string& server, const client_config::ClientConfig& config)
 {
     auto bytes = platform::read_protected_file(file, groups::kSessionRole);
@@ -53,9 +52,8 @@ std::optional<groups::Credentials> stored_group_session(
     return *session;
 }
 
-groups::Value initial_group_state(const std::string& server,
-    const std::optional<groups::Credentials>& session, std::optional<groups::Value> resumed,
-    const engine::Shared& engine)
+groups::Value initial_state(const std::string& server, const std::optional<groups::Credentials>& session,
+    std::optional<groups::Value> resumed, const engine::Shared& engine)
 {
     if (!session)
         return groups::offline_state(server, "");
@@ -67,10 +65,10 @@ groups::Value initial_group_state(const std::string& server,
     return state;
 }
 
-std::shared_ptr<groups::Groups> start_group_session(
-    const shell::AppHandle& app, const engine::Shared& engine, bool self_test)
+std::shared_ptr<groups::Groups> start(const shell::AppHandle& app, const engine::Shared& engine,
+    bool self_test, std::optional<groups::Value> resumed)
 {
-    std::string server = group_server_address(self_test);
+    std::string server = server_address(self_test);
     std::filesystem::path folder;
     if (auto resolved = app.app_data_dir())
         folder = *resolved;
@@ -78,14 +76,9 @@ std::shared_ptr<groups::Groups> start_group_session(
     std::filesystem::path session_file = self_test
         ? base::temporary_folder() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
         : folder / "group-session.bin";
-    auto session = stored_group_session(session_file, server, client_config::load());
+    auto session = stored_session(session_file, server, client_config::load());
 
-    std::optional<groups::Value> resumed;
-    if (auto held = app.try_state<ResumedGroup>()) {
-        auto locked = held->value.lock_taking_over();
-        resumed = std::exchange(*locked, std::nullopt);
-    }
-    groups::Value initial = initial_group_state(server, session, std::move(resumed), engine);
+    groups::Value initial = initial_state(server, session, std::move(resumed), engine);
 
     auto [sender, receiver] = groups::request_channel();
     auto shared = std::make_shared<groups::Groups>(std::move(initial), std::move(sender),
@@ -99,7 +92,7 @@ std::shared_ptr<groups::Groups> start_group_session(
     return shared;
 }
 
-void start_group_notifier(
+void start_notifier(
     const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
 {
     std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
@@ -109,7 +102,7 @@ void start_group_notifier(
     }).detach();
 }
 
-void close_group_presence(const shell::AppHandle& app)
+void close_presence(const shell::AppHandle& app)
 {
     if (auto groups = app.try_state<groups::Groups>())
         (void)groups->request("presence-close", groups::Value::object());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace main {
+namespace commands {
 
 // At most this many key names in one save.
 inline constexpr std::size_t kMaxSavedFields = 32;

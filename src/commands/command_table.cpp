@@ -10,22 +10,21 @@
 // Modes: Mode::sync runs inside the dispatcher; Mode::async as a task; Mode::pool as a task on the
 // blocking pool; Mode::awaits as a task whose body awaits its subsystem's asynchronous work.
 
-#include "main/command_table.h"
+#include "commands/command_table.h"
 
 #include "base/guarded.h"
+#include "commands/app_commands.h"
+#include "commands/folder_command.h"
+#include "commands/open_external.h"
+#include "commands/overlay_commands.h"
+#include "commands/readiness.h"
+#include "commands/settings_command.h"
+#include "commands/tracking_commands.h"
 #include "dashboard/dashboard.h"
 #include "engine/engine.h"
 #include "groups/commands.h"
 #include "intelligence/intelligence.h"
 #include "loot/commands.h"
-#include "main/app_commands.h"
-#include "main/folder_command.h"
-#include "main/open_external.h"
-#include "main/overlay_commands.h"
-#include "main/readiness.h"
-#include "main/settings_command.h"
-#include "main/tracking_commands.h"
-#include "main/updater_commands.h"
 #include "market/market.h"
 #include "mobile/mobile.h"
 #include "model/quests.h"
@@ -38,6 +37,7 @@
 #include "scanner_feedback/commands.h"
 #include "scanner_review/access.h"
 #include "scanner_review/commands.h"
+#include "updates/commands.h"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-namespace main {
+namespace commands {
 
 namespace {
 
@@ -246,11 +246,12 @@ namespace {
                 "scanner_review", body(scanner_review::folder_command)),
 
             // Updates.
-            awaiting("updater_check", main_only, "updates", body(updater_check)),
-            awaiting("updater_install", main_only, "updates", body(updater_install, state<EngineState>)),
-            awaiting("updater_cancel", main_only, "updates", body(updater_cancel)),
+            awaiting("updater_check", main_only, "updates", body(updates::check_command)),
+            awaiting(
+                "updater_install", main_only, "updates", body(updates::install_command, state<EngineState>)),
+            awaiting("updater_cancel", main_only, "updates", body(updates::cancel_command)),
             command("updater_progress", others_answer_null(kMainTactical), Mode::sync, "updates",
-                body(updater_progress)),
+                body(updates::progress_command)),
         };
     }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace main {
+namespace commands {
 
 // How long one overlay preview shows the minimap.
 inline constexpr std::chrono::seconds kPreviewLength { 15 };

@@ -1,8 +1,8 @@
-#include "main/folder_command.h"
+#include "commands/folder_command.h"
 
 #include "base/encoding.h"
 
-namespace main {
+namespace commands {
 
 std::string_view folder_dialog_title(std::string_view language)
 {

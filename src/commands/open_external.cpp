@@ -1,4 +1,4 @@
-#include "main/open_external.h"
+#include "commands/open_external.h"
 
 #include "base/url.h"
 
@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace main {
+namespace commands {
 
 namespace {
 

@@ -1,13 +1,12 @@
-#include "main/tracking_commands.h"
+#include "commands/tracking_commands.h"
 
 #include "base/clock.h"
 #include "client_control/policy.h"
+#include "commands/app_commands.h"
 #include "engine/folder.h"
-#include "main/app_commands.h"
-#include "main/setup.h"
-#include "settings_store/settings_store.h"
+#include "engine/settings_commit.h"
 
-namespace main {
+namespace commands {
 
 namespace {
 
@@ -21,8 +20,11 @@ namespace {
     void reset_and_store_navigation(const shell::AppHandle& app, engine::Engine& engine)
     {
         engine::reset_navigation(engine);
-        auto place = settings_place(app);
-        if (auto saved = settings_store::save(engine.settings, place); !saved)
+        auto road = app.state<engine::SettingsRoad>();
+        if (!road)
+            return;
+        const auto& place = (*road)->place();
+        if (auto saved = engine::commit_settings(engine, engine.settings, place); !saved)
             place.log(
                 "settings: stopping kept going although the settings could not be written: " + saved.error());
     }

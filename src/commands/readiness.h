@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace main {
+namespace commands {
 
 // The labels of the windows whose pages reported ready in the self-test mode. Only grows.
 struct ReadyState {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace main {
+namespace commands {
 
 // The one host the card window may link to.
 inline constexpr std::string_view kWikiHost = "escapefromtarkov.fandom.com";

@@ -5,13 +5,13 @@
 // synchronous command, as a task on the asynchronous runtime otherwise. Each call it takes gets
 // exactly one answer.
 
-#include "main/command.h"
+#include "commands/command.h"
 #include "shell/app.h"
 
 #include <span>
 #include <string_view>
 
-namespace main {
+namespace commands {
 
 // False when the name is no command of this program (the shell then answers "Command <name> not
 // found"); true when the call was taken and has been, or will be, answered.

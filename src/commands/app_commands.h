@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace main {
+namespace commands {
 
 using EngineState = base::Guarded<engine::Engine>;
 
@@ -48,6 +48,10 @@ Result<shell::RawJson> get_snapshot(const shell::Window& caller, const engine::S
 // The catalogue map whose id equals `id` exactly, or null; "error.map" when the Engine lock is poisoned.
 Result<shell::RawJson> get_map(
     const shell::Window& caller, const engine::Shared& engine, const std::string& id);
+
+// Ends the program with `status`: through the event loop while it still takes the request, else
+// at once.
+void exit_program(const shell::AppHandle& app, int status);
 
 // Saves the settings, then hides the main window; the program stays in the tray.
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine);

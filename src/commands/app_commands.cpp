@@ -1,14 +1,14 @@
-#include "main/app_commands.h"
+#include "commands/app_commands.h"
 
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
-#include "main/setup.h"
+#include "engine/settings_commit.h"
 #include "model/map_pack.h"
-#include "settings_store/settings_store.h"
 
+#include <cstdlib>
 #include <optional>
 
-namespace main {
+namespace commands {
 
 Result<void> AppEvents::emit(std::string_view event, std::string payload)
 {
@@ -61,14 +61,22 @@ Result<shell::RawJson> get_map(const shell::Window&, const engine::Shared& engin
     return shell::RawJson { model::write_map_document(*copy) };
 }
 
+void exit_program(const shell::AppHandle& app, int status)
+{
+    if (!app.exit(status))
+        std::_Exit(status);
+}
+
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine)
 {
     {
+        auto road = caller.app_handle().state<engine::SettingsRoad>();
+        if (!road)
+            return std::unexpected(std::string("error.save"));
         auto locked = engine->lock();
         if (!locked)
             return std::unexpected(std::string("error.save"));
-        if (auto saved = settings_store::save((*locked)->settings, settings_place(caller.app_handle()));
-            !saved)
+        if (auto saved = engine::commit_settings(**locked, (*locked)->settings, (*road)->place()); !saved)
             return saved;
     }
     if (!caller.hide())

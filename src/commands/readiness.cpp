@@ -1,4 +1,4 @@
-#include "main/readiness.h"
+#include "commands/readiness.h"
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
@@ -6,11 +6,10 @@
 #include "base/json.h"
 #include "base/unique_fd.h"
 #include "client_config/client_config.h"
+#include "commands/app_commands.h"
 #include "groups/groups.h"
 #include "groups/smoke_test.h"
-#include "main/app_commands.h"
-#include "main/group_session.h"
-#include "main/handlers.h"
+#include "groups/start.h"
 #include "platform/desktop.h"
 #include "raid_reader/self_test.h"
 #include "runtime/capture.h"
@@ -22,7 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace main {
+namespace commands {
 
 namespace {
 
@@ -91,7 +90,7 @@ namespace {
                 return read;
             report["raidReaderRoundtrip"] = true;
         }
-        if (auto server = text_variable(run, kGroupSmokeVariable)) {
+        if (auto server = text_variable(run, groups::kGroupSmokeVariable)) {
             if (auto grouped = run.group(*server); !grouped)
                 return grouped;
             report["groupRoundtrip"] = true;

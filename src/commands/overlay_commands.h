@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace main {
+namespace commands {
 
 // The largest offset stored for the overlay, in physical pixels.
 inline constexpr std::int32_t kMaxOverlayOffset = 20000;

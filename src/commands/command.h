@@ -2,7 +2,7 @@
 
 // How one command of the front-end is declared: its name, the windows it serves, how it runs, the
 // module that owns it, and its body with the parameters the body takes. The table of all commands
-// (main/command_table.cpp) is a list of these; the dispatcher (main/dispatcher.h) runs them.
+// (commands/command_table.cpp) is a list of these; the dispatcher (commands/dispatcher.h) runs them.
 //
 // A body is a plain function of its owner module. It takes the calling window first, then its
 // parameters in the order the row declares them, and answers `Result<X>`:
@@ -36,7 +36,7 @@
 #include <utility>
 #include <variant>
 
-namespace main {
+namespace commands {
 
 using Answer = Result<shell::RawJson>;
 

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace main {
+namespace commands {
 
 // The dialog's title in the settings' language: Turkish for exactly "tr", German for exactly "de",
 // else English.

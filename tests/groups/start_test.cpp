@@ -1,4 +1,4 @@
-#include "main/group_session.h"
+#include "groups/start.h"
 
 #include "engine/map_catalog.h"
 #include "engine/start.h"
@@ -41,15 +41,15 @@ engine::Shared built_in_engine()
 
 TEST_F(GroupSessionStep, StoredSessionIsKeptOnlyForTheCurrentServer)
 {
-    EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:9")) << "no file";
+    EXPECT_FALSE(groups::stored_session(file, "127.0.0.1:9")) << "no file";
     store("127.0.0.1:9");
-    EXPECT_TRUE(main::stored_group_session(file, "127.0.0.1:9"));
-    EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:10")) << "another server";
-    EXPECT_FALSE(main::stored_group_session(file, "")) << "no server configured";
+    EXPECT_TRUE(groups::stored_session(file, "127.0.0.1:9"));
+    EXPECT_FALSE(groups::stored_session(file, "127.0.0.1:10")) << "another server";
+    EXPECT_FALSE(groups::stored_session(file, "")) << "no server configured";
     store(" 127.0.0.1:9");
-    EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:9")) << "white space around the stored url";
+    EXPECT_FALSE(groups::stored_session(file, "127.0.0.1:9")) << "white space around the stored url";
     test_support::write_file(file, R"({"url":"127.0.0.1:9","token":"t","name":"n","pending":null})");
-    EXPECT_FALSE(main::stored_group_session(file, "127.0.0.1:9")) << "not a protected file";
+    EXPECT_FALSE(groups::stored_session(file, "127.0.0.1:9")) << "not a protected file";
 }
 
 TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
@@ -60,7 +60,7 @@ TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
     const std::string production = "group.example.test:8787";
 
     store("192.0.2.10:8787");
-    auto moved = main::stored_group_session(file, production, config);
+    auto moved = groups::stored_session(file, production, config);
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->url, production);
     EXPECT_EQ(moved->token, std::string(64, 'a'));
@@ -77,7 +77,7 @@ TEST_F(GroupSessionStep, SessionOfTheFormerAddressMovesToTheProductionAddress)
              Case { "another current address", "group.other.test:8787", std::string(64, 'c') } }) {
         store("192.0.2.10:8787");
         config.groupServerFingerprint = c.fingerprint;
-        EXPECT_FALSE(main::stored_group_session(file, c.server, config)) << c.why;
+        EXPECT_FALSE(groups::stored_session(file, c.server, config)) << c.why;
         EXPECT_EQ(
             groups::read_session(platform::read_protected_file(file, groups::kSessionRole).value())->url,
             "192.0.2.10:8787")
@@ -90,33 +90,33 @@ TEST_F(GroupSessionStep, InitialState)
     auto engine = built_in_engine();
     groups::Credentials session { "127.0.0.1:9", std::string(64, 'a'), "Ann", std::nullopt };
 
-    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", std::nullopt,
+    EXPECT_EQ(groups::initial_state("127.0.0.1:9", std::nullopt,
                   Value { { "members", Value::array() }, { "pins", Value::array() } }, engine),
         groups::offline_state("127.0.0.1:9", ""))
         << "without a session a resumed state is dropped";
 
     Value expected = groups::offline_state("127.0.0.1:9", "Ann");
     expected["status"] = "reconnecting";
-    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", session, std::nullopt, engine), expected);
+    EXPECT_EQ(groups::initial_state("127.0.0.1:9", session, std::nullopt, engine), expected);
 
     Value resumed = { { "status", "online" }, { "connected", true }, { "roomId", "r" },
         { "members", Value::array() }, { "pins", Value::array() } };
     Value from_resumed = resumed;
     from_resumed["status"] = "reconnecting";
     from_resumed["connected"] = false;
-    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", session, resumed, engine), from_resumed);
+    EXPECT_EQ(groups::initial_state("127.0.0.1:9", session, resumed, engine), from_resumed);
 
     Value refused = resumed;
     refused["members"] = Value::array({ 1 });
-    EXPECT_EQ(main::initial_group_state("127.0.0.1:9", session, refused, engine), expected)
+    EXPECT_EQ(groups::initial_state("127.0.0.1:9", session, refused, engine), expected)
         << "a resumed state the check refuses is not used";
 }
 
 TEST_F(GroupSessionStep, SelfTestServerComesFromTheEnvironmentAndMustBeLoopback)
 {
     {
-        ScopedEnvironment unset(std::string(main::kGroupSmokeVariable), std::nullopt);
-        EXPECT_EQ(main::group_server_address(true), "");
+        ScopedEnvironment unset(std::string(groups::kGroupSmokeVariable), std::nullopt);
+        EXPECT_EQ(groups::server_address(true), "");
     }
     struct Case {
         const char* value;
@@ -131,11 +131,10 @@ TEST_F(GroupSessionStep, SelfTestServerComesFromTheEnvironmentAndMustBeLoopback)
         { "garbage", "" },
     };
     for (const auto& c : cases) {
-        ScopedEnvironment value(std::string(main::kGroupSmokeVariable), c.value);
-        EXPECT_EQ(main::group_server_address(true), c.address) << c.value;
+        ScopedEnvironment value(std::string(groups::kGroupSmokeVariable), c.value);
+        EXPECT_EQ(groups::server_address(true), c.address) << c.value;
     }
-    ScopedEnvironment value(std::string(main::kGroupSmokeVariable), "127.0.0.1:9");
-    EXPECT_EQ(main::group_server_address(false), main::group_server_address(false))
-        << "normal mode ignores it";
-    EXPECT_NE(main::group_server_address(false), "127.0.0.1:9");
+    ScopedEnvironment value(std::string(groups::kGroupSmokeVariable), "127.0.0.1:9");
+    EXPECT_EQ(groups::server_address(false), groups::server_address(false)) << "normal mode ignores it";
+    EXPECT_NE(groups::server_address(false), "127.0.0.1:9");
 }
