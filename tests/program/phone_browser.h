@@ -1,6 +1,6 @@
 #pragma once
 
-// Debian's Chromium, headless, driven by tests/main/phone_browser.js through playwright-core: one
+// Debian's Chromium, headless, driven by tests/program/phone_browser.js through playwright-core: one
 // browser for a whole test, one command line and one answer line at a time.
 
 #include <nlohmann/json.hpp>
