@@ -5,7 +5,6 @@
 #include "loot_screen/loot_screen.h"
 #include "overlay_service.h"
 #include "program_fixture.h"
-#include "shell_gtk/testing/virtual_display.h"
 #include "x_windows.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +16,17 @@
 
 namespace {
 
-using main_test::Child;
-using main_test::Installation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class LootProgram : public ::testing::Test {
+class LootProgram : public main_test::ProgramOnDisplay {
 protected:
     void SetUp() override
     {
-        auto started = shell_gtk::testing::VirtualDisplay::start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        display = std::move(*started);
-        installation.display = true;
+        ProgramOnDisplay::SetUp();
+        if (HasFatalFailure())
+            return;
         installation.extra = overlay.environment();
-        installation.write_packs();
         std::filesystem::create_directories(shots);
         // The analysis is only the road to the draft here (its own tests read every resolution),
         // and under the sanitizers its time grows with the pixels: the smallest screen it reads.
@@ -41,15 +36,13 @@ protected:
         ASSERT_TRUE(inventory.error.empty()) << "the first fixture is a screen with items";
         ASSERT_TRUE(raid_screen::write_png(image, loot_screen::render(inventory.screen)));
 
-        game = main_test::start_fake_game(installation, display->display(),
-            { "--screenshots", shots.string(), "--geometry", "800x600+100+50", "--image", image.string() });
-        game_command("focus");
-        start_program();
+        start_game({ "--screenshots", shots.string(), "--image", image.string() });
+        start_program_with_loot_key();
     }
 
-    void start_program()
+    void start_program_with_loot_key()
     {
-        program = std::make_unique<Child>(installation, std::vector<std::string> {});
+        start_program();
         auto saved = program->save_settings({ { "folder", shots.string() }, { "lootKey", "F8" } });
         ASSERT_TRUE(saved.is_object()) << program->errors();
     }
@@ -58,10 +51,8 @@ protected:
     {
         program->send("tray quit");
         EXPECT_EQ(program->wait_at_most(20s), 0) << program->errors();
-        start_program();
+        start_program_with_loot_key();
     }
-
-    void game_command(const std::string& line) { main_test::game_command(*game, line); }
 
     Json snapshot()
     {
@@ -70,29 +61,39 @@ protected:
         return answer["ok"];
     }
 
-    // Presses and releases the loot key over the game; the program reads keys by state, so each
-    // edge is held until a pass has seen it.
-    void press_loot_key()
-    {
-        ASSERT_TRUE(main_test::send_key("F8", true));
-        std::this_thread::sleep_for(150ms);
-        ASSERT_TRUE(main_test::send_key("F8", false));
-    }
-
-    // Polls the loot state until its status is `wanted` (at most `limit`); every status seen on
-    // the way is kept in `seen`.
-    Json wait_for_status(const std::string& wanted, std::chrono::seconds limit = 120s)
+    // The loot state once `wanted` holds for it (at most `limit`). "loot-state" tells the pages
+    // only that it changed, so it is read again on each; every status read is kept in `seen`.
+    Json wait_for_loot(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit = 120s)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        Json state;
-        while (std::chrono::steady_clock::now() < deadline) {
+        Json state = snapshot();
+        seen.insert(state["status"].get<std::string>());
+        while (!wanted(state)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || program->wait_for_event("main", "loot-state", {}, left).is_null())
+                break;
             state = snapshot();
             seen.insert(state["status"].get<std::string>());
-            if (state["status"] == wanted)
-                return state;
-            std::this_thread::sleep_for(10ms);
         }
         return state;
+    }
+
+    Json wait_for_status(const std::string& wanted)
+    {
+        return wait_for_loot([&](const Json& state) { return state["status"] == wanted; });
+    }
+
+    // Presses and releases the loot key over the game and answers the loot state once it shows the
+    // request the release started. The program reads keys by state and a held key reports
+    // nothing, so the key is held for a few of its passes.
+    Json press_loot_key()
+    {
+        auto before = snapshot()["phaseStartedAt"];
+        EXPECT_TRUE(main_test::send_key("F8", true));
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(main_test::send_key("F8", false));
+        return wait_for_loot([&](const Json& state) { return state["phaseStartedAt"] != before; });
     }
 
     Json file_json(const std::filesystem::path& path)
@@ -102,14 +103,10 @@ protected:
 
     std::filesystem::path loot_folder() const { return installation.roaming() / "raid-loot-v1"; }
 
-    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
     main_test::OverlayService overlay;
-    Installation installation;
     std::filesystem::path shots = installation.temp / "shots";
     std::filesystem::path image = installation.temp / "inventory.png";
     loot_screen::Fixture inventory;
-    std::unique_ptr<Child> game;
-    std::unique_ptr<Child> program;
     std::set<std::string> seen;
 };
 
@@ -186,19 +183,10 @@ TEST_F(LootProgram, ANewPressOvertakesAWaitingRequestAndACancelEndsIt)
 {
     // Without screenshots the request waits; a second press replaces it, a cancel ends it.
     game_command("mute");
-    press_loot_key();
-    auto waiting = wait_for_status("waiting", 15s);
+    auto waiting = press_loot_key();
     ASSERT_EQ(waiting["status"], "waiting") << program->errors();
     auto first_start = waiting["phaseStartedAt"].get<std::uint64_t>();
-    std::this_thread::sleep_for(20ms);
-    press_loot_key();
-    Json second;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        second = snapshot();
-        if (second["phaseStartedAt"].get<std::uint64_t>() > first_start)
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+    auto second = press_loot_key();
     EXPECT_EQ(second["status"], "waiting");
     EXPECT_GT(second["phaseStartedAt"].get<std::uint64_t>(), first_start);
 
@@ -207,7 +195,8 @@ TEST_F(LootProgram, ANewPressOvertakesAWaitingRequestAndACancelEndsIt)
     EXPECT_EQ(cancelled["ok"]["status"], "idle");
     EXPECT_EQ(cancelled["ok"]["phaseStartedAt"], 0);
 
-    // The watcher, still polling for the overtaken request, leaves the state alone.
+    // The watcher, still polling for the overtaken request, leaves the state alone (for a while
+    // that shows it: what does not happen reports nothing).
     std::this_thread::sleep_for(500ms);
     auto after = snapshot();
     EXPECT_EQ(after["status"], "idle");

@@ -167,14 +167,17 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     ASSERT_TRUE(state.is_object()) << child.errors();
     EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
 
-    // The packs' page asks for the snapshot as soon as it runs, then reports itself ready.
+    // The packs' page asks for the snapshot as soon as it runs, then reports itself ready. The
+    // console's record of the calls tells nobody when it grows, so it is asked for every few
+    // milliseconds within the one deadline.
     nlohmann::json commands;
-    for (int attempt = 0; attempt < 600; ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+    while (std::chrono::steady_clock::now() < deadline) {
         child.send("commands");
         commands = nlohmann::json::parse(child.read_line(), nullptr, false);
         if (commands.is_array() && commands.size() >= 2)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(commands, nlohmann::json::array({ "main:get_snapshot", "main:frontend_ready" }))
         << child.errors();
@@ -182,14 +185,12 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     EXPECT_EQ(child.read_line(), "Tollenbrook");
 
     // The console's calls take the page's path, and the page hears the broadcast they cause.
-    child.send("events main");
-    (void)child.read_line();
+    (void)child.take_events("main");
     auto started = child.invoke("main", "set_test_mode", R"({"enabled":true})");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     EXPECT_EQ(started["ok"]["testMode"], true);
-    child.send("events main");
-    auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
-    ASSERT_TRUE(events.is_array() && !events.empty()) << events.dump();
+    auto events = child.take_events("main");
+    ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "compass-state");
     EXPECT_EQ(events.back()["payload"]["testMode"], true);
     EXPECT_EQ(child.invoke("overlay", "get_snapshot", "{}"),
@@ -263,16 +264,14 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
             EXPECT_EQ(test_support::read_file(settings_file), before) << row.field;
         }
 
-        child.send("events main");
-        (void)child.read_line();
+        (void)child.take_events("main");
         nlohmann::json changed = document;
         changed["language"] = "de";
         changed["size"] = 400;
         changed["mapId"] = "woods"; // not named: stays
         auto good = save(changed, nlohmann::json::array({ "language", "size" }));
         ASSERT_TRUE(good.contains("ok")) << good.dump();
-        child.send("events main");
-        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+        nlohmann::json events = child.take_events("main");
         // The save sends the state with the saved settings. The runtime thread sends its own states
         // too, each snapshot taken under the lock and sent after it, so one of those may come
         // before or after the save's.
@@ -307,16 +306,14 @@ TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARest
 std::vector<std::string> wait_for_prices(Child& child, std::size_t count)
 {
     std::vector<std::string> modes;
-    for (int attempt = 0; attempt < 600 && modes.size() < count; ++attempt) {
-        child.send("events main");
-        auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
+    (void)child.take_events_until("main", [&](const std::vector<nlohmann::json>& events) {
+        modes.clear();
         for (const auto& event : events) {
             if (event["event"] == "market-prices")
                 modes.push_back(event["payload"]["mode"].get<std::string>());
         }
-        if (modes.size() < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return modes.size() >= count;
+    });
     return modes;
 }
 
@@ -336,8 +333,7 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
     const auto cache = installation.roaming() / "prices-v1";
     {
         Child child(installation, {});
-        child.send("events main");
-        (void)child.read_line();
+        (void)child.take_events("main");
         auto first = child.invoke("main", "market_snapshot", R"({"mode":"pve"})");
         ASSERT_TRUE(first.contains("ok")) << first.dump() << child.errors();
         EXPECT_EQ(first["ok"]["refreshing"], true);
@@ -372,8 +368,7 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         ASSERT_TRUE(loaded.contains("ok")) << loaded.dump() << child.errors();
         EXPECT_EQ(loaded["ok"]["quotes"].size(), 1'100u);
         EXPECT_EQ(loaded["ok"]["refreshing"], false);
-        child.send("events main");
-        (void)child.read_line();
+        (void)child.take_events("main");
         // The cooldown starts while the command runs: between the clock read before and after it.
         auto asked = seconds_now();
         auto refreshed = child.invoke("main", "market_refresh", R"({"mode":"pve"})");
@@ -397,8 +392,7 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
         // The snapshot service fails: the public feed fills "regular", then refuses with 429, which
         // blocks it for every mode.
         services->set(fake_market::Service::snapshot, fake_market::Behaviour { .status = 503 });
-        child.send("events main");
-        (void)child.read_line();
+        (void)child.take_events("main");
         (void)child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
         EXPECT_EQ(wait_for_prices(child, 1), std::vector<std::string> { "regular" });
         auto regular = child.invoke("main", "market_snapshot", R"({"mode":"regular"})");
@@ -419,21 +413,27 @@ TEST(Program, MarketPricesAreFetchedStoredAndAnsweredThroughTheCommands)
     }
 }
 
-// Every event "main" has had since the last call, gathered until `done` holds or about a minute
-// has passed.
+// Every event "main" has had since the last call, gathered until `done` holds or the program's
+// deadline has passed.
 std::vector<nlohmann::json> gather_events(
     Child& child, const std::function<bool(const std::vector<nlohmann::json>&)>& done)
 {
-    std::vector<nlohmann::json> events;
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        child.send("events main");
-        for (auto& event : nlohmann::json::parse(child.read_line(), nullptr, false))
-            events.push_back(std::move(event));
-        if (done(events))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return child.take_events_until("main", done);
+}
+
+// Waits until the market no longer reports `mode` as refreshing. A refresh whose table did not
+// change announces nothing, so the market's answer is asked for every few milliseconds within the
+// one deadline.
+bool refreshed(Child& child, const std::string& mode)
+{
+    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
+            == false)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return events;
+    return false;
 }
 
 // A manual refresh of `mode`, waited for until the market no longer reports it as refreshing (its
@@ -442,13 +442,7 @@ void refresh_and_wait(Child& child, const std::string& mode)
 {
     auto answer = child.invoke("main", "market_refresh", R"({"mode":")" + mode + R"("})");
     EXPECT_EQ(answer["ok"]["refreshing"], true) << answer.dump();
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
-            == false)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the refresh of " << mode << " did not end";
+    EXPECT_TRUE(refreshed(child, mode)) << "the refresh of " << mode << " did not end";
 }
 
 std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name)
@@ -494,8 +488,11 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     };
     auto sound_files = [&] {
         std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(sounds))
-            files.push_back(test_support::read_file(entry.path()).value_or(""));
+        // Each sound is written beside its name and renamed to it whole.
+        for (const auto& entry : std::filesystem::directory_iterator(sounds)) {
+            if (entry.path().extension() == ".wav")
+                files.push_back(test_support::read_file(entry.path()).value_or(""));
+        }
         return files;
     };
     auto stored = [&] {
@@ -534,8 +531,7 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     EXPECT_EQ(toasts[0].hints.count("suppress-sound"), 1u) << "the alert sound is the only sound";
     child.send("attention main");
     EXPECT_EQ(child.read_line(), "true");
-    for (int attempt = 0; attempt < 100 && sound_files().empty(); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    main_test::wait_for_files({ sounds }, [&] { return !sound_files().empty(); });
     ASSERT_EQ(sound_files().size(), 1u);
     EXPECT_EQ(sound_files()[0].size(), 18'284u);
     EXPECT_EQ(sound_files()[0].substr(0, 4), "RIFF");
@@ -576,16 +572,11 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
     EXPECT_EQ(file[0]["pending"], false);
     EXPECT_EQ(file[0]["last_notified_price"], 470);
     EXPECT_GE(file[0]["notified_at"].get<std::uint64_t>(), notified_at + 601);
-    for (int attempt = 0; attempt < 100 && sound_files().size() < 2; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    main_test::wait_for_files({ sounds }, [&] { return sound_files().size() >= 2; });
     EXPECT_EQ(sound_files().size(), 2u);
     // The save's snapshot of the expired table started a fetch; it ends before the program does,
     // so no TLS exchange is cut off by the exit.
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (child.invoke("main", "market_snapshot", R"({"mode":"regular"})")["ok"]["refreshing"] == false)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(refreshed(child, "regular"));
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
 }
@@ -848,20 +839,11 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     ASSERT_TRUE(child.save_settings({ { "folder", shots.string() } }).is_object()) << child.errors();
     ASSERT_TRUE(child.start_tracking()) << child.errors();
 
-    // Waits (at most 30 s: a loaded machine can hold the program's passes back) for a
-    // "compass-state" to "main" whose captureCount is `count`, and answers its payload.
+    // Waits for the next "compass-state" to "main" whose captureCount is `count`, and answers its
+    // payload.
     auto state_with_count = [&](int count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            child.send("events main");
-            auto events = nlohmann::json::parse(child.read_line(), nullptr, false);
-            for (const auto& event : events) {
-                if (event["event"] == "compass-state" && event["payload"]["captureCount"] == count)
-                    return event["payload"];
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return nlohmann::json();
+        return child.wait_for_event("main", "compass-state",
+            [&](const nlohmann::json& state) { return state["captureCount"] == count; });
     };
 
     // A name that is not a game screenshot's changes nothing; the good one after it is the first
@@ -883,10 +865,8 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
         test_support::write_file(shots / shot(x), "png");
         ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
     }
-    auto gone = [](const std::filesystem::path& path) {
-        for (int attempt = 0; attempt < 1000 && std::filesystem::exists(path); ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !std::filesystem::exists(path);
+    auto gone = [&](const std::filesystem::path& path) {
+        return main_test::wait_for_files({ shots }, [&] { return !std::filesystem::exists(path); });
     };
     EXPECT_TRUE(gone(shots / shot(120)));
     EXPECT_TRUE(gone(shots / shot(1)));
@@ -933,15 +913,15 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
         std::filesystem::rename(draft.path, shots / shot_name(x));
         return draft.exits;
     };
+    // The reading comes with the map it switched to, in one "compass-state".
     auto raid_with = [&](std::uint32_t seconds, std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = child.invoke("main", "get_snapshot", "{}");
-            if (answer["ok"]["raid"]["remainingSeconds"] == seconds)
-                return answer["ok"];
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return nlohmann::json();
+        return child.wait_for_event(
+            "main", "compass-state",
+            [&](const nlohmann::json& state) {
+                return state.value(nlohmann::json::json_pointer("/raid/remainingSeconds"), nlohmann::json())
+                    == seconds;
+            },
+            limit);
     };
     auto entries = [](const std::vector<raid_screen::ExpectedExit>& exits) {
         nlohmann::json out = nlohmann::json::array();

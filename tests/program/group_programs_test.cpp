@@ -44,16 +44,10 @@ struct Player {
             "main", "group_request", json { { "action", action }, { "payload", payload } }.dump());
     }
 
-    // Polls the group state (at most 10 s) until `check` holds; answers it, or null.
+    // The next group state the program announces for which `check` holds, or null.
     json state_where(const std::function<bool(const json&)>& check)
     {
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            auto state = child->invoke("main", "get_group_state", "{}");
-            if (state.contains("ok") && check(state["ok"]))
-                return state["ok"];
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return json();
+        return child->wait_for_event("main", "group-state", check);
     }
 };
 
@@ -180,10 +174,8 @@ TEST(GroupPrograms, TwoProgramsShareTheirRoomAndAChatMessageRaisesANotification)
     EXPECT_TRUE(received[0].body.starts_with("meet at the <b>stash</b> #")) << received[0].body;
 
     // Neither program ever showed a page its membership token: not in an answer, not in an event.
-    for (Player* player : { &ann, &bo }) {
-        player->child->send("events main");
-        (void)player->child->read_line();
-    }
+    for (Player* player : { &ann, &bo })
+        (void)player->child->take_events("main");
     std::set<std::string> tokens;
     for (const auto& request : (*server)->received()) {
         if (request.token.is_string())

@@ -1,9 +1,11 @@
 #pragma once
 
 // The program as a process for the tests: an installation of its own in an empty home folder, and
-// one run of it driven through its headless console.
+// one run of it driven through its headless console. The waits here wait on what the program
+// reports (its events, a file it writes, its end), each within one deadline.
 
 #include "model/settings.h"
+#include "shell_gtk/testing/virtual_display.h"
 #include "support/spawn.h"
 #include "support/temp_folder.h"
 #include "writer.h"
@@ -13,16 +15,23 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +40,63 @@
 namespace main_test {
 
 using test_support::TempFolder;
+using namespace std::chrono_literals;
+
+// A descriptor of the process `pid` that becomes readable when it ends; -1 if there is none. (The C
+// library's own wrapper is declared without C linkage in some versions of its header.)
+inline int process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// How long a wait on the program may take: long enough for a loaded machine running the
+// sanitizer builds, and still an end to a test whose program never reports.
+inline constexpr std::chrono::milliseconds kProgramWait = 60s;
+
+// Waits until `done` holds, at most `limit`: it is asked again whenever something is created,
+// written, moved or deleted in one of `folders` (or, while a folder does not exist yet, in the
+// nearest of its parents that does), and when the process `ended` (if any) ends. Answers whether
+// it held.
+inline bool wait_for_files(const std::vector<std::filesystem::path>& folders,
+    const std::function<bool()>& done, std::chrono::milliseconds limit = kProgramWait, pid_t ended = -1)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int process = ended > 0 ? process_descriptor(ended) : -1;
+    auto watch_folders = [&] {
+        for (auto folder : folders) {
+            std::error_code error;
+            while (!folder.empty() && !std::filesystem::is_directory(folder, error)
+                && folder != folder.parent_path())
+                folder = folder.parent_path();
+            if (!folder.empty())
+                (void)::inotify_add_watch(watch, folder.c_str(),
+                    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        }
+    };
+    bool held = false;
+    for (;;) {
+        // Watched before it is asked, so a change between the two still wakes the wait.
+        watch_folders();
+        if ((held = done()))
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            break;
+        pollfd fds[2] = { { watch, POLLIN, 0 }, { process, POLLIN, 0 } };
+        if (::poll(fds, process >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) { }
+        if (process >= 0 && (fds[1].revents & POLLIN)) {
+            // Ended: nothing will change for it any more, so `done` is asked once more and that is all.
+            held = done();
+            break;
+        }
+    }
+    if (process >= 0)
+        ::close(process);
+    ::close(watch);
+    return held;
+}
 
 // A home folder of its own with the XDG folders, and the program and its desktop module copied
 // into a folder of its own beside its UI packs.
@@ -199,19 +265,27 @@ public:
     // The exit status once the program has ended within `limit`, else nothing (it keeps running).
     std::optional<int> wait_for(std::chrono::milliseconds limit)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            pid_t ended = ::waitpid(m_pid, &status, WNOHANG);
-            if (ended == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (m_pid <= 0)
+            return std::nullopt;
+        // The process's descriptor becomes readable when it ends.
+        int process = process_descriptor(m_pid);
+        if (process >= 0) {
+            pollfd ended { process, POLLIN, 0 };
+            auto deadline = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                int ready = ::poll(&ended, 1, static_cast<int>(std::max(left, 0ms).count()));
+                if (ready >= 0 || errno != EINTR)
+                    break;
             }
-            if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::close(process);
         }
-        return std::nullopt;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // The exit status if the program ends within `limit`; otherwise it is killed and 128 + SIGKILL
     // is returned, so a program that should have ended fails its test instead of hanging it.
@@ -247,34 +321,94 @@ public:
         return answer.contains("ok") ? answer["ok"]["settings"] : nlohmann::json();
     }
 
-    // Starts tracking and waits (at most 10 s) until the runtime thread has restarted the watch:
-    // the command broadcasts the running state once, that pass next. Files written before it count
-    // as the user's own.
+    // The events the program has delivered to the page of `label`. The console answers "events"
+    // at once with what came since it was last asked and has no way to wait, so a wait asks again
+    // every few milliseconds until its deadline. Every event read is kept; a wait takes the events
+    // up to the one it answers, so the next wait starts after it.
+
+    // Waits for the next event `name` to `label` whose payload `wanted` holds (any without it), at
+    // most `limit`; answers its payload, or null.
+    nlohmann::json wait_for_event(const std::string& label, const std::string& name,
+        const std::function<bool(const nlohmann::json&)>& wanted = {},
+        std::chrono::milliseconds limit = kProgramWait)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto& taken = m_events_taken[label];
+        for (;;) {
+            const auto& events = m_events[label];
+            for (; taken < events.size(); ++taken) {
+                const auto& event = events[taken];
+                if (event["event"] == name && (!wanted || wanted(event["payload"])))
+                    return events[taken++]["payload"];
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return nlohmann::json();
+            if (!read_events(label))
+                std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The events to `label` no wait has taken yet, gathered until `done` holds for them (at most
+    // `limit`, when what has come is answered), and taken.
+    std::vector<nlohmann::json> take_events_until(const std::string& label,
+        const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+        std::chrono::milliseconds limit = kProgramWait)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto& taken = m_events_taken[label];
+        read_events(label);
+        for (;;) {
+            const auto& events = m_events[label];
+            std::vector<nlohmann::json> fresh(
+                events.begin() + static_cast<std::ptrdiff_t>(taken), events.end());
+            if (done(fresh) || std::chrono::steady_clock::now() >= deadline) {
+                taken = events.size();
+                return fresh;
+            }
+            if (!read_events(label))
+                std::this_thread::sleep_for(10ms);
+        }
+    }
+    // What has come to `label` so far that no wait has taken, taken now.
+    std::vector<nlohmann::json> take_events(const std::string& label)
+    {
+        return take_events_until(label, [](const auto&) { return true; });
+    }
+    // Every event to `label` read so far, taken or not.
+    const std::vector<nlohmann::json>& events_seen(const std::string& label) { return m_events[label]; }
+
+    // Starts tracking and waits until the runtime thread has restarted the watch: the command
+    // broadcasts the running state once, that pass next. Files written before it count as the
+    // user's own.
     bool start_tracking()
     {
-        send("events main");
-        (void)read_line();
+        (void)take_events("main");
         auto started = invoke("main", "set_running", R"({"running":true})");
         EXPECT_TRUE(started.contains("ok")) << started.dump() << errors();
-        int running_states = 0;
-        for (int attempt = 0; attempt < 1000 && running_states < 2; ++attempt) {
-            send("events main");
-            for (const auto& event : nlohmann::json::parse(read_line(), nullptr, false)) {
-                if (event["event"] == "compass-state" && event["payload"]["running"] == true)
-                    ++running_states;
-            }
-            if (running_states < 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return running_states >= 2;
+        auto running = [](const nlohmann::json& state) { return state["running"] == true; };
+        return !wait_for_event("main", "compass-state", running).is_null()
+            && !wait_for_event("main", "compass-state", running).is_null();
     }
 
 private:
+    // Asks the console for the events to `label` since it was last asked; false when none came.
+    bool read_events(const std::string& label)
+    {
+        send("events " + label);
+        auto events = nlohmann::json::parse(read_line(), nullptr, false);
+        if (!events.is_array() || events.empty())
+            return false;
+        auto& kept = m_events[label];
+        kept.insert(kept.end(), events.begin(), events.end());
+        return true;
+    }
+
     std::filesystem::path m_errors;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
     std::string m_transcript;
+    std::map<std::string, std::vector<nlohmann::json>> m_events;
+    std::map<std::string, std::size_t> m_events_taken;
 };
 
 // The fake game on the private display `display`, with `arguments`, once it has reported its
@@ -312,5 +446,46 @@ inline std::string screenshot_name(int x)
     return "2024-05-17[21-03]_" + std::to_string(x) + ".5, 3.25, -84.75_0, 0.7071068, 0, 0.7071068_"
         + std::to_string(x) + ".png";
 }
+
+// A program on a private X server with signed packs: the display and the installation, the fake
+// game in front once a test starts it, and the program. The program gets the display for the game
+// window, the keys and input, and for its desktop too with `installation.desktop`; what else it
+// needs (installation.extra) a test sets before it starts it.
+class ProgramOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = shell_gtk::testing::VirtualDisplay::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        display = std::move(*started);
+        installation.display = true;
+        installation.write_packs();
+    }
+    // The program and the game end before the services of a test's own fixture do.
+    void TearDown() override
+    {
+        program.reset();
+        game.reset();
+    }
+
+    // The fake game at 800x600+100+50 with `arguments`, once it has its window and the input focus.
+    void start_game(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), { "--geometry", "800x600+100+50" });
+        game = start_fake_game(installation, display->display(), std::move(arguments));
+        game_command("focus");
+    }
+    void game_command(const std::string& line) { main_test::game_command(*game, line); }
+
+    void start_program(std::vector<std::string> arguments = {})
+    {
+        program = std::make_unique<Child>(installation, std::move(arguments));
+    }
+
+    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
+    Installation installation;
+    std::unique_ptr<Child> game;
+    std::unique_ptr<Child> program;
+};
 
 }

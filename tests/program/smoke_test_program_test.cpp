@@ -6,7 +6,6 @@
 #include "group_server/server.h"
 #include "program_fixture.h"
 #include "raid_reader/screens.h"
-#include "shell_gtk/testing/virtual_display.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,8 +20,6 @@
 
 namespace {
 
-using main_test::Child;
-using main_test::Installation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -57,15 +54,14 @@ std::vector<std::string> failed_parts(const SmokeRun& run)
     return failed;
 }
 
-class SmokeTest : public ::testing::Test {
+class SmokeTest : public main_test::ProgramOnDisplay {
 protected:
     void SetUp() override
     {
-        auto started = shell_gtk::testing::VirtualDisplay::start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        display = std::move(*started);
+        ProgramOnDisplay::SetUp();
+        if (HasFatalFailure())
+            return;
         installation.desktop = true;
-        installation.write_packs();
         auto group = group_server::Server::start();
         ASSERT_TRUE(group.has_value()) << group.error();
         server = std::move(*group);
@@ -74,34 +70,35 @@ protected:
     }
 
     // Runs the program until it ends or, with `stop_at_diagnostic`, a page has left a diagnostic
-    // line; at most `limit`.
+    // line; at most `limit`. The log is read again whenever a file beside it changes.
     SmokeRun run(
         std::vector<std::string> variables, bool stop_at_diagnostic, std::chrono::seconds limit = 240s)
     {
         installation.extra = { "HARROWMERE_SMOKE_REPORT=" + report.string() };
         installation.extra.insert(installation.extra.end(), variables.begin(), variables.end());
-        program = std::make_unique<Child>(installation, std::vector<std::string> { "--smoke-test" });
+        start_program({ "--smoke-test" });
         SmokeRun seen;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !seen.status
-            && (!stop_at_diagnostic || seen.diagnostics.empty())) {
-            seen.status = program->wait_for(200ms);
-            seen.diagnostics.clear();
-            std::istringstream lines(test_support::read_file(log).value_or(""));
-            for (std::string line; std::getline(lines, line);)
-                seen.diagnostics.push_back(line);
-        }
+        main_test::wait_for_files(
+            { log.parent_path() },
+            [&] {
+                seen.status = program->wait_for(0ms);
+                seen.diagnostics.clear();
+                // Whole lines only: the wait may wake while one is being written.
+                auto text = test_support::read_file(log).value_or("");
+                std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+                for (std::string line; std::getline(lines, line);)
+                    seen.diagnostics.push_back(line);
+                return seen.status || (stop_at_diagnostic && !seen.diagnostics.empty());
+            },
+            limit, program->pid());
         seen.report = test_support::read_file(report);
         return seen;
     }
 
-    Installation installation;
-    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
     std::unique_ptr<group_server::Server> server;
     raid_test::Shot shot;
     std::filesystem::path report = installation.temp / "smoke-report.json";
     std::filesystem::path log = installation.temp / "smoke-report.json.log";
-    std::unique_ptr<Child> program;
 };
 
 TEST_F(SmokeTest, EveryPartPassesAndTheReportSaysSo)

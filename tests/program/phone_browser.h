@@ -1,7 +1,9 @@
 #pragma once
 
-// Debian's Chromium, headless, driven by tests/main/phone_browser.js through playwright-core: one
+// Debian's Chromium, headless, driven by tests/program/phone_browser.js through playwright-core: one
 // browser for a whole test, one command line and one answer line at a time.
+
+#include "program_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -75,14 +77,15 @@ public:
             (void)call({ "quit" }, std::chrono::seconds(5));
             ::close(m_input);
             m_input = -1;
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                int status = 0;
-                if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    m_pid = -1;
-                    break;
-                }
-                ::usleep(50'000);
+            // Five seconds to end on its own; its process descriptor becomes readable when it has.
+            int process = process_descriptor(m_pid);
+            if (process >= 0) {
+                pollfd ended { process, POLLIN, 0 };
+                (void)::poll(&ended, 1, 5'000);
+                ::close(process);
             }
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                m_pid = -1;
             if (m_pid > 0) {
                 ::kill(m_pid, SIGKILL);
                 ::waitpid(m_pid, nullptr, 0);

@@ -2,7 +2,6 @@
 // shell, and the fake game, which writes a screenshot whenever its capture key reaches it.
 
 #include "program_fixture.h"
-#include "shell_gtk/testing/virtual_display.h"
 #include "x_windows.h"
 
 #include <gtest/gtest.h>
@@ -14,54 +13,40 @@
 
 namespace {
 
-using main_test::Child;
-using main_test::Installation;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class CaptureProgram : public ::testing::Test {
+class CaptureProgram : public main_test::ProgramOnDisplay {
 protected:
     void SetUp() override
     {
-        auto started = shell_gtk::testing::VirtualDisplay::start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        display = std::move(*started);
-        installation.display = true;
-        installation.write_packs();
+        ProgramOnDisplay::SetUp();
+        if (HasFatalFailure())
+            return;
         std::filesystem::create_directories(shots);
-        game = main_test::start_fake_game(installation, display->display(),
-            { "--screenshots", shots.string(), "--geometry", "800x600+100+50" });
-        game_command("focus");
-        program = std::make_unique<Child>(installation, std::vector<std::string> {});
+        start_game({ "--screenshots", shots.string() });
+        start_program();
     }
 
-    void game_command(const std::string& line) { main_test::game_command(*game, line); }
-
-    // Polls the events of "main" until a "compass-state" satisfies `wanted`, at most `limit`.
-    Json wait_for_state(const std::function<bool(const Json&)>& wanted, std::chrono::seconds limit = 15s)
+    // The next "compass-state" to "main" that satisfies `wanted`, within `limit`.
+    Json wait_for_state(const std::function<bool(const Json&)>& wanted, std::chrono::seconds limit = 60s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            program->send("events main");
-            for (const auto& event : Json::parse(program->read_line(), nullptr, false)) {
-                if (event["event"] == "compass-state" && wanted(event["payload"]))
-                    return event["payload"];
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return Json();
+        return program->wait_for_event("main", "compass-state", wanted, limit);
     }
 
-    // Polls the console's view of a window until `wanted` holds for it.
+    // The console's view of a window once `wanted` holds for it (at most a minute). The view is
+    // the shell's own, which tells nobody when it changes, so it is asked for every few
+    // milliseconds.
     Json wait_for_window(const std::string& label, const std::function<bool(const Json&)>& wanted)
     {
         Json window;
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+        while (std::chrono::steady_clock::now() < deadline) {
             program->send("window " + label);
             window = Json::parse(program->read_line(), nullptr, false);
             if (wanted(window))
                 return window;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(10ms);
         }
         return window;
     }
@@ -79,11 +64,7 @@ protected:
         return answer["ok"]["settings"];
     }
 
-    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
-    Installation installation;
     std::filesystem::path shots = installation.temp / "shots";
-    std::unique_ptr<Child> game;
-    std::unique_ptr<Child> program;
 };
 
 TEST_F(CaptureProgram, TheCaptureKeyIsPressedOnScheduleAndThePauseAndMKeysAndTheOverlayFollowTheGame)
@@ -119,7 +100,8 @@ TEST_F(CaptureProgram, TheCaptureKeyIsPressedOnScheduleAndThePauseAndMKeysAndThe
     ASSERT_TRUE(main_test::send_key("F9", false));
     ASSERT_TRUE(paused.is_object());
     EXPECT_EQ(paused["status"], "status.capturePaused");
-    // A screenshot already on its way when the key went down may still arrive.
+    // A screenshot already on its way when the key went down may still arrive. A press that does
+    // not happen reports nothing, so the check looks at more than two capture intervals.
     std::this_thread::sleep_for(300ms);
     auto count = program->invoke("main", "get_snapshot", "{}")["ok"]["captureCount"];
     std::this_thread::sleep_for(1200ms);
@@ -148,7 +130,7 @@ TEST_F(CaptureProgram, TheCaptureKeyIsPressedOnScheduleAndThePauseAndMKeysAndThe
     // Once the game writes no more screenshots, tracking stops after max(3 × 0.5 s, 5 s).
     game_command("mute");
     auto muted_at = std::chrono::steady_clock::now();
-    auto stopped = wait_for_state([](const Json& s) { return s["status"] == "error.captureTimeout"; }, 20s);
+    auto stopped = wait_for_state([](const Json& s) { return s["status"] == "error.captureTimeout"; });
     ASSERT_TRUE(stopped.is_object()) << program->errors();
     EXPECT_EQ(stopped["running"], false);
     // The last screenshot the game wrote before it fell silent may be taken a little later.

@@ -5,7 +5,6 @@
 #include "market_services.h"
 #include "program_fixture.h"
 #include "scanner/catalog.h"
-#include "shell_gtk/testing/virtual_display.h"
 #include "x_windows.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +17,6 @@
 
 namespace {
 
-using main_test::Child;
-using main_test::Installation;
 using main_test::MarketServices;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -51,16 +48,14 @@ std::optional<pid_t> engine_child(pid_t program)
     return std::nullopt;
 }
 
-class ScannerProgram : public ::testing::Test {
+class ScannerProgram : public main_test::ProgramOnDisplay {
 protected:
     void SetUp() override
     {
-        auto started = shell_gtk::testing::VirtualDisplay::start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        display = std::move(*started);
-        installation.display = true;
+        ProgramOnDisplay::SetUp();
+        if (HasFatalFailure())
+            return;
         installation.extra = market.environment();
-        installation.write_packs();
         // The stand-in engine where an installation keeps "scanner-engine".
         auto engine_folder = installation.temp / "app" / "scanner-engine";
         std::filesystem::create_directories(engine_folder);
@@ -70,62 +65,21 @@ protected:
         std::ofstream(installation.roaming() / "item-scanner-v1.json")
             << R"({"enabled":true,"inputVersion":1,"recognitionVersion":8,"duration":0})";
 
-        std::vector<std::string> environment = { "DISPLAY=" + display->display() };
-        for (const char* inherited :
-            { "PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS" }) {
-            if (const char* value = std::getenv(inherited))
-                environment.push_back(std::string(inherited) + "=" + value);
-        }
         auto paint = std::to_string(kItemX) + "," + std::to_string(kItemY) + "," + std::to_string(kItemSide)
             + "," + std::to_string(kItemSide) + ",d03030";
-        game = std::make_unique<Child>(std::filesystem::path(TB_FAKE_GAME),
-            std::vector<std::string> { "--geometry", "800x600+100+50", "--paint", paint }, environment,
-            installation.temp / "game-stderr.txt");
-        ASSERT_TRUE(game->read_line().starts_with("ready ")) << game->errors();
-        game_command("focus");
-        program = std::make_unique<Child>(installation, std::vector<std::string> {});
+        start_game({ "--paint", paint });
+        start_program();
         auto snapshot = program->invoke("main", "get_snapshot", "{}");
         ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << program->errors();
         mode = snapshot["ok"]["settings"]["gameMode"];
     }
 
-    void game_command(const std::string& line)
-    {
-        game->send(line);
-        for (int i = 0; i < 1000; ++i) {
-            auto answer = game->read_line();
-            if (answer == "ok " + line)
-                return;
-            ASSERT_FALSE(answer.empty() || answer.starts_with("error")) << answer;
-        }
-    }
-
-    // Every event a window has had since the last call, kept in `seen`.
-    std::vector<Json> poll(const std::string& label)
-    {
-        program->send("events " + label);
-        auto events = Json::parse(program->read_line(), nullptr, false);
-        std::vector<Json> fresh;
-        for (auto& event : events)
-            fresh.push_back(event);
-        auto& kept = seen[label];
-        kept.insert(kept.end(), fresh.begin(), fresh.end());
-        return fresh;
-    }
-
-    // Polls until an event of `name` to `label` satisfies `wanted`.
+    // The next event `name` to `label` that satisfies `wanted`.
     Json wait_for(const std::string& label, const std::string& name,
-        const std::function<bool(const Json&)>& wanted, std::chrono::seconds limit = 20s)
+        const std::function<bool(const Json&)>& wanted,
+        std::chrono::milliseconds limit = main_test::kProgramWait)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& event : poll(label)) {
-                if (event["event"] == name && wanted(event["payload"]))
-                    return event["payload"];
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return Json();
+        return program->wait_for_event(label, name, wanted, limit);
     }
 
     Json wait_for_card(std::function<bool(const Json&)> wanted = {})
@@ -158,14 +112,8 @@ protected:
         click(kGameX + kItemX + kItemSide / 2, kGameY + kItemY + kItemSide / 2, std::move(modifiers), drag);
     }
 
-    std::filesystem::path engine_cache()
-    {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(installation.temp.path())) {
-            if (entry.is_directory() && entry.path().filename() == "scanner-engine-98f562f")
-                return entry.path();
-        }
-        return {};
-    }
+    // Where the program keeps the engine's cache, which the stand-in engine writes its log into.
+    std::filesystem::path engine_cache() const { return installation.local() / "scanner-engine-98f562f"; }
 
     // The engine's requests of one kind ("icon" for scans, "name" for inspection probes).
     std::size_t engine_requests(const std::string& kind = "icon")
@@ -178,6 +126,12 @@ protected:
             count += header.is_object() && header.value("kind", "") == kind;
         }
         return count;
+    }
+
+    // Waits until the engine has logged more than `count` requests of `kind`.
+    bool wait_for_requests(std::size_t count, const std::string& kind = "icon")
+    {
+        return main_test::wait_for_files({ engine_cache() }, [&] { return engine_requests(kind) > count; });
     }
 
     void engine_control(const Json& control)
@@ -196,12 +150,7 @@ protected:
     }
 
     MarketServices market;
-    std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
-    Installation installation;
-    std::unique_ptr<Child> game;
-    std::unique_ptr<Child> program;
     std::string mode;
-    std::map<std::string, std::vector<Json>> seen;
 };
 
 TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTraces)
@@ -214,9 +163,9 @@ TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTrac
 
     // "idle" (the way cleared), "analyzing" (the area accepted), then the result; the main window
     // has them all (the card window is made during the first scan).
-    poll("main");
+    (void)program->take_events("main");
     std::vector<std::string> statuses;
-    for (const auto& event : seen["main"]) {
+    for (const auto& event : program->events_seen("main")) {
         if (event["event"] == "scanner-state")
             statuses.push_back(event["payload"]["status"]);
     }
@@ -235,7 +184,7 @@ TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTrac
     // The tags may have come in the same poll as the card, so what was seen counts too.
     auto has_tags = [](const Json& view) { return !view["tags"].empty(); };
     Json tags;
-    for (const auto& event : seen["scanner"]) {
+    for (const auto& event : program->events_seen("scanner")) {
         if (event["event"] == "scanner-tags" && has_tags(event["payload"]))
             tags = event["payload"];
     }
@@ -264,7 +213,7 @@ TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTrac
 
     // New prices reach the open card through "scanner-prices" (past the manual refresh's
     // five-minute hold).
-    poll("scanner");
+    (void)program->take_events("scanner");
     program->send("clock 400");
     (void)program->read_line();
     (void)program->invoke("main", "market_refresh", Json { { "mode", mode } }.dump());
@@ -282,9 +231,9 @@ TEST_F(ScannerProgram, ShortcutsThatMustNotScanAndEngineFailuresBehaveAsTheCardS
     // card alone.
     click_item({ "Shift_L" }, 40);
     click_item({ "Shift_L", "Control_L" });
-    for (int i = 0; i < 100 && engine_requests("name") == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_for_requests(0, "name"));
     EXPECT_EQ(engine_requests("name"), 1u);
+    // What must not happen reports nothing: a while without a scan shows it.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(wait_for(
         "main", "scanner-state", [](const Json&) { return true; }, 1s)
@@ -331,8 +280,7 @@ TEST_F(ScannerProgram, ShortcutsThatMustNotScanAndEngineFailuresBehaveAsTheCardS
     ASSERT_TRUE(child);
     auto count = engine_requests();
     click_item();
-    for (int i = 0; i < 200 && engine_requests() == count; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for_requests(count));
     ASSERT_EQ(::kill(*child, SIGKILL), 0);
     card = wait_for_card([&](const Json& view) { return view["id"] != before; });
     ASSERT_TRUE(card.is_object());
