@@ -27,20 +27,11 @@ using test_support::TempFolder;
 // One limit for everything a run is waited for: sanitized builds on a busy machine are slow.
 constexpr auto kDeadline = std::chrono::seconds(120);
 
-// The events "main" is sent from now on, gathered until `done` holds for them or the deadline
-// has passed.
+// The events "main" is sent that no wait has taken yet, gathered until `done` holds for them or
+// the deadline has passed.
 std::vector<json> events_until(Child& child, const std::function<bool(const std::vector<json>&)>& done)
 {
-    std::vector<json> events;
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        child.send("events main");
-        for (auto& event : json::parse(child.read_line(), nullptr, false))
-            events.push_back(std::move(event));
-        if (done(events) || std::chrono::steady_clock::now() >= deadline)
-            return events;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return child.take_events_until("main", done, kDeadline);
 }
 
 std::vector<json> payloads(const std::vector<json>& events, const std::string& name)
