@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,11 @@ std::expected<std::string, std::string> recognize(OcrSession& session, std::span
 
 // Ends the session's profiling and answers the name of the profile file written.
 std::expected<std::string, std::string> end_profiling(OcrSession& session);
+
+// Ends the use of ONNX Runtime before the process exits. The runtime's own objects are torn down
+// at exit, while threads the program never joins (the raid readers) may still be inside it: this
+// waits up to `limit` for the calls in progress, and every later session or reading is refused.
+void close_runtime(std::chrono::milliseconds limit);
 
 // The execution back end sessions run on: "DirectML" on Windows, "CPU" elsewhere.
 std::string_view backend();

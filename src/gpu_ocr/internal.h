@@ -83,6 +83,9 @@ struct OcrSession::State {
 
 namespace detail {
 
+    // How many calls are inside the runtime now (close_runtime waits for none).
+    int calls_inside();
+
     struct Recognition {
         std::string text;
         float confidence { 0.0F }; // mean of the appended steps' best values; 0 when nothing was appended

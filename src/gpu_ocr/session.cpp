@@ -2,9 +2,11 @@
 #include "base/gzip.h"
 #include "gpu_ocr/internal.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 TB_DECLARE_EMBEDDED(gpu_ocr_model);
@@ -15,6 +17,50 @@ namespace gpu_ocr {
 namespace {
 
     constexpr const char* kInvalidCrop = "Invalid OCR crop";
+    constexpr const char* kClosed = "OCR runtime is closed";
+
+    // Counts the calls inside the runtime so that closing can wait for them. Never destroyed:
+    // threads still running at exit may reach it.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable idle;
+        int active = 0;
+        bool closed = false;
+    };
+
+    Gate& gate()
+    {
+        static auto* shared = new Gate;
+        return *shared;
+    }
+
+    // One call inside the runtime, or none once it is closed.
+    class Use {
+    public:
+        Use()
+        {
+            std::lock_guard guard(gate().lock);
+            m_open = !gate().closed;
+            if (m_open)
+                ++gate().active;
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use()
+        {
+            if (!m_open)
+                return;
+            {
+                std::lock_guard guard(gate().lock);
+                --gate().active;
+            }
+            gate().idle.notify_all();
+        }
+        explicit operator bool() const { return m_open; }
+
+    private:
+        bool m_open = false;
+    };
 
     // Releases an ONNX Runtime object at scope end.
     template <typename T> struct Owned {
@@ -115,6 +161,9 @@ const std::vector<std::string>& OcrSession::labels() const
 
 std::expected<OcrSession, std::string> session()
 {
+    Use use;
+    if (!use)
+        return std::unexpected(std::string(kClosed));
     auto build = [&]() -> std::expected<OcrSession, std::string> {
         const auto& prepared = runtime();
         if (!prepared)
@@ -178,6 +227,12 @@ std::expected<OcrSession, std::string> session()
 }
 
 namespace detail {
+
+    int calls_inside()
+    {
+        std::lock_guard guard(gate().lock);
+        return gate().active;
+    }
 
     std::expected<Recognition, std::string> read_crop(OcrSession& session,
         std::span<const std::uint8_t> pixels, std::uint32_t image_width, const Crop& crop)
@@ -256,6 +311,9 @@ namespace detail {
 std::expected<std::string, std::string> recognize(OcrSession& session, std::span<const std::uint8_t> pixels,
     std::uint32_t image_width, const Crop& crop, float minimum_confidence)
 {
+    Use use;
+    if (!use)
+        return std::unexpected(std::string(kClosed));
     try {
         auto read = detail::read_crop(session, pixels, image_width, crop);
         if (!read)
@@ -283,6 +341,13 @@ std::expected<std::string, std::string> end_profiling(OcrSession& session)
     if (name)
         ort::take_error(api, api.AllocatorFree(allocator, name));
     return text;
+}
+
+void close_runtime(std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(gate().lock);
+    gate().closed = true;
+    gate().idle.wait_for(guard, limit, [] { return gate().active == 0; });
 }
 
 std::string_view backend()

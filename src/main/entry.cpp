@@ -12,6 +12,7 @@
 #include "main/headless_console.h"
 #endif
 #include "commands/tracking_commands.h"
+#include "gpu_ocr/gpu_ocr.h"
 #include "main/setup.h"
 #include "mobile/mobile.h"
 #include "shell/app.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -334,7 +336,11 @@ int tollenbrook_main(int argc, char** argv)
     // silently through std::terminate.
     try {
         std::vector<std::string> arguments(argv, argv + argc);
-        return main::main(arguments);
+        int status = main::main(arguments);
+        // The raid readers are never joined: a reading still inside the OCR runtime must not meet
+        // its teardown at exit.
+        gpu_ocr::close_runtime(std::chrono::seconds(5));
+        return status;
     } catch (const std::exception& failure) {
         main::fault(std::string("Tollenbrook failed: ") + failure.what());
     } catch (...) {

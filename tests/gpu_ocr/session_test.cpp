@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -185,4 +187,47 @@ TEST(OcrSession, TwoThreadsBuildAndUseTheirOwnSessionsAtTheSameTime)
     EXPECT_EQ(failure[1], "");
     EXPECT_EQ(read[0], "EXFIL 03: Railroad to Port");
     EXPECT_EQ(read[1], "ZB-1013");
+}
+
+TEST(OcrSession, ClosingWaitsForTheReadingInsideAndRefusesEveryLaterCall)
+{
+    std::vector<Row> rows;
+    Image image
+        = render_rows({ "EXFIL 03: Railroad to Port, Smuggler's Boat, ZB-1013, Old Gas Station" }, 24, rows);
+    const Row& row = rows[0];
+    std::atomic<bool> started { false };
+    std::string last_error;
+    int read = 0;
+    std::thread reader([&] {
+        auto session = gpu_ocr::session();
+        if (!session) {
+            last_error = session.error();
+            started = true;
+            return;
+        }
+        started = true;
+        // Reads until the runtime refuses; bounded so that a runtime that never closes ends too.
+        for (int pass = 0; pass < 2000; ++pass) {
+            auto text = gpu_ocr::recognize(
+                *session, image.bgra, image.width, { row.x, row.y, row.width, row.height }, 0.0F);
+            if (!text) {
+                last_error = text.error();
+                return;
+            }
+            ++read;
+        }
+    });
+    // Closes while a reading is inside the runtime.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!started || gpu_ocr::detail::calls_inside() == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(gpu_ocr::detail::calls_inside(), 1);
+    gpu_ocr::close_runtime(std::chrono::seconds(60));
+    EXPECT_EQ(gpu_ocr::detail::calls_inside(), 0);
+    reader.join();
+    EXPECT_EQ(last_error, "OCR runtime is closed");
+    EXPECT_GE(read, 1);
+    auto refused = gpu_ocr::session();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "OCR runtime is closed");
 }
