@@ -6,7 +6,7 @@
 #include "main/dispatcher.h"
 #include "model/settings.h"
 #include "shell/app.h"
-#include "shell/headless.h"
+#include "shell_headless/headless.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,10 +46,10 @@ public:
         (void)m_app->handle().exit(0);
         m_loop.join();
     }
-    shell::headless::Page& page() { return *m_backend->page("main"); }
+    shell_headless::Page& page() { return *m_backend->page("main"); }
 
 private:
-    std::shared_ptr<shell::headless::Backend> m_backend = std::make_shared<shell::headless::Backend>();
+    std::shared_ptr<shell_headless::Backend> m_backend = std::make_shared<shell_headless::Backend>();
     std::unique_ptr<shell::App> m_app;
     std::thread m_loop;
 };

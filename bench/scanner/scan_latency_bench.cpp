@@ -94,7 +94,8 @@ void BM_ScanLatencyWarmEngine(benchmark::State& state)
             state.SkipWithError(frame.error().c_str());
             return false;
         }
-        auto reply = host.scan(frame->pixels, frame->width, frame->height, frame->cursor, "icon", true, true);
+        auto reply = host.scan(frame->pixels, frame->width, frame->height, frame->cursor, "icon",
+            scanner::largest_icon_extent(), true, true);
         auto answered = Clock::now();
         if (!reply || !reply->matched || !reply->id) {
             state.SkipWithError(reply ? "the engine found no item" : reply.error().c_str());

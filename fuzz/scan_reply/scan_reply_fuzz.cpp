@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kWidth = 96;
 constexpr std::size_t kHeight = 64;
+// The shipped catalogue's largest footprint, as the scanner passes it.
+constexpr std::uint32_t kIconExtent = 8;
 
 // The engine folder with the stand-in: it writes the reply file, closes its output so that the
 // host sees the end of the stream there, and reads its input to the end.
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scanner_worker::Host host(scanner_worker::Limits { 20s, 20s, 120s });
     host.configure(paths());
     static const std::vector<std::uint8_t> frame(kWidth * kHeight * 4, 0x40);
-    auto reply = host.scan(frame, kWidth, kHeight, { 48, 32 }, "icon", false, false);
+    auto reply = host.scan(frame, kWidth, kHeight, { 48, 32 }, "icon", kIconExtent, false, false);
     if (!reply)
         return 0;
     for (const auto& box : { reply->bounds, reply->target_bounds }) {

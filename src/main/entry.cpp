@@ -17,8 +17,8 @@
 #include "mobile/mobile.h"
 #include "shell/app.h"
 #include "shell/desktop.h"
-#include "shell/headless.h"
 #include "shell_gtk/module_digest.h"
+#include "shell_headless/headless.h"
 #include "signing/semver.h"
 #include "ui_bundle/ui_bundle.h"
 #include "updates/updates.h"
@@ -251,9 +251,9 @@ int main(std::span<const std::string> arguments)
             std::fflush(stderr);
             // No shell exists yet: with a display the message is a dialog, else it goes to stderr.
             // Without the desktop module it goes to stderr too.
-            std::shared_ptr<shell::headless::Backend> quiet;
+            std::shared_ptr<shell_headless::Backend> quiet;
             if (headless_requested() || !shell::display_named() || !desktop_module())
-                quiet = std::make_shared<shell::headless::Backend>();
+                quiet = std::make_shared<shell_headless::Backend>();
             auto& boxes = quiet ? quiet->message_boxes() : (*desktop_module())->message_boxes();
             boxes.show({ "Tollenbrook", std::string(kVerificationMessage), shell::MessageBox::Icon::error });
             // A failed check must not look like a clean end to whoever started the program.
@@ -263,8 +263,8 @@ int main(std::span<const std::string> arguments)
 
     // The back end: the desktop one when a display opens, else headless.
     std::shared_ptr<shell::DesktopBackend> desktop = desktop_backend();
-    std::shared_ptr<shell::headless::Backend> headless
-        = desktop ? nullptr : std::make_shared<shell::headless::Backend>();
+    std::shared_ptr<shell_headless::Backend> headless
+        = desktop ? nullptr : std::make_shared<shell_headless::Backend>();
     std::shared_ptr<shell::Backend> backend = desktop;
     if (!desktop)
         backend = headless;

@@ -44,7 +44,7 @@ namespace {
         return base::json::Value(commands_seen()).dump();
     }
 
-    std::string state_line(shell::headless::Backend& backend)
+    std::string state_line(shell_headless::Backend& backend)
     {
         base::json::Value tray = base::json::Value::array();
         for (const auto& icon : backend.tray_driver().icons())
@@ -57,7 +57,7 @@ namespace {
         return base::json::Value { { "tray", tray }, { "windows", windows } }.dump();
     }
 
-    std::string window_line(shell::headless::Backend& backend, std::string_view label)
+    std::string window_line(shell_headless::Backend& backend, std::string_view label)
     {
         auto window = backend.window_state(label);
         if (!window)
@@ -160,15 +160,15 @@ bool record_command(shell::Invoke& call)
     return false;
 }
 
-void listen_to_every_event(shell::headless::Backend& backend)
+void listen_to_every_event(shell_headless::Backend& backend)
 {
-    backend.set_page_loader([](shell::headless::Page& page) {
+    backend.set_page_loader([](shell_headless::Page& page) {
         for (const char* event : kUiEvents)
             page.listen_async(event, [](const base::json::Value&) {});
     });
 }
 
-void start_headless_console(std::shared_ptr<shell::headless::Backend> backend)
+void start_headless_console(std::shared_ptr<shell_headless::Backend> backend)
 {
     // Reads until the input ends; the process may end while it waits for a line.
     std::thread([backend = std::move(backend)] {

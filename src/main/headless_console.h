@@ -24,7 +24,7 @@
 
 #include "shell/app.h"
 #include "shell/desktop.h"
-#include "shell/headless.h"
+#include "shell_headless/headless.h"
 
 #include <functional>
 #include <memory>
@@ -38,8 +38,8 @@ bool record_command(shell::Invoke& call);
 
 // Makes every headless page listen to every event of the program, so "events" sees what a
 // front-end would. Before the first window is created.
-void listen_to_every_event(shell::headless::Backend& backend);
-void start_headless_console(std::shared_ptr<shell::headless::Backend> backend);
+void listen_to_every_event(shell_headless::Backend& backend);
+void start_headless_console(std::shared_ptr<shell_headless::Backend> backend);
 // The program's tray handlers, which the desktop console's "tray" and "tray-click" reach; handed in
 // so that the console knows nothing of the program's own handlers.
 struct TrayHandlers {

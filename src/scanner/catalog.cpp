@@ -54,9 +54,10 @@ std::uint32_t largest_extent(std::span<const CatalogItem> items)
 
 std::span<const CatalogItem> catalog()
 {
-    static const std::vector<CatalogItem> items
-        = parse_catalog(base::embedded_text(tb_scanner_items_json, tb_scanner_items_json_size));
-    return items;
+    // Never destroyed: a recognition thread may still name its result while the program ends.
+    static const auto* items = new std::vector<CatalogItem>(
+        parse_catalog(base::embedded_text(tb_scanner_items_json, tb_scanner_items_json_size)));
+    return *items;
 }
 
 std::optional<std::string> catalog_name(std::string_view id)

@@ -75,8 +75,8 @@ namespace {
                 { "capture", stats } });
         Result<scanner_worker::Reply> reply = frame.inspection_result
             ? Result<scanner_worker::Reply>(*frame.inspection_result)
-            : services.scan(frame.pixels, frame.width, frame.height, frame.cursor, kind, config.rotateIcons,
-                config.cacheIcons, is_current);
+            : services.scan(frame.pixels, frame.width, frame.height, frame.cursor, kind,
+                largest_icon_extent(), config.rotateIcons, config.cacheIcons, is_current);
         if (!reply && reply.error() == scanner_worker::kSuperseded) {
             review_finish(frame, { { "state", "cancelled" }, { "stage", "superseded" } });
             return scan_fail(kNewScan);
@@ -230,13 +230,16 @@ Result<void> Scanner::begin(
     if (review_id) {
         ReviewImage image { *review_id, std::make_shared<const std::vector<std::uint8_t>>(frame.pixels),
             frame.width, frame.height, frame.cursor,
-            scanner_worker::crop_bounds(frame.width, frame.height, frame.cursor, "icon"), frame.mode };
+            scanner_worker::crop_bounds(
+                frame.width, frame.height, frame.cursor, "icon", largest_icon_extent()),
+            frame.mode };
         review()->image(app, std::move(image));
     }
 
     if (inspection) {
         auto reply = services.scan(frame.pixels, frame.width, frame.height, frame.cursor, "name",
-            config.rotateIcons, config.cacheIcons, [&] { return is_current(original_id); });
+            largest_icon_extent(), config.rotateIcons, config.cacheIcons,
+            [&] { return is_current(original_id); });
         if (!reply) {
             scanner_trace(frame,
                 { { "pipeline", 6 }, { "engine", kEngineName }, { "stage", "engine_error" },

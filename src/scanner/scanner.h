@@ -52,7 +52,8 @@ struct Services {
     std::function<Result<Frame>(const shell::AppHandle&, std::string method, std::optional<platform::Point>)>
         capture;
     std::function<Result<scanner_worker::Reply>(std::span<const std::uint8_t>, std::size_t, std::size_t,
-        std::array<std::size_t, 2>, std::string_view, bool, bool, const scanner_worker::Wanted&)>
+        std::array<std::size_t, 2>, std::string_view, std::uint32_t, bool, bool,
+        const scanner_worker::Wanted&)>
         scan;
     // The market's quotes; none without a registered Market.
     std::function<market::QuoteSet(

@@ -3,7 +3,6 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "client_config/client_config.h"
-#include "scanner/catalog.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,13 +229,13 @@ base::json::Value to_document(const Reply& reply)
     return document;
 }
 
-std::array<std::size_t, 4> crop_bounds(
-    std::size_t width, std::size_t height, std::array<std::size_t, 2> cursor, std::string_view kind)
+std::array<std::size_t, 4> crop_bounds(std::size_t width, std::size_t height,
+    std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent)
 {
     double scale = frame_scale(width, height);
     std::size_t radius, box_width, box_height;
     if (kind == "icon") {
-        double reach = std::ceil((static_cast<double>(scanner::largest_icon_extent()) + 0.25) * 63.0 * scale);
+        double reach = std::ceil((static_cast<double>(icon_extent) + 0.25) * 63.0 * scale);
         radius = reach > 0 ? static_cast<std::size_t>(reach) : 0;
         box_width = box_height = 2 * radius;
     } else {
@@ -416,9 +415,10 @@ Result<base::json::Value> Host::request(
 }
 
 Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache, const Wanted& wanted)
+    std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent, bool rotate,
+    bool cache, const Wanted& wanted)
 {
-    auto [l, t, r, b] = crop_bounds(width, height, cursor, kind);
+    auto [l, t, r, b] = crop_bounds(width, height, cursor, kind, icon_extent);
     if (r <= l + 7 || b <= t + 7 || pixels.size() / 4 / std::max<std::size_t>(width, 1) < height)
         return child_fail(kInvalidCrop);
     base::json::Value header = base::json::Value::object();
@@ -490,9 +490,10 @@ Result<void> configure(const shell::AppHandle& app)
 }
 
 Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache, const Wanted& wanted)
+    std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent, bool rotate,
+    bool cache, const Wanted& wanted)
 {
-    return process_host().scan(pixels, width, height, cursor, kind, rotate, cache, wanted);
+    return process_host().scan(pixels, width, height, cursor, kind, icon_extent, rotate, cache, wanted);
 }
 
 void release_idle() { process_host().release_idle(); }

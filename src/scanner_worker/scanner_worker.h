@@ -78,9 +78,10 @@ base::json::Value to_document(const Reply& reply);
 
 // The crop box [left, top, right, bottom) in frame pixels for a frame of `width` × `height` and a
 // cursor in frame pixels. Kind "icon" is a square reaching the largest item footprint around the
-// cursor; any other kind is the title strip right of the inspection marker.
-std::array<std::size_t, 4> crop_bounds(
-    std::size_t width, std::size_t height, std::array<std::size_t, 2> cursor, std::string_view kind);
+// cursor, `icon_extent` grid cells (the scanner's catalogue knows it); any other kind is the title
+// strip right of the inspection marker.
+std::array<std::size_t, 4> crop_bounds(std::size_t width, std::size_t height,
+    std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent);
 
 // What the engine paths are resolved from.
 struct Folders {
@@ -116,10 +117,10 @@ public:
     void configure(Paths paths);
 
     // One crop of the frame to the engine; blocks up to the reply limit, plus the ready limit when
-    // a child must be started first.
+    // a child must be started first. `icon_extent` is as for crop_bounds.
     Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-        std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache,
-        const Wanted& wanted = {});
+        std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent, bool rotate,
+        bool cache, const Wanted& wanted = {});
 
     // Ends a child unused for longer than the idle limit; never waits for a running request.
     void release_idle();
@@ -151,8 +152,8 @@ Host& process_host();
 Result<void> configure(const shell::AppHandle& app);
 
 Result<Reply> scan(std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-    std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache,
-    const Wanted& wanted = {});
+    std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent, bool rotate,
+    bool cache, const Wanted& wanted = {});
 
 void release_idle();
 

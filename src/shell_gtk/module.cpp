@@ -1,6 +1,6 @@
 // The entry of the desktop module: the one symbol it exports.
 
-#include "shell_gtk/backend.h"
+#include "shell_gtk/gtk_backend.h"
 
 namespace {
 

@@ -134,7 +134,7 @@ struct Commands {
         return state;
     }
 
-    std::shared_ptr<shell::headless::Page> page(const std::string& label)
+    std::shared_ptr<shell_headless::Page> page(const std::string& label)
     {
         return running.backend().page(label);
     }

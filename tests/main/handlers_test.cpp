@@ -38,7 +38,7 @@ struct Handlers : ::testing::Test {
             ASSERT_TRUE(main::tray(app).has_value());
         } };
 
-    shell::headless::WindowState main_window()
+    shell_headless::WindowState main_window()
     {
         running.drain();
         return running.backend().window_state("main").value();

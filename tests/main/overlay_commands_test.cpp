@@ -28,7 +28,7 @@ struct OverlayCommands : Commands, ::testing::Test {
     {
         return home.root() / "config" / "local.tollenbrook.desktop" / "settings.json";
     }
-    shell::headless::WindowState overlay()
+    shell_headless::WindowState overlay()
     {
         running.drain();
         return *running.backend().window_state("overlay");

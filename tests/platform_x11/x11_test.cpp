@@ -7,8 +7,8 @@
 #include "platform/game_window.h"
 #include "platform/hotkey.h"
 #include "platform/key_press.h"
-#include "platform_x11/desktop.h"
-#include "platform_x11/global_shortcuts.h"
+#include "platform_x11/x11_desktop.h"
+#include "platform_x11/x11_global_shortcuts.h"
 #include "x11_session.h"
 
 // After the test framework: the X headers define macros such as None and Bool.

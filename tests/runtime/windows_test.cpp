@@ -85,7 +85,7 @@ protected:
         state.settings = model::Settings::make_default();
     }
 
-    std::optional<shell::headless::WindowState> window(const char* label)
+    std::optional<shell_headless::WindowState> window(const char* label)
     {
         running.drain();
         return running.backend().window_state(label);

@@ -95,7 +95,7 @@ struct Flow : ::testing::Test {
               };
         services.scan
             = [script](std::span<const std::uint8_t>, std::size_t, std::size_t, std::array<std::size_t, 2>,
-                  std::string_view kind, bool, bool, const scanner_worker::Wanted&) {
+                  std::string_view kind, std::uint32_t, bool, bool, const scanner_worker::Wanted&) {
                   std::this_thread::sleep_for(script->scan_delay);
                   std::lock_guard lock(script->mutex);
                   ++script->scans;

@@ -34,6 +34,9 @@ bool alive(int pid)
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// The largest footprint of the scanner's catalogue, which the scanner passes with every scan.
+constexpr std::uint32_t kIconExtent = 8;
+
 const std::filesystem::path kResources = std::filesystem::path(TB_BINARY_DIR) / "src" / "main";
 
 TEST(CropBox, NumbersForTheUsualFrames)
@@ -43,19 +46,27 @@ TEST(CropBox, NumbersForTheUsualFrames)
         const char* why;
         std::size_t width, height, x, y;
         const char* kind;
+        std::uint32_t extent;
         Box box;
     };
     const Case cases[] = {
-        { "1080p icon: radius 520", 1920, 1080, 960, 540, "icon", { 440, 20, 1480, 1060 } },
-        { "1080p icon cut at the frame's edges", 1920, 1080, 1800, 1000, "icon", { 1280, 480, 1920, 1080 } },
-        { "1080p name: 650 × 50 from 25 up and left", 1920, 1080, 500, 300, "name", { 475, 275, 1125, 325 } },
-        { "1440p icon: radius 693", 2560, 1440, 1280, 720, "icon", { 587, 27, 1973, 1413 } },
-        { "1440p name: 866 × 66", 2560, 1440, 1000, 700, "name", { 967, 667, 1833, 733 } },
-        { "cursor at the origin", 1920, 1080, 0, 0, "icon", { 0, 0, 1040, 1040 } },
-        { "tiny frame: a 21 × 1 strip", 64, 64, 10, 10, "name", { 10, 10, 31, 11 } },
+        { "1080p icon: radius 520", 1920, 1080, 960, 540, "icon", 8, { 440, 20, 1480, 1060 } },
+        { "1080p icon cut at the frame's edges", 1920, 1080, 1800, 1000, "icon", 8,
+            { 1280, 480, 1920, 1080 } },
+        { "1080p icon of a catalogue up to 4 cells: radius 268", 1920, 1080, 960, 540, "icon", 4,
+            { 692, 272, 1228, 808 } },
+        { "1080p name: 650 × 50 from 25 up and left", 1920, 1080, 500, 300, "name", 8,
+            { 475, 275, 1125, 325 } },
+        { "name strips do not depend on the icon extent", 1920, 1080, 500, 300, "name", 2,
+            { 475, 275, 1125, 325 } },
+        { "1440p icon: radius 693", 2560, 1440, 1280, 720, "icon", 8, { 587, 27, 1973, 1413 } },
+        { "1440p name: 866 × 66", 2560, 1440, 1000, 700, "name", 8, { 967, 667, 1833, 733 } },
+        { "cursor at the origin", 1920, 1080, 0, 0, "icon", 8, { 0, 0, 1040, 1040 } },
+        { "tiny frame: a 21 × 1 strip", 64, 64, 10, 10, "name", 8, { 10, 10, 31, 11 } },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(scanner_worker::crop_bounds(c.width, c.height, { c.x, c.y }, c.kind), c.box) << c.why;
+        EXPECT_EQ(scanner_worker::crop_bounds(c.width, c.height, { c.x, c.y }, c.kind, c.extent), c.box)
+            << c.why;
 }
 
 TEST(EngineFolders, InstalledFirstThenTheDevelopmentFolderWhereAllowed)
@@ -146,7 +157,7 @@ struct Engine {
     Result<scanner_worker::Reply> scan(
         const Frame& frame, std::size_t x, std::size_t y, const char* kind = "icon")
     {
-        return host->scan(frame.pixels, frame.width, frame.height, { x, y }, kind, true, false);
+        return host->scan(frame.pixels, frame.width, frame.height, { x, y }, kind, kIconExtent, true, false);
     }
 };
 
@@ -172,7 +183,7 @@ TEST(ScanEngine, RequestHeaderAndPayloadFor1080pAnd1440p)
         Frame frame(c.width, c.height);
         auto reply = engine.scan(frame, c.x, c.y, c.kind);
         ASSERT_TRUE(reply) << reply.error();
-        auto box = scanner_worker::crop_bounds(c.width, c.height, { c.x, c.y }, c.kind);
+        auto box = scanner_worker::crop_bounds(c.width, c.height, { c.x, c.y }, c.kind, kIconExtent);
         ASSERT_FALSE(engine.log().empty());
         EXPECT_EQ(engine.log().back(), std::string(c.header) + " " + base::sha256_hex(frame.crop(box)));
     }
@@ -271,7 +282,7 @@ TEST(ScanEngine, AScanReplacedWhileTheEngineWasBusyIsNotSent)
     std::atomic<int> asked = 0;
     auto waiting = std::async(std::launch::async, [&] {
         return engine.host->scan(
-            frame.pixels, frame.width, frame.height, { 960, 540 }, "icon", true, false, [&] {
+            frame.pixels, frame.width, frame.height, { 960, 540 }, "icon", kIconExtent, true, false, [&] {
                 ++asked;
                 return current.load();
             });
@@ -414,7 +425,8 @@ TEST(ScanEngine, AnUnconfiguredHostSaysSo)
 {
     Host host;
     Frame frame(1920, 1080);
-    EXPECT_EQ(scanner_test::error_of(host.scan(frame.pixels, 1920, 1080, { 960, 540 }, "icon", true, true)),
+    EXPECT_EQ(scanner_test::error_of(
+                  host.scan(frame.pixels, 1920, 1080, { 960, 540 }, "icon", kIconExtent, true, true)),
         scanner_worker::kNotConfigured);
 }
 
@@ -446,7 +458,7 @@ TEST(ScanEngine, TheChildEndsWhenItsParentEnds)
         Host* host = new Host();
         host->configure(scanner_worker::Paths { kResources / "scanner-engine", folder.path() });
         Frame frame(1920, 1080);
-        (void)host->scan(frame.pixels, 1920, 1080, { 960, 540 }, "icon", true, true);
+        (void)host->scan(frame.pixels, 1920, 1080, { 960, 540 }, "icon", kIconExtent, true, true);
         int pid = host->child_pid().value_or(-1);
         (void)::write(report[1], &pid, sizeof pid);
         ::_exit(0);

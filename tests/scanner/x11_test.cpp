@@ -6,10 +6,10 @@
 #include "scanner_input/scanner_input.h"
 
 #include "error_text.h"
-#include "platform_x11/desktop.h"
-#include "platform_x11/input_hook.h"
-#include "platform_x11/window_capture.h"
+#include "platform_x11/x11_desktop.h"
+#include "platform_x11/x11_input_hook.h"
 #include "platform_x11/x11_session.h"
+#include "platform_x11/x11_window_capture.h"
 #include "support/requirements.h"
 
 #include <X11/Xlib.h>

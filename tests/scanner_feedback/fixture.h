@@ -86,7 +86,7 @@ struct Program : Service {
     }
 
     const shell::AppHandle& app() const { return running.app(); }
-    std::shared_ptr<shell::headless::Page> page(const std::string& label)
+    std::shared_ptr<shell_headless::Page> page(const std::string& label)
     {
         return running.backend().page(label);
     }

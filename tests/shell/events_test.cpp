@@ -10,14 +10,14 @@ using shell_test::RunningApp;
 
 struct Windows : ::testing::Test {
     RunningApp running;
-    std::shared_ptr<shell::headless::Page> open(const std::string& label)
+    std::shared_ptr<shell_headless::Page> open(const std::string& label)
     {
         auto config = running.app().context().window_config(label);
         EXPECT_NE(config, nullptr);
         EXPECT_TRUE(running.app().create_window(*config).has_value());
         return running.backend().page(label);
     }
-    std::vector<std::string> names(const shell::headless::Page& page)
+    std::vector<std::string> names(const shell_headless::Page& page)
     {
         std::vector<std::string> result;
         for (const auto& event : page.received())

@@ -41,7 +41,7 @@ TEST(Exit, ExitFromTheMainThreadEndsTheLoopWithItsCode)
 
 TEST(Exit, ASetupFailureEndsTheRunWithItsTextAndNoExitEvent)
 {
-    auto backend = std::make_shared<shell::headless::Backend>();
+    auto backend = std::make_shared<shell_headless::Backend>();
     shell::Builder builder(shell_test::test_context(), backend);
     builder.setup(
         [](const shell::AppHandle&) -> Result<void> { return base::error_message("market unavailable"); });

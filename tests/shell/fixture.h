@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app.h"
-#include "shell/headless.h"
+#include "shell_headless/headless.h"
 
 namespace shell_test {
 
@@ -52,7 +52,7 @@ public:
     explicit RunningApp(std::function<void(shell::Builder&)> configure = {},
         std::function<void(const shell::AppHandle&)> setup = {},
         std::optional<shell::AppContext> context = {})
-        : m_backend(std::make_shared<shell::headless::Backend>())
+        : m_backend(std::make_shared<shell_headless::Backend>())
     {
         shell::Builder builder(context ? std::move(*context) : test_context(), m_backend);
         if (configure)
@@ -95,7 +95,7 @@ public:
     }
 
     const shell::AppHandle& app() const { return *m_handle; }
-    shell::headless::Backend& backend() { return *m_backend; }
+    shell_headless::Backend& backend() { return *m_backend; }
     int exit_events() const { return m_exit_events; }
     int exit_code_seen() const { return m_exit_code_seen; }
     // Waits until every task posted so far has run on the main thread.
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    std::shared_ptr<shell::headless::Backend> m_backend;
+    std::shared_ptr<shell_headless::Backend> m_backend;
     std::unique_ptr<shell::App> m_app;
     std::unique_ptr<shell::AppHandle> m_handle;
     std::thread m_loop;

@@ -56,7 +56,7 @@ bool dispatch(shell::Invoke& call)
 
 struct Invoking : ::testing::Test {
     RunningApp running { [](shell::Builder& builder) { builder.invoke_handler(dispatch); } };
-    std::shared_ptr<shell::headless::Page> open(const std::string& label)
+    std::shared_ptr<shell_headless::Page> open(const std::string& label)
     {
         shell::WindowConfig config;
         if (auto known = running.app().context().window_config(label))

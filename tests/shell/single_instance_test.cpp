@@ -31,7 +31,7 @@ TEST(SingleInstance, ASecondStartSignalsTheFirstAndEndsAtOnce)
     EXPECT_TRUE(std::filesystem::exists(home.root() / "run" / "local.tollenbrook.desktop.sock"));
 
     bool second_setup_ran = false;
-    shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
+    shell::Builder builder(shell_test::test_context(), std::make_shared<shell_headless::Backend>());
     builder.single_instance({ "tollenbrook", "--toast-activated" },
         [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
             ADD_FAILURE() << "the second start must not take calls";
@@ -188,7 +188,7 @@ TEST(SingleInstanceChild, RunsAsTheSecondStart)
 {
     if (!std::getenv("TB_SHELL_SECOND_START"))
         GTEST_SKIP() << "only run by ASecondProcessSignalsTheFirstAndExitsZero";
-    shell::Builder builder(shell_test::test_context(), std::make_shared<shell::headless::Backend>());
+    shell::Builder builder(shell_test::test_context(), std::make_shared<shell_headless::Backend>());
     builder.single_instance({ "second", "--toast-activated" },
         [](const shell::AppHandle&, const std::vector<std::string>&, const std::string&) {});
     builder.setup([](const shell::AppHandle&) -> Result<void> { return base::error_message("setup ran"); });

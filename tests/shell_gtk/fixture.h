@@ -10,7 +10,7 @@
 
 #include "assets/assets.h"
 #include "shell/app.h"
-#include "shell_gtk/backend.h"
+#include "shell_gtk/gtk_backend.h"
 #include "shell_gtk/testing/virtual_display.h"
 
 namespace shell_gtk_test {

@@ -7,8 +7,8 @@
 
 #include "fixture.h"
 #include "platform/global_shortcuts.h"
-#include "platform_x11/desktop.h"
-#include "platform_x11/global_shortcuts.h"
+#include "platform_x11/x11_desktop.h"
+#include "platform_x11/x11_global_shortcuts.h"
 
 namespace {
 

@@ -70,9 +70,9 @@ inline scanner::Services stand_in_scanner_services(scanner_worker::Host& engine)
         return frame;
     };
     services.scan = [&engine](std::span<const std::uint8_t> pixels, std::size_t width, std::size_t height,
-                        std::array<std::size_t, 2> cursor, std::string_view kind, bool rotate, bool cache,
-                        const scanner_worker::Wanted& wanted) {
-        return engine.scan(pixels, width, height, cursor, kind, rotate, cache, wanted);
+                        std::array<std::size_t, 2> cursor, std::string_view kind, std::uint32_t icon_extent,
+                        bool rotate, bool cache, const scanner_worker::Wanted& wanted) {
+        return engine.scan(pixels, width, height, cursor, kind, icon_extent, rotate, cache, wanted);
     };
     return services;
 }

@@ -101,7 +101,7 @@ struct Updater {
         edit(*locked);
     }
 
-    std::shared_ptr<shell::headless::Page> page(const std::string& label)
+    std::shared_ptr<shell_headless::Page> page(const std::string& label)
     {
         return running.backend().page(label);
     }

@@ -18,13 +18,13 @@ struct WindowLifecycle : ::testing::Test {
     TempHome home;
     RunningApp running;
 
-    std::optional<shell::headless::WindowState> state(const char* label)
+    std::optional<shell_headless::WindowState> state(const char* label)
     {
         running.drain();
         return running.backend().window_state(label);
     }
 
-    static void expect_hardened(const shell::headless::WindowState& window)
+    static void expect_hardened(const shell_headless::WindowState& window)
     {
         EXPECT_TRUE(window.ignore_cursor_events);
         EXPECT_FALSE(window.focusable);

@@ -1,4 +1,4 @@
-#include "platform_x11/window_capture.h"
+#include "platform_x11/x11_window_capture.h"
 
 #include "platform_x11/keymap.h"
 

@@ -1,6 +1,6 @@
-#include "shell_gtk/facilities.h"
+#include "shell_gtk/gtk_facilities.h"
 
-#include "platform_x11/global_shortcuts.h"
+#include "platform_x11/x11_global_shortcuts.h"
 
 #include <condition_variable>
 #include <cstdio>

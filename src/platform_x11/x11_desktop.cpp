@@ -1,4 +1,4 @@
-#include "platform_x11/desktop.h"
+#include "platform_x11/x11_desktop.h"
 
 #include "platform_x11/keymap.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/global_shortcuts.h"
 #include "shell/facilities.h"
-#include "shell_gtk/backend.h"
+#include "shell_gtk/gtk_backend.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 

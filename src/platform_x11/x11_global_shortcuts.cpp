@@ -1,4 +1,4 @@
-#include "platform_x11/global_shortcuts.h"
+#include "platform_x11/x11_global_shortcuts.h"
 
 #include "platform/hotkey.h"
 #include "platform/key_state.h"

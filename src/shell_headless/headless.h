@@ -20,7 +20,7 @@
 
 #include "shell/backend.h"
 
-namespace shell::headless {
+namespace shell_headless {
 
 class Backend;
 
@@ -39,21 +39,21 @@ public:
     Result<base::json::Value> invoke(
         const std::string& command, base::json::Value args = base::json::Value::object());
     Result<base::json::Value> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
-    Result<RawJson> invoke_raw(const std::string& command, InvokePayload payload);
-    void invoke_async(
-        const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done);
+    Result<shell::RawJson> invoke_raw(const std::string& command, shell::InvokePayload payload);
+    void invoke_async(const std::string& command, shell::InvokePayload payload,
+        std::function<void(const Result<shell::RawJson>&)> done);
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
     Result<std::uint64_t> listen(
         const std::string& event, std::function<void(const base::json::Value&)> handler);
     void listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
-        std::function<void(const Result<RawJson>&)> done = {});
+        std::function<void(const Result<shell::RawJson>&)> done = {});
     Result<void> unlisten(const std::string& event, std::uint64_t id);
     Result<void> emit(const std::string& event, const base::json::Value& payload);
 
     // Every event delivered to this page, in order.
-    std::vector<Event> received() const;
+    std::vector<shell::Event> received() const;
 
 private:
     friend class Backend;
@@ -66,31 +66,32 @@ private:
     }
     void deliver(const std::string& event, const std::string& payload_json);
     // Starts a call with `start` and waits for the answer it is handed.
-    Result<RawJson> wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start);
+    Result<shell::RawJson> wait_for(
+        const std::function<void(std::function<void(const Result<shell::RawJson>&)>)>& start);
 
     Backend& m_backend;
     std::string m_label;
     std::string m_url;
     mutable std::mutex m_mutex;
-    std::string m_origin { kAppOrigin };
-    std::vector<Event> m_received;
+    std::string m_origin { shell::kAppOrigin };
+    std::vector<shell::Event> m_received;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(const base::json::Value&)>>> m_handlers;
 };
 
 // What a headless window looks like at one moment.
 struct WindowState {
-    WindowConfig config;
+    shell::WindowConfig config;
     bool visible = false;
     bool focused = false;
     bool minimized = false;
-    PhysicalPosition position;
-    PhysicalSize size;
-    std::optional<LogicalSize> min_size;
+    shell::PhysicalPosition position;
+    shell::PhysicalSize size;
+    std::optional<shell::LogicalSize> min_size;
     bool always_on_top = false;
     bool ignore_cursor_events = false;
     bool focusable = true;
-    std::optional<Color> background_color;
-    std::optional<Color> webview_background_color;
+    std::optional<shell::Color> background_color;
+    std::optional<shell::Color> webview_background_color;
     bool attention = false;
     int drags = 0;
     std::uint64_t native_id = 0;
@@ -99,36 +100,36 @@ struct WindowState {
 struct TrayRecord {
     std::string id;
     std::string tooltip;
-    std::vector<MenuItem> menu;
+    std::vector<shell::MenuItem> menu;
     bool menu_on_left_click = true;
     bool has_icon = false;
 };
 
-class Tray final : public TrayFacility {
+class Tray final : public shell::TrayFacility {
 public:
     explicit Tray(Backend& backend)
         : m_backend(backend)
     {
     }
-    Result<void> create(TrayConfig config) override;
+    Result<void> create(shell::TrayConfig config) override;
     std::vector<TrayRecord> icons() const;
     // The user chose a menu item / used the icon; handled on the main thread.
     void choose(const std::string& icon_id, const std::string& item_id);
-    void use(const std::string& icon_id, const TrayIconEvent& event);
+    void use(const std::string& icon_id, const shell::TrayIconEvent& event);
 
 private:
     Backend& m_backend;
     mutable std::mutex m_mutex;
-    std::map<std::string, TrayConfig> m_icons;
+    std::map<std::string, shell::TrayConfig> m_icons;
 };
 
-class GlobalShortcuts final : public GlobalShortcutFacility {
+class GlobalShortcuts final : public shell::GlobalShortcutFacility {
 public:
     explicit GlobalShortcuts(Backend& backend)
         : m_backend(backend)
     {
     }
-    void set_handler(std::function<void(const std::string&, ShortcutState)> handler) override;
+    void set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler) override;
     Result<void> register_shortcut(const std::string& shortcut) override;
     Result<void> unregister_shortcut(const std::string& shortcut) override;
     bool is_registered(const std::string& shortcut) override;
@@ -136,51 +137,51 @@ public:
     void mark_taken(const std::string& shortcut);
     std::vector<std::string> registered() const;
     // The user pressed or released a shortcut; only registered ones reach the handler.
-    void press(const std::string& shortcut, ShortcutState state = ShortcutState::pressed);
+    void press(const std::string& shortcut, shell::ShortcutState state = shell::ShortcutState::pressed);
 
 private:
     Backend& m_backend;
     mutable std::mutex m_mutex;
-    std::function<void(const std::string&, ShortcutState)> m_handler;
+    std::function<void(const std::string&, shell::ShortcutState)> m_handler;
     std::set<std::string> m_registered;
     std::set<std::string> m_taken;
 };
 
-class Dialogs final : public DialogFacility {
+class Dialogs final : public shell::DialogFacility {
 public:
-    std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
+    std::optional<std::filesystem::path> pick_folder(const shell::FolderDialog& dialog) override;
     // The next folder dialog answers this (nothing: the user cancels). Unscripted dialogs cancel.
     void answer_next(std::optional<std::filesystem::path> folder);
-    std::vector<FolderDialog> asked() const;
+    std::vector<shell::FolderDialog> asked() const;
 
 private:
     mutable std::mutex m_mutex;
     std::deque<std::optional<std::filesystem::path>> m_answers;
-    std::vector<FolderDialog> m_asked;
+    std::vector<shell::FolderDialog> m_asked;
 };
 
-class Notifications final : public NotificationFacility {
+class Notifications final : public shell::NotificationFacility {
 public:
-    Result<void> notify(const Notification& notification) override;
-    std::vector<Notification> sent() const;
+    Result<void> notify(const shell::Notification& notification) override;
+    std::vector<shell::Notification> sent() const;
     // Later notifications fail with this text (nothing: they succeed again).
     void fail_with(std::optional<std::string> text);
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<Notification> m_sent;
+    std::vector<shell::Notification> m_sent;
     std::optional<std::string> m_failure;
 };
 
 // Headless message boxes are written to the standard error stream and recorded.
-class MessageBoxes final : public MessageBoxFacility {
+class MessageBoxes final : public shell::MessageBoxFacility {
 public:
-    void show(const MessageBox& box) override;
-    std::vector<MessageBox> shown() const;
+    void show(const shell::MessageBox& box) override;
+    std::vector<shell::MessageBox> shown() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<MessageBox> m_shown;
+    std::vector<shell::MessageBox> m_shown;
 };
 
 class Backend final : public shell::Backend {
@@ -189,21 +190,21 @@ public:
     ~Backend() override;
 
     // shell::Backend
-    void attach(std::weak_ptr<BackendHost> host) override;
+    void attach(std::weak_ptr<shell::BackendHost> host) override;
     void run(std::function<void()> ready) override;
     bool post(std::function<void()> task) override;
     void quit() override;
-    Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override;
-    std::vector<Monitor> monitors() override;
-    std::optional<Monitor> primary_monitor() override;
-    TrayFacility& tray() override { return m_tray; }
-    GlobalShortcutFacility& global_shortcuts() override { return m_shortcuts; }
-    DialogFacility& dialogs() override { return m_dialogs; }
-    NotificationFacility& notifications() override { return m_notifications; }
-    MessageBoxFacility& message_boxes() override { return m_message_boxes; }
+    Result<std::unique_ptr<shell::NativeWindow>> create_window(const shell::WindowConfig& config) override;
+    std::vector<shell::Monitor> monitors() override;
+    std::optional<shell::Monitor> primary_monitor() override;
+    shell::TrayFacility& tray() override { return m_tray; }
+    shell::GlobalShortcutFacility& global_shortcuts() override { return m_shortcuts; }
+    shell::DialogFacility& dialogs() override { return m_dialogs; }
+    shell::NotificationFacility& notifications() override { return m_notifications; }
+    shell::MessageBoxFacility& message_boxes() override { return m_message_boxes; }
 
     // Test side. The monitors default to one 1920 × 1080 screen at scale 1 with a 40-pixel panel.
-    void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
+    void set_monitors(std::vector<shell::Monitor> monitors, std::size_t primary = 0);
     // Runs on the main thread whenever a window's page has been created.
     void set_page_loader(std::function<void(Page&)> loader);
     std::shared_ptr<Page> page(std::string_view label) const;
@@ -226,13 +227,13 @@ public:
 private:
     friend class HeadlessWindow;
     friend class Page;
-    std::shared_ptr<BackendHost> host() const { return m_host.lock(); }
+    std::shared_ptr<shell::BackendHost> host() const { return m_host.lock(); }
     bool on_main_thread() const;
     void focus(const std::string& label);
     void remove_window(const std::string& label);
     template <typename F> Result<void> change(const std::string& label, F&& change);
 
-    std::weak_ptr<BackendHost> m_host;
+    std::weak_ptr<shell::BackendHost> m_host;
 
     mutable std::mutex m_loop_mutex;
     std::condition_variable m_loop_changed;
@@ -246,7 +247,7 @@ private:
     std::map<std::string, WindowState, std::less<>> m_windows;
     std::optional<std::string> m_refusal;
     std::map<std::string, std::shared_ptr<Page>, std::less<>> m_pages;
-    std::vector<Monitor> m_monitors;
+    std::vector<shell::Monitor> m_monitors;
     std::size_t m_primary = 0;
     std::uint64_t m_next_native_id = 1;
     std::function<void(Page&)> m_page_loader;

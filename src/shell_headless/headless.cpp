@@ -1,9 +1,9 @@
-#include "shell/headless.h"
+#include "shell_headless/headless.h"
 
 #include <cmath>
 #include <cstdio>
 
-namespace shell::headless {
+namespace shell_headless {
 
 namespace {
 
@@ -28,11 +28,11 @@ void Page::set_origin(std::string origin)
     m_origin = std::move(origin);
 }
 
-void Page::invoke_async(
-    const std::string& command, InvokePayload payload, std::function<void(const Result<RawJson>&)> done)
+void Page::invoke_async(const std::string& command, shell::InvokePayload payload,
+    std::function<void(const Result<shell::RawJson>&)> done)
 {
-    InvokeRequest request { command, std::move(payload), m_label, origin(),
-        [done = std::move(done)](const Result<RawJson>& answer) {
+    shell::InvokeRequest request { command, std::move(payload), m_label, origin(),
+        [done = std::move(done)](const Result<shell::RawJson>& answer) {
             if (done)
                 done(answer);
         } };
@@ -46,15 +46,16 @@ void Page::invoke_async(
         std::fprintf(stderr, "headless page %s: the loop has ended\n", m_label.c_str());
 }
 
-Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const Result<RawJson>&)>)>& start)
+Result<shell::RawJson> Page::wait_for(
+    const std::function<void(std::function<void(const Result<shell::RawJson>&)>)>& start)
 {
     if (m_backend.on_main_thread())
         return base::error_message("a page call on the main thread cannot wait for its answer");
     struct Wait {
         std::mutex mutex;
         std::condition_variable changed;
-        std::optional<Result<RawJson>> value;
-        void settle(const Result<RawJson>& answer)
+        std::optional<Result<shell::RawJson>> value;
+        void settle(const Result<shell::RawJson>& answer)
         {
             std::lock_guard lock(mutex);
             if (!value) {
@@ -70,21 +71,21 @@ Result<RawJson> Page::wait_for(const std::function<void(std::function<void(const
     };
     auto wait = std::make_shared<Wait>();
     auto settle = std::make_shared<Settle>(wait);
-    start([settle](const Result<RawJson>& answer) { settle->wait->settle(answer); });
+    start([settle](const Result<shell::RawJson>& answer) { settle->wait->settle(answer); });
     settle.reset();
     std::unique_lock lock(wait->mutex);
     wait->changed.wait(lock, [&] { return wait->value.has_value(); });
     return *wait->value;
 }
 
-Result<RawJson> Page::invoke_raw(const std::string& command, InvokePayload payload)
+Result<shell::RawJson> Page::invoke_raw(const std::string& command, shell::InvokePayload payload)
 {
     return wait_for([&](auto done) { invoke_async(command, std::move(payload), std::move(done)); });
 }
 
 namespace {
 
-    Result<base::json::Value> parsed(const Result<RawJson>& answer)
+    Result<base::json::Value> parsed(const Result<shell::RawJson>& answer)
     {
         if (!answer)
             return std::unexpected(answer.error());
@@ -104,11 +105,11 @@ Result<base::json::Value> Page::invoke_bytes(const std::string& command, std::ve
 }
 
 void Page::listen_async(const std::string& event, std::function<void(const base::json::Value&)> handler,
-    std::function<void(const Result<RawJson>&)> done)
+    std::function<void(const Result<shell::RawJson>&)> done)
 {
     invoke_async("plugin:event|listen", base::json::Value { { "event", event } },
         [self = shared_from_this(), event, handler = std::move(handler), done = std::move(done)](
-            const Result<RawJson>& answer) {
+            const Result<shell::RawJson>& answer) {
             auto id = parsed(answer);
             if (id && id->is_number_unsigned()) {
                 std::lock_guard lock(self->m_mutex);
@@ -152,7 +153,7 @@ Result<void> Page::emit(const std::string& event, const base::json::Value& paylo
     return {};
 }
 
-std::vector<Event> Page::received() const
+std::vector<shell::Event> Page::received() const
 {
     std::lock_guard lock(m_mutex);
     return m_received;
@@ -175,7 +176,7 @@ void Page::deliver(const std::string& event, const std::string& payload_json)
 
 // Windows -----------------------------------------------------------------------------------------
 
-class HeadlessWindow final : public NativeWindow {
+class HeadlessWindow final : public shell::NativeWindow {
 public:
     HeadlessWindow(Backend& backend, std::string label)
         : m_backend(backend)
@@ -230,22 +231,22 @@ public:
                     / 2;
         });
     }
-    Result<void> set_size(PhysicalSize size) override
+    Result<void> set_size(shell::PhysicalSize size) override
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.size = size; });
     }
-    Result<void> set_logical_size(LogicalSize size) override
+    Result<void> set_logical_size(shell::LogicalSize size) override
     {
         double scale = scale_factor().value_or(1.0);
         return m_backend.change(m_label, [&](WindowState& w) {
             w.size = { scaled(size.width, scale), scaled(size.height, scale) };
         });
     }
-    Result<void> set_min_size(std::optional<LogicalSize> size) override
+    Result<void> set_min_size(std::optional<shell::LogicalSize> size) override
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.min_size = size; });
     }
-    Result<void> set_position(PhysicalPosition position) override
+    Result<void> set_position(shell::PhysicalPosition position) override
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.position = position; });
     }
@@ -261,11 +262,11 @@ public:
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.focusable = focusable; });
     }
-    Result<void> set_background_color(std::optional<Color> color) override
+    Result<void> set_background_color(std::optional<shell::Color> color) override
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.background_color = color; });
     }
-    Result<void> set_webview_background_color(std::optional<Color> color) override
+    Result<void> set_webview_background_color(std::optional<shell::Color> color) override
     {
         return m_backend.change(m_label, [&](WindowState& w) { w.webview_background_color = color; });
     }
@@ -290,19 +291,19 @@ public:
     {
         return read([](const WindowState& w) { return w.minimized; });
     }
-    Result<PhysicalSize> inner_size() override
+    Result<shell::PhysicalSize> inner_size() override
     {
         return read([](const WindowState& w) { return w.size; });
     }
-    Result<PhysicalSize> outer_size() override
+    Result<shell::PhysicalSize> outer_size() override
     {
         return read([](const WindowState& w) { return w.size; });
     }
-    Result<PhysicalPosition> outer_position() override
+    Result<shell::PhysicalPosition> outer_position() override
     {
         return read([](const WindowState& w) { return w.position; });
     }
-    Result<PhysicalPosition> inner_position() override
+    Result<shell::PhysicalPosition> inner_position() override
     {
         return read([](const WindowState& w) { return w.position; });
     }
@@ -313,7 +314,7 @@ public:
             return std::unexpected(monitor.error());
         return *monitor ? (*monitor)->scale_factor : 1.0;
     }
-    Result<std::optional<Monitor>> current_monitor() override
+    Result<std::optional<shell::Monitor>> current_monitor() override
     {
         auto state = m_backend.window_state(m_label);
         if (!state)
@@ -325,13 +326,13 @@ public:
             if (cx >= monitor.position.x && cy >= monitor.position.y
                 && cx < monitor.position.x + static_cast<std::int64_t>(monitor.size.width)
                 && cy < monitor.position.y + static_cast<std::int64_t>(monitor.size.height))
-                return std::optional<Monitor>(monitor);
+                return std::optional<shell::Monitor>(monitor);
         return m_backend.primary_monitor();
     }
-    Result<NativeHandle> native_handle() override
+    Result<shell::NativeHandle> native_handle() override
     {
         return read([](const WindowState& w) {
-            return NativeHandle { NativeHandle::Kind::headless, w.native_id };
+            return shell::NativeHandle { shell::NativeHandle::Kind::headless, w.native_id };
         });
     }
 
@@ -364,7 +365,7 @@ Backend::Backend()
 
 Backend::~Backend() = default;
 
-void Backend::attach(std::weak_ptr<BackendHost> host) { m_host = std::move(host); }
+void Backend::attach(std::weak_ptr<shell::BackendHost> host) { m_host = std::move(host); }
 
 bool Backend::on_main_thread() const
 {
@@ -424,7 +425,7 @@ void Backend::quit()
     m_loop_changed.notify_all();
 }
 
-Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig& config)
+Result<std::unique_ptr<shell::NativeWindow>> Backend::create_window(const shell::WindowConfig& config)
 {
     auto monitor = primary_monitor();
     double scale = monitor ? monitor->scale_factor : 1.0;
@@ -462,7 +463,7 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
                 other.focused = false;
         state.focused = takes_focus;
         m_windows[config.label] = state;
-        page.reset(new Page(*this, config.label, std::string(kAppOrigin) + "/" + config.url));
+        page.reset(new Page(*this, config.label, std::string(shell::kAppOrigin) + "/" + config.url));
         m_pages[config.label] = page;
         loader = m_page_loader;
     }
@@ -470,16 +471,16 @@ Result<std::unique_ptr<NativeWindow>> Backend::create_window(const WindowConfig&
         // The page loads once the window exists in the shell, as a real page would.
         post([page, loader] { loader(*page); });
     }
-    return std::unique_ptr<NativeWindow>(new HeadlessWindow(*this, config.label));
+    return std::unique_ptr<shell::NativeWindow>(new HeadlessWindow(*this, config.label));
 }
 
-std::vector<Monitor> Backend::monitors()
+std::vector<shell::Monitor> Backend::monitors()
 {
     std::lock_guard lock(m_windows_mutex);
     return m_monitors;
 }
 
-std::optional<Monitor> Backend::primary_monitor()
+std::optional<shell::Monitor> Backend::primary_monitor()
 {
     std::lock_guard lock(m_windows_mutex);
     if (m_primary >= m_monitors.size())
@@ -487,7 +488,7 @@ std::optional<Monitor> Backend::primary_monitor()
     return m_monitors[m_primary];
 }
 
-void Backend::set_monitors(std::vector<Monitor> monitors, std::size_t primary)
+void Backend::set_monitors(std::vector<shell::Monitor> monitors, std::size_t primary)
 {
     std::lock_guard lock(m_windows_mutex);
     m_monitors = std::move(monitors);
@@ -604,7 +605,7 @@ void Backend::user_blur(const std::string& label)
 
 // Facilities --------------------------------------------------------------------------------------
 
-Result<void> Tray::create(TrayConfig config)
+Result<void> Tray::create(shell::TrayConfig config)
 {
     std::lock_guard lock(m_mutex);
     if (config.id.empty())
@@ -628,7 +629,7 @@ std::vector<TrayRecord> Tray::icons() const
 void Tray::choose(const std::string& icon_id, const std::string& item_id)
 {
     m_backend.post([this, icon_id, item_id] {
-        std::function<void(const MenuEvent&)> handler;
+        std::function<void(const shell::MenuEvent&)> handler;
         {
             std::lock_guard lock(m_mutex);
             auto icon = m_icons.find(icon_id);
@@ -637,14 +638,14 @@ void Tray::choose(const std::string& icon_id, const std::string& item_id)
             handler = icon->second.on_menu;
         }
         if (handler)
-            handler(MenuEvent { item_id });
+            handler(shell::MenuEvent { item_id });
     });
 }
 
-void Tray::use(const std::string& icon_id, const TrayIconEvent& event)
+void Tray::use(const std::string& icon_id, const shell::TrayIconEvent& event)
 {
     m_backend.post([this, icon_id, event] {
-        std::function<void(const TrayIconEvent&)> handler;
+        std::function<void(const shell::TrayIconEvent&)> handler;
         {
             std::lock_guard lock(m_mutex);
             auto icon = m_icons.find(icon_id);
@@ -657,7 +658,7 @@ void Tray::use(const std::string& icon_id, const TrayIconEvent& event)
     });
 }
 
-void GlobalShortcuts::set_handler(std::function<void(const std::string&, ShortcutState)> handler)
+void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler)
 {
     std::lock_guard lock(m_mutex);
     m_handler = std::move(handler);
@@ -703,10 +704,10 @@ std::vector<std::string> GlobalShortcuts::registered() const
     return { m_registered.begin(), m_registered.end() };
 }
 
-void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)
+void GlobalShortcuts::press(const std::string& shortcut, shell::ShortcutState state)
 {
     m_backend.post([this, shortcut, state] {
-        std::function<void(const std::string&, ShortcutState)> handler;
+        std::function<void(const std::string&, shell::ShortcutState)> handler;
         {
             std::lock_guard lock(m_mutex);
             if (!m_registered.contains(shortcut))
@@ -718,7 +719,7 @@ void GlobalShortcuts::press(const std::string& shortcut, ShortcutState state)
     });
 }
 
-std::optional<std::filesystem::path> Dialogs::pick_folder(const FolderDialog& dialog)
+std::optional<std::filesystem::path> Dialogs::pick_folder(const shell::FolderDialog& dialog)
 {
     std::lock_guard lock(m_mutex);
     m_asked.push_back(dialog);
@@ -735,13 +736,13 @@ void Dialogs::answer_next(std::optional<std::filesystem::path> folder)
     m_answers.push_back(std::move(folder));
 }
 
-std::vector<FolderDialog> Dialogs::asked() const
+std::vector<shell::FolderDialog> Dialogs::asked() const
 {
     std::lock_guard lock(m_mutex);
     return m_asked;
 }
 
-Result<void> Notifications::notify(const Notification& notification)
+Result<void> Notifications::notify(const shell::Notification& notification)
 {
     std::lock_guard lock(m_mutex);
     if (m_failure)
@@ -750,7 +751,7 @@ Result<void> Notifications::notify(const Notification& notification)
     return {};
 }
 
-std::vector<Notification> Notifications::sent() const
+std::vector<shell::Notification> Notifications::sent() const
 {
     std::lock_guard lock(m_mutex);
     return m_sent;
@@ -762,14 +763,14 @@ void Notifications::fail_with(std::optional<std::string> text)
     m_failure = std::move(text);
 }
 
-void MessageBoxes::show(const MessageBox& box)
+void MessageBoxes::show(const shell::MessageBox& box)
 {
     std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
     std::lock_guard lock(m_mutex);
     m_shown.push_back(box);
 }
 
-std::vector<MessageBox> MessageBoxes::shown() const
+std::vector<shell::MessageBox> MessageBoxes::shown() const
 {
     std::lock_guard lock(m_mutex);
     return m_shown;
