@@ -643,15 +643,25 @@ template <class T> Result<T> read(Input& in)
     return result;
 }
 
+namespace detail {
+
+    // Reads one whole document of T from `in`: nothing may follow it.
+    template <class T, class Input> Result<T> read_document(Input& in)
+    {
+        Result<T> result(std::in_place);
+        if (auto ok = Codec<T>::read(in, *result); !ok)
+            return std::unexpected(std::move(ok.error()));
+        if (auto ok = in.finish(); !ok)
+            return std::unexpected(std::move(ok.error()));
+        return result;
+    }
+
+}
+
 template <class T> Result<T> from_text(std::string_view text)
 {
     TextInput in(text);
-    Result<T> result(std::in_place);
-    if (auto ok = Codec<T>::read(in, *result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = in.finish(); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
+    return detail::read_document<T>(in);
 }
 
 // The same with at most `max_elements` array elements read in the whole document (a value passed
@@ -660,12 +670,7 @@ template <class T> Result<T> from_text(std::string_view text)
 template <class T> Result<T> from_text(std::string_view text, std::size_t max_elements)
 {
     BudgetedTextInput in(text, max_elements);
-    Result<T> result(std::in_place);
-    if (auto ok = Codec<T>::read(in, *result); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = in.finish(); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return result;
+    return detail::read_document<T>(in);
 }
 
 template <class T> Result<T> from_value(const Value& value)
