@@ -85,15 +85,16 @@ endif()
 # helper both need into a header of the module, or, for a file that cannot share a batch, mark it
 # in the module's CMakeLists.txt:
 #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# Without -DTOLLENBROOK_UNITY_BUILD=ON every file is compiled on its own. Test programs are
-# compiled file by file: their files are many, small and full of look-alike fixtures and helpers.
+# Test programs are batched the same way: their files parse the same test, JSON and standard
+# headers, which is most of what compiling one costs. Without -DTOLLENBROOK_UNITY_BUILD=ON every
+# file is compiled on its own.
 function(tb_build_faster target kind)
   if(TOLLENBROOK_PCH)
     set_property(TARGET ${target} PROPERTY TB_PCH_KIND ${kind})
     set_property(GLOBAL APPEND PROPERTY TB_PCH_TARGETS ${target})
     target_compile_options(${target} PRIVATE -pthread)
   endif()
-  if(TOLLENBROOK_UNITY_BUILD AND kind STREQUAL "lib")
+  if(TOLLENBROOK_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLLENBROOK_UNITY_BATCH_SIZE})
     # A class of a source file may hold a type of its unnamed namespace; GCC warns about that
     # outside the file it compiles, which in a batch is every file but the batch's own.

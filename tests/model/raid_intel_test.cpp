@@ -6,7 +6,7 @@ namespace {
 
 using model::RaidIntel;
 
-Result<RaidIntel> read(std::string_view text) { return base::json::from_text<RaidIntel>(text); }
+Result<RaidIntel> read_intel(std::string_view text) { return base::json::from_text<RaidIntel>(text); }
 
 std::string written(const RaidIntel& intel)
 {
@@ -23,7 +23,7 @@ TEST(RaidIntel, TheEmptyValueIsWrittenWithEveryKeyAndReadsBack)
     EXPECT_EQ(written(RaidIntel {}),
         R"({"raid":{"mapId":"","character":"","listSeenAt":0,"listVisible":false,)"
         R"("remainingSeconds":null,"timerSeenAt":0,"entries":[]}})");
-    auto back = read(
+    auto back = read_intel(
         R"({"mapId":"","character":"","listSeenAt":0,"listVisible":false,"timerSeenAt":0,"entries":[]})");
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, RaidIntel {});
@@ -63,7 +63,7 @@ TEST(RaidIntel, ReadingRules)
             "invalid type: integer `3`, expected struct RaidExit" },
     };
     for (const auto& row : rows) {
-        auto intel = read(row.text);
+        auto intel = read_intel(row.text);
         if (*row.error == '\0') {
             EXPECT_TRUE(intel) << row.why << ": " << intel.error();
         } else {

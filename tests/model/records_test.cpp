@@ -27,14 +27,14 @@ template <class T> std::string through_value(std::string_view input)
     return result ? json::to_text(*result) : "error: " + result.error();
 }
 
-struct Case {
+struct RecordCase {
     const char* why;
     const char* input;
     const char* text; // from JSON text
     const char* value; // from the parsed value; nullptr: the same as text without a position
 };
 
-template <class T> void check(const Case& c)
+template <class T> void check(const RecordCase& c)
 {
     EXPECT_EQ(through_text<T>(c.input), c.text) << c.why;
     std::string expected = c.value ? c.value : c.text;
@@ -52,7 +52,7 @@ constexpr const char* kDefaultRoute
 
 TEST(Styles, RouteStyleAndNotificationSwitches)
 {
-    const Case route[] = {
+    const RecordCase route[] = {
         { "empty object gives the preset", "{}", kDefaultRoute, nullptr },
         { "absent width gives 2", R"({"color":"#000000"})",
             R"({"color":"#000000","width":2.0,"dash":6.0,"speed":24.0,"animated":true})", nullptr },
@@ -66,7 +66,7 @@ TEST(Styles, RouteStyleAndNotificationSwitches)
     for (const auto& c : route)
         check<RouteStyle>(c);
 
-    const Case switches[] = {
+    const RecordCase switches[] = {
         { "empty object: all on", "{}", R"({"joinRequests":true,"chatMessages":true,"sound":true})",
             nullptr },
         { "a switch given as 1", R"({"sound":1})",
@@ -80,7 +80,7 @@ TEST(Styles, RouteStyleAndNotificationSwitches)
 
 TEST(Styles, MarkerStylesAndPins)
 {
-    const Case styles[] = {
+    const RecordCase styles[] = {
         { "empty object names the first missing field", "{}",
             "error: missing field `color` at line 1 column 2", nullptr },
         { "without icon", R"({"color":"#000000","size":1,"shape":"s"})",
@@ -101,7 +101,7 @@ TEST(Styles, MarkerStylesAndPins)
     for (const auto& c : styles)
         check<MarkerStyle>(c);
 
-    const Case pins[] = {
+    const RecordCase pins[] = {
         { "empty object", "{}", "error: missing field `id` at line 1 column 2", nullptr },
         { "bare pin: floor null, no optional numbers, no style",
             R"({"id":"p","mapId":"woods","name":"n","x":120,"z":-3.5})",
@@ -123,7 +123,7 @@ TEST(Styles, MarkerStylesAndPins)
     for (const auto& c : pins)
         check<UserPin>(c);
 
-    const Case lists[] = {
+    const RecordCase lists[] = {
         { "one pin without a name fails the list",
             R"([{"id":"p","mapId":"m","name":"n","x":0,"z":0},{"id":"q","mapId":"m","x":0,"z":0}])",
             "error: missing field `name` at line 1 column 81", nullptr },
@@ -133,7 +133,7 @@ TEST(Styles, MarkerStylesAndPins)
     for (const auto& c : lists)
         check<std::vector<UserPin>>(c);
 
-    const Case maps[] = {
+    const RecordCase maps[] = {
         { "names in byte order, a doubled name keeps the later style",
             R"({"b":{"color":"#000000","size":1,"shape":"s","icon":"i"},"B":{"color":"#000000","size":2,"shape":"s","icon":"i"},)"
             R"("a":{"color":"#000000","size":3,"shape":"s","icon":"i"},"b":{"color":"#000000","size":4,"shape":"s","icon":"i"}})",
@@ -152,7 +152,7 @@ TEST(Quests, ReadingAndWriting)
         = R"({"amounts":{},"locations":{},"hiddenShared":[],"route":null,"logSync":false,)"
           R"("sources":{},"activeByMode":{},"active":[],"shared":[],"completed":[],)"
           R"("trackedObjective":null,"trackedLocation":null})";
-    const Case cases[] = {
+    const RecordCase cases[] = {
         { "empty object", "{}", empty, nullptr },
         { "empty array", "[]", empty, nullptr },
         { "the built-in defaults' form",
@@ -199,7 +199,7 @@ TEST(Quests, ReadingAndWriting)
     for (const auto& c : cases)
         check<QuestProgress>(c);
 
-    const Case sources[] = {
+    const RecordCase sources[] = {
         { "empty object", "{}", R"({"kind":"","profile":null,"eventAt":null,"status":null,"resetAt":null})",
             nullptr },
         { "manualAdded false first, status 12", R"({"status":12,"kind":"manual","manualAdded":false})",
@@ -260,7 +260,7 @@ TEST(Quests, Equality)
 
 TEST(PositionRecord, ReadsAndWrites)
 {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         { "full", R"({"x":1,"y":2.5,"z":-3,"heading":90,"observedAt":1700000000000,"filename":"f.png"})",
             R"({"x":1.0,"y":2.5,"z":-3.0,"heading":90.0,"observedAt":1700000000000,"filename":"f.png"})",
             nullptr },

@@ -1,6 +1,8 @@
 #include "platform/fake_desktop.h"
 #include "platform/game_window.h"
 
+#include "platform/handles.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,8 +15,8 @@ using platform::WindowHandle;
 
 namespace {
 
-constexpr WindowHandle kGame { 0x10 };
-constexpr WindowHandle kCard { 0x30 };
+using platform_test::kCard;
+using platform_test::kGame;
 constexpr WindowHandle kSecondCard { 0x31 };
 constexpr WindowHandle kTags { 0x40 };
 

@@ -1,6 +1,8 @@
 #include "platform/fake_desktop.h"
 #include "platform/game_window.h"
 
+#include "platform/handles.h"
+
 #include <gtest/gtest.h>
 
 using platform::FakeDesktop;
@@ -11,9 +13,9 @@ using platform::WindowHandle;
 
 namespace {
 
-constexpr WindowHandle kGame { 0x10 };
+using platform_test::kGame;
 constexpr WindowHandle kOther { 0x20 };
-constexpr WindowHandle kCard { 0x30 };
+using platform_test::kCard;
 constexpr GameRect kGameRect { 100, 50, 800, 600 };
 
 FakeDesktop::Window game_window(WindowHandle handle = kGame)

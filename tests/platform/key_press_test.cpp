@@ -1,6 +1,8 @@
 #include "platform/fake_desktop.h"
 #include "platform/key_press.h"
 
+#include "platform/handles.h"
+
 #include <gtest/gtest.h>
 
 using platform::FakeDesktop;
@@ -9,7 +11,7 @@ using platform::WindowHandle;
 
 namespace {
 
-constexpr WindowHandle kGame { 0x10 };
+using platform_test::kGame;
 constexpr std::uint32_t kUp = KeyInput::kKeyUp;
 constexpr std::uint32_t kScan = KeyInput::kScanCode;
 constexpr std::uint32_t kExtended = KeyInput::kExtendedKey;

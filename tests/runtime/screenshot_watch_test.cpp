@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kT0 = 1'700'000'000'000;
+constexpr std::uint64_t kWatchStart = 1'700'000'000'000;
 
 }
 
@@ -23,12 +23,12 @@ TEST_F(ScreenshotWatch, NewScreenshotBecomesThePositionAndReachesTheReader)
     set_running(true);
     pass();
     std::size_t before = state_events();
-    auto path = arrive(shot_name(120.5), kT0 + 500);
+    auto path = arrive(shot_name(120.5), kWatchStart + 500);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
 
     auto shown = *position();
     EXPECT_EQ(shown.x, 120.5);
-    EXPECT_EQ(shown.observedAt, kT0 + 500);
+    EXPECT_EQ(shown.observedAt, kWatchStart + 500);
     EXPECT_EQ(shown.filename, shot_name(120.5));
     with_engine([](engine::Engine& e) {
         EXPECT_EQ(e.capture_count, 1u);
@@ -39,7 +39,7 @@ TEST_F(ScreenshotWatch, NewScreenshotBecomesThePositionAndReachesTheReader)
 
     auto request = slot->take();
     EXPECT_EQ(request.path, std::filesystem::canonical(path).string());
-    EXPECT_EQ(request.at, kT0 + 500);
+    EXPECT_EQ(request.at, kWatchStart + 500);
     EXPECT_EQ(request.mapId, "customs");
     EXPECT_EQ(request.character, "pmc");
     EXPECT_EQ(request.revision, with_engine([](engine::Engine& e) { return e.revision; }));
@@ -50,14 +50,14 @@ TEST_F(ScreenshotWatch, ThreeInOnePassEndAtTheNewestAndHandOverOnlyIt)
     start();
     set_running(true);
     pass();
-    arrive(shot_name(3), kT0 + 3000);
-    arrive(shot_name(1), kT0 + 1000);
-    auto newest = arrive(shot_name(3, "0, 0, 0, 1", 1), kT0 + 4000);
-    arrive(shot_name(2), kT0 + 2000);
+    arrive(shot_name(3), kWatchStart + 3000);
+    arrive(shot_name(1), kWatchStart + 1000);
+    auto newest = arrive(shot_name(3, "0, 0, 0, 1", 1), kWatchStart + 4000);
+    arrive(shot_name(2), kWatchStart + 2000);
     ASSERT_TRUE(wait_for_events(4));
     pass();
     EXPECT_EQ(position()->x, 3);
-    EXPECT_EQ(position()->observedAt, kT0 + 4000);
+    EXPECT_EQ(position()->observedAt, kWatchStart + 4000);
     EXPECT_EQ(with_engine([](engine::Engine& e) { return e.capture_count; }), 4u);
     EXPECT_EQ(slot->take().path, std::filesystem::canonical(newest).string());
     EXPECT_EQ(slot->look(), std::nullopt);
@@ -68,10 +68,10 @@ TEST_F(ScreenshotWatch, OlderScreenshotIsCountedButNotShownOrHandedOver)
     start();
     set_running(true);
     pass();
-    arrive(shot_name(5), kT0 + 5000);
+    arrive(shot_name(5), kWatchStart + 5000);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     (void)slot->take();
-    arrive(shot_name(1), kT0 + 1000);
+    arrive(shot_name(1), kWatchStart + 1000);
     ASSERT_TRUE(
         pass_until([&] { return with_engine([](engine::Engine& e) { return e.capture_count; }) == 2; }));
     EXPECT_EQ(position()->x, 5);
@@ -83,10 +83,10 @@ TEST_F(ScreenshotWatch, ScreenshotWithoutHeadingKeepsTheShownHeading)
     start();
     set_running(true);
     pass();
-    arrive(shot_name(1), kT0 + 1000);
+    arrive(shot_name(1), kWatchStart + 1000);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     ASSERT_NEAR(*position()->heading, 90.0, 1e-6);
-    arrive(shot_name(2, "0.7071068, 0, 0, 0.7071068"), kT0 + 2000);
+    arrive(shot_name(2, "0.7071068, 0, 0, 0.7071068"), kWatchStart + 2000);
     ASSERT_TRUE(pass_until([&] { return position()->x == 2; }));
     ASSERT_TRUE(position()->heading);
     EXPECT_NEAR(*position()->heading, 90.0, 1e-6);
@@ -97,7 +97,7 @@ TEST_F(ScreenshotWatch, WhileStoppedOnlyTheReaderGetsTheScreenshot)
     start();
     pass();
     std::size_t before = state_events();
-    auto path = arrive(shot_name(7), kT0);
+    auto path = arrive(shot_name(7), kWatchStart);
     ASSERT_TRUE(pass_until([&] { return slot->look().has_value(); }));
     EXPECT_EQ(slot->take().path, std::filesystem::canonical(path).string());
     EXPECT_FALSE(position());
@@ -111,7 +111,7 @@ TEST_F(ScreenshotWatch, TestModeIgnoresAScreenshotNowAndLater)
     set_running(true);
     with_engine([](engine::Engine& e) { e.test_mode = true; });
     pass();
-    auto path = arrive(shot_name(7), kT0);
+    auto path = arrive(shot_name(7), kWatchStart);
     ASSERT_TRUE(
         pass_until([&] { return loop->watch().known.contains(std::filesystem::canonical(path).string()); }));
     with_engine([](engine::Engine& e) { e.test_mode = false; });
@@ -131,7 +131,7 @@ TEST_F(ScreenshotWatch, ScreenshotsPresentAtTheStartAreNeverTaken)
     pass();
     pass(11s);
     EXPECT_FALSE(position());
-    arrive(shot_name(99), kT0);
+    arrive(shot_name(99), kWatchStart);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     EXPECT_EQ(position()->x, 99);
     EXPECT_EQ(with_engine([](engine::Engine& e) { return e.capture_count; }), 1u);
@@ -142,13 +142,13 @@ TEST_F(ScreenshotWatch, OtherFilesAndSubfoldersAreNeverTaken)
     start();
     set_running(true);
     pass();
-    arrive("notes.png", kT0);
+    arrive("notes.png", kWatchStart);
     std::filesystem::create_directory(shots / shot_name(4));
     test_support::write_file(shots / shot_name(4) / shot_name(5), "png");
     std::filesystem::create_symlink(shots / "notes.png", shots / shot_name(6));
     // A pipe named like a screenshot would hold the raid reader at its open.
     ASSERT_EQ(::mkfifo((shots / shot_name(8)).c_str(), 0600), 0);
-    auto real = arrive(shot_name(1), kT0 + 1);
+    auto real = arrive(shot_name(1), kWatchStart + 1);
     ASSERT_TRUE(pass_until([&] { return position().has_value(); }));
     pass(11s);
     EXPECT_EQ(position()->x, 1);
@@ -161,9 +161,9 @@ TEST_F(ScreenshotWatch, LostEventsAreFoundByARescanInTheSamePass)
     start();
     set_running(true);
     pass();
-    slip_in(shot_name(1), kT0 + 1000);
-    slip_in(shot_name(2), kT0 + 2000);
-    slip_in(shot_name(3), kT0 + 3000);
+    slip_in(shot_name(1), kWatchStart + 1000);
+    slip_in(shot_name(2), kWatchStart + 2000);
+    slip_in(shot_name(3), kWatchStart + 3000);
     pass();
     EXPECT_FALSE(position()) << "no event named them";
     ASSERT_TRUE(loop->watch().events->send({ runtime::WatchItem::Kind::event, {}, true }, {}));
@@ -178,11 +178,11 @@ TEST_F(ScreenshotWatch, WatcherErrorAndTheTenSecondListingAlsoFindMissedFiles)
     start();
     set_running(true);
     pass();
-    slip_in(shot_name(1), kT0 + 1000);
+    slip_in(shot_name(1), kWatchStart + 1000);
     ASSERT_TRUE(loop->watch().events->send({ runtime::WatchItem::Kind::error, {}, false }, {}));
     pass();
     ASSERT_TRUE(position());
-    slip_in(shot_name(2), kT0 + 2000);
+    slip_in(shot_name(2), kWatchStart + 2000);
     pass(9s);
     EXPECT_EQ(position()->x, 1);
     pass(2s);

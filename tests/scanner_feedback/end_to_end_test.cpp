@@ -153,11 +153,11 @@ namespace {
         }
     };
 
-    struct Decoded {
+    struct PngSize {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
     };
-    std::optional<Decoded> decode(const std::string& png)
+    std::optional<PngSize> png_size(const std::string& png)
     {
         png_image image {};
         image.version = PNG_IMAGE_VERSION;
@@ -165,7 +165,7 @@ namespace {
             return std::nullopt;
         std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
         image.format = PNG_FORMAT_RGB;
-        Decoded decoded { image.width, image.height };
+        PngSize decoded { image.width, image.height };
         if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
             return std::nullopt;
         return decoded;
@@ -222,7 +222,7 @@ namespace {
         auto png = base::decode_base64(sent["image"].get<std::string>());
         ASSERT_TRUE(png.has_value());
         EXPECT_LE(png->size(), scanner_feedback::kMaxImageBytes);
-        auto image = decode(*png);
+        auto image = png_size(*png);
         ASSERT_TRUE(image.has_value()) << "the evidence is not a PNG";
         EXPECT_EQ(metadata["imageSize"], Json({ image->width, image->height }));
         const auto& crop = metadata["crop"];

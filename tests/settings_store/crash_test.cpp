@@ -49,12 +49,7 @@ Settings numbered_document(std::uint64_t counter)
     return settings;
 }
 
-std::string text_of(const Settings& settings)
-{
-    std::string out;
-    Settings::serialize(settings, out);
-    return out;
-}
+using test_support::text_of;
 
 // The child's life: save, tell the parent, count up. Never returns.
 [[noreturn]] void save_forever(

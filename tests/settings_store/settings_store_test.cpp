@@ -17,12 +17,7 @@ namespace {
 using model::Settings;
 using test_support::StoreFolder;
 
-std::string text_of(const Settings& settings)
-{
-    std::string out;
-    Settings::serialize(settings, out);
-    return out;
-}
+using test_support::text_of;
 
 // A document that differs from the defaults in a few fields of each kind.
 Settings edited_document()

@@ -3,6 +3,7 @@
 // A settings folder on the real disk: XDG_CONFIG_HOME points at a fresh temporary folder for the test's
 // lifetime, and the store's log lines are collected instead of printed.
 
+#include "model/settings.h"
 #include "settings_store/steps.h"
 #include "support/temp_folder.h"
 
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace test_support {
+
+// The text the store would write for `settings`.
+inline std::string text_of(const model::Settings& settings)
+{
+    std::string out;
+    model::Settings::serialize(settings, out);
+    return out;
+}
 
 // The real disk, except that reading `path` back answers `answer` instead.
 class ReadBackFileSystem final : public settings_store::FileSystem {

@@ -12,14 +12,14 @@ std::string ProgramSet::public_key() const { return base::encode_base64(signing:
 
 namespace {
 
-    const signing::Version kApplication = signing::parse_version("0.10.128").value();
+    const signing::Version kRunningVersion = signing::parse_version("0.10.128").value();
 
     std::expected<ui_bundle::VerifiedRuntime, std::string> verify(const ProgramSet& set)
     {
-        return ui_bundle::verify_runtime(set.public_key(), kApplication, set.program);
+        return ui_bundle::verify_runtime(set.public_key(), kRunningVersion, set.program);
     }
 
-    std::string text(const assets::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+    std::string text_of(const assets::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
     TEST(VerifyRuntime, GoodSetOpensAndServesEveryAsset)
     {
@@ -36,7 +36,7 @@ namespace {
             for (const auto& asset : sources[pack].assets) {
                 auto bytes = runtime->bundle->read(asset.name);
                 ASSERT_TRUE(bytes) << asset.name;
-                EXPECT_EQ(text(*bytes), asset.bytes) << asset.name;
+                EXPECT_EQ(text_of(*bytes), asset.bytes) << asset.name;
                 EXPECT_EQ(runtime->bundle->table().at(asset.name).pack, pack) << asset.name;
                 ++served;
             }
@@ -48,11 +48,11 @@ namespace {
         const shell::AssetSource& source = *runtime->bundle;
         auto scanner = source.get("scanner");
         ASSERT_TRUE(scanner);
-        EXPECT_EQ(text(scanner->bytes), text(*runtime->bundle->read("/scanner.html")));
+        EXPECT_EQ(text_of(scanner->bytes), text_of(*runtime->bundle->read("/scanner.html")));
         EXPECT_EQ(scanner->media_type, "text/html");
         auto unknown = source.get("/no/such/page");
         ASSERT_TRUE(unknown);
-        EXPECT_EQ(text(unknown->bytes), text(*runtime->bundle->read("/index.html")));
+        EXPECT_EQ(text_of(unknown->bytes), text_of(*runtime->bundle->read("/index.html")));
         EXPECT_FALSE(runtime->bundle->read("/no/such/page"));
     }
 
@@ -174,7 +174,7 @@ namespace {
 
     TEST(VerifyRuntime, ProgramWithoutFolderIsRefused)
     {
-        auto runtime = ui_bundle::verify_runtime("", kApplication, "tollenbrook");
+        auto runtime = ui_bundle::verify_runtime("", kRunningVersion, "tollenbrook");
         ASSERT_FALSE(runtime);
         EXPECT_EQ(runtime.error(), "Application folder unavailable");
     }

@@ -9,7 +9,7 @@ namespace update_download_test {
 
 namespace {
 
-    constexpr std::uint64_t kChunk = update_download::CHUNK_SIZE;
+    constexpr std::uint64_t kPart = update_download::CHUNK_SIZE;
     // Bytes per second per connection at which a whole chunk takes about 20 s and 100,000 bytes half
     // a second: wide enough apart that a loaded machine cannot blur them.
     constexpr std::uint64_t kCrawl = 200'000;
@@ -26,8 +26,8 @@ namespace {
     {
         // Nine chunks: the first round runs eight workers at once and the ninth chunk waits for one of
         // them to end.
-        std::string file = test_support::noise(8 * kChunk + 12'345, 11);
-        std::uint64_t const chunks = (file.size() + kChunk - 1) / kChunk;
+        std::string file = test_support::noise(8 * kPart + 12'345, 11);
+        std::uint64_t const chunks = (file.size() + kPart - 1) / kPart;
         ASSERT_EQ(chunks, 9u);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
         // No answer goes out before all eight workers have asked, so every one of them takes part
@@ -78,7 +78,7 @@ namespace {
             static_cast<std::size_t>(std::count(phases.begin(), phases.end(), "connecting")));
         std::set<std::uint64_t> asked;
         for (const auto& request : server->range_requests("/Tollenbrook.msi"))
-            asked.insert(std::stoull(request.header("range").substr(6)) / kChunk);
+            asked.insert(std::stoull(request.header("range").substr(6)) / kPart);
         EXPECT_EQ(asked.size(), chunks);
         EXPECT_TRUE(progress.saw("retrying"));
         EXPECT_TRUE(progress.saw("verifying"));
@@ -88,7 +88,7 @@ namespace {
     {
         // Every connection crawls: the short last chunk is whole within half a second, the others
         // would take twenty, so the download is abandoned with that chunk on disk and no other.
-        std::string file = test_support::noise(5 * kChunk + 100'000, 12);
+        std::string file = test_support::noise(5 * kPart + 100'000, 12);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
         server->set_rate_limit(kCrawl);
         auto checkpoint = downloads / "file";
@@ -110,7 +110,7 @@ namespace {
         std::vector<std::uint64_t> had;
         for (std::uint64_t index = 0; index < 6; ++index) {
             auto part = checkpoint / (update_download::chunk_name(index) + ".part");
-            if (fs::exists(part) && fs::file_size(part) == std::min(kChunk, file.size() - index * kChunk))
+            if (fs::exists(part) && fs::file_size(part) == std::min(kPart, file.size() - index * kPart))
                 had.push_back(index);
         }
         ASSERT_FALSE(had.empty()) << "some chunks were complete when the download was abandoned";
@@ -123,7 +123,7 @@ namespace {
         EXPECT_TRUE(*second == file);
         for (const auto& request : server->range_requests("/Tollenbrook.msi")) {
             for (auto index : had)
-                EXPECT_NE(request.header("range").find("bytes=" + std::to_string(index * kChunk) + "-"), 0u)
+                EXPECT_NE(request.header("range").find("bytes=" + std::to_string(index * kPart) + "-"), 0u)
                     << "chunk " << index << " was on disk already";
         }
         // A slow machine may cost the resumed download a round; the chunks on disk are never asked for.
@@ -132,8 +132,8 @@ namespace {
 
     TEST_F(UpdateServerTest, AFileChangedBetweenRoundsIsFetchedAfreshAfterItsCheckFails)
     {
-        std::string old_file = test_support::noise(3 * kChunk, 13);
-        std::string new_file = test_support::noise(3 * kChunk, 14);
+        std::string old_file = test_support::noise(3 * kPart, 13);
+        std::string new_file = test_support::noise(3 * kPart, 14);
         server->set_file("/Tollenbrook.msi", old_file, "\"old\"");
         // Some bytes of the old file land before a chunk breaks; the file changes before the next round,
         // so the rebuilt mixture fails its check and the round after starts from nothing.
@@ -201,7 +201,7 @@ namespace {
 
     TEST_F(UpdateServerTest, AFileThatFailsItsCheckFourRoundsEndsWithTheCheck)
     {
-        std::string file = test_support::noise(kChunk + 10, 17);
+        std::string file = test_support::noise(kPart + 10, 17);
         server->set_file("/Tollenbrook.msi", file);
         auto fetch = job("/Tollenbrook.msi", "something else");
         fetch.expected_size = file.size();
@@ -407,7 +407,7 @@ namespace {
 
     TEST_F(UpdateServerTest, AKilledDownloadResumesFromItsCheckpointsWithoutRefetching)
     {
-        std::string file = test_support::noise(5 * kChunk + 100'000, 31);
+        std::string file = test_support::noise(5 * kPart + 100'000, 31);
         server->set_file("/Tollenbrook.msi", file, "\"build-1\"");
         server->set_rate_limit(kCrawl);
         auto checkpoint = downloads / "file";
@@ -452,7 +452,7 @@ namespace {
         for (const auto& request : ranges) {
             for (auto index : had)
                 EXPECT_FALSE(
-                    request.header("range").starts_with("bytes=" + std::to_string(index * kChunk) + "-"))
+                    request.header("range").starts_with("bytes=" + std::to_string(index * kPart) + "-"))
                     << "chunk " << index << " was on disk already";
         }
         EXPECT_TRUE(names(downloads).size() == 1)
