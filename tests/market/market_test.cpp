@@ -202,8 +202,7 @@ namespace {
             market::save_cache(folder, "pve", last);
             market::save_cache(folder, "pve", row.cache);
             auto loaded = market::load_cache(folder, "pve", now());
-            ASSERT_TRUE(loaded) << row.why;
-            EXPECT_TRUE(*loaded == (row.saved ? row.cache : last)) << row.why;
+            EXPECT_TRUE(loaded && *loaded == (row.saved ? row.cache : last)) << row.why;
         }
     }
 
