@@ -19,6 +19,16 @@ namespace {
         return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(error));
     }
 
+    // The content as one piece, written into `path`.
+    ContentWriter whole(std::string_view bytes, const std::filesystem::path& path)
+    {
+        return [bytes, &path](int fd) -> std::expected<void, std::string> {
+            if (auto written = write_all(fd, bytes); !written)
+                return std::unexpected("cannot write " + path.string() + ": " + written.error());
+            return {};
+        };
+    }
+
 }
 
 void flush_folder(const std::filesystem::path& folder)
@@ -50,6 +60,12 @@ std::expected<void, std::string> create_parent_folders(const std::filesystem::pa
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, std::string_view bytes, FileAccess access)
 {
+    return write_file_durably(path, whole(bytes, path), access);
+}
+
+std::expected<void, std::string> write_file_durably(
+    const std::filesystem::path& path, const ContentWriter& write, FileAccess access)
+{
     mode_t mode = access == FileAccess::Private ? 0600 : 0666;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
@@ -58,8 +74,8 @@ std::expected<void, std::string> write_file_durably(
     if (access == FileAccess::Private && ::fchmod(fd.get(), 0600) != 0)
         return failure("cannot restrict", path, errno);
 
-    if (auto written = write_all(fd.get(), bytes); !written)
-        return std::unexpected("cannot write " + path.string() + ": " + written.error());
+    if (auto written = write(fd.get()); !written)
+        return written;
     if (::fsync(fd.get()) != 0)
         return failure("cannot flush", path, errno);
     // A failed close can be the only report of a failed write.
@@ -81,11 +97,18 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     std::string_view bytes, std::string_view extension, FileAccess access)
 {
     auto sibling = sibling_path(target, extension);
+    return write_file_atomically(target, whole(bytes, sibling), extension, access);
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+    const ContentWriter& write, std::string_view extension, FileAccess access)
+{
+    auto sibling = sibling_path(target, extension);
     if (sibling == target)
         return std::unexpected("cannot replace " + target.string() + " through itself");
     if (auto created = create_parent_folders(target); !created)
         return created;
-    if (auto written = write_file_durably(sibling, bytes, access); !written)
+    if (auto written = write_file_durably(sibling, write, access); !written)
         return written;
     return replace_file(sibling, target);
 }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ std::expected<void, std::string> create_parent_folders(const std::filesystem::pa
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, std::string_view bytes, FileAccess access = FileAccess::Shared);
 
+// Writes a file's content in pieces into the open file it is given (with `write_all`); its error ends
+// the write. For content too large to build in memory first.
+using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
+
+// The same as above, with the content written by `write`.
+std::expected<void, std::string> write_file_durably(
+    const std::filesystem::path& path, const ContentWriter& write, FileAccess access = FileAccess::Shared);
+
 // Renames `from` over `to`, replacing it, then flushes the folder so that the rename itself survives a
 // crash. On failure `to` keeps its previous content and `from` stays where it was.
 std::expected<void, std::string> replace_file(
@@ -40,6 +49,9 @@ void flush_folder(const std::filesystem::path& folder);
 // target is unchanged and the sibling may remain until the next write truncates it.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     std::string_view bytes, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
+// The same, with the content written by `write`.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+    const ContentWriter& write, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
 
 // The same for a report the caller names, in a folder that must exist (a path that names none is
 // the caller's mistake, not a folder to make): after a failure the target is unchanged and no

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 
 namespace market {
 
@@ -43,6 +45,79 @@ namespace {
         return token->unsigned_integer;
     }
 
+    // The writer's text goes to the file whenever it holds this much, so that a full table never
+    // stands in memory as text.
+    constexpr std::size_t kPieceBytes = 1 << 20;
+
+    // JSON text written into a file in pieces, refused once it grows past what start-up reads.
+    class FileText {
+    public:
+        explicit FileText(int fd)
+            : m_fd(fd)
+        {
+        }
+
+        base::json::Writer& writer() { return m_writer; }
+
+        // Writes out what is held once it is at least `at_least` bytes. After a failure nothing more
+        // is written and the text is dropped as it comes.
+        void drain(std::size_t at_least = kPieceBytes)
+        {
+            if (m_text.size() < at_least)
+                return;
+            m_total += m_text.size();
+            if (m_result && m_total > kMaxFileBytes)
+                m_result = base::error_message("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+            if (m_result)
+                m_result = base::write_all(m_fd, m_text);
+            m_text.clear();
+        }
+
+        Result<void> finish()
+        {
+            drain(0);
+            return m_result;
+        }
+
+    private:
+        int m_fd;
+        std::string m_text;
+        base::json::Writer m_writer { m_text };
+        std::uint64_t m_total = 0;
+        Result<void> m_result;
+    };
+
+    // The record's fields in their declared order with `quotes` in place of its own list: the
+    // same text as writing the record holding that list.
+    Result<void> write_record(int fd, const Cache& fields, const std::vector<Quote>& quotes)
+    {
+        FileText text(fd);
+        auto& writer = text.writer();
+        static constexpr auto declaration = Cache::json_record();
+        writer.begin_object();
+        std::apply(
+            [&](const auto&... field) {
+                auto one = [&](const auto& f) {
+                    using Member = std::remove_cvref_t<decltype(fields.*f.member)>;
+                    writer.key(f.key);
+                    if constexpr (std::is_same_v<Member, std::vector<Quote>>) {
+                        writer.begin_array();
+                        for (const auto& quote : quotes) {
+                            base::json::Codec<Quote>::write(writer, quote);
+                            text.drain();
+                        }
+                        writer.end_array();
+                    } else {
+                        base::json::Codec<Member>::write(writer, fields.*f.member);
+                    }
+                };
+                (one(field), ...);
+            },
+            declaration.fields);
+        writer.end_object();
+        return text.finish();
+    }
+
     std::uint64_t modified_seconds(std::filesystem::file_time_type when)
     {
         auto system = std::chrono::file_clock::to_sys(when);
@@ -61,9 +136,19 @@ std::filesystem::path cache_path(const std::filesystem::path& folder, std::strin
 
 void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& cache)
 {
-    std::string text;
-    base::json::write(text, cache);
-    (void)base::write_file_atomically(cache_path(folder, mode), text, "next");
+    save_cache(folder, mode, cache, cache.quotes);
+}
+
+void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& fields,
+    const std::vector<Quote>& quotes)
+{
+    std::size_t elements = quotes.size();
+    for (const auto& quote : quotes)
+        elements += quote.buy.size() + quote.sell.size();
+    if (quotes.size() > kMaxQuotes || elements > kMaxElements)
+        return;
+    (void)base::write_file_atomically(
+        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); }, "next");
 }
 
 Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times)

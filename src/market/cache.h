@@ -67,8 +67,14 @@ using ManualRefresh = std::map<std::string, std::uint64_t>;
 
 std::filesystem::path cache_path(const std::filesystem::path& folder, std::string_view mode);
 
-// Writes "<mode>.json" through "<mode>.next"; a failure is dropped and leaves the old file.
+// Writes "<mode>.json" through "<mode>.next", streamed into the file and flushed to the disk; a
+// failure is dropped and leaves the old file. A record that start-up would refuse for its size (more
+// text than the 24 MiB a cache file is read to, more than 15,000 quotes or 300,000 array elements)
+// is not written either, so the last file that loads stays.
 void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& cache);
+// The same with `quotes` written as the table in place of the record's own list.
+void save_cache(const std::filesystem::path& folder, std::string_view mode, const Cache& fields,
+    const std::vector<Quote>& quotes);
 
 // Writes "manual-refresh.json" through "manual-refresh.next", keys in byte order; any failure is
 // "market.unavailable" and leaves the old file.

@@ -121,8 +121,9 @@ std::vector<Quote> feed_quotes(const FeedData& data)
     return quotes;
 }
 
-bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Cache& cache)
+bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Record& record)
 {
+    auto& cache = record.fields;
     // The block and the spacing hold for the whole program, so they live under the state lock.
     std::uint64_t wait = 0;
     {
@@ -169,7 +170,7 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
     auto quotes = feed_quotes(feed->data);
     if (quotes.size() < kMinQuotes)
         return false;
-    cache.quotes = std::move(quotes);
+    record.table = std::make_shared<const std::vector<Quote>>(std::move(quotes));
     cache.fetchedAt = now;
     cache.expiresAt = add_saturating(now, kFallbackPause);
     cache.etag.clear();

@@ -49,11 +49,13 @@ namespace {
 
     Outcome failure(std::uint64_t wait) { return { false, wait }; }
 
-    // The maker's snapshot service; a good outcome has updated `cache`.
-    Outcome ask_primary(Market::Shared& market, const std::string& mode, Cache& cache)
+    // The maker's snapshot service; a good outcome has updated `record`.
+    Outcome ask_primary(Market::Shared& market, const std::string& mode, Record& record)
     {
+        auto& cache = record.fields;
+        const auto& old = record.quotes();
         std::vector<std::string> headers { "Accept: application/json", "Accept-Encoding: gzip" };
-        if (!cache.etag.empty() && !cache.quotes.empty())
+        if (!cache.etag.empty() && !old.empty())
             headers.push_back("if-none-match: " + cache.etag);
         auto request = request_to(market,
             market.services.snapshot_origin + "/api/market/snapshot?mode=" + mode, std::move(headers));
@@ -73,7 +75,7 @@ namespace {
                 return failure(kNoReplyWait);
             auto at = http::unsigned_decimal(*checked);
             if (!at || *at > add_saturating(now, kFetchFutureSlack)
-                || (*at < now && now - *at > kOldestSnapshot) || cache.quotes.size() < kMinQuotes)
+                || (*at < now && now - *at > kOldestSnapshot) || old.size() < kMinQuotes)
                 return failure(kNoReplyWait);
             cache.fetchedAt = *at;
             return { true, 0 };
@@ -88,7 +90,8 @@ namespace {
             || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes
             || has_invalid_id(feed->quotes))
             return failure(kBadSnapshotWait);
-        cache.quotes = merge_snapshot(std::move(feed->quotes), cache.quotes, cache.legacyRetry > now);
+        record.table = std::make_shared<const std::vector<Quote>>(
+            merge_snapshot(std::move(feed->quotes), old, cache.legacyRetry > now));
         cache.fetchedAt = feed->fetchedAt;
         auto etag = reply.head.header("etag");
         cache.etag = etag && http::usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)
@@ -96,10 +99,16 @@ namespace {
         return { true, 0 };
     }
 
-    void store(Market::Shared& market, const std::string& mode, const Cache& cache, bool finished)
+    void save(const Market::Shared& market, const std::string& mode, Record& record)
+    {
+        record.fields.version = kCacheVersion;
+        save_cache(market.folder, mode, record.fields, record.quotes());
+    }
+
+    void store(Market::Shared& market, const std::string& mode, Record record, bool finished)
     {
         auto state = market.state.lock_taking_over();
-        state->caches[mode] = cache;
+        state->caches[mode] = std::move(record);
         if (finished)
             state->refreshing.erase(mode);
     }
@@ -164,43 +173,43 @@ void Market::fetch(const std::string& mode) const
 {
     auto& market = *m_shared;
     std::lock_guard fetching(market.fetch_lock);
-    Cache cache;
+    // The table is shared with the stored record, not copied: a step that changes it makes a new one.
+    Record record;
     {
         auto state = market.state.lock_taking_over();
         if (auto found = state->caches.find(mode); found != state->caches.end())
-            cache = found->second;
+            record = found->second;
     }
+    auto& cache = record.fields;
 
-    auto outcome = ask_primary(market, mode, cache);
+    auto outcome = ask_primary(market, mode, record);
     if (outcome.good) {
         auto now = market.now();
         cache.expiresAt = add_saturating(now, kGoodLifetime + random_slack());
         cache.nextRetry = 0;
         cache.failures = 0;
-        market.check_alerts(mode, cache);
+        market.check_alerts(mode, record);
         if (now >= cache.legacyRetry) {
             // The new table is shown before the slower detail refresh runs.
-            cache.version = kCacheVersion;
-            save_cache(market.folder, mode, cache);
-            store(market, mode, cache, false);
+            save(market, mode, record);
+            store(market, mode, record, false);
             market.emit_prices(mode);
-            refresh_details(market, mode, cache);
+            refresh_details(market, mode, record);
         }
     } else {
         auto now = market.now();
         bool due = now >= cache.directRetry
-            && (cache.quotes.empty() || (now >= cache.fetchedAt && now - cache.fetchedAt >= kFallbackAge));
-        if (!(due && public_fallback(market, *this, mode, cache))) {
+            && (record.quotes().empty() || (now >= cache.fetchedAt && now - cache.fetchedAt >= kFallbackAge));
+        if (!(due && public_fallback(market, *this, mode, record))) {
             now = market.now();
             cache.failures = count_up(cache.failures);
             cache.nextRetry = primary_retry(now, outcome.wait, cache.failures, random_slack());
         }
     }
 
-    market.check_alerts(mode, cache);
-    cache.version = kCacheVersion;
-    save_cache(market.folder, mode, cache);
-    store(market, mode, cache, true);
+    market.check_alerts(mode, record);
+    save(market, mode, record);
+    store(market, mode, std::move(record), true);
     market.emit_prices(mode);
 }
 

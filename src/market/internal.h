@@ -7,16 +7,33 @@
 #include "market/market.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
 namespace market {
 
+// A mode's table as the market holds it. Never changed once made: the stored record, the fetch that
+// started from it and a save outside the lock share one copy.
+using Table = std::shared_ptr<const std::vector<Quote>>;
+
+// A mode's record in memory: the fields of its cache file, with the table held apart so that storing
+// the record or copying it out copies no quote. `fields.quotes` stays empty.
+struct Record {
+    Cache fields;
+    Table table;
+
+    // The record made from a loaded file, its list moved into the table.
+    static Record of(Cache cache);
+    // The table, or an empty list when there is none.
+    const std::vector<Quote>& quotes() const;
+};
+
 struct MarketState {
     ManualRefresh manual_refresh;
     std::uint64_t source_blocked_until = 0;
     std::uint64_t source_last_request = 0;
-    std::map<std::string, Cache> caches;
+    std::map<std::string, Record> caches;
     std::set<std::string> refreshing;
 };
 
@@ -44,7 +61,7 @@ struct Market::Shared {
 
     std::uint64_t now() const { return host.now(); }
     void emit_prices(const std::string& mode) const;
-    void check_alerts(const std::string& mode, const Cache& cache) const;
+    void check_alerts(const std::string& mode, const Record& record) const;
 };
 
 // A GET of `url` with the market client's time limits and redirect allowance.
@@ -69,9 +86,10 @@ std::uint64_t random_slack();
 // id, and while `fill_gaps` missing prices, averages and offers filled from them.
 std::vector<Quote> merge_snapshot(std::vector<Quote> fresh, const std::vector<Quote>& old, bool fill_gaps);
 
-// The steps of a fetch that work on its private copy of the mode's record.
-void refresh_details(Market::Shared& market, const std::string& mode, Cache& cache);
+// The steps of a fetch that work on its private copy of the mode's record; a changed table is a new
+// one.
+void refresh_details(Market::Shared& market, const std::string& mode, Record& record);
 // True when the public list was adopted.
-bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Cache& cache);
+bool public_fallback(Market::Shared& market, const Market& handle, const std::string& mode, Record& record);
 
 }

@@ -127,10 +127,23 @@ void Market::Shared::emit_prices(const std::string& mode) const
     host.emit("market-prices", payload);
 }
 
-void Market::Shared::check_alerts(const std::string& mode, const Cache& cache) const
+void Market::Shared::check_alerts(const std::string& mode, const Record& record) const
 {
     if (host.check_alerts)
-        host.check_alerts(mode, cache.quotes, cache.fetchedAt);
+        host.check_alerts(mode, record.quotes(), record.fields.fetchedAt);
+}
+
+Record Record::of(Cache cache)
+{
+    auto table = std::make_shared<const std::vector<Quote>>(std::move(cache.quotes));
+    cache.quotes.clear();
+    return { std::move(cache), std::move(table) };
+}
+
+const std::vector<Quote>& Record::quotes() const
+{
+    static const std::vector<Quote> none;
+    return table ? *table : none;
 }
 
 Result<Market> Market::create(const shell::AppHandle& app)
@@ -180,7 +193,7 @@ Result<Market> Market::create(Options options)
     for (std::string_view mode : { "regular", "pve", "pvp-season" }) {
         if (auto cache = load_cache(folder, mode, now)) {
             state.source_blocked_until = std::max(state.source_blocked_until, cache->sourceRetry);
-            state.caches.emplace(std::string(mode), std::move(*cache));
+            state.caches.emplace(std::string(mode), Record::of(std::move(*cache)));
         }
     }
 
@@ -212,7 +225,8 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
     auto& state = **locked;
     auto now = m_shared->now();
     std::string name(mode);
-    auto& cache = state.caches[name];
+    auto& record = state.caches[name];
+    const auto& cache = record.fields;
 
     MarketSnapshot answer;
     answer.mode = name;
@@ -252,7 +266,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
     answer.refreshing = state.refreshing.contains(name);
     answer.stale = expired(cache, now) || age(cache, now) > kStaleAge;
     if (age(cache, now) <= kShownAge)
-        answer.quotes = cache.quotes;
+        answer.quotes = record.quotes();
     return answer;
 }
 
@@ -268,10 +282,10 @@ QuoteSet Market::scanner_quotes(std::string_view mode, const std::vector<std::st
         auto now = m_shared->now();
         auto found = state->caches.find(name);
         if (found != state->caches.end()) {
-            const auto& cache = found->second;
+            const auto& cache = found->second.fields;
             answer.stale = expired(cache, now);
             answer.fetched_at = cache.fetchedAt;
-            for (const auto& quote : cache.quotes) {
+            for (const auto& quote : found->second.quotes()) {
                 if (std::find(ids.begin(), ids.end(), quote.id) != ids.end())
                     answer.quotes.push_back(quote);
             }
@@ -292,21 +306,21 @@ QuoteSet Market::scanner_quotes(std::string_view mode, const std::vector<std::st
 
 void Market::block_source(std::uint64_t until) const
 {
-    std::vector<std::pair<std::string, Cache>> copies;
+    std::vector<std::pair<std::string, Record>> copies;
     {
         auto state = m_shared->state.lock_taking_over();
         state->source_blocked_until = std::max(state->source_blocked_until, until);
         for (std::string_view mode : { "regular", "pve", "pvp-season" })
-            state->caches[std::string(mode)].sourceRetry = state->source_blocked_until;
-        for (const auto& [mode, cache] : state->caches)
-            copies.emplace_back(mode, cache);
+            state->caches[std::string(mode)].fields.sourceRetry = state->source_blocked_until;
+        for (const auto& [mode, record] : state->caches)
+            copies.emplace_back(mode, record);
     }
-    for (const auto& [mode, cache] : copies) {
+    for (const auto& [mode, record] : copies) {
         // A record made empty in memory is written as version 1 only once it holds a fetched table;
         // writing it as version 0 would replace a readable file with one the next start skips.
-        if (cache.version != kCacheVersion)
+        if (record.fields.version != kCacheVersion)
             continue;
-        save_cache(m_shared->folder, mode, cache);
+        save_cache(m_shared->folder, mode, record.fields, record.quotes());
     }
 }
 

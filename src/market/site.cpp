@@ -448,8 +448,9 @@ void overlay_site(std::vector<Quote>& quotes, std::map<std::string, Quote> site)
     }
 }
 
-void refresh_details(Market::Shared& market, const std::string& mode, Cache& cache)
+void refresh_details(Market::Shared& market, const std::string& mode, Record& record)
 {
+    auto& cache = record.fields;
     auto code = site_mode_code(mode);
     auto request = request_to(market,
         market.services.site_origin + "/api/be/items?lang=en&limit=10000&skip=0&sort=name&sort_direction=asc",
@@ -476,7 +477,13 @@ void refresh_details(Market::Shared& market, const std::string& mode, Cache& cac
         if (auto pair = site_item_quote(entry))
             site.insert_or_assign(std::move(pair->first), std::move(pair->second));
     }
-    overlay_site(cache.quotes, std::move(site));
+    entries.reset();
+    if (!site.empty()) {
+        // The stored record keeps showing the table as it was until the fetch stores this one.
+        auto quotes = record.quotes();
+        overlay_site(quotes, std::move(site));
+        record.table = std::make_shared<const std::vector<Quote>>(std::move(quotes));
+    }
     cache.legacyRetry = add_saturating(now, kRefreshPause);
     cache.legacyFailures = 0;
 }

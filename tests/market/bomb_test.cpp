@@ -103,6 +103,43 @@ namespace {
         }
     }
 
+    // Every quote is stored with all its keys, so a snapshot within the byte limit can make more
+    // text than start-up reads: the fetched table is shown, and the last cache file that loads stays.
+    TEST_F(Bombs, ASnapshotStoredAsMoreTextThanStartUpReadsKeepsTheLastFileThatLoads)
+    {
+        freeze_clock();
+        market::Cache last;
+        last.version = 1;
+        last.fetchedAt = now() - 1'000;
+        for (std::size_t index = 0; index < kQuotes; ++index)
+            last.quotes.push_back({ .id = "old" + std::to_string(index) });
+        market::save_cache(cache_folder(), "pve", last);
+
+        auto head = R"({"mode":"pve","fetchedAt":)" + std::to_string(now()) + R"(,"quotes":[)";
+        auto name_size = (market::kMaxFileBytes - (64u << 10) - head.size()) / kQuotes - 64;
+        std::string body = head;
+        body.reserve(market::kMaxFileBytes);
+        for (std::size_t index = 0; index < kQuotes; ++index) {
+            body += (index > 0 ? R"(,{"id":")" : R"({"id":")") + items()[index].id + R"(","name":")";
+            body.append(name_size, 'x');
+            body += "\"}";
+        }
+        body += "]}";
+        ASSERT_LE(body.size(), market::kMaxFileBytes);
+        server().set(Service::snapshot, Behaviour { .body = body, .gzip = true, .etag = "" });
+        server().set(Service::site, Behaviour { .status = 404 });
+
+        auto market = open();
+        market.fetch("pve");
+        auto snapshot = market.snapshot("pve", false);
+        ASSERT_TRUE(snapshot);
+        ASSERT_EQ(snapshot->quotes.size(), kQuotes);
+        EXPECT_EQ(snapshot->quotes[0].name.size(), name_size);
+        auto loaded = market::load_cache(cache_folder(), "pve", now());
+        ASSERT_TRUE(loaded) << "start-up would find no table";
+        EXPECT_TRUE(*loaded == last);
+    }
+
     TEST_F(Bombs, SiteListsOfTinyOrDeepRecordsStillRefineTheTable)
     {
         const std::pair<const char*, std::string> bodies[] = {

@@ -131,6 +131,81 @@ namespace {
         EXPECT_NE(open().snapshot("pve", false)->fetchedAt, 0u);
     }
 
+    // A table of several MiB is written in pieces: the file is the text of the whole record, byte
+    // for byte, whatever its quotes hold.
+    TEST_F(Market, ASavedCacheFileIsTheRecordsTextAndLoadsBackEqual)
+    {
+        freeze_clock();
+        auto cache = fresh(12'000);
+        cache.etag = "\"tag\"";
+        cache.nextRetry = 7;
+        cache.legacyFailures = 3;
+        for (std::size_t index = 0; index < cache.quotes.size(); index += 7) {
+            auto& quote = cache.quotes[index];
+            quote.name = "Name \"" + std::to_string(index) + "\"\n\u00e9";
+            quote.average = index * 0.25;
+            quote.fleaLevel = index % 40;
+            quote.banned = index % 2 == 0;
+            quote.updated = "2026-12-16T00:00:00Z";
+            quote.sell = { { "Therapist", 1.5, 1.5, "RUB", 2 }, { "Peacekeeper", 0.01, 140.25, "USD", 4 } };
+            quote.buy = { { "Mechanic", 1e21, -3, "EUR", 0 } };
+        }
+        auto folder = cache_folder();
+        market::save_cache(folder, "pve", cache);
+        auto text = test_support::read_file(folder / "pve.json");
+        ASSERT_TRUE(text);
+        ASSERT_GT(text->size(), 2u << 20);
+        EXPECT_TRUE(*text == base::json::to_text(cache)) << "the file differs from the record's text";
+        EXPECT_FALSE(std::filesystem::exists(folder / "pve.next"));
+        auto loaded = market::load_cache(folder, "pve", now());
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(*loaded == cache);
+
+        // The table given apart is written in place of the record's own list.
+        auto fields = fresh(0);
+        market::save_cache(folder, "regular", fields, cache.quotes);
+        fields.quotes = cache.quotes;
+        EXPECT_TRUE(test_support::read_file(folder / "regular.json") == base::json::to_text(fields));
+    }
+
+    // Start-up reads what a save writes: a record it would refuse for its size is not written, and
+    // the last file that loads stays.
+    TEST_F(Market, ARecordTooLargeForStartUpIsNotSavedAndTheLastFileThatLoadsStays)
+    {
+        freeze_clock();
+        // `count` quotes with `offers` sell offers in all and a text of exactly `bytes`.
+        auto record = [this](std::size_t count, std::size_t offers, std::size_t bytes) {
+            auto cache = fresh(count);
+            for (std::size_t offer = 0; offer < offers; ++offer)
+                cache.quotes[offer % count].sell.emplace_back();
+            auto size = base::json::to_text(cache).size();
+            if (bytes > size)
+                cache.quotes[0].name.append(bytes - size, 'x');
+            return cache;
+        };
+        constexpr std::size_t kQuotes = 1'000;
+        struct Row {
+            const char* why;
+            market::Cache cache;
+            bool saved;
+        };
+        const Row rows[] = {
+            { "text of 24 MiB", record(kQuotes, 0, market::kMaxFileBytes), true },
+            { "text of 24 MiB and 1 byte", record(kQuotes, 0, market::kMaxFileBytes + 1), false },
+            { "300,000 elements", record(kQuotes, market::kMaxElements - kQuotes, 0), true },
+            { "300,001 elements", record(kQuotes, market::kMaxElements - kQuotes + 1, 0), false },
+            { "15,001 quotes", record(market::kMaxQuotes + 1, 0, 0), false },
+        };
+        auto folder = cache_folder();
+        auto last = fresh(kQuotes);
+        for (const auto& row : rows) {
+            market::save_cache(folder, "pve", last);
+            market::save_cache(folder, "pve", row.cache);
+            auto loaded = market::load_cache(folder, "pve", now());
+            EXPECT_TRUE(loaded && *loaded == (row.saved ? row.cache : last)) << row.why;
+        }
+    }
+
     TEST_F(Market, TheSourceBlockStartsFromTheLargestStoredCopy)
     {
         auto a = fresh();
