@@ -8,7 +8,9 @@ when its page's message arrives. Both run under the same `taskset -c CPUS` (the 
 web and network processes included), with LIBGL_ALWAYS_SOFTWARE=1, in one home folder that a first
 start of each has filled, so every measured start is a second start as a user's would be.
 
-  program_start.py PROGRAM BLANK_VIEW [--runs N] [--cpus 4] [--size WxH]
+  program_start.py BLANK_VIEW PROGRAM [PROGRAM ...] [--runs N] [--cpus 4] [--size WxH] [--memory]
+
+Several programs (two builds, say) are each compared with the peer of the same run.
 """
 
 import argparse
@@ -113,8 +115,8 @@ def one_start(argv, environment, wanted, ask, memory):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("program")
     parser.add_argument("blank_view")
+    parser.add_argument("programs", nargs="+")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--cpus", default="4")
     parser.add_argument("--size", default="1540x960", help="the peer's window")
@@ -135,10 +137,10 @@ def main():
     }
     program_environment = dict(environment, TOLLENBROOK_HEADLESS_CONSOLE="1")
     pin = ["taskset", "-c", arguments.cpus]
-    sides = {
-        "program": (pin + [arguments.program], program_environment, b"main:get_snapshot", b"commands\n"),
-        "blank_view": (pin + [arguments.blank_view] + arguments.size.split("x"), environment, b"answered", None),
-    }
+    sides = {"blank_view": (pin + [arguments.blank_view] + arguments.size.split("x"), environment, b"answered", None)}
+    for index, program in enumerate(arguments.programs):
+        name = "program" if len(arguments.programs) == 1 else f"program{index + 1}"
+        sides[name] = (pin + [program], program_environment, b"main:get_snapshot", b"commands\n")
     try:
         print("load before:", open("/proc/loadavg").read().strip())
         for name, (argv, env, wanted, ask) in sides.items():
@@ -161,12 +163,16 @@ def main():
                 line += "  PSS median %.1f MiB (%d processes)" % (
                     statistics.median(m[0] for m in memory[name]) / 1024, memory[name][0][1])
             print(line)
-        ratios = [p / b for p, b in zip(times["program"], times["blank_view"])]
-        print("ratio program / blank_view: median of medians %.3f, median of pairs %.3f" % (
-            statistics.median(times["program"]) / statistics.median(times["blank_view"]), statistics.median(ratios)))
-        if memory["program"] and memory["blank_view"]:
-            print("PSS ratio: %.3f" % (statistics.median(m[0] for m in memory["program"])
-                                       / statistics.median(m[0] for m in memory["blank_view"])))
+        peer = times["blank_view"]
+        for name in sides:
+            if name == "blank_view":
+                continue
+            ratios = [p / b for p, b in zip(times[name], peer)]
+            print("%s / blank_view: median of medians %.3f, median of pairs %.3f" % (
+                name, statistics.median(times[name]) / statistics.median(peer), statistics.median(ratios)))
+            if memory[name] and memory["blank_view"]:
+                print("%s / blank_view PSS: %.3f" % (name, statistics.median(m[0] for m in memory[name])
+                                                      / statistics.median(m[0] for m in memory["blank_view"])))
         print("load after:", open("/proc/loadavg").read().strip())
     finally:
         for child in (server, bus):
