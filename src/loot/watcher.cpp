@@ -12,7 +12,11 @@
 #include "platform/key_press.h"
 
 #include <cctype>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
 #include <thread>
 
 namespace loot {
@@ -27,6 +31,8 @@ namespace {
     constexpr std::uint64_t kSecond = 10'000'000;
     constexpr std::uint64_t kSmallest = 1'025;
     constexpr std::uint64_t kLargest = 23'999'999;
+    // The nice value of the preparation: a tenth of a core beside one busy thread of the default.
+    constexpr int kPreparePriority = 10;
 
     void emit_error(const Host& host, std::string_view message)
     {
@@ -356,12 +362,25 @@ void request_capture(Loot& loot)
 
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared)
 {
-    // Off the thread that started tracking; a request that comes meanwhile waits for it.
-    try {
-        if (shared->host.prepare)
-            shared->host.prepare();
-    } catch (...) {
-        // The first analysis builds what is missing itself.
+    // Off the thread that started tracking; a request that comes meanwhile waits for it. It is
+    // most of a second of processor time while the windows start, so it runs at a lower priority:
+    // where the cores are busy the pages load first, and it takes what they leave.
+    if (auto prepare = shared->host.prepare) {
+        auto run = [&prepare] {
+            try {
+                prepare();
+            } catch (...) {
+                // The first analysis builds what is missing itself.
+            }
+        };
+        try {
+            std::thread([&run] {
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparePriority);
+                run();
+            }).join();
+        } catch (const std::system_error&) {
+            run();
+        }
     }
     while (wake_up->receive()) {
         std::optional<LootRequest> request;

@@ -20,6 +20,12 @@ the convolution's weights and bias, the scale after it into those weights too (t
 slope divided by it), the shift after it into the next convolution's bias where that one pads
 nothing, and the activation becomes x * HardSigmoid(x).
 
+ONNX Runtime runs the convolutions in a blocked channel layout, and the Mul and Add of two blocked
+tensors of one shape in it too, but not HardSigmoid nor the Add of a scalar: it would reorder the
+tensor out of that layout and back around each activation. So the HardSigmoid reads its input
+through a 1x1 depthwise Conv of weight 1 (into which ONNX Runtime fuses it), and a remaining
+scalar shift becomes such a Conv with that bias.
+
 Writes the model gzip-compressed and the dictionary text (95 lines ending in CR LF).
 Usage: make_ocr_model.py <ocr-models tarball> <model.onnx.gz> <dictionary.txt>
 """
@@ -187,11 +193,53 @@ def fold_scale_after_hard_swish(g):
         g.refresh()
 
 
+def depthwise(g, source, output, channels, weight, bias, name):
+    """A 1x1 depthwise Conv of `source`: y = weight * x + bias per channel."""
+    g.graph.initializer.append(numpy_helper.from_array(
+        numpy.full((channels, 1, 1, 1), weight, dtype=numpy.float32), name=name + "_w"))
+    g.graph.initializer.append(numpy_helper.from_array(
+        numpy.full((channels,), bias, dtype=numpy.float32), name=name + "_b"))
+    return helper.make_node("Conv", [source, name + "_w", name + "_b"], [output], name=name,
+                            group=channels, kernel_shape=[1, 1])
+
+
+def blocked_hard_swish(g):
+    """x * HardSigmoid(x) [+ t] keeps to the blocked layout: x * HardSigmoid(Conv1x1(x)) and
+    Conv1x1(.) + t, both depthwise of weight 1."""
+    count = 0
+    for hard_sigmoid in list(g.graph.node):
+        if hard_sigmoid.op_type != "HardSigmoid":
+            continue
+        x = hard_sigmoid.input[0]
+        conv = g.producer.get(x)
+        if conv is None or conv.op_type != "Conv" or conv.input[1] not in g.initializers:
+            continue
+        users = g.consumers[x]
+        mul = next((u for u in users if u is not hard_sigmoid), None)
+        if len(users) != 2 or mul.op_type != "Mul" or set(mul.input) != {x, hard_sigmoid.output[0]}:
+            continue
+        channels = g.initializers[conv.input[1]].dims[0]
+        count += 1
+        name = f"hard_swish_gate_{count}"
+        at = list(g.graph.node).index(hard_sigmoid)
+        g.graph.node.insert(at, depthwise(g, x, name + "_in", channels, 1.0, 0.0, name))
+        hard_sigmoid.input[0] = name + "_in"
+        add = g.only_consumer(mul.output[0], "Add")
+        shift = add and g.other_scalar(add, mul.output[0])
+        if shift is not None and shift is not False:
+            name = f"hard_swish_shift_{count}"
+            at = list(g.graph.node).index(add)
+            g.graph.node.insert(at, depthwise(g, mul.output[0], add.output[0], channels, 1.0, shift, name))
+            g.graph.node.remove(add)
+        g.refresh()
+
+
 def simplify(graph):
     g = Graph(graph)
     fold_affine_into_conv(g)
     fuse_hard_swish(g)
     fold_scale_after_hard_swish(g)
+    blocked_hard_swish(g)
     g.drop_unused()
 
 
