@@ -1,5 +1,6 @@
 #include "commands/open_external.h"
 
+#include "base/thread_name.h"
 #include "base/url.h"
 
 #include <signal.h>
@@ -64,6 +65,7 @@ Result<void> start_opener(const std::string& link)
         return refused();
     // The opener hands the link to the browser and ends; it is reaped away from the calling thread.
     std::thread([child] {
+        base::name_this_thread("opener-reap");
         int status = 0;
         (void)::waitpid(child, &status, 0);
     }).detach();

@@ -1,6 +1,7 @@
 #include "groups/start.h"
 
 #include "base/app_data.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
@@ -96,6 +97,7 @@ void start_notifier(
     const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
 {
     std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
+        base::name_this_thread("group-notify");
         groups::notify_loop(groups, engine, [&app](const groups::GroupToast& toast) {
             notifications::send_toast(app, toast.title, toast.body, toast.sound);
         });

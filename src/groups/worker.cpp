@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/group_state.h"
@@ -495,6 +496,7 @@ void add_create_seeds(json::Value& payload, const model::Settings& settings)
 
 void worker(WorkerInputs inputs)
 {
+    base::name_this_thread("group-worker");
     std::optional<std::pair<Request, Result<json::Value>>> last;
     {
         Worker running(std::move(inputs));

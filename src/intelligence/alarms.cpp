@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 #include "market/cache.h"
 #include "notifications/notifications.h"
@@ -234,6 +235,7 @@ std::vector<RestockNotice> run_alarm_pass(Intelligence& intelligence, const pric
 
 void poll_traders(std::shared_ptr<Intelligence> intelligence, std::function<std::string()> game_mode)
 {
+    base::name_this_thread("trader-poll");
     for (;;) {
         std::vector<std::string> modes { game_mode() };
         {
@@ -256,6 +258,7 @@ void poll_traders(std::shared_ptr<Intelligence> intelligence, std::function<std:
 
 void run_alarms(std::shared_ptr<Intelligence> intelligence, price_alerts::Notifier notifier)
 {
+    base::name_this_thread("trader-alarms");
     for (;;) {
         try {
             (void)run_alarm_pass(*intelligence, notifier);

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_value.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 #include "engine/folder.h"
 #include "platform/game_window.h"
@@ -356,6 +357,7 @@ void request_capture(Loot& loot)
 
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared)
 {
+    base::name_this_thread("loot-watcher");
     // Off the thread that started tracking; a request that comes meanwhile waits for it.
     try {
         if (shared->host.prepare)

@@ -3,6 +3,7 @@
 #include "assets/assets.h"
 #include "base/app_data.h"
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "commands/dispatcher.h"
 #include "commands/readiness.h"
@@ -67,6 +68,7 @@ Result<void> run_on_large_stack(std::function<void()> work)
             &thread, &attributes,
             [](void* argument) -> void* {
                 auto* job = static_cast<Work*>(argument);
+                base::name_this_thread("app-context");
                 try {
                     job->run();
                 } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
 #include "shell/app.h"
@@ -43,7 +44,12 @@ namespace {
         if (!host.emit)
             host.emit = [](const std::string&, const std::string&) {};
         if (!host.spawn)
-            host.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+            host.spawn = [](std::function<void()> task) {
+                std::thread([task = std::move(task)] {
+                    base::name_this_thread("market-fetch");
+                    task();
+                }).detach();
+            };
         if (!host.now)
             host.now = now_secs;
         if (!host.sleep)

@@ -1,10 +1,10 @@
 #include "notifications/notifications.h"
 
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -252,7 +252,7 @@ Result<void> start_activation_server(std::shared_ptr<DesktopNotifications> notif
     try {
         std::thread([notifications, on_activate = std::move(on_activate), report]() mutable {
             // Linux keeps 15 bytes of a thread name.
-            pthread_setname_np(pthread_self(), "toast-activator");
+            base::name_this_thread("toast-activator");
             auto sender = std::move(report);
             notifications->serve_activations(std::move(on_activate), [&sender](Result<void> outcome) {
                 if (sender) {

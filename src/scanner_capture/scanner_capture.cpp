@@ -1,8 +1,7 @@
 #include "scanner_capture/scanner_capture.h"
 
+#include "base/thread_name.h"
 #include "platform/game_window.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,7 +91,10 @@ Result<void> Worker::ensure_thread()
     if (m_thread_started)
         return {};
     try {
-        std::thread([this] { serve(); }).detach();
+        std::thread([this] {
+            base::name_this_thread("scanner-capture");
+            serve();
+        }).detach();
     } catch (const std::system_error&) {
         return capture_fail(kWorkerFailed); // nothing stored: the next capture tries again
     }
@@ -156,7 +158,6 @@ Result<std::vector<std::uint8_t>> Worker::take_frame(platform::WindowCapture& se
 
 void Worker::serve()
 {
-    pthread_setname_np(pthread_self(), "scanner-capture");
     std::unique_ptr<platform::WindowCapture> session;
     std::optional<std::string> session_error;
     for (;;) {

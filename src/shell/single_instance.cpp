@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "base/json.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -172,7 +173,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     guard->m_wake_read = wake[0];
     guard->m_wake_write = wake[1];
     guard->m_on_second = std::move(on_second);
-    guard->m_thread = std::thread([raw = guard.get()] { raw->serve(); });
+    guard->m_thread = std::thread([raw = guard.get()] {
+        base::name_this_thread("single-instance");
+        raw->serve();
+    });
     return guard;
 }
 
