@@ -72,7 +72,7 @@ int inspect_raid(std::span<const std::string> arguments)
             "usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
         return 2;
     }
-    auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
     if (!maps) {
         std::fprintf(stderr, "%s\n", maps.error().c_str());
         std::_Exit(kFaultExit);

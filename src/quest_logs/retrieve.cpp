@@ -87,10 +87,10 @@ namespace {
     }
 
     // The ids of the tasks that exist in `mode`; nothing when "tasks" is not an array.
-    std::optional<std::set<std::string>> known_ids(const base::json::Value& catalog, std::string_view mode)
+    std::optional<std::set<std::string>> known_ids(const base::json::Value& catalogue, std::string_view mode)
     {
-        auto tasks = catalog.is_object() ? catalog.find("tasks") : catalog.end();
-        if (!catalog.is_object() || tasks == catalog.end() || !tasks->is_array())
+        auto tasks = catalogue.is_object() ? catalogue.find("tasks") : catalogue.end();
+        if (!catalogue.is_object() || tasks == catalogue.end() || !tasks->is_array())
             return std::nullopt;
         std::set<std::string> ids;
         for (const auto& task : *tasks) {
@@ -150,8 +150,8 @@ namespace {
             if (!newest || record.observed_at >= records.at(*newest).observed_at)
                 newest = &key;
 
-        auto catalog = base::json::parse(options.catalog);
-        if (!catalog)
+        auto catalogue = base::json::parse(options.catalogue);
+        if (!catalogue)
             return base::error_message("quests.logsUnavailable");
 
         for (auto mode : kModes) {
@@ -165,7 +165,7 @@ namespace {
                     current = &entry;
             if (!current)
                 continue;
-            auto ids = known_ids(*catalog, mode);
+            auto ids = known_ids(*catalogue, mode);
             if (!ids)
                 return base::error_message("quests.logsUnavailable");
             QuestLogMode element;
@@ -196,7 +196,7 @@ namespace {
 
 }
 
-std::string_view built_in_catalog() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
+std::string_view built_in_catalogue() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
 
 Result<QuestLogReport> retrieve(
     const std::optional<std::string>& chosen_folder, const RetrieveOptions& options)

@@ -133,14 +133,14 @@ namespace {
     // Each task's wiki address by task id; a task without one maps to nothing.
     using WikiIndex = std::unordered_map<std::string, std::optional<std::string>>;
 
-    WikiIndex wiki_index(std::string_view catalog_text)
+    WikiIndex wiki_index(std::string_view catalogue_text)
     {
         WikiIndex index;
-        auto catalog = base::json::parse(catalog_text);
-        if (!catalog || !catalog->is_object())
+        auto catalogue = base::json::parse(catalogue_text);
+        if (!catalogue || !catalogue->is_object())
             return index;
-        auto tasks = catalog->find("tasks");
-        if (tasks == catalog->end() || !tasks->is_array())
+        auto tasks = catalogue->find("tasks");
+        if (tasks == catalogue->end() || !tasks->is_array())
             return index;
         for (const auto& task : *tasks) {
             if (!task.is_object())
@@ -158,12 +158,12 @@ namespace {
         return index;
     }
 
-    std::optional<std::string> task_wiki(std::string_view catalog_text, std::string_view task_id)
+    std::optional<std::string> task_wiki(std::string_view catalogue_text, std::string_view task_id)
     {
         // The built-in catalogue is large and never changes: it is read once, not per lookup.
-        static const WikiIndex built_in = wiki_index(quest_logs::built_in_catalog());
+        static const WikiIndex built_in = wiki_index(quest_logs::built_in_catalogue());
         WikiIndex given;
-        const WikiIndex& index = catalog_text.empty() ? built_in : (given = wiki_index(catalog_text));
+        const WikiIndex& index = catalogue_text.empty() ? built_in : (given = wiki_index(catalogue_text));
         auto found = index.find(std::string(task_id));
         if (found == index.end())
             return std::nullopt;
@@ -307,7 +307,7 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
 
 Result<std::vector<Photo>> reference_media(std::string_view task_id, const MediaOptions& options)
 {
-    auto wiki = task_wiki(options.catalog, task_id);
+    auto wiki = task_wiki(options.catalogue, task_id);
     if (!wiki)
         return unavailable();
     auto address = http::parse_url(*wiki);
