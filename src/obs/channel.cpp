@@ -22,7 +22,7 @@ namespace {
 
 Service service()
 {
-    Service found { std::string(SITE), {} };
+    Service found { std::string(kSite), {} };
 #ifdef TOLLENBROOK_TEST_HOOKS
     if (const char* value = std::getenv("TOLLENBROOK_TEST_OBS_SITE"); value && *value)
         found.site = value;
