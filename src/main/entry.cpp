@@ -3,6 +3,7 @@
 #include "assets/assets.h"
 #include "base/app_data.h"
 #include "base/error.h"
+#include "base/overrides.h"
 #include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "commands/dispatcher.h"
@@ -186,12 +187,13 @@ namespace {
         mobile::Options options;
 #ifdef TOLLENBROOK_TEST_HOOKS
         // Only ever narrows the service to this machine.
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_MOBILE_PORT"); value && *value) {
-            std::string_view text(value);
+        if (auto value = base::test_override(base::TestOverride::mobile_port)) {
+            std::string_view text(*value);
             std::uint16_t port = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (error != std::errc() || end != text.data() + text.size())
-                fault("TOLLENBROOK_TEST_MOBILE_PORT is not a port number: " + std::string(text));
+                fault(std::string(base::variable_name(base::TestOverride::mobile_port))
+                    + " is not a port number: " + std::string(text));
             options.loopback = true;
             options.port = port;
         }

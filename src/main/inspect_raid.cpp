@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include "base/atomic_file.h"
+#include "base/overrides.h"
 #include "engine/map_catalog.h"
 #include "main/setup.h"
 #include "platform/image_file.h"
@@ -101,7 +102,7 @@ int inspect_raid(std::span<const std::string> arguments)
     }
     Value report = raid_reader::ReaderStatus::serialize(last);
     report["samples"] = std::move(samples);
-    if (std::getenv("HARROWMERE_GPU_PROFILE") != nullptr) {
+    if (base::gpu_profile_prefix()) {
         if (!state.session) {
             report["gpuProfile"] = Value();
         } else {

@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include "base/clock.h"
+#include "base/overrides.h"
 #include "client_control/transport.h"
 #include "commands/app_commands.h"
 #include "commands/open_external.h"
@@ -103,8 +104,7 @@ namespace {
     bool price_checker_wanted()
     {
 #ifdef TOLLENBROOK_TEST_HOOKS
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_PRICE_CHECKER");
-            value && std::string_view(value) == "off")
+        if (auto value = base::test_override(base::TestOverride::price_checker); value && *value == "off")
             return false;
 #endif
         return true;
@@ -113,8 +113,8 @@ namespace {
     void install_sound_output()
     {
 #ifdef TOLLENBROOK_TEST_HOOKS
-        if (const char* folder = std::getenv("TOLLENBROOK_TEST_SOUND_FOLDER"); folder && *folder) {
-            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(folder));
+        if (auto folder = base::test_override(base::TestOverride::sound_folder)) {
+            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(*folder));
             return;
         }
 #endif

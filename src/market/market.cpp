@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/overrides.h"
 #include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
@@ -90,8 +91,8 @@ Services service_addresses()
     Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin), {},
         std::string(kIntelligenceOrigin), std::string(kStatusOrigin) };
 #ifdef TOLLENBROOK_TEST_HOOKS
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
-        std::string_view text(value);
+    if (auto value = base::test_override(base::TestOverride::market_services)) {
+        std::string_view text(*value);
         std::vector<std::string> parts;
         for (std::size_t at = 0;;) {
             auto comma = text.find(',', at);
@@ -110,8 +111,8 @@ Services service_addresses()
                 *targets[index] = parts[index];
         }
     }
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_CA"); value && *value)
-        services.ca_file = value;
+    if (auto value = base::test_override(base::TestOverride::market_ca))
+        services.ca_file = std::move(*value);
 #endif
     return services;
 }

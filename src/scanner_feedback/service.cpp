@@ -5,12 +5,12 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_input.h"
+#include "base/overrides.h"
 #include "base/uuid.h"
 #include "shell/app.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,10 +115,10 @@ Address service_address()
 {
     Address address { std::string(kServiceBase), {} };
 #ifdef TOLLENBROOK_TEST_HOOKS
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_FEEDBACK_SERVICE"); value && *value)
-        address.base = value;
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_FEEDBACK_CA"); value && *value)
-        address.ca_file = value;
+    if (auto value = base::test_override(base::TestOverride::feedback_service))
+        address.base = std::move(*value);
+    if (auto value = base::test_override(base::TestOverride::feedback_ca))
+        address.ca_file = std::move(*value);
 #endif
     return address;
 }

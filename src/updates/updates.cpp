@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/overrides.h"
 #include "base/sha256.h"
 #include "engine/resume.h"
 #include "engine/settings_commit.h"
@@ -13,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -239,8 +239,8 @@ client_config::UpdateConfig update_config()
 {
     auto config = client_config::load().updater;
 #ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
-    if (const char* endpoint = std::getenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
-        config.endpoint = endpoint;
+    if (auto endpoint = base::test_override(base::TestOverride::update_endpoint))
+        config.endpoint = std::move(*endpoint);
 #endif
     return config;
 }
@@ -248,8 +248,8 @@ client_config::UpdateConfig update_config()
 std::string update_ca_file()
 {
 #ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
-    if (const char* file = std::getenv("TOLLENBROOK_TEST_UPDATE_CA"); file && *file)
-        return file;
+    if (auto file = base::test_override(base::TestOverride::update_ca))
+        return std::move(*file);
 #endif
     return {};
 }
