@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "update_download/update_download.h"
 
@@ -305,10 +306,8 @@ Result<std::string> download_resumable(const fs::path& folder, const Offer& offe
                 return std::unexpected(std::string(kCancelled));
         }
         log_transfer(folder, round, "connecting", "");
-        auto round_client = client(offer, round > 0);
-        if (!round_client)
-            return std::unexpected(round_client.error());
-        auto bytes = attempt(**round_client, round, workers);
+        auto round_client = TRY(client(offer, round > 0));
+        auto bytes = attempt(*round_client, round, workers);
         if (bytes)
             return bytes;
         if (cancel.stop_requested())

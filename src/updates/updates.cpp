@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "base/sha256.h"
 #include "engine/resume.h"
 #include "engine/settings_commit.h"
@@ -82,8 +83,7 @@ namespace {
         auto found = settings.find("updater");
         UpdaterBuilder builder(found == settings.end() ? Json::object() : found->second, app.version());
         builder.pubkey(config.publicKey);
-        if (auto set = builder.endpoints({ config.endpoint }); !set)
-            return std::unexpected(set.error());
+        TRY(builder.endpoints({ config.endpoint }));
         builder.timeout(kCheckTimeout);
         builder.ca_file(update_ca_file());
         return builder.build();
