@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "intelligence/intelligence.h"
 
 #include "base/atomic_file.h"
@@ -324,10 +325,8 @@ Result<shell::RawJson> intelligence_snapshot(const shell::Window&,
     const std::shared_ptr<Intelligence>& intelligence, const std::string& kind, const std::string& mode)
 {
     try {
-        auto value = snapshot(*intelligence, kind, mode);
-        if (!value)
-            return std::unexpected(std::move(value.error()));
-        return shell::RawJson { base::json::to_text(*value) };
+        auto value = TRY(snapshot(*intelligence, kind, mode));
+        return shell::RawJson { base::json::to_text(value) };
     } catch (...) {
         return base::error_message(kState);
     }

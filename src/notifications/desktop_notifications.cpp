@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "notifications/notifications.h"
 
 #include "base/error.h"
@@ -284,10 +285,8 @@ Result<std::shared_ptr<DesktopNotifications>> session_notifications()
     std::lock_guard guard(lock);
     if (connected)
         return connected;
-    auto address = session_bus_address();
-    if (!address)
-        return std::unexpected(address.error());
-    auto made = DesktopNotifications::connect(*address);
+    auto address = TRY(session_bus_address());
+    auto made = DesktopNotifications::connect(address);
     if (!made)
         return made;
     connected = *made;

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "quest_logs/quest_logs.h"
 
 #include "base/app_data.h"
@@ -130,11 +131,9 @@ namespace {
         auto app_data = base::roaming_app_data_folder();
         if (!app_data)
             return base::error_message("quests.logsUnavailable");
-        auto roots = candidate_folders(chosen, *app_data, options.sources);
-        if (!roots)
-            return std::unexpected(roots.error());
+        auto roots = TRY(candidate_folders(chosen, *app_data, options.sources));
 
-        auto search = search_folders(*roots);
+        auto search = search_folders(roots);
         Records records;
         auto reading = read_folders(
             search.folders, limits, [&](std::vector<LogEntry>& entries) { aggregate(entries, records); });
@@ -189,7 +188,7 @@ namespace {
         }
 
         if (chosen)
-            if (!remember_folder(*app_data, roots->front()))
+            if (!remember_folder(*app_data, roots.front()))
                 return base::error_message("quests.logsUnavailable");
         return report;
     }
@@ -225,11 +224,9 @@ Result<std::string> retrieve_quests(
         // The native name as the picker gave it: a lossy conversion would name another folder.
         chosen = picked->native();
     }
-    auto report = retrieve(chosen, options);
-    if (!report)
-        return std::unexpected(report.error());
+    auto report = TRY(retrieve(chosen, options));
     std::string text;
-    base::json::write(text, *report);
+    base::json::write(text, report);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/result.h"
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
@@ -332,10 +333,8 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
 
     auto url = "https://" + options.endpoint.wiki_host
         + "/api.php?action=parse&page=" + form_encode(page_name(address->path)) + "&prop=text&format=json";
-    auto page = fetch(url, options.endpoint, kMaxPageBytes);
-    if (!page)
-        return std::unexpected(page.error());
-    auto answer = base::json::parse(page->body);
+    auto page = TRY(fetch(url, options.endpoint, kMaxPageBytes));
+    auto answer = base::json::parse(page.body);
     if (!answer || !answer->is_object())
         return unavailable();
     auto parse = answer->find("parse");
@@ -375,21 +374,17 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
 
 Result<std::string> reference_media_json(std::string_view task_id, const MediaOptions& options)
 {
-    auto photos = reference_media(task_id, options);
-    if (!photos)
-        return std::unexpected(photos.error());
+    auto photos = TRY(reference_media(task_id, options));
     std::string text;
-    base::json::write(text, *photos);
+    base::json::write(text, photos);
     return text;
 }
 
 Result<std::string> reference_image_json(std::string_view url, const MediaOptions& options)
 {
-    auto image = reference_image(url, options);
-    if (!image)
-        return std::unexpected(image.error());
+    auto image = TRY(reference_image(url, options));
     std::string text;
-    base::json::write_string(text, *image);
+    base::json::write_string(text, image);
     return text;
 }
 
