@@ -1,6 +1,7 @@
 // Scan start, area selection, recognition and the recording of an item on the card.
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "platform/game_window.h"
 #include "scanner/catalog.h"
@@ -260,8 +261,7 @@ Result<void> Scanner::begin(
             return {};
     }
 
-    if (auto card = window_lifecycle::ensure(app, "scanner"); !card)
-        return std::unexpected(std::move(card.error()));
+    TRY(window_lifecycle::ensure(app, "scanner"));
     auto settings = settings_language_mode(app);
     if (!settings)
         return scan_fail(kSettingsUnavailable);

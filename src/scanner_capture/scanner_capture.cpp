@@ -1,5 +1,6 @@
 #include "scanner_capture/scanner_capture.h"
 
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "platform/game_window.h"
 
@@ -108,8 +109,7 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
     auto deadline = std::chrono::steady_clock::now() + m_answer_limit;
     {
         std::unique_lock lock(m_mutex);
-        if (auto started = ensure_thread(); !started)
-            return std::unexpected(std::move(started.error()));
+        TRY(ensure_thread());
         // A stalled thread must not hold a scan here for ever: the wait for a place is bounded too.
         if (!m_changed.wait_until(lock, deadline, [&] { return m_queue.size() < 2 || m_thread_gone; }))
             return capture_fail(kNoFreshFrame);

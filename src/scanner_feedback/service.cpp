@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/json_input.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "shell/app.h"
 
@@ -231,10 +232,8 @@ void forget_client_key_for_tests() { *process_client_key_slot().lock_taking_over
 
 Result<Json> check_reviewer_key(const std::string& reviewer_key)
 {
-    auto made = client();
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    return send(*made,
+    auto made = TRY(client());
+    return send(made,
         { Method::get, "/pending", reviewer_key, std::nullopt,
             "Reviewer connection unavailable. Try again." });
 }
