@@ -1,5 +1,6 @@
 #include "commands/open_external.h"
 
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "base/url.h"
 
@@ -74,10 +75,8 @@ Result<void> start_opener(const std::string& link)
 
 Result<void> open_external(const shell::Window& caller, const std::string& url)
 {
-    auto link = checked_link(caller.label(), url);
-    if (!link)
-        return std::unexpected(std::move(link.error()));
-    return start_opener(*link);
+    auto link = TRY(checked_link(caller.label(), url));
+    return start_opener(link);
 }
 
 }

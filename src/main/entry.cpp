@@ -4,6 +4,7 @@
 #include "base/app_data.h"
 #include "base/error.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "commands/dispatcher.h"
@@ -205,17 +206,11 @@ namespace {
     // context's own.
     Result<void> verify_packs(shell::AppContext& context, const client_config::ClientConfig& config)
     {
-        auto version = signing::parse_version(context.version);
-        if (!version)
-            return std::unexpected(version.error());
-        auto executable = ui_bundle::running_executable();
-        if (!executable)
-            return std::unexpected(executable.error());
-        auto verified = ui_bundle::verify_runtime(config.updater.publicKey, *version, *executable);
-        if (!verified)
-            return std::unexpected(verified.error());
-        context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified->bundle));
-        adopt_ui_version(context, verified->version_text, verified->version);
+        auto version = TRY(signing::parse_version(context.version));
+        auto executable = TRY(ui_bundle::running_executable());
+        auto verified = TRY(ui_bundle::verify_runtime(config.updater.publicKey, version, executable));
+        context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified.bundle));
+        adopt_ui_version(context, verified.version_text, verified.version);
         return {};
     }
 

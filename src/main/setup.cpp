@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "client_control/transport.h"
 #include "commands/app_commands.h"
 #include "commands/open_external.h"
@@ -251,11 +252,9 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     start_client_control(app);
 
     // PriceAlerts: the stored rules with their states; the market's fetches check them.
-    auto alerts = price_alerts::PriceAlerts::create(app, alarm_notifier(app));
-    if (!alerts)
-        return std::unexpected(alerts.error());
-    app.manage(*alerts);
-    price_alerts::register_market_check(app, *alerts);
+    auto alerts = TRY(price_alerts::PriceAlerts::create(app, alarm_notifier(app)));
+    app.manage(alerts);
+    price_alerts::register_market_check(app, alerts);
     // Market: the price caches of the data folder; no request is made here.
     auto market = market::Market::create(app);
     if (!market)
@@ -263,7 +262,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     app.manage(std::make_shared<market::Market>(*market));
     // The price-alert checker (not in self-test mode).
     if (!self_test && price_checker_wanted()) {
-        std::thread(price_alerts::checker, *alerts, *market, game_mode_of(started.engine)).detach();
+        std::thread(price_alerts::checker, alerts, *market, game_mode_of(started.engine)).detach();
     }
     // The trader alerts and Intelligence (the feeds' cache starts empty).
     auto intelligence = intelligence::Intelligence::create(app);
@@ -317,8 +316,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     for (const auto& config : app.context().windows) {
         if (!self_test && config.label != "main")
             continue;
-        if (auto built = app.create_window(config); !built)
-            return std::unexpected(built.error());
+        TRY(app.create_window(config));
     }
     if (auto window = app.get_window("main")) {
         if (auto monitor = window->current_monitor(); monitor && *monitor) {
