@@ -5,9 +5,9 @@
 namespace {
 
 // The start-up cost of the built-in catalogue: read the text and check every map.
-void BM_LoadBuiltInMapCatalog(benchmark::State& state)
+void BM_LoadBuiltInMapCatalogue(benchmark::State& state)
 {
-    std::string_view text = engine::built_in_map_catalog();
+    std::string_view text = engine::built_in_map_catalogue();
     for (auto _ : state) {
         auto maps = engine::load_map_catalog(text);
         if (!maps)
@@ -16,20 +16,20 @@ void BM_LoadBuiltInMapCatalog(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_LoadBuiltInMapCatalog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBuiltInMapCatalogue)->Unit(benchmark::kMillisecond);
 
-void BM_ParseBuiltInMapCatalog(benchmark::State& state)
+void BM_ParseBuiltInMapCatalogue(benchmark::State& state)
 {
-    std::string_view text = engine::built_in_map_catalog();
+    std::string_view text = engine::built_in_map_catalogue();
     for (auto _ : state)
         benchmark::DoNotOptimize(engine::parse_map_catalog(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseBuiltInMapCatalog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBuiltInMapCatalogue)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateBuiltInMaps(benchmark::State& state)
 {
-    auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
     if (!maps) {
         state.SkipWithError(maps.error().c_str());
         return;

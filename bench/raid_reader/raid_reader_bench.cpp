@@ -74,7 +74,7 @@ Folder& folder()
 
 const model::MapPack& map(std::string_view id)
 {
-    static auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    static auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
     return *model::find_map(*maps, id);
 }
 

@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include "base/result.h"
+
 #include <array>
 #include <cstdint>
 
@@ -198,8 +200,7 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view text
     auto decoded = decode_base64(trim_unicode_space(text));
     if (!decoded)
         return decoded;
-    if (auto valid = check_utf8(*decoded); !valid)
-        return std::unexpected(valid.error());
+    TRY(check_utf8(*decoded));
     return decoded;
 }
 

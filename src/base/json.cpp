@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/hex.h"
+#include "base/result.h"
 
 #include <charconv>
 #include <cmath>
@@ -188,10 +189,8 @@ namespace detail {
     Result<void> read_integer(
         Input& in, std::int64_t min, std::uint64_t max, std::string_view name, Token& token)
     {
-        auto next = in.next();
-        if (!next)
-            return std::unexpected(std::move(next.error()));
-        token = *next;
+        auto next = TRY(in.next());
+        token = next;
         if (token.kind == Kind::unsigned_integer) {
             if (token.unsigned_integer > max)
                 return invalid_value(in, token, name);
@@ -357,27 +356,22 @@ Result<Token> TextState::next()
     char c = m_text[m_position];
     switch (c) {
     case 'n':
-        if (auto ok = literal("null"); !ok)
-            return std::unexpected(std::move(ok.error()));
+        TRY(literal("null"));
         token.kind = Kind::null;
         return token;
     case 't':
-        if (auto ok = literal("true"); !ok)
-            return std::unexpected(std::move(ok.error()));
+        TRY(literal("true"));
         token.kind = Kind::boolean;
         token.boolean = true;
         return token;
     case 'f':
-        if (auto ok = literal("false"); !ok)
-            return std::unexpected(std::move(ok.error()));
+        TRY(literal("false"));
         token.kind = Kind::boolean;
         return token;
     case '"': {
-        auto text = read_string();
-        if (!text)
-            return std::unexpected(std::move(text.error()));
+        auto text = TRY(read_string());
         token.kind = Kind::string;
-        token.string = *text;
+        token.string = text;
         return token;
     }
     case '[':
@@ -391,8 +385,7 @@ Result<Token> TextState::next()
         return token;
     default:
         if (c == '-' || is_digit(c)) {
-            if (auto ok = read_number(token); !ok)
-                return std::unexpected(std::move(ok.error()));
+            TRY(read_number(token));
             return token;
         }
         return std::unexpected(syntax_error("expected value"));
@@ -403,9 +396,7 @@ Result<bool> TextState::take_null()
 {
     skip_whitespace();
     if (m_position < m_text.size() && m_text[m_position] == 'n') {
-        auto token = next();
-        if (!token)
-            return std::unexpected(std::move(token.error()));
+        TRY(next());
         return true;
     }
     return false;
@@ -437,37 +428,31 @@ Result<bool> TextState::next_entry(char close, std::string_view eof)
 Result<std::optional<std::string_view>> TextState::next_key()
 {
     static constexpr std::string_view eof = "EOF while parsing an object";
-    auto more = next_entry('}', eof);
+    auto more = TRY(next_entry('}', eof));
     if (!more)
-        return std::unexpected(std::move(more.error()));
-    if (!*more)
         return std::optional<std::string_view>();
     if (m_position >= m_text.size())
         return std::unexpected(syntax_error(std::string(eof)));
     if (m_text[m_position] != '"')
         return std::unexpected(syntax_error("key must be a string"));
-    auto key = read_string();
-    if (!key)
-        return std::unexpected(std::move(key.error()));
+    auto key = TRY(read_string());
     skip_whitespace();
     if (m_position >= m_text.size())
         return std::unexpected(syntax_error(std::string(eof)));
     if (m_text[m_position] != ':')
         return std::unexpected(syntax_error("expected `:`"));
     ++m_position;
-    return std::optional<std::string_view>(*key);
+    return std::optional<std::string_view>(key);
 }
 
 Result<bool> TextState::next_element() { return next_entry(']', "EOF while parsing a list"); }
 
 Result<void> TextState::skip()
 {
-    auto token = next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    if (token->kind == Kind::array)
+    auto token = TRY(next());
+    if (token.kind == Kind::array)
         return for_each_element(*this, [this] { return skip(); });
-    if (token->kind == Kind::object)
+    if (token.kind == Kind::object)
         return for_each_key(*this, [this](std::string_view) { return skip(); });
     return {};
 }
@@ -490,8 +475,7 @@ Result<std::string_view> TextState::read_string()
                 m_scratch.assign(m_text.substr(start, m_position - start));
                 copied = true;
             }
-            if (auto ok = read_escape(m_scratch); !ok)
-                return std::unexpected(std::move(ok.error()));
+            TRY(read_escape(m_scratch));
             continue;
         }
         if (c < 0x20)
@@ -541,24 +525,20 @@ Result<void> TextState::read_escape(std::string& into)
         }
         return code;
     };
-    auto code = hex4();
-    if (!code)
-        return std::unexpected(std::move(code.error()));
-    if (*code >= 0xdc00 && *code <= 0xdfff)
+    auto code = TRY(hex4());
+    if (code >= 0xdc00 && code <= 0xdfff)
         return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
-    if (*code >= 0xd800 && *code <= 0xdbff) {
+    if (code >= 0xd800 && code <= 0xdbff) {
         if (m_position + 1 >= m_text.size() || m_text[m_position] != '\\' || m_text[m_position + 1] != 'u')
             return std::unexpected(syntax_error("unexpected end of hex escape"));
         m_position += 2;
-        auto low = hex4();
-        if (!low)
-            return std::unexpected(std::move(low.error()));
-        if (*low < 0xdc00 || *low > 0xdfff)
+        auto low = TRY(hex4());
+        if (low < 0xdc00 || low > 0xdfff)
             return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
-        append_utf8(into, 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00));
+        append_utf8(into, 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00));
         return {};
     }
-    append_utf8(into, *code);
+    append_utf8(into, code);
     return {};
 }
 
@@ -804,27 +784,25 @@ std::string ValueState::too_many_elements(std::size_t) const
 
 Result<void> Codec<Value>::read(Input& in, Value& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    switch (token->kind) {
+    auto token = TRY(in.next());
+    switch (token.kind) {
     case Kind::null:
         out = nullptr;
         return {};
     case Kind::boolean:
-        out = token->boolean;
+        out = token.boolean;
         return {};
     case Kind::unsigned_integer:
-        out = token->unsigned_integer;
+        out = token.unsigned_integer;
         return {};
     case Kind::negative_integer:
-        out = token->negative_integer;
+        out = token.negative_integer;
         return {};
     case Kind::floating:
-        out = token->floating;
+        out = token.floating;
         return {};
     case Kind::string:
-        out = std::string(token->string);
+        out = std::string(token.string);
         return {};
     case Kind::array:
         out = Value::array();
@@ -853,41 +831,35 @@ Result<Value> parse(std::string_view text)
 {
     TextInput in(text);
     Value value;
-    if (auto ok = Codec<Value>::read(in, value); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = in.finish(); !ok)
-        return std::unexpected(std::move(ok.error()));
+    TRY(Codec<Value>::read(in, value));
+    TRY(in.finish());
     return value;
 }
 
 Result<void> Codec<bool>::read(Input& in, bool& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    if (token->kind != Kind::boolean)
-        return invalid_type(in, *token, "a boolean");
-    out = token->boolean;
+    auto token = TRY(in.next());
+    if (token.kind != Kind::boolean)
+        return invalid_type(in, token, "a boolean");
+    out = token.boolean;
     return {};
 }
 
 Result<void> Codec<double>::read(Input& in, double& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    switch (token->kind) {
+    auto token = TRY(in.next());
+    switch (token.kind) {
     case Kind::unsigned_integer:
-        out = static_cast<double>(token->unsigned_integer);
+        out = static_cast<double>(token.unsigned_integer);
         return {};
     case Kind::negative_integer:
-        out = static_cast<double>(token->negative_integer);
+        out = static_cast<double>(token.negative_integer);
         return {};
     case Kind::floating:
-        out = token->floating;
+        out = token.floating;
         return {};
     default:
-        return invalid_type(in, *token, "f64");
+        return invalid_type(in, token, "f64");
     }
 }
 
@@ -900,12 +872,10 @@ Value Codec<double>::to_value(double value)
 
 Result<void> Codec<std::string>::read(Input& in, std::string& out)
 {
-    auto token = in.next();
-    if (!token)
-        return std::unexpected(std::move(token.error()));
-    if (token->kind != Kind::string)
-        return invalid_type(in, *token, "a string");
-    out.assign(token->string);
+    auto token = TRY(in.next());
+    if (token.kind != Kind::string)
+        return invalid_type(in, token, "a string");
+    out.assign(token.string);
     return {};
 }
 

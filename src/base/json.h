@@ -109,11 +109,9 @@ namespace detail {
     // Takes the opening of an array or object (`kind`), or fails naming what was `expected`.
     inline Result<void> open(Input& in, Kind kind, std::string_view expected)
     {
-        auto token = in.next();
-        if (!token)
-            return std::unexpected(std::move(token.error()));
-        if (token->kind != kind)
-            return invalid_type(in, *token, expected);
+        auto token = TRY(in.next());
+        if (token.kind != kind)
+            return invalid_type(in, token, expected);
         return {};
     }
 
@@ -122,13 +120,11 @@ namespace detail {
     template <class F> Result<std::size_t> read_positions(Input& in, std::size_t limit, F&& read_at)
     {
         std::size_t count = 0;
-        auto ok = for_each_element(in, [&]() -> Result<void> {
+        TRY(for_each_element(in, [&]() -> Result<void> {
             if (count == limit)
                 return std::unexpected(in.too_many_elements(limit));
             return read_at(count++);
-        });
-        if (!ok)
-            return std::unexpected(std::move(ok.error()));
+        }));
         return count;
     }
 
@@ -223,12 +219,10 @@ template <class T, std::size_t N> struct Codec<std::array<T, N>> {
     {
         if (auto ok = detail::open(in, Kind::array, expected()); !ok)
             return ok;
-        auto count = detail::read_positions(
-            in, N, [&](std::size_t index) { return Codec<T>::read(in, out[index]); });
-        if (!count)
-            return std::unexpected(std::move(count.error()));
-        if (*count != N)
-            return std::unexpected(in.fail(detail::invalid_length(*count, expected())));
+        auto count = TRY(
+            detail::read_positions(in, N, [&](std::size_t index) { return Codec<T>::read(in, out[index]); }));
+        if (count != N)
+            return std::unexpected(in.fail(detail::invalid_length(count, expected())));
         return {};
     }
     static void write(Writer& w, const std::array<T, N>& values) { detail::write_sequence<T>(w, values); }
@@ -438,11 +432,9 @@ namespace detail {
         using Declaration = std::remove_cvref_t<decltype(declaration)>;
         constexpr std::size_t size = Declaration::size;
 
-        auto token = in.next();
-        if (!token)
-            return std::unexpected(std::move(token.error()));
+        auto token = TRY(in.next());
 
-        if (token->kind == Kind::object) {
+        if (token.kind == Kind::object) {
             T& result = out; // callers hand in a fresh value
             std::array<bool, size> seen {};
             auto walked = for_each_key(in, [&](std::string_view key) -> Result<void> {
@@ -469,13 +461,11 @@ namespace detail {
             if (!walked)
                 return walked;
             if constexpr (declaration.has_defaults()) {
-                auto defaults = make_defaults<T>(declaration);
-                if (!defaults)
-                    return std::unexpected(std::move(defaults.error()));
+                auto defaults = TRY(make_defaults<T>(declaration));
                 std::size_t index = 0;
                 std::apply(
                     [&](const auto&... f) {
-                        ((seen[index++] ? void() : void(result.*f.member = std::move(*defaults.*f.member))),
+                        ((seen[index++] ? void() : void(result.*f.member = std::move(defaults.*f.member))),
                             ...);
                     },
                     declaration.fields);
@@ -498,13 +488,11 @@ namespace detail {
             return {};
         }
 
-        if (token->kind == Kind::array && declaration.accepts_array) {
+        if (token.kind == Kind::array && declaration.accepts_array) {
             T& result = out; // callers hand in a fresh value
             if constexpr (declaration.has_defaults()) {
-                auto defaults = make_defaults<T>(declaration);
-                if (!defaults)
-                    return std::unexpected(std::move(defaults.error()));
-                result = std::move(*defaults);
+                auto defaults = TRY(make_defaults<T>(declaration));
+                result = std::move(defaults);
             }
             auto count
                 = read_positions(in, size, [&](std::size_t index) { return read_field(in, result, index); });
@@ -524,7 +512,7 @@ namespace detail {
             return {};
         }
 
-        return invalid_type(in, *token, declaration.name);
+        return invalid_type(in, token, declaration.name);
     }
 
     template <class F, class M> bool is_omitted(const F& f, const M& member)
@@ -593,10 +581,8 @@ template <Declared T> struct Codec<T> {
 
 template <class T> Result<void> Codec<std::optional<T>>::read(Input& in, std::optional<T>& out)
 {
-    auto null = in.take_null();
-    if (!null)
-        return std::unexpected(std::move(null.error()));
-    if (*null) {
+    auto null = TRY(in.take_null());
+    if (null) {
         out.reset();
         return {};
     }
@@ -638,8 +624,7 @@ Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::stri
 template <class T> Result<T> read(Input& in)
 {
     Result<T> result(std::in_place);
-    if (auto ok = Codec<T>::read(in, *result); !ok)
-        return std::unexpected(std::move(ok.error()));
+    TRY(Codec<T>::read(in, *result));
     return result;
 }
 
@@ -649,10 +634,8 @@ namespace detail {
     template <class T, class Input> Result<T> read_document(Input& in)
     {
         Result<T> result(std::in_place);
-        if (auto ok = Codec<T>::read(in, *result); !ok)
-            return std::unexpected(std::move(ok.error()));
-        if (auto ok = in.finish(); !ok)
-            return std::unexpected(std::move(ok.error()));
+        TRY(Codec<T>::read(in, *result));
+        TRY(in.finish());
         return result;
     }
 

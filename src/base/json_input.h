@@ -74,10 +74,8 @@ std::unexpected<std::string> invalid_value(const Input& in, const Token& found, 
 template <class F> Result<void> for_each_element(Input& in, F&& each)
 {
     for (;;) {
-        auto more = in.next_element();
+        auto more = TRY(in.next_element());
         if (!more)
-            return std::unexpected(std::move(more.error()));
-        if (!*more)
             return {};
         if (auto ok = each(); !ok)
             return ok;
@@ -89,12 +87,10 @@ template <class F> Result<void> for_each_element(Input& in, F&& each)
 template <class F> Result<void> for_each_key(Input& in, F&& each)
 {
     for (;;) {
-        auto key = in.next_key();
+        auto key = TRY(in.next_key());
         if (!key)
-            return std::unexpected(std::move(key.error()));
-        if (!*key)
             return {};
-        if (auto ok = each(**key); !ok)
+        if (auto ok = each(*key); !ok)
             return ok;
     }
 }

@@ -1,6 +1,6 @@
 #include "client_control/transport.h"
 
-#include <pthread.h>
+#include "base/thread_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +58,7 @@ void spawn_live(
     // rather than a seat on the shared runtime.
     start_detached(
         [host = std::move(host), cache = std::move(cache), options = std::move(options), stop]() mutable {
-            pthread_setname_np(pthread_self(), "client-control");
+            base::name_this_thread("client-control");
             live(std::move(host), std::move(cache), std::move(options), stop);
         });
 }
@@ -72,6 +72,7 @@ void start(Host host, const std::optional<std::filesystem::path>& app_data_folde
     load_cache(cache);
     spawn_live(host, cache, options, stop);
     start_detached([host = std::move(host), cache, options = std::move(options), stop]() mutable {
+        base::name_this_thread("control-poll");
         poll(std::move(host), std::move(cache), std::move(options), stop);
     });
 }

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/thread_name.h"
 #include "base/url.h"
 
 #include <array>
@@ -140,7 +141,10 @@ namespace {
         if (host.spawn)
             host.spawn(std::move(task));
         else
-            std::thread(std::move(task)).detach();
+            std::thread([task = std::move(task)] {
+                base::name_this_thread("control-task");
+                task();
+            }).detach();
     }
 
 }

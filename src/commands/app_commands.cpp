@@ -1,5 +1,6 @@
 #include "commands/app_commands.h"
 
+#include "base/result.h"
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/settings_commit.h"
@@ -29,8 +30,7 @@ Result<shell::RawJson> change_engine(const shell::AppHandle& app, const engine::
         auto locked = engine->lock();
         if (!locked)
             return std::unexpected(std::string(poisoned));
-        if (auto changed = change(**locked); !changed)
-            return std::unexpected(std::move(changed.error()));
+        TRY(change(**locked));
         snapshot = engine::snapshot_json(**locked, engine::Clock::now());
     }
     emit_state(app, engine);
@@ -91,10 +91,8 @@ Result<base::json::Value> client_config_command(const shell::Window&)
 
 Result<shell::RawJson> client_control_command(const shell::Window& caller)
 {
-    auto text = client_control::snapshot(caller.label());
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    return shell::RawJson { std::move(*text) };
+    auto text = TRY(client_control::snapshot(caller.label()));
+    return shell::RawJson { std::move(text) };
 }
 
 }

@@ -173,20 +173,16 @@ namespace detail {
     template <class T> Result<T> decode(const shell::Invoke& call, const Arg<T>& param)
     {
         if constexpr (is_optional<T>::value) {
-            auto member = optional_member(call, param.key);
-            if (!member)
-                return std::unexpected(std::move(member.error()));
-            if (!*member || (*member)->is_null())
+            auto member = TRY(optional_member(call, param.key));
+            if (!member || member->is_null())
                 return T {};
-            auto read = read_value<typename is_optional<T>::inner>(**member);
+            auto read = read_value<typename is_optional<T>::inner>(*member);
             if (!read)
                 return std::unexpected(shell::invalid_args(call.command, param.key, read.error()));
             return T { std::move(*read) };
         } else {
-            auto member = call.argument(param.key);
-            if (!member)
-                return std::unexpected(std::move(member.error()));
-            auto read = read_value<T>(**member);
+            auto member = TRY(call.argument(param.key));
+            auto read = read_value<T>(*member);
             if (!read)
                 return std::unexpected(shell::invalid_args(call.command, param.key, read.error()));
             return read;
@@ -220,9 +216,7 @@ namespace detail {
     Result<std::tuple<shell::Window, typename P::Decoded...>> decode_all(
         const shell::Invoke& call, const P&... params)
     {
-        auto window = call.window();
-        if (!window)
-            return std::unexpected(std::move(window.error()));
+        auto window = TRY(call.window());
         std::tuple<std::optional<typename P::Decoded>...> slots;
         std::optional<std::string> failure;
         auto take = [&](auto& slot, const auto& param) {
@@ -240,7 +234,7 @@ namespace detail {
         return std::apply(
             [&](auto&... slot) {
                 return std::tuple<shell::Window, typename P::Decoded...>(
-                    std::move(*window), std::move(*slot)...);
+                    std::move(window), std::move(*slot)...);
             },
             slots);
     }

@@ -1,5 +1,7 @@
 #include "commands/open_external.h"
 
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "base/url.h"
 
 #include <signal.h>
@@ -64,6 +66,7 @@ Result<void> start_opener(const std::string& link)
         return refused();
     // The opener hands the link to the browser and ends; it is reaped away from the calling thread.
     std::thread([child] {
+        base::name_this_thread("opener-reap");
         int status = 0;
         (void)::waitpid(child, &status, 0);
     }).detach();
@@ -72,10 +75,8 @@ Result<void> start_opener(const std::string& link)
 
 Result<void> open_external(const shell::Window& caller, const std::string& url)
 {
-    auto link = checked_link(caller.label(), url);
-    if (!link)
-        return std::unexpected(std::move(link.error()));
-    return start_opener(*link);
+    auto link = TRY(checked_link(caller.label(), url));
+    return start_opener(link);
 }
 
 }

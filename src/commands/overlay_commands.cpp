@@ -1,5 +1,6 @@
 #include "commands/overlay_commands.h"
 
+#include "base/result.h"
 #include "client_control/policy.h"
 #include "commands/app_commands.h"
 #include "engine/settings_commit.h"
@@ -43,9 +44,7 @@ namespace {
     Result<shell::RawJson> start_overlay_edit(const shell::Window& caller, const engine::Shared& engine)
     {
         auto app = caller.app_handle();
-        auto window = window_lifecycle::ensure(app, "overlay");
-        if (!window)
-            return std::unexpected(window.error());
+        auto window = TRY(window_lifecycle::ensure(app, "overlay"));
         std::string snapshot;
         {
             auto locked = engine->lock();
@@ -55,10 +54,9 @@ namespace {
             (*locked)->preview_until.reset();
             snapshot = engine::snapshot_json(**locked, engine::Clock::now());
         }
-        if (!window->show())
+        if (!window.show())
             return overlay_fail("error.preview");
-        if (auto interactive = window_lifecycle::make_interactive(*window); !interactive)
-            return std::unexpected(interactive.error());
+        TRY(window_lifecycle::make_interactive(window));
         emit_state(app, engine);
         return shell::RawJson { std::move(snapshot) };
     }
@@ -99,13 +97,11 @@ Result<shell::RawJson> finish_overlay_edit(const shell::Window& caller, const en
         model::Settings copy = state.settings;
         copy.overlayX = offset(outer->x, target.x);
         copy.overlayY = offset(outer->y, target.y);
-        if (auto saved = engine::commit_settings(state, std::move(copy), (*road)->place()); !saved)
-            return std::unexpected(saved.error());
+        TRY(engine::commit_settings(state, std::move(copy), (*road)->place()));
         state.overlay_editing = false;
         snapshot = engine::snapshot_json(state, engine::Clock::now());
     }
-    if (auto hardened = window_lifecycle::harden_overlay(*window); !hardened)
-        return std::unexpected(hardened.error());
+    TRY(window_lifecycle::harden_overlay(*window));
     emit_state(app, engine);
     return shell::RawJson { std::move(snapshot) };
 }
@@ -118,8 +114,7 @@ Result<shell::RawJson> set_tactical_open(
     if (opened) {
         if (!client_control::maps_enabled())
             return overlay_fail(client_control::kUnavailable);
-        if (auto open = tactical::open(engine, events, true); !open)
-            return std::unexpected(open.error());
+        TRY(tactical::open(engine, events, true));
     } else {
         tactical::close(app, engine, events, true);
     }
@@ -131,18 +126,14 @@ Result<shell::RawJson> set_tactical_open(
 
 Result<std::vector<DisplayEntry>> list_displays(const shell::Window& caller)
 {
-    auto primary = caller.primary_monitor();
-    if (!primary)
-        return std::unexpected(primary.error());
+    auto primary = TRY(caller.primary_monitor());
     std::optional<std::string> primary_id;
-    if (*primary)
-        primary_id = runtime::display_id(**primary);
-    auto monitors = caller.available_monitors();
-    if (!monitors)
-        return std::unexpected(monitors.error());
+    if (primary)
+        primary_id = runtime::display_id(*primary);
+    auto monitors = TRY(caller.available_monitors());
     std::vector<DisplayEntry> entries;
-    for (std::size_t i = 0; i < monitors->size(); ++i) {
-        const auto& monitor = (*monitors)[i];
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& monitor = monitors[i];
         DisplayEntry entry;
         entry.id = runtime::display_id(monitor);
         entry.name = monitor.name.empty() ? "Monitor " + std::to_string(i + 1) : monitor.name;

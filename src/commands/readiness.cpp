@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "client_config/client_config.h"
 #include "commands/app_commands.h"
@@ -44,13 +45,9 @@ namespace {
 
     Result<bool> same_settings(const model::Settings& page, const model::Settings& held)
     {
-        auto written = model::Settings::to_value(page);
-        if (!written)
-            return std::unexpected(std::move(written.error()));
-        auto own = model::Settings::to_value(held);
-        if (!own)
-            return std::unexpected(std::move(own.error()));
-        return *written == *own;
+        auto written = TRY(model::Settings::to_value(page));
+        auto own = TRY(model::Settings::to_value(held));
+        return written == own;
     }
 
     Result<std::uint32_t> window_style(
@@ -59,10 +56,8 @@ namespace {
         auto window = app.get_window(label);
         if (!window)
             return std::unexpected(std::string(missing));
-        auto handle = window->native_handle();
-        if (!handle)
-            return std::unexpected(std::move(handle.error()));
-        return run.extended_style(*handle);
+        auto handle = TRY(window->native_handle());
+        return run.extended_style(handle);
     }
 
     // Steps that follow once every window the report needs is ready: the round trips, the windows'
@@ -104,18 +99,14 @@ namespace {
             report["gameFocused"] = (*locked)->game_focused;
         }
 
-        auto overlay = window_style(run, app, "overlay", "Overlay missing");
-        if (!overlay)
-            return std::unexpected(std::move(overlay.error()));
-        report["clickThrough"] = (*overlay & platform::kExTransparent) != 0;
-        report["noActivate"] = (*overlay & platform::kExNoActivate) != 0;
-        report["toolWindow"] = (*overlay & platform::kExToolWindow) != 0;
-        report["layered"] = (*overlay & platform::kExLayered) != 0;
-        auto tactical = window_style(run, app, "tactical", "Tactical map missing");
-        if (!tactical)
-            return std::unexpected(std::move(tactical.error()));
+        auto overlay = TRY(window_style(run, app, "overlay", "Overlay missing"));
+        report["clickThrough"] = (overlay & platform::kExTransparent) != 0;
+        report["noActivate"] = (overlay & platform::kExNoActivate) != 0;
+        report["toolWindow"] = (overlay & platform::kExToolWindow) != 0;
+        report["layered"] = (overlay & platform::kExLayered) != 0;
+        auto tactical = TRY(window_style(run, app, "tactical", "Tactical map missing"));
         report["tacticalInteractive"]
-            = (*tactical & (platform::kExNoActivate | platform::kExTransparent)) == 0;
+            = (tactical & (platform::kExNoActivate | platform::kExTransparent)) == 0;
 
         auto target = run.environment(kSmokeReportVariable);
         if (!target)
@@ -238,10 +229,8 @@ Result<void> frontend_ready(const SelfTestRun& run, const shell::Window& caller,
         auto locked = engine->lock();
         if (!locked)
             return fail(kLockFailed);
-        auto same = same_settings(settings, (*locked)->settings);
+        auto same = TRY(same_settings(settings, (*locked)->settings));
         if (!same)
-            return std::unexpected(std::move(same.error()));
-        if (!*same)
             return fail("Window did not restore saved preferences");
     }
     // Held to the end: another window's call waits while this one runs the self-test.

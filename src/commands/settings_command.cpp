@@ -1,5 +1,6 @@
 #include "commands/settings_command.h"
 
+#include "base/result.h"
 #include "commands/app_commands.h"
 #include "engine/settings_commit.h"
 
@@ -86,15 +87,11 @@ Result<shell::RawJson> save_settings(const shell::Window& caller, const engine::
             }
         }
         bool quests_changed = !fields || std::ranges::find(*fields, "quests") != fields->end();
-        auto merged = merge_fields(old, settings, fields);
-        if (!merged)
-            return std::unexpected(std::move(merged.error()));
-        model::Settings candidate = std::move(*merged);
+        auto merged = TRY(merge_fields(old, settings, fields));
+        model::Settings candidate = std::move(merged);
         keep_quests_per_mode(old, candidate, quests_changed);
-        if (auto committed = engine::commit_settings(
-                state, std::move(candidate), (*road)->place(), engine::Change::edit, checks);
-            !committed)
-            return std::unexpected(std::move(committed.error()));
+        TRY(engine::commit_settings(
+            state, std::move(candidate), (*road)->place(), engine::Change::edit, checks));
         snapshot = engine::snapshot_json(state, engine::Clock::now());
     }
     emit_state(app, engine);

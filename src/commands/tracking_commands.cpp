@@ -1,6 +1,7 @@
 #include "commands/tracking_commands.h"
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "client_control/policy.h"
 #include "commands/app_commands.h"
 #include "engine/folder.h"
@@ -51,8 +52,7 @@ Result<shell::RawJson> set_running(const shell::Window& caller, const engine::Sh
                 return tracking_fail(client_control::kUnavailable);
             if (auto valid = model::Settings::validate(state.settings); !valid)
                 return valid;
-            if (auto folder = engine::check_folder(state.settings.folder); !folder)
-                return std::unexpected(std::move(folder.error()));
+            TRY(engine::check_folder(state.settings.folder));
             if (!engine::find_selected_map(state.maps, state.settings.mapId))
                 return tracking_fail("error.map");
             state.position.reset();

@@ -1,6 +1,7 @@
 #include "engine/folder.h"
 
 #include "base/error.h"
+#include "base/result.h"
 
 #include <sys/stat.h>
 
@@ -53,9 +54,7 @@ Result<void> folder_changed_check(std::string_view old_folder, std::string_view 
 {
     if (new_folder == old_folder || new_folder.empty())
         return {};
-    auto checked = check_folder(new_folder);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
+    TRY(check_folder(new_folder));
     return {};
 }
 

@@ -11,7 +11,7 @@ Result<std::vector<model::MapPack>> parse_map_catalog(std::string_view text)
     return base::json::from_text<std::vector<model::MapPack>>(text);
 }
 
-std::string_view built_in_map_catalog() { return base::embedded_text(tb_maps_json, tb_maps_json_size); }
+std::string_view built_in_map_catalogue() { return base::embedded_text(tb_maps_json, tb_maps_json_size); }
 
 Result<std::vector<model::MapPack>> load_map_catalog(std::string_view text)
 {
@@ -27,6 +27,6 @@ Result<std::vector<model::MapPack>> load_map_catalog(std::string_view text)
     return maps;
 }
 
-Result<std::vector<model::MapPack>> load_map_catalog() { return load_map_catalog(built_in_map_catalog()); }
+Result<std::vector<model::MapPack>> load_map_catalog() { return load_map_catalog(built_in_map_catalogue()); }
 
 }

@@ -15,7 +15,7 @@ namespace engine {
 Result<std::vector<model::MapPack>> parse_map_catalog(std::string_view text);
 
 // The catalogue text compiled into the program.
-std::string_view built_in_map_catalog();
+std::string_view built_in_map_catalogue();
 
 // The start-up load of `text`: "Bundled map catalog must be valid: <reader's error>" when it
 // cannot be read, "Invalid bundled map" at the first map that fails its checks; no partial list.

@@ -1,5 +1,6 @@
 #include "base/embedded.h"
 #include "base/gzip.h"
+#include "base/overrides.h"
 #include "gpu_ocr/internal.h"
 
 #include <condition_variable>
@@ -120,8 +121,8 @@ namespace {
         for (const auto& [key, value] : entries)
             if (error = check(api.AddSessionConfigEntry(options, key, value)); !error.empty())
                 return std::unexpected(error);
-        if (const char* prefix = std::getenv("HARROWMERE_GPU_PROFILE")) {
-            auto text = profile_prefix(prefix);
+        if (auto prefix = base::gpu_profile_prefix()) {
+            auto text = profile_prefix(prefix->c_str());
             if (error = check(api.EnableProfiling(options, text.c_str())); !error.empty())
                 return std::unexpected(error);
         }

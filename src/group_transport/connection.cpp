@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "group_transport/group_transport.h"
 
 #include "base/error.h"
@@ -326,14 +327,12 @@ struct Connection::Impl {
 
     Result<Session> open_session(std::string_view server)
     {
-        auto normalised = client_config::group_server_address(server);
-        if (!normalised)
-            return std::unexpected(normalised.error());
-        std::size_t colon = normalised->rfind(':');
+        auto normalised = TRY(client_config::group_server_address(server));
+        std::size_t colon = normalised.rfind(':');
         if (colon == std::string::npos)
             return base::error_message("group.invalidServer");
-        std::string host = normalised->substr(0, colon);
-        std::string port = normalised->substr(colon + 1);
+        std::string host = normalised.substr(0, colon);
+        std::string port = normalised.substr(colon + 1);
         while (!host.empty() && host.front() == '[')
             host.erase(host.begin());
         while (!host.empty() && host.back() == ']')
@@ -389,13 +388,11 @@ struct Connection::Impl {
                 store = std::move(*parsed);
         }
         std::optional<std::string> stored;
-        if (auto found = store.find(*normalised); found != store.end())
+        if (auto found = store.find(normalised); found != store.end())
             stored = found->second;
-        auto update = check_identity(pin, stored, *presented);
-        if (!update)
-            return std::unexpected(update.error());
-        if (*update) {
-            store[*normalised] = *presented;
+        auto update = TRY(check_identity(pin, stored, *presented));
+        if (update) {
+            store[normalised] = *presented;
             if (!platform::write_protected_file(trust_store, kTrustStoreRole, serialize_trust_store(store)))
                 return base::error_message("group.saveSession");
         }
@@ -433,12 +430,10 @@ struct Connection::Impl {
 
         auto deadline = Clock::now() + limits.reply;
         while (Clock::now() < deadline) {
-            auto frame = read_frame(open, deadline);
+            auto frame = TRY(read_frame(open, deadline));
             if (!frame)
-                return std::unexpected(frame.error());
-            if (!*frame)
                 continue;
-            const Value& value = **frame;
+            const Value& value = *frame;
             if (is_state_push(value)) {
                 open.keep_pending(member_or_null(value, "data"));
                 continue;
@@ -494,10 +489,8 @@ Result<Value> Connection::request(std::string_view server, std::string_view acti
         if (m_impl->pin.empty() && m_impl->first_use == FirstUse::refused)
             return unavailable();
         // A failure here leaves a session to another server as it was.
-        auto fresh = m_impl->open_session(server);
-        if (!fresh)
-            return std::unexpected(fresh.error());
-        open = std::move(*fresh);
+        auto fresh = TRY(m_impl->open_session(server));
+        open = std::move(fresh);
     }
     auto answer = m_impl->exchange(open, action, token, body);
     if (!answer && answer.error() == kUnavailable)

@@ -1,6 +1,7 @@
 #include "groups/groups.h"
 
 #include "base/error.h"
+#include "base/result.h"
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "groups/session.h"
@@ -188,8 +189,7 @@ Value get_group_state(const Groups& groups) { return groups.state(); }
 Result<Value> group_request(const Groups& groups, std::string_view action, Value payload)
 {
     if (action != "leave" && action != "disconnect") {
-        if (auto allowed = client_control::require("squad"); !allowed)
-            return std::unexpected(allowed.error());
+        TRY(client_control::require("squad"));
     }
     return groups.request(std::string(action), std::move(payload));
 }

@@ -3,6 +3,7 @@
 #include "base/app_data.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "group_transport/group_transport.h"
 
 #include <cmath>
@@ -46,10 +47,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     json::Value create = json::Value::object();
     create["name"] = "Native Alpha";
     create["serverUrl"] = server;
-    auto created = groups.request("create", create);
-    if (!created)
-        return std::unexpected(created.error());
-    if (created->is_object() && created->contains("token"))
+    auto created = TRY(groups.request("create", create));
+    if (created.is_object() && created.contains("token"))
         return base::error_message("Membership token leaked to frontend");
 
     group_transport::Connection bravo(
@@ -57,13 +56,11 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
         group_transport::FirstUse::trusted);
     json::Value join = json::Value::object();
     join["name"] = "Native Bravo";
-    auto code = created->is_object() ? created->find("code") : created->end();
-    join["code"] = created->is_object() && code != created->end() ? *code : json::Value(nullptr);
-    auto joined = bravo.request(server, "join", std::nullopt, join);
-    if (!joined)
-        return std::unexpected(joined.error());
-    auto token_member = joined->is_object() ? joined->find("token") : joined->end();
-    if (!joined->is_object() || token_member == joined->end() || !token_member->is_string())
+    auto code = created.is_object() ? created.find("code") : created.end();
+    join["code"] = created.is_object() && code != created.end() ? *code : json::Value(nullptr);
+    auto joined = TRY(bravo.request(server, "join", std::nullopt, join));
+    auto token_member = joined.is_object() ? joined.find("token") : joined.end();
+    if (!joined.is_object() || token_member == joined.end() || !token_member->is_string())
         return base::error_message("Missing test token");
     std::string token = token_member->get<std::string>();
 
@@ -101,8 +98,7 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     sync["position"] = position;
     sync["quests"]
         = json::Value { { "active", json::Value::array() }, { "completed", json::Value::array() } };
-    if (auto synced = bravo.request(server, "sync", token, sync); !synced)
-        return std::unexpected(synced.error());
+    TRY(bravo.request(server, "sync", token, sync));
 
     json::Value pin = json::Value::object();
     pin["id"] = "pin:native-smoke";
@@ -115,18 +111,15 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     place["action"] = "upsertPin";
     place["operationId"] = "native-smoke-pin";
     place["pin"] = pin;
-    if (auto placed = bravo.request(server, "action", token, place); !placed)
-        return std::unexpected(placed.error());
+    TRY(bravo.request(server, "action", token, place));
 
     json::Value target = json::Value::object();
     target["action"] = "target";
     target["operationId"] = "native-smoke-exit";
     target["target"] = json::Value { { "kind", "exit" }, { "id", exit_id }, { "mapId", map_id } };
-    auto targeted = groups.request("action", target);
-    if (!targeted)
-        return std::unexpected(targeted.error());
+    auto targeted = TRY(groups.request("action", target));
 
-    const json::Value& state = *targeted;
+    const json::Value& state = targeted;
     bool pin_there = has_entry(
         state, "pins", [](const json::Value& entry) { return text_is(entry, "id", "pin:native-smoke"); });
     bool bravo_there = has_entry(state, "members", [](const json::Value& entry) {
@@ -143,10 +136,8 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
     if (!pin_there || !bravo_there || !target_there)
         return base::error_message("Native group roundtrip failed");
 
-    if (auto left = groups.request("leave", json::Value::object()); !left)
-        return std::unexpected(left.error());
-    if (auto left = bravo.request(server, "leave", token, json::Value::object()); !left)
-        return std::unexpected(left.error());
+    TRY(groups.request("leave", json::Value::object()));
+    TRY(bravo.request(server, "leave", token, json::Value::object()));
 
     json::Value after = groups.state();
     if (!after.is_object() || !text_is(after, "status", "offline"))

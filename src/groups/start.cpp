@@ -1,6 +1,8 @@
 #include "groups/start.h"
 
 #include "base/app_data.h"
+#include "base/overrides.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "engine/group_state.h"
 #include "groups/notifier.h"
@@ -25,8 +27,8 @@ std::string server_address(bool self_test)
     std::string configured = client_config::load().groupServerUrl;
 #ifdef TOLLENBROOK_TEST_HOOKS
     // A test server listens on a port of its own; the pinned certificate stays the configured one.
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_GROUP_SERVER"); value && *value)
-        configured = value;
+    if (auto value = base::test_override(base::TestOverride::group_server))
+        configured = std::move(*value);
 #endif
     auto address = client_config::group_server_address(configured);
     return address ? *address : std::string();
@@ -96,6 +98,7 @@ void start_notifier(
     const shell::AppHandle& app, std::shared_ptr<groups::Groups> groups, engine::Shared engine)
 {
     std::thread([app, groups = std::move(groups), engine = std::move(engine)] {
+        base::name_this_thread("group-notify");
         groups::notify_loop(groups, engine, [&app](const groups::GroupToast& toast) {
             notifications::send_toast(app, toast.title, toast.body, toast.sound);
         });

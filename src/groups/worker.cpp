@@ -4,6 +4,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/group_state.h"
@@ -264,12 +266,8 @@ namespace {
             }
 
             Credentials record { *normalised, token, name, PendingJoin { action, body } };
-            auto bytes = write_session(record);
-            if (!bytes)
-                return std::unexpected(bytes.error());
-            if (auto written = platform::write_protected_file(m_in.session_file, kSessionRole, *bytes);
-                !written)
-                return std::unexpected(written.error());
+            auto bytes = TRY(write_session(record));
+            TRY(platform::write_protected_file(m_in.session_file, kSessionRole, bytes));
 
             auto reply = m_connection.request(record.url, action, std::nullopt, body);
             // An answer that fails the state check counts as a retryable failure: the session file
@@ -495,6 +493,7 @@ void add_create_seeds(json::Value& payload, const model::Settings& settings)
 
 void worker(WorkerInputs inputs)
 {
+    base::name_this_thread("group-worker");
     std::optional<std::pair<Request, Result<json::Value>>> last;
     {
         Worker running(std::move(inputs));

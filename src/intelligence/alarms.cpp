@@ -1,8 +1,10 @@
+#include "base/result.h"
 #include "intelligence/intelligence.h"
 
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 #include "market/cache.h"
 #include "notifications/notifications.h"
@@ -234,6 +236,7 @@ std::vector<RestockNotice> run_alarm_pass(Intelligence& intelligence, const pric
 
 void poll_traders(std::shared_ptr<Intelligence> intelligence, std::function<std::string()> game_mode)
 {
+    base::name_this_thread("trader-poll");
     for (;;) {
         std::vector<std::string> modes { game_mode() };
         {
@@ -256,6 +259,7 @@ void poll_traders(std::shared_ptr<Intelligence> intelligence, std::function<std:
 
 void run_alarms(std::shared_ptr<Intelligence> intelligence, price_alerts::Notifier notifier)
 {
+    base::name_this_thread("trader-alarms");
     for (;;) {
         try {
             (void)run_alarm_pass(*intelligence, notifier);
@@ -321,10 +325,8 @@ Result<shell::RawJson> intelligence_snapshot(const shell::Window&,
     const std::shared_ptr<Intelligence>& intelligence, const std::string& kind, const std::string& mode)
 {
     try {
-        auto value = snapshot(*intelligence, kind, mode);
-        if (!value)
-            return std::unexpected(std::move(value.error()));
-        return shell::RawJson { base::json::to_text(*value) };
+        auto value = TRY(snapshot(*intelligence, kind, mode));
+        return shell::RawJson { base::json::to_text(value) };
     } catch (...) {
         return base::error_message(kState);
     }

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_value.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 #include "engine/folder.h"
 #include "platform/game_window.h"
@@ -362,6 +363,7 @@ void request_capture(Loot& loot)
 
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared)
 {
+    base::name_this_thread("loot-watcher");
     // Off the thread that started tracking; a request that comes meanwhile waits for it. It is
     // most of a second of processor time while the windows start, so it runs at a lower priority:
     // where the cores are busy the pages load first, and it takes what they leave.
@@ -375,6 +377,7 @@ void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Share
         };
         try {
             std::thread([&run] {
+                base::name_this_thread("loot-prepare");
                 (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparePriority);
                 run();
             }).join();

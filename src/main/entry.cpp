@@ -3,6 +3,9 @@
 #include "assets/assets.h"
 #include "base/app_data.h"
 #include "base/error.h"
+#include "base/overrides.h"
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "client_config/client_config.h"
 #include "commands/dispatcher.h"
 #include "commands/readiness.h"
@@ -67,6 +70,7 @@ Result<void> run_on_large_stack(std::function<void()> work)
             &thread, &attributes,
             [](void* argument) -> void* {
                 auto* job = static_cast<Work*>(argument);
+                base::name_this_thread("app-context");
                 try {
                     job->run();
                 } catch (...) {
@@ -184,12 +188,13 @@ namespace {
         mobile::Options options;
 #ifdef TOLLENBROOK_TEST_HOOKS
         // Only ever narrows the service to this machine.
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_MOBILE_PORT"); value && *value) {
-            std::string_view text(value);
+        if (auto value = base::test_override(base::TestOverride::mobile_port)) {
+            std::string_view text(*value);
             std::uint16_t port = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (error != std::errc() || end != text.data() + text.size())
-                fault("TOLLENBROOK_TEST_MOBILE_PORT is not a port number: " + std::string(text));
+                fault(std::string(base::variable_name(base::TestOverride::mobile_port))
+                    + " is not a port number: " + std::string(text));
             options.loopback = true;
             options.port = port;
         }
@@ -201,17 +206,11 @@ namespace {
     // context's own.
     Result<void> verify_packs(shell::AppContext& context, const client_config::ClientConfig& config)
     {
-        auto version = signing::parse_version(context.version);
-        if (!version)
-            return std::unexpected(version.error());
-        auto executable = ui_bundle::running_executable();
-        if (!executable)
-            return std::unexpected(executable.error());
-        auto verified = ui_bundle::verify_runtime(config.updater.publicKey, *version, *executable);
-        if (!verified)
-            return std::unexpected(verified.error());
-        context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified->bundle));
-        adopt_ui_version(context, verified->version_text, verified->version);
+        auto version = TRY(signing::parse_version(context.version));
+        auto executable = TRY(ui_bundle::running_executable());
+        auto verified = TRY(ui_bundle::verify_runtime(config.updater.publicKey, version, executable));
+        context.assets = std::shared_ptr<const shell::AssetSource>(std::move(verified.bundle));
+        adopt_ui_version(context, verified.version_text, verified.version);
         return {};
     }
 

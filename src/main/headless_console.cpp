@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,7 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend)
 {
     // Reads until the input ends; the process may end while it waits for a line.
     std::thread([backend = std::move(backend)] {
+        base::name_this_thread("console");
         std::map<std::string, std::size_t> events_seen;
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -235,6 +237,7 @@ void start_desktop_console(
 {
     (void)app.run_on_main_thread([backend] { backend->record_deliveries(); });
     std::thread([backend = std::move(backend), app, tray = std::move(tray)] {
+        base::name_this_thread("console");
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.starts_with("invoke ")) {

@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include "base/atomic_file.h"
+#include "base/overrides.h"
 #include "engine/map_catalog.h"
 #include "main/setup.h"
 #include "platform/image_file.h"
@@ -72,7 +73,7 @@ int inspect_raid(std::span<const std::string> arguments)
             "usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
         return 2;
     }
-    auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
     if (!maps) {
         std::fprintf(stderr, "%s\n", maps.error().c_str());
         std::_Exit(kFaultExit);
@@ -101,7 +102,7 @@ int inspect_raid(std::span<const std::string> arguments)
     }
     Value report = raid_reader::ReaderStatus::serialize(last);
     report["samples"] = std::move(samples);
-    if (std::getenv("HARROWMERE_GPU_PROFILE") != nullptr) {
+    if (base::gpu_profile_prefix()) {
         if (!state.session) {
             report["gpuProfile"] = Value();
         } else {

@@ -1,6 +1,8 @@
 #include "main/setup.h"
 
 #include "base/clock.h"
+#include "base/overrides.h"
+#include "base/result.h"
 #include "client_control/transport.h"
 #include "commands/app_commands.h"
 #include "commands/open_external.h"
@@ -56,7 +58,7 @@ namespace {
         std::_Exit(kFaultExit);
     }
 
-    // Step 1. Never fatal: the first failure ends the step and is logged.
+    // Never fatal: the first failure ends this step of the setup and is logged.
     void register_notification_identity(const shell::AppHandle& app)
     {
         auto folder = app.app_local_data_dir();
@@ -103,8 +105,7 @@ namespace {
     bool price_checker_wanted()
     {
 #ifdef TOLLENBROOK_TEST_HOOKS
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_PRICE_CHECKER");
-            value && std::string_view(value) == "off")
+        if (auto value = base::test_override(base::TestOverride::price_checker); value && *value == "off")
             return false;
 #endif
         return true;
@@ -113,8 +114,8 @@ namespace {
     void install_sound_output()
     {
 #ifdef TOLLENBROOK_TEST_HOOKS
-        if (const char* folder = std::getenv("TOLLENBROOK_TEST_SOUND_FOLDER"); folder && *folder) {
-            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(folder));
+        if (auto folder = base::test_override(base::TestOverride::sound_folder)) {
+            platform::install_sound_sink(std::make_shared<platform::FolderSoundSink>(*folder));
             return;
         }
 #endif
@@ -212,24 +213,24 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     platform::session_window_capture() = [] { return platform_x11::open_window_capture(); };
     install_sound_output();
 
-    // 1. Notification identity and the activation server.
+    // Notification identity and the activation server.
     register_notification_identity(app);
 
-    // 2. Settings: built-in defaults, then the backup, then the main file.
-    //    The store's place is the application's data folder; every later change of the settings
-    //    takes the same road.
+    // Settings: built-in defaults, then the backup, then the main file.
+    // The store's place is the application's data folder; every later change of the settings
+    // takes the same road.
     auto settings_road = std::make_shared<engine::SettingsRoad>();
     app.manage(settings_road);
     model::Settings settings = settings_store::load(settings_road->place());
 
-    // 3. The built-in map catalogue, parsed and checked.
+    // The built-in map catalogue, parsed and checked.
     auto maps = engine::load_map_catalog();
     if (!maps)
         setup_fault(maps.error());
 
-    // 4-9. Settings against the catalogue, the game-window pass, the Engine, the update resume record
-    //      (not in self-test mode), engine::Shared; the group part of the resume record waits for the
-    //      group session's start.
+    // Settings against the catalogue, the game-window pass, the Engine, the update resume record
+    // (not in self-test mode), engine::Shared; the group part of the resume record waits for the
+    // group session's start.
     engine::StartInputs inputs;
     inputs.settings = std::move(settings);
     inputs.maps = std::move(*maps);
@@ -247,43 +248,41 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     auto started = engine::start_engine(std::move(inputs));
     app.manage(started.engine);
 
-    // 10. Client control: the cached document, the live stream, the poller.
+    // Client control: the cached document, the live stream, the poller.
     start_client_control(app);
 
-    // 11. PriceAlerts: the stored rules with their states; the market's fetches check them.
-    auto alerts = price_alerts::PriceAlerts::create(app, alarm_notifier(app));
-    if (!alerts)
-        return std::unexpected(alerts.error());
-    app.manage(*alerts);
-    price_alerts::register_market_check(app, *alerts);
-    // 12. Market: the price caches of the data folder; no request is made here.
+    // PriceAlerts: the stored rules with their states; the market's fetches check them.
+    auto alerts = TRY(price_alerts::PriceAlerts::create(app, alarm_notifier(app)));
+    app.manage(alerts);
+    price_alerts::register_market_check(app, alerts);
+    // Market: the price caches of the data folder; no request is made here.
     auto market = market::Market::create(app);
     if (!market)
         return std::unexpected(market.error());
     app.manage(std::make_shared<market::Market>(*market));
-    // 13. The price-alert checker (not in self-test mode).
+    // The price-alert checker (not in self-test mode).
     if (!self_test && price_checker_wanted()) {
-        std::thread(price_alerts::checker, *alerts, *market, game_mode_of(started.engine)).detach();
+        std::thread(price_alerts::checker, alerts, *market, game_mode_of(started.engine)).detach();
     }
-    // 14. The trader alerts and Intelligence (the feeds' cache starts empty).
+    // The trader alerts and Intelligence (the feeds' cache starts empty).
     auto intelligence = intelligence::Intelligence::create(app);
     if (!intelligence)
         return std::unexpected(intelligence.error());
     app.manage(*intelligence);
-    // 15. The trader poller, then the trader alarm thread (not in self-test mode).
+    // The trader poller, then the trader alarm thread (not in self-test mode).
     if (!self_test) {
         std::thread(intelligence::poll_traders, *intelligence, game_mode_of(started.engine)).detach();
         std::thread(intelligence::run_alarms, *intelligence, alarm_notifier(app)).detach();
     }
-    // 16. OBS: the pairing from "obs-channel.bin" (the bare name when there is no data folder), the
-    //     worker thread (also in self-test mode), Obs.
+    // OBS: the pairing from "obs-channel.bin" (the bare name when there is no data folder), the
+    // worker thread (also in self-test mode), Obs.
     auto app_data = app.app_data_dir();
     auto obs = obs::start(app_data ? std::optional(*app_data) : std::nullopt);
     if (!obs)
         setup_fault(obs.error());
     app.manage(*obs);
-    // 17. Loot: the history and the draft left on disk, the watcher thread, Loot. Each fresh result
-    //     goes to the stream overlay.
+    // Loot: the history and the draft left on disk, the watcher thread, Loot. Each fresh result
+    // goes to the stream overlay.
     auto loot_host = loot::Host::from_app(app);
     loot_host.publish_result
         = [obs = *obs](const loot::RaidLoot& result) { obs::publish_loot_result(*obs, result); };
@@ -291,34 +290,33 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     if (!loot)
         setup_fault(loot.error());
     app.manage(*loot);
-    // 18. Group session: the server, the stored session, Groups and the group worker.
+    // Group session: the server, the stored session, Groups and the group worker.
     auto groups = groups::start(app, started.engine, self_test, std::move(started.restore.group));
-    // 19. Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
+    // Stop shortcut (not in self-test mode); its presses reach the command layer's handler.
     if (!self_test)
         register_stop_shortcut(app, started.engine);
-    // 20. Scanner: its settings file, migrated and checked against the settings and the stop
-    //     shortcut; recognition warmed up and the input hooks started when it is enabled.
-    //     Scans are recorded for reviewers while reviewer access is unlocked, and the feedback
-    //     offers and uploads go over the review it records into.
+    // Scanner: its settings file, migrated and checked against the settings and the stop
+    // shortcut; recognition warmed up and the input hooks started when it is enabled.
+    // Scans are recorded for reviewers while reviewer access is unlocked, and the feedback
+    // offers and uploads go over the review it records into.
     scanner::install_review(
         scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
     auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
     app.manage(item_scanner);
     scanner::register_settings_check(*settings_road, item_scanner);
-    // 21. The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
-    //     access asks the feedback service whether it accepts a key; the scan review's images
-    //     folder opens in the desktop's file manager.
+    // The scanner's listener for "market-prices", which reprices its cards and labels; reviewer
+    // access asks the feedback service whether it accepts a key; the scan review's images
+    // folder opens in the desktop's file manager.
     (void)scanner::subscribe_prices(app);
     scanner_feedback::install_reviewer_check();
     scanner_review::set_folder_opener(
         [](const std::filesystem::path& folder) { return commands::start_opener(folder.string()); });
 
-    // 22. Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
+    // Windows: "main" only (every window in self-test mode), "main" sized to its monitor.
     for (const auto& config : app.context().windows) {
         if (!self_test && config.label != "main")
             continue;
-        if (auto built = app.create_window(config); !built)
-            return std::unexpected(built.error());
+        TRY(app.create_window(config));
     }
     if (auto window = app.get_window("main")) {
         if (auto monitor = window->current_monitor(); monitor && *monitor) {
@@ -336,14 +334,14 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
         }
     }
 
-    // 23. Tray icon and menu, then the group notifier.
+    // Tray icon and menu, then the group notifier.
     if (!self_test) {
         if (auto built = tray(app); !built)
             return built;
         groups::start_notifier(app, groups, started.engine);
     }
 
-    // 24-25. The raid reader and, last, the runtime thread, which hands it the newest screenshots.
+    // The raid reader and, last, the runtime thread, which hands it the newest screenshots.
     auto surroundings = runtime_surroundings(app, groups, *loot, item_scanner);
     auto raid_reader_slot = raid_reader::start(app, started.engine, surroundings.sink);
     runtime::start(app, started.engine, std::move(raid_reader_slot), std::move(surroundings), self_test);

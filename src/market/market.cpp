@@ -2,6 +2,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/overrides.h"
+#include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
 #include "shell/app.h"
@@ -43,7 +45,12 @@ namespace {
         if (!host.emit)
             host.emit = [](const std::string&, const std::string&) {};
         if (!host.spawn)
-            host.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+            host.spawn = [](std::function<void()> task) {
+                std::thread([task = std::move(task)] {
+                    base::name_this_thread("market-fetch");
+                    task();
+                }).detach();
+            };
         if (!host.now)
             host.now = now_secs;
         if (!host.sleep)
@@ -84,8 +91,8 @@ Services service_addresses()
     Services services { std::string(kSnapshotOrigin), std::string(kSiteOrigin), std::string(kFeedOrigin), {},
         std::string(kIntelligenceOrigin), std::string(kStatusOrigin) };
 #ifdef TOLLENBROOK_TEST_HOOKS
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_SERVICES"); value && *value) {
-        std::string_view text(value);
+    if (auto value = base::test_override(base::TestOverride::market_services)) {
+        std::string_view text(*value);
         std::vector<std::string> parts;
         for (std::size_t at = 0;;) {
             auto comma = text.find(',', at);
@@ -104,8 +111,8 @@ Services service_addresses()
                 *targets[index] = parts[index];
         }
     }
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_MARKET_CA"); value && *value)
-        services.ca_file = value;
+    if (auto value = base::test_override(base::TestOverride::market_ca))
+        services.ca_file = std::move(*value);
 #endif
     return services;
 }

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "mobile/mobile.h"
 
 #include "assets/assets.h"
@@ -101,18 +102,14 @@ Result<MobileView> MobileService::start(const shell::AppHandle& app, const engin
     std::array<std::uint8_t, 4> address { 127, 0, 0, 1 };
     if (!m_options.loopback) {
         auto default_route = platform::default_route_ipv4();
-        auto chosen = choose_address(default_route, platform::interface_addresses());
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        address = *chosen;
+        auto chosen = TRY(choose_address(default_route, platform::interface_addresses()));
+        address = chosen;
     }
-    auto server = Server::listen(app.async_runtime().executor(), address, m_options.port);
-    if (!server)
-        return std::unexpected(server.error());
+    auto server = TRY(Server::listen(app.async_runtime().executor(), address, m_options.port));
 
-    std::string host = dotted(address) + ":" + std::to_string((*server)->port());
+    std::string host = dotted(address) + ":" + std::to_string(server->port());
     RouteState state = route_state(app, engine, m_navigation, host, m_options);
-    RunningServer running { MobileView { true, "http://" + host }, state.lifetime, *server };
+    RunningServer running { MobileView { true, "http://" + host }, state.lifetime, server };
     {
         auto slot = m_slot->lock();
         if (!slot) {

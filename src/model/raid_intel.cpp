@@ -1,5 +1,7 @@
 #include "model/raid_intel.h"
 
+#include "base/result.h"
+
 namespace model {
 
 namespace json = base::json;
@@ -13,8 +15,7 @@ void RaidIntel::serialize(json::Writer& w, const RaidIntel& intel)
 Result<RaidIntel> RaidIntel::deserialize(json::Input& in)
 {
     RaidIntel intel;
-    if (auto ok = json::Codec<RaidIntel>::read(in, intel); !ok)
-        return std::unexpected(std::move(ok.error()));
+    TRY(json::Codec<RaidIntel>::read(in, intel));
     return intel;
 }
 

@@ -1,10 +1,11 @@
+#include "base/result.h"
 #include "notifications/notifications.h"
 
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -252,7 +253,7 @@ Result<void> start_activation_server(std::shared_ptr<DesktopNotifications> notif
     try {
         std::thread([notifications, on_activate = std::move(on_activate), report]() mutable {
             // Linux keeps 15 bytes of a thread name.
-            pthread_setname_np(pthread_self(), "toast-activator");
+            base::name_this_thread("toast-activator");
             auto sender = std::move(report);
             notifications->serve_activations(std::move(on_activate), [&sender](Result<void> outcome) {
                 if (sender) {
@@ -284,10 +285,8 @@ Result<std::shared_ptr<DesktopNotifications>> session_notifications()
     std::lock_guard guard(lock);
     if (connected)
         return connected;
-    auto address = session_bus_address();
-    if (!address)
-        return std::unexpected(address.error());
-    auto made = DesktopNotifications::connect(*address);
+    auto address = TRY(session_bus_address());
+    auto made = DesktopNotifications::connect(address);
     if (!made)
         return made;
     connected = *made;

@@ -1,9 +1,8 @@
 #include "obs/obs.h"
 
 #include "base/error.h"
+#include "base/overrides.h"
 #include "platform/protected_file.h"
-
-#include <cstdlib>
 
 namespace obs {
 
@@ -22,12 +21,12 @@ namespace {
 
 Service service()
 {
-    Service found { std::string(SITE), {} };
+    Service found { std::string(kSite), {} };
 #ifdef TOLLENBROOK_TEST_HOOKS
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_OBS_SITE"); value && *value)
-        found.site = value;
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_OBS_CA"); value && *value)
-        found.ca_file = value;
+    if (auto value = base::test_override(base::TestOverride::obs_site))
+        found.site = std::move(*value);
+    if (auto value = base::test_override(base::TestOverride::obs_ca))
+        found.ca_file = std::move(*value);
 #endif
     return found;
 }

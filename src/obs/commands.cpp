@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "obs/obs.h"
 
@@ -74,12 +75,9 @@ Result<ObsStatus> configure(Obs& obs, const Value& options)
             return base::error_message(kSave);
         copy = **record;
     }
-    auto normalized = normalize_options(options);
-    if (!normalized)
-        return std::unexpected(std::move(normalized.error()));
-    copy.options = std::move(*normalized);
-    if (auto saved = save_channel(obs, copy); !saved)
-        return std::unexpected(std::move(saved.error()));
+    auto normalized = TRY(normalize_options(options));
+    copy.options = std::move(normalized);
+    TRY(save_channel(obs, copy));
     (void)obs.sender.try_send(ObsMessage { "settings", Value(), MonotonicClock::now(), nullptr });
     return status(obs);
 }

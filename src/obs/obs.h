@@ -46,7 +46,7 @@ inline constexpr std::string_view kUnpaired = "obs.unpaired";
 inline constexpr std::string_view kResult = "obs.result";
 
 // The built-in base address of the maker's overlay service: no path, no trailing slash.
-inline constexpr std::string_view SITE = "https://tollenbrook.invalid";
+inline constexpr std::string_view kSite = "https://tollenbrook.invalid";
 
 // Where the overlay service is and the trust anchors that check it (empty: the system's store).
 struct Service {
@@ -54,7 +54,7 @@ struct Service {
     std::string ca_file;
 };
 
-// `SITE` with the system's trust store. Builds with the test hooks honour TOLLENBROOK_TEST_OBS_SITE
+// `kSite` with the system's trust store. Builds with the test hooks honour TOLLENBROOK_TEST_OBS_SITE
 // and TOLLENBROOK_TEST_OBS_CA (a PEM file).
 Service service();
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "obs/obs.h"
 
 #include "base/encoding.h"
@@ -123,12 +124,9 @@ Result<Value> normalize_options(const Value& input)
         options["accent"] = accent;
     }
 
-    if (auto taken = take_word(options, input, "theme", { "olive", "midnight", "glass" }); !taken)
-        return std::unexpected(std::move(taken.error()));
-    if (auto taken = take_word(options, input, "language", { "en", "tr", "de" }); !taken)
-        return std::unexpected(std::move(taken.error()));
-    if (auto taken = take_word(options, input, "position", { "right", "left" }); !taken)
-        return std::unexpected(std::move(taken.error()));
+    TRY(take_word(options, input, "theme", { "olive", "midnight", "glass" }));
+    TRY(take_word(options, input, "language", { "en", "tr", "de" }));
+    TRY(take_word(options, input, "position", { "right", "left" }));
 
     if (auto found = input.find("label"); found != input.end() && found->is_string())
         options["label"] = clean_label(found->get_ref<const std::string&>());

@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/result.h"
 #include "obs/client.h"
 
 namespace obs {
@@ -133,10 +134,8 @@ Result<ObsStatus> pair(Obs& obs, bool renew, bool enable)
     Value options = old.options;
     if (enable)
         options["enabled"] = true;
-    auto made = client(obs.service);
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    auto reply = (*made)->post("/api/obs/channels", std::nullopt, Value { { "options", options } },
+    auto made = TRY(client(obs.service));
+    auto reply = made->post("/api/obs/channels", std::nullopt, Value { { "options", options } },
         kRequestTimeout, kChannelReplyCap);
     if (!reply)
         return base::error_message(kNetwork);
@@ -153,34 +152,27 @@ Result<ObsStatus> pair(Obs& obs, bool renew, bool enable)
             return base::error_message(kNetwork);
         }
     }
-    auto parsed = parse_reply(reply->body);
-    if (!parsed)
-        return std::unexpected(std::move(parsed.error()));
-    const auto* id = text_member(*parsed, "id");
-    const auto* read_token = text_member(*parsed, "readToken");
-    const auto* write_token = text_member(*parsed, "writeToken");
+    auto parsed = TRY(parse_reply(reply->body));
+    const auto* id = text_member(parsed, "id");
+    const auto* read_token = text_member(parsed, "readToken");
+    const auto* write_token = text_member(parsed, "writeToken");
     if (!id || !is_channel_id(*id) || !read_token || !is_token(*read_token) || !write_token
         || !is_token(*write_token))
         return base::error_message(kNetwork);
-    auto given = parsed->find("options");
-    auto new_options = normalize_options(given == parsed->end() ? Value() : *given);
-    if (!new_options)
-        return std::unexpected(std::move(new_options.error()));
+    auto given = parsed.find("options");
+    auto new_options = TRY(normalize_options(given == parsed.end() ? Value() : *given));
 
-    Stored fresh { *id, *read_token, *write_token, std::move(*new_options) };
-    if (auto saved = save_channel(obs, fresh); !saved)
-        return std::unexpected(std::move(saved.error()));
+    Stored fresh { *id, *read_token, *write_token, std::move(new_options) };
+    TRY(save_channel(obs, fresh));
     if (old.paired())
-        (void)publish(**made, old, "revoke", Value());
-    if (auto set = set_status(obs, "ready"); !set)
-        return std::unexpected(std::move(set.error()));
+        (void)publish(*made, old, "revoke", Value());
+    TRY(set_status(obs, "ready"));
     return status(obs);
 }
 
 Result<std::string> share(Obs& obs, const Value& result)
 {
-    if (auto paired = pair(obs, false, false); !paired)
-        return std::unexpected(std::move(paired.error()));
+    TRY(pair(obs, false, false));
     Stored record;
     {
         auto shared = obs.record->lock();
@@ -188,17 +180,13 @@ Result<std::string> share(Obs& obs, const Value& result)
             return base::error_message(kSave);
         record = **shared;
     }
-    auto made = client(obs.service);
-    if (!made)
-        return std::unexpected(std::move(made.error()));
+    auto made = TRY(client(obs.service));
     Value body = { { "channel", record.channel }, { "options", record.options }, { "result", result } };
-    auto reply = (*made)->post("/api/obs/shares", record.writeToken, body, kShareTimeout, kShareReplyCap);
+    auto reply = made->post("/api/obs/shares", record.writeToken, body, kShareTimeout, kShareReplyCap);
     if (!reply || !success(reply->status))
         return base::error_message(kNetwork);
-    auto parsed = parse_reply(reply->body);
-    if (!parsed)
-        return std::unexpected(std::move(parsed.error()));
-    const auto* url = text_member(*parsed, "url");
+    auto parsed = TRY(parse_reply(reply->body));
+    const auto* url = text_member(parsed, "url");
     if (!url || !is_share_url(*url, obs.service.site))
         return base::error_message(kNetwork);
     return *url;

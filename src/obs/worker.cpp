@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 #include "obs/client.h"
 
@@ -137,6 +138,7 @@ namespace {
 
 void worker_thread(QueueReceiver receiver, SharedRecord record, SharedStatus status, WorkerOptions options)
 {
+    base::name_this_thread("obs-worker");
     auto made = client(options.service);
     if (!made)
         return;

@@ -1,5 +1,7 @@
 #include "platform/image_file.h"
 
+#include "base/result.h"
+
 #include <png.h>
 
 #include <cerrno>
@@ -158,12 +160,10 @@ namespace {
             if (m_decoder.png && m_decoded == 0) {
                 m_keep_x = bounds.x;
             } else if (!m_decoder.png || bounds.x < m_keep_x) {
-                if (auto reopened = open(); !reopened)
-                    return std::unexpected(reopened.error());
+                TRY(open());
                 m_keep_x = bounds.x;
             }
-            if (auto decoded = decode_to(bounds.y + bounds.height); !decoded)
-                return std::unexpected(decoded.error());
+            TRY(decode_to(bounds.y + bounds.height));
 
             std::size_t kept = std::size_t { m_width - m_keep_x } * 4;
             std::vector<std::uint8_t> out(std::size_t { bounds.width } * bounds.height * 4);
@@ -234,8 +234,7 @@ namespace {
 Result<std::unique_ptr<ImageFile>> open_image(const std::filesystem::path& path)
 {
     auto image = std::make_unique<PngImage>(path);
-    if (auto opened = image->open(); !opened)
-        return std::unexpected(opened.error());
+    TRY(image->open());
     return image;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/sound.h"
 
+#include "base/thread_name.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -73,8 +75,12 @@ std::optional<WavFormat> read_wav(std::string_view wav)
 SoundPlayer::SoundPlayer(std::shared_ptr<SoundSink> sink, Clock clock, Start start)
     : m_sink(std::move(sink))
     , m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
-    , m_start(start ? std::move(start)
-                    : Start([](std::function<void()> task) { std::thread(std::move(task)).detach(); }))
+    , m_start(start ? std::move(start) : Start([](std::function<void()> task) {
+        std::thread([task = std::move(task)] {
+            base::name_this_thread("sound");
+            task();
+        }).detach();
+    }))
 {
 }
 

@@ -1,5 +1,6 @@
 #include "platform_x11/x11_global_shortcuts.h"
 
+#include "base/thread_name.h"
 #include "platform/hotkey.h"
 #include "platform/key_state.h"
 #include "platform_x11/keymap.h"
@@ -9,7 +10,6 @@
 #include <X11/keysym.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ namespace {
             if (num_lock)
                 m_lock_variants.insert(m_lock_variants.end(), { num_lock, LockMask | num_lock });
             m_thread = std::thread([this] {
-                pthread_setname_np(pthread_self(), "x11-shortcuts");
+                base::name_this_thread("x11-shortcuts");
                 run();
             });
             return true;

@@ -1,5 +1,6 @@
 #include "platform_x11/x11_window_capture.h"
 
+#include "base/result.h"
 #include "platform_x11/keymap.h"
 
 #include <X11/Xlib.h>
@@ -281,8 +282,7 @@ namespace {
 Result<std::unique_ptr<platform::WindowCapture>> open_window_capture(const std::string& display_name)
 {
     auto capture = std::make_unique<X11WindowCapture>();
-    if (auto opened = capture->open(display_name); !opened)
-        return std::unexpected(std::move(opened.error()));
+    TRY(capture->open(display_name));
     return std::unique_ptr<platform::WindowCapture>(std::move(capture));
 }
 

@@ -1,6 +1,7 @@
 #include "price_alerts/price_alerts.h"
 
 #include "base/clock.h"
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 #include "engine/engine.h"
 #include "market/market.h"
@@ -71,6 +72,7 @@ void register_market_check(const shell::AppHandle& app, std::shared_ptr<PriceAle
 void checker(
     std::shared_ptr<PriceAlerts> alerts, market::Market market, std::function<std::string()> game_mode)
 {
+    base::name_this_thread("price-alerts");
     std::mt19937 generator { std::random_device {}() };
     auto f = std::uniform_int_distribution<int>(0, 19)(generator);
     std::this_thread::sleep_for(std::chrono::seconds(f + 2));

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "price_alerts/price_alerts.h"
 
 #include "base/atomic_file.h"
@@ -198,8 +199,7 @@ Result<std::vector<Rule>> PriceAlerts::replace(const std::vector<Rule>& rules)
         }
         next.push_back(std::move(entry));
     }
-    if (auto saved = save(next); !saved)
-        return std::unexpected(std::move(saved.error()));
+    TRY(save(next));
     store->list = std::move(next);
     store->dirty = false;
     store->last_save = monotonic_now();

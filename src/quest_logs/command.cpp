@@ -1,6 +1,7 @@
 #include "quest_logs/command.h"
 
 #include "base/error.h"
+#include "base/result.h"
 #include "quest_logs/quest_logs.h"
 
 namespace quest_logs {
@@ -12,10 +13,8 @@ Result<shell::RawJson> retrieve_quests_command(const shell::Window& caller, std:
         auto pick = [&](std::string_view title) {
             return app.dialogs().pick_folder(shell::FolderDialog { std::string(title), std::nullopt });
         };
-        auto answer = retrieve_quests(choose_folder, pick);
-        if (!answer)
-            return std::unexpected(answer.error());
-        return shell::RawJson { std::move(*answer) };
+        auto answer = TRY(retrieve_quests(choose_folder, pick));
+        return shell::RawJson { std::move(answer) };
     } catch (...) {
         return base::error_message("quests.logsUnavailable");
     }

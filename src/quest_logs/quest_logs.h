@@ -71,12 +71,12 @@ struct QuestLogReport {
 };
 
 // The built-in quest catalogue text.
-std::string_view built_in_catalog();
+std::string_view built_in_catalogue();
 
 struct RetrieveOptions {
     DiscoverySources sources = system_sources();
     std::chrono::milliseconds time_limit { 30'000 };
-    std::string_view catalog = built_in_catalog();
+    std::string_view catalogue = built_in_catalogue();
 };
 
 // The report, or "This feature is temporarily unavailable.", "quests.logsBusy",

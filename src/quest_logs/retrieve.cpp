@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "quest_logs/quest_logs.h"
 
 #include "base/app_data.h"
@@ -87,10 +88,10 @@ namespace {
     }
 
     // The ids of the tasks that exist in `mode`; nothing when "tasks" is not an array.
-    std::optional<std::set<std::string>> known_ids(const base::json::Value& catalog, std::string_view mode)
+    std::optional<std::set<std::string>> known_ids(const base::json::Value& catalogue, std::string_view mode)
     {
-        auto tasks = catalog.is_object() ? catalog.find("tasks") : catalog.end();
-        if (!catalog.is_object() || tasks == catalog.end() || !tasks->is_array())
+        auto tasks = catalogue.is_object() ? catalogue.find("tasks") : catalogue.end();
+        if (!catalogue.is_object() || tasks == catalogue.end() || !tasks->is_array())
             return std::nullopt;
         std::set<std::string> ids;
         for (const auto& task : *tasks) {
@@ -130,11 +131,9 @@ namespace {
         auto app_data = base::roaming_app_data_folder();
         if (!app_data)
             return base::error_message("quests.logsUnavailable");
-        auto roots = candidate_folders(chosen, *app_data, options.sources);
-        if (!roots)
-            return std::unexpected(roots.error());
+        auto roots = TRY(candidate_folders(chosen, *app_data, options.sources));
 
-        auto search = search_folders(*roots);
+        auto search = search_folders(roots);
         Records records;
         auto reading = read_folders(
             search.folders, limits, [&](std::vector<LogEntry>& entries) { aggregate(entries, records); });
@@ -150,8 +149,8 @@ namespace {
             if (!newest || record.observed_at >= records.at(*newest).observed_at)
                 newest = &key;
 
-        auto catalog = base::json::parse(options.catalog);
-        if (!catalog)
+        auto catalogue = base::json::parse(options.catalogue);
+        if (!catalogue)
             return base::error_message("quests.logsUnavailable");
 
         for (auto mode : kModes) {
@@ -165,7 +164,7 @@ namespace {
                     current = &entry;
             if (!current)
                 continue;
-            auto ids = known_ids(*catalog, mode);
+            auto ids = known_ids(*catalogue, mode);
             if (!ids)
                 return base::error_message("quests.logsUnavailable");
             QuestLogMode element;
@@ -189,14 +188,14 @@ namespace {
         }
 
         if (chosen)
-            if (!remember_folder(*app_data, roots->front()))
+            if (!remember_folder(*app_data, roots.front()))
                 return base::error_message("quests.logsUnavailable");
         return report;
     }
 
 }
 
-std::string_view built_in_catalog() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
+std::string_view built_in_catalogue() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
 
 Result<QuestLogReport> retrieve(
     const std::optional<std::string>& chosen_folder, const RetrieveOptions& options)
@@ -225,11 +224,9 @@ Result<std::string> retrieve_quests(
         // The native name as the picker gave it: a lossy conversion would name another folder.
         chosen = picked->native();
     }
-    auto report = retrieve(chosen, options);
-    if (!report)
-        return std::unexpected(report.error());
+    auto report = TRY(retrieve(chosen, options));
     std::string text;
-    base::json::write(text, *report);
+    base::json::write(text, report);
     return text;
 }
 

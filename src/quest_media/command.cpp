@@ -2,9 +2,8 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/overrides.h"
 #include "quest_media/quest_media.h"
-
-#include <cstdlib>
 
 namespace quest_media {
 
@@ -24,10 +23,10 @@ namespace {
     {
         MediaOptions options;
 #ifdef TOLLENBROOK_TEST_HOOKS
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_WIKI_CA"); value && *value)
-            options.endpoint.ca_file = value;
-        if (const char* value = std::getenv("TOLLENBROOK_TEST_WIKI_CONNECT_TO"); value && *value)
-            for (auto entry : base::split_unicode_space(value, ","))
+        if (auto value = base::test_override(base::TestOverride::wiki_ca))
+            options.endpoint.ca_file = *value;
+        if (auto value = base::test_override(base::TestOverride::wiki_connect_to))
+            for (auto entry : base::split_unicode_space(*value, ","))
                 options.endpoint.connect_to.emplace_back(entry);
 #endif
         return options;

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/result.h"
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
 
@@ -133,14 +134,14 @@ namespace {
     // Each task's wiki address by task id; a task without one maps to nothing.
     using WikiIndex = std::unordered_map<std::string, std::optional<std::string>>;
 
-    WikiIndex wiki_index(std::string_view catalog_text)
+    WikiIndex wiki_index(std::string_view catalogue_text)
     {
         WikiIndex index;
-        auto catalog = base::json::parse(catalog_text);
-        if (!catalog || !catalog->is_object())
+        auto catalogue = base::json::parse(catalogue_text);
+        if (!catalogue || !catalogue->is_object())
             return index;
-        auto tasks = catalog->find("tasks");
-        if (tasks == catalog->end() || !tasks->is_array())
+        auto tasks = catalogue->find("tasks");
+        if (tasks == catalogue->end() || !tasks->is_array())
             return index;
         for (const auto& task : *tasks) {
             if (!task.is_object())
@@ -158,12 +159,12 @@ namespace {
         return index;
     }
 
-    std::optional<std::string> task_wiki(std::string_view catalog_text, std::string_view task_id)
+    std::optional<std::string> task_wiki(std::string_view catalogue_text, std::string_view task_id)
     {
         // The built-in catalogue is large and never changes: it is read once, not per lookup.
-        static const WikiIndex built_in = wiki_index(quest_logs::built_in_catalog());
+        static const WikiIndex built_in = wiki_index(quest_logs::built_in_catalogue());
         WikiIndex given;
-        const WikiIndex& index = catalog_text.empty() ? built_in : (given = wiki_index(catalog_text));
+        const WikiIndex& index = catalogue_text.empty() ? built_in : (given = wiki_index(catalogue_text));
         auto found = index.find(std::string(task_id));
         if (found == index.end())
             return std::nullopt;
@@ -307,7 +308,7 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
 
 Result<std::vector<Photo>> reference_media(std::string_view task_id, const MediaOptions& options)
 {
-    auto wiki = task_wiki(options.catalog, task_id);
+    auto wiki = task_wiki(options.catalogue, task_id);
     if (!wiki)
         return unavailable();
     auto address = http::parse_url(*wiki);
@@ -332,10 +333,8 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
 
     auto url = "https://" + options.endpoint.wiki_host
         + "/api.php?action=parse&page=" + form_encode(page_name(address->path)) + "&prop=text&format=json";
-    auto page = fetch(url, options.endpoint, kMaxPageBytes);
-    if (!page)
-        return std::unexpected(page.error());
-    auto answer = base::json::parse(page->body);
+    auto page = TRY(fetch(url, options.endpoint, kMaxPageBytes));
+    auto answer = base::json::parse(page.body);
     if (!answer || !answer->is_object())
         return unavailable();
     auto parse = answer->find("parse");
@@ -375,21 +374,17 @@ Result<std::string> reference_image(std::string_view url, const MediaOptions& op
 
 Result<std::string> reference_media_json(std::string_view task_id, const MediaOptions& options)
 {
-    auto photos = reference_media(task_id, options);
-    if (!photos)
-        return std::unexpected(photos.error());
+    auto photos = TRY(reference_media(task_id, options));
     std::string text;
-    base::json::write(text, *photos);
+    base::json::write(text, photos);
     return text;
 }
 
 Result<std::string> reference_image_json(std::string_view url, const MediaOptions& options)
 {
-    auto image = reference_image(url, options);
-    if (!image)
-        return std::unexpected(image.error());
+    auto image = TRY(reference_image(url, options));
     std::string text;
-    base::json::write_string(text, *image);
+    base::json::write_string(text, image);
     return text;
 }
 

@@ -52,7 +52,7 @@ struct WikiEndpoint {
 
 struct MediaOptions {
     WikiEndpoint endpoint;
-    std::string_view catalog; // empty: the built-in quest catalogue
+    std::string_view catalogue; // empty: the built-in quest catalogue
 };
 
 // The gallery of the task's wiki page: 0 to 16 photos, or "quest.mediaUnavailable".

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/thread_name.h"
 #include "engine/settings_commit.h"
 #include "platform/image_file.h"
 #include "raid_reader/diagnostics_log.h"
@@ -242,6 +243,7 @@ std::shared_ptr<RaidReaderSlot> start(
 {
     auto slot = std::make_shared<RaidReaderSlot>();
     std::thread thread([app = std::move(app), engine = std::move(engine), slot, sink = std::move(sink)] {
+        base::name_this_thread("raid-reader");
         run(app, engine, slot, sink);
     });
     thread.detach();

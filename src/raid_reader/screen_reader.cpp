@@ -1,5 +1,6 @@
 #include "raid_reader/screen_reader.h"
 
+#include "base/result.h"
 #include "gpu_ocr/gpu_ocr.h"
 #include "platform/image_file.h"
 #include "raid_reader/exit_rows.h"
@@ -106,10 +107,8 @@ namespace {
 
 Result<std::unique_ptr<RowSession>> ocr_session()
 {
-    auto session = gpu_ocr::session();
-    if (!session)
-        return std::unexpected(session.error());
-    return std::make_unique<GpuRowSession>(std::move(*session));
+    auto session = TRY(gpu_ocr::session());
+    return std::make_unique<GpuRowSession>(std::move(session));
 }
 
 Marker find_marker(std::span<const std::uint8_t> band, std::uint32_t width, std::uint32_t height)
@@ -247,12 +246,10 @@ Result<ReaderStatus> read_screenshot(
     std::filesystem::path resolved = std::filesystem::canonical(given, failed);
     if (failed)
         resolved = given;
-    auto image = platform::open_image(resolved);
-    if (!image)
-        return std::unexpected(image.error());
+    auto image = TRY(platform::open_image(resolved));
 
-    const std::uint32_t w = (*image)->width();
-    const std::uint32_t h = (*image)->height();
+    const std::uint32_t w = image->width();
+    const std::uint32_t h = image->height();
     if (w < 300 || w > 16384 || h < 200 || h > 16384 || std::uint64_t { w } * h > 40'000'000)
         return std::unexpected(std::string(platform::kInvalidArgumentMessage));
 
@@ -263,17 +260,15 @@ Result<ReaderStatus> read_screenshot(
         : std::min(static_cast<std::uint32_t>(std::ceil(0.65 * h)), w);
     std::uint32_t band_height
         = std::min(h, std::max(static_cast<std::uint32_t>(0.13F * static_cast<float>(e)), 30U));
-    auto band = (*image)->pixels({ w - e, 0, e, band_height });
-    if (!band)
-        return std::unexpected(band.error());
+    auto band = TRY(image->pixels({ w - e, 0, e, band_height }));
 
-    Marker marker = find_marker(*band, e, band_height);
+    Marker marker = find_marker(band, e, band_height);
     const std::uint32_t panel_x = w - e + (marker.found ? marker.left : 0);
     const std::uint32_t panel_width = w - panel_x;
 
     std::vector<std::uint8_t> panel_band(std::size_t { panel_width } * band_height * 4);
     for (std::uint32_t y = 0; y < band_height; ++y)
-        std::copy_n(band->data() + (std::size_t { y } * e + (marker.found ? marker.left : 0)) * 4,
+        std::copy_n(band.data() + (std::size_t { y } * e + (marker.found ? marker.left : 0)) * 4,
             std::size_t { panel_width } * 4, panel_band.data() + std::size_t { y } * panel_width * 4);
     std::int64_t timer_start = std::int64_t { panel_width }
         - std::max<std::int64_t>(static_cast<std::int64_t>(0.24F * static_cast<float>(panel_width)), 110);
@@ -294,12 +289,10 @@ Result<ReaderStatus> read_screenshot(
         return complete(band_height);
     reading.panel = true;
 
-    auto column = (*image)->pixels({ panel_x, 0, panel_width, h });
-    if (!column)
-        return std::unexpected(column.error());
-    TextRows text_rows = find_text_rows(*column, panel_width, h, marker.bottom, band_height);
+    auto column = TRY(image->pixels({ panel_x, 0, panel_width, h }));
+    TextRows text_rows = find_text_rows(column, panel_width, h, marker.bottom, band_height);
     const std::uint32_t rows = text_rows.rows;
-    std::span<const std::uint8_t> used(column->data(), std::size_t { rows } * panel_width * 4);
+    std::span<const std::uint8_t> used(column.data(), std::size_t { rows } * panel_width * 4);
 
     std::string key = (exits.empty() ? std::string() : exits.front().id) + ":" + std::string(character) + ":"
         + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(panel_x) + ":"

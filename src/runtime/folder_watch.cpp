@@ -1,5 +1,6 @@
 #include "runtime/folder_watch.h"
 
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <utility>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ struct FolderWatcher::Impl {
 
 void FolderWatcher::Impl::watch(std::stop_token stop)
 {
-    ::pthread_setname_np(::pthread_self(), "screenshot-watch");
+    base::name_this_thread("folder-watch");
     alignas(inotify_event) char buffer[16 * 1024];
     bool watching = true;
     while (!stop.stop_requested()) {

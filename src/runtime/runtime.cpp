@@ -1,11 +1,10 @@
 #include "runtime/runtime.h"
 
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 #include "runtime/loop.h"
 
 #include <thread>
-
-#include <pthread.h>
 
 namespace runtime {
 
@@ -36,7 +35,7 @@ void start(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidRead
 {
     std::thread thread([app = std::move(app), engine = std::move(engine), slot = std::move(slot),
                            surroundings = std::move(surroundings), self_test]() mutable {
-        ::pthread_setname_np(::pthread_self(), "runtime");
+        base::name_this_thread("runtime");
         run(std::move(app), std::move(engine), std::move(slot), std::move(surroundings), self_test);
     });
     thread.detach();

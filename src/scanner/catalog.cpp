@@ -23,7 +23,7 @@ namespace {
 
 }
 
-std::vector<CatalogItem> parse_catalog(std::string_view text)
+std::vector<CatalogItem> parse_catalogue(std::string_view text)
 {
     std::vector<CatalogItem> items;
     auto parsed = base::json::parse(text);
@@ -56,7 +56,7 @@ std::span<const CatalogItem> catalog()
 {
     // Never destroyed: a recognition thread may still name its result while the program ends.
     static const auto* items = new std::vector<CatalogItem>(
-        parse_catalog(base::embedded_text(tb_scanner_items_json, tb_scanner_items_json_size)));
+        parse_catalogue(base::embedded_text(tb_scanner_items_json, tb_scanner_items_json_size)));
     return *items;
 }
 

@@ -30,7 +30,7 @@ std::uint32_t largest_icon_extent();
 
 // The parse of a catalogue text, as catalog() does it: elements without a text "id" and "name" are
 // skipped, a missing or unusable size counts as 1, text that is no JSON array gives no entries.
-std::vector<CatalogItem> parse_catalog(std::string_view text);
+std::vector<CatalogItem> parse_catalogue(std::string_view text);
 std::uint32_t largest_extent(std::span<const CatalogItem> items);
 
 }

@@ -1,6 +1,7 @@
 // The bodies of the scanner commands that change the card state.
 
 #include "base/atomic_file.h"
+#include "base/result.h"
 #include "scanner/catalog.h"
 #include "scanner/scanner.h"
 
@@ -38,15 +39,12 @@ Result<View> Scanner::save(const shell::AppHandle& app, const engine::Shared& en
         auto locked = engine->lock();
         if (!locked)
             return fail(kSettingsUnavailable);
-        if (auto valid = config.validate((*locked)->settings, (*locked)->stop_shortcut); !valid)
-            return std::unexpected(std::move(valid.error()));
+        TRY(config.validate((*locked)->settings, (*locked)->stop_shortcut));
     }
     if (config.enabled) {
-        if (auto started = m_services->start_input(); !started)
-            return std::unexpected(std::move(started.error()));
+        TRY(m_services->start_input());
     }
-    if (auto written = base::write_file_atomically(m_file, to_json(config)); !written)
-        return std::unexpected(std::move(written.error()));
+    TRY(base::write_file_atomically(m_file, to_json(config)));
     if (config.enabled)
         warm_recognition(app);
     {

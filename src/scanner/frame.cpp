@@ -1,5 +1,6 @@
 #include "scanner/frame.h"
 
+#include "base/result.h"
 #include "platform/game_window.h"
 
 namespace scanner {
@@ -39,16 +40,14 @@ Result<Frame> capture(const CaptureSources& sources, std::string method, std::op
         mode = (*engine)->settings.gameMode;
     }
 
-    auto pixels = sources.worker->capture(game->window, rect);
-    if (!pixels)
-        return std::unexpected(std::move(pixels.error()));
+    auto pixels = TRY(sources.worker->capture(game->window, rect));
     auto again = platform::foreground_game(desktop);
     if (!again || again->window != game->window || again->rect != rect)
         return frame_fail(scanner_capture::kKeepForeground);
 
     Frame frame;
     frame.trace_path = sources.trace_path;
-    frame.pixels = std::move(*pixels);
+    frame.pixels = std::move(pixels);
     frame.width = static_cast<std::size_t>(rect.width);
     frame.height = static_cast<std::size_t>(rect.height);
     frame.rect = rect;

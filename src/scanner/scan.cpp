@@ -1,6 +1,8 @@
 // Scan start, area selection, recognition and the recording of an item on the card.
 
 #include "base/clock.h"
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "platform/game_window.h"
 #include "scanner/catalog.h"
 #include "scanner/scanner.h"
@@ -259,8 +261,7 @@ Result<void> Scanner::begin(
             return {};
     }
 
-    if (auto card = window_lifecycle::ensure(app, "scanner"); !card)
-        return std::unexpected(std::move(card.error()));
+    TRY(window_lifecycle::ensure(app, "scanner"));
     auto settings = settings_language_mode(app);
     if (!settings)
         return scan_fail(kSettingsUnavailable);
@@ -380,6 +381,7 @@ Result<void> Scanner::submit(const shell::AppHandle& app, std::uint64_t id, std:
     }
     try {
         std::thread([self = *this, app, id, frame = std::move(frame)]() mutable {
+            base::name_this_thread("recognition");
             self.recognition(app, id, std::move(frame));
         }).detach();
     } catch (const std::system_error&) {

@@ -1,6 +1,7 @@
 #include "scanner/scanner.h"
 
 #include "base/clock.h"
+#include "base/thread_name.h"
 #include "client_control/policy.h"
 #include "platform/game_window.h"
 #include "scanner/placement.h"
@@ -237,7 +238,10 @@ void warm_recognition(const shell::AppHandle& app)
 {
     (void)scanner_worker::configure(app);
     try {
-        std::thread([app] { review()->initialize(app); }).detach();
+        std::thread([app] {
+            base::name_this_thread("review-open");
+            review()->initialize(app);
+        }).detach();
     } catch (const std::system_error&) {
         // The review store opens on the next warm-up.
     }

@@ -2,6 +2,7 @@
 // windows kept in line with focus, pointer, Escape and time.
 
 #include "base/clock.h"
+#include "base/thread_name.h"
 #include "platform/game_window.h"
 #include "scanner/scanner.h"
 #include "window_lifecycle/window_lifecycle.h"
@@ -344,6 +345,7 @@ void Scanner::start_capture(
 {
     try {
         std::thread([self = *this, app, event, method = std::move(method)] {
+            base::name_this_thread("scan-capture");
             auto started = self.begin(app, event, method);
             if (!started && method == "icon") {
                 self.inner().lock_taking_over()->view.error = started.error();

@@ -1,8 +1,8 @@
 #include "scanner_capture/scanner_capture.h"
 
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "platform/game_window.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,7 +92,10 @@ Result<void> Worker::ensure_thread()
     if (m_thread_started)
         return {};
     try {
-        std::thread([this] { serve(); }).detach();
+        std::thread([this] {
+            base::name_this_thread("scanner-capture");
+            serve();
+        }).detach();
     } catch (const std::system_error&) {
         return capture_fail(kWorkerFailed); // nothing stored: the next capture tries again
     }
@@ -106,8 +109,7 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
     auto deadline = std::chrono::steady_clock::now() + m_answer_limit;
     {
         std::unique_lock lock(m_mutex);
-        if (auto started = ensure_thread(); !started)
-            return std::unexpected(std::move(started.error()));
+        TRY(ensure_thread());
         // A stalled thread must not hold a scan here for ever: the wait for a place is bounded too.
         if (!m_changed.wait_until(lock, deadline, [&] { return m_queue.size() < 2 || m_thread_gone; }))
             return capture_fail(kNoFreshFrame);
@@ -156,7 +158,6 @@ Result<std::vector<std::uint8_t>> Worker::take_frame(platform::WindowCapture& se
 
 void Worker::serve()
 {
-    pthread_setname_np(pthread_self(), "scanner-capture");
     std::unique_ptr<platform::WindowCapture> session;
     std::optional<std::string> session_error;
     for (;;) {

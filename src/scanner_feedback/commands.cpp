@@ -1,6 +1,7 @@
 #include "scanner_feedback/commands.h"
 
 #include "base/error.h"
+#include "base/result.h"
 #include "scanner_feedback/fetch.h"
 #include "scanner_feedback/service.h"
 #include "scanner_review/access.h"
@@ -19,13 +20,9 @@ namespace {
     Result<Json> reviewer_exchange(
         Method method, std::string_view path, std::optional<Json> body, std::string_view unsent)
     {
-        auto made = client();
-        if (!made)
-            return std::unexpected(std::move(made.error()));
-        auto key = scanner_review::reviewer_key();
-        if (!key)
-            return std::unexpected(std::move(key.error()));
-        return send(*made, { method, path, std::move(*key), std::move(body), unsent });
+        auto made = TRY(client());
+        auto key = TRY(scanner_review::reviewer_key());
+        return send(made, { method, path, std::move(key), std::move(body), unsent });
     }
 
 }
@@ -34,14 +31,10 @@ Result<Json> quota_command(const shell::Window& caller)
 {
     if (caller.label() != "scanner")
         return base::error_message("Scanner access unavailable");
-    auto made = client();
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    auto key = client_key(caller.app_handle());
-    if (!key)
-        return std::unexpected(std::move(key.error()));
-    return send(*made,
-        { Method::get, "/quota", std::move(*key), std::nullopt, "Feedback is temporarily unavailable." });
+    auto made = TRY(client());
+    auto key = TRY(client_key(caller.app_handle()));
+    return send(made,
+        { Method::get, "/quota", std::move(key), std::nullopt, "Feedback is temporarily unavailable." });
 }
 
 Result<Json> pending_command(const shell::Window& caller)

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "scanner_feedback/service.h"
 #include "scanner_review/recording.h"
@@ -151,14 +152,10 @@ Result<Json> upload(const shell::AppHandle& app, const scanner::Feedback& feedba
         { "image",
             base::encode_base64(std::string_view(
                 reinterpret_cast<const char*>(feedback.png->data()), feedback.png->size())) } };
-    auto made = client();
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    auto key = client_key(app);
-    if (!key)
-        return std::unexpected(std::move(key.error()));
-    return send(*made,
-        { Method::post, "/submit", std::move(*key), std::move(body),
+    auto made = TRY(client());
+    auto key = TRY(client_key(app));
+    return send(made,
+        { Method::post, "/submit", std::move(key), std::move(body),
             "Feedback could not be sent. Try again." });
 }
 

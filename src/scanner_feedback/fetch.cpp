@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "scanner_feedback/service.h"
@@ -155,15 +156,12 @@ Record remote_record(const RemoteReport& report, std::string id, std::uint64_t n
 Result<Stored> save_remote(
     const shell::AppHandle& app, const RemoteReport& report, const std::string& id, const std::string& image)
 {
-    auto shared = scanner_review::store(app);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(scanner_review::store(app));
     {
-        auto store = (*shared)->lock();
+        auto store = shared->lock();
         if (!store)
             return base::error_message(scanner_review::kReviewLogUnavailable);
-        if (auto reloaded = scanner_review::reload(**store); !reloaded)
-            return std::unexpected(std::move(reloaded.error()));
+        TRY(scanner_review::reload(**store));
         auto image_file = scanner_review::image_path((*store)->root, id);
         auto record_file = scanner_review::record_path((*store)->root, id);
         auto listed = (*store)->index.find(id);
@@ -177,10 +175,8 @@ Result<Stored> save_remote(
                 return base::error_message(kFilesDiffer);
             // Already here from an interrupted run: make sure it is on the disk before the service
             // is told to drop its copy.
-            if (auto flushed = flush_file(image_file); !flushed)
-                return std::unexpected(std::move(flushed.error()));
-            if (auto flushed = flush_file(record_file); !flushed)
-                return std::unexpected(std::move(flushed.error()));
+            TRY(flush_file(image_file));
+            TRY(flush_file(record_file));
             return Stored::existing;
         }
         if ((*store)->index.size() >= scanner_review::kRecordLimit
@@ -198,8 +194,7 @@ Result<Stored> save_remote(
                 highest = std::max(highest, held.number);
             record = remote_record(report, id, highest + 1);
         }
-        if (auto written = scanner_review::write_next(image_file, image); !written)
-            return std::unexpected(std::move(written.error()));
+        TRY(scanner_review::write_next(image_file, image));
         // Shrinks an oversized record so that the loader reads it back; `record` is what was written.
         if (auto written = scanner_review::write_record((*store)->root, record); !written) {
             // An image no listed record names would only count toward the image total.
@@ -219,23 +214,17 @@ Result<Stored> save_remote(
 
 Result<Json> fetch_reports(const shell::AppHandle& app)
 {
-    auto made = client();
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    auto key = scanner_review::reviewer_key();
-    if (!key)
-        return std::unexpected(std::move(key.error()));
+    auto made = TRY(client());
+    auto key = TRY(scanner_review::reviewer_key());
 
     Counts counts;
     int batches = 0;
     bool more = false;
     for (;;) {
-        auto reply = send(*made,
-            { Method::post, "/fetch", *key, Json::object(),
-                "Feedback download interrupted. Retry to continue safely." });
-        if (!reply)
-            return std::unexpected(std::move(reply.error()));
-        auto batch = base::json::from_value<scanner_review::Batch>(*reply);
+        auto reply = TRY(send(made,
+            { Method::post, "/fetch", key, Json::object(),
+                "Feedback download interrupted. Retry to continue safely." }));
+        auto batch = base::json::from_value<scanner_review::Batch>(reply);
         if (!batch)
             return base::error_message("Invalid feedback response");
         if (batch->reports.empty())
@@ -253,17 +242,13 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             if (image->size() < kPngSignature.size() || image->size() > 2'097'152
                 || !image->starts_with(kPngSignature))
                 return base::error_message(kInvalidImage);
-            auto stored = save_remote(app, report, *id, *image);
-            if (!stored)
-                return std::unexpected(std::move(stored.error()));
-            ++(*stored == Stored::imported ? counts.imported : counts.existing);
+            auto stored = TRY(save_remote(app, report, *id, *image));
+            ++(stored == Stored::imported ? counts.imported : counts.existing);
 
-            auto ack = send(*made,
-                { Method::post, "/ack", *key, Json { { "ids", Json::array({ report.id }) } },
-                    "Saved locally. Server cleanup interrupted; fetch again to finish safely." });
-            if (!ack)
-                return std::unexpected(std::move(ack.error()));
-            if (!acknowledged(*ack))
+            auto ack = TRY(send(made,
+                { Method::post, "/ack", key, Json { { "ids", Json::array({ report.id }) } },
+                    "Saved locally. Server cleanup interrupted; fetch again to finish safely." }));
+            if (!acknowledged(ack))
                 return base::error_message(
                     "Saved locally. A server copy remains; fetch again to finish cleanup.");
             (void)app.emit(

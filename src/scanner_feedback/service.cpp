@@ -5,12 +5,13 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_input.h"
+#include "base/overrides.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "shell/app.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,10 +116,10 @@ Address service_address()
 {
     Address address { std::string(kServiceBase), {} };
 #ifdef TOLLENBROOK_TEST_HOOKS
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_FEEDBACK_SERVICE"); value && *value)
-        address.base = value;
-    if (const char* value = std::getenv("TOLLENBROOK_TEST_FEEDBACK_CA"); value && *value)
-        address.ca_file = value;
+    if (auto value = base::test_override(base::TestOverride::feedback_service))
+        address.base = std::move(*value);
+    if (auto value = base::test_override(base::TestOverride::feedback_ca))
+        address.ca_file = std::move(*value);
 #endif
     return address;
 }
@@ -231,10 +232,8 @@ void forget_client_key_for_tests() { *process_client_key_slot().lock_taking_over
 
 Result<Json> check_reviewer_key(const std::string& reviewer_key)
 {
-    auto made = client();
-    if (!made)
-        return std::unexpected(std::move(made.error()));
-    return send(*made,
+    auto made = TRY(client());
+    return send(made,
         { Method::get, "/pending", reviewer_key, std::nullopt,
             "Reviewer connection unavailable. Try again." });
 }

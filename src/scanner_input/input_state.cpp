@@ -1,9 +1,9 @@
+#include "base/thread_name.h"
 #include "scanner_input/scanner_input.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <pthread.h>
 #include <thread>
 
 namespace scanner_input {
@@ -87,7 +87,7 @@ Result<void> start_with(
     auto reported = report->get_future();
     try {
         std::thread thread([&state, factory, report] {
-            pthread_setname_np(pthread_self(), "scanner-input");
+            base::name_this_thread("scanner-input");
             auto hook
                 = factory ? factory() : Result<std::unique_ptr<platform::InputHook>>(std::unexpected(""));
             if (!hook || !*hook) {

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/result.h"
 
 #include <atomic>
 #include <mutex>
@@ -110,9 +111,7 @@ Result<base::json::Value> reviewer_connect(const shell::Window& caller, const st
     auto check = current_check();
     if (!check)
         return base::error_message(kFeedbackConnectionUnavailable);
-    auto reply = check(*key);
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
+    auto reply = TRY(check(*key));
     {
         auto slot = key_slot().lock();
         if (!slot)
@@ -121,8 +120,8 @@ Result<base::json::Value> reviewer_connect(const shell::Window& caller, const st
     }
     auto answer = access_state(true);
     answer["pending"] = nullptr;
-    if (reply->is_object()) {
-        if (auto pending = reply->find("pending"); pending != reply->end())
+    if (reply.is_object()) {
+        if (auto pending = reply.find("pending"); pending != reply.end())
             answer["pending"] = *pending;
     }
     return answer;

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/result.h"
 #include "scanner/catalog.h"
 #include "scanner_review/access.h"
 #include "scanner_review/recording.h"
@@ -59,8 +60,7 @@ namespace {
 
     Result<SharedStore> admitted_store(const shell::Window& caller)
     {
-        if (auto admitted = admit(caller); !admitted)
-            return std::unexpected(std::move(admitted.error()));
+        TRY(admit(caller));
         return store(caller.app_handle());
     }
 
@@ -136,15 +136,12 @@ namespace {
 Result<Value> list(
     const shell::AppHandle& app, const std::string& outcome, const std::string& query, std::uint64_t offset)
 {
-    auto shared = store(app);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
-    auto locked = (*shared)->lock();
+    auto shared = TRY(store(app));
+    auto locked = shared->lock();
     if (!locked)
         return base::error_message(kReviewLogUnavailable);
     auto& review = **locked;
-    if (auto reloaded = reload(review); !reloaded)
-        return std::unexpected(std::move(reloaded.error()));
+    TRY(reload(review));
 
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t server = 0;
@@ -195,19 +192,16 @@ Result<Value> list(
 Result<Value> list_command(
     const shell::Window& caller, const std::string& outcome, const std::string& query, std::uint64_t offset)
 {
-    if (auto admitted = admit(caller); !admitted)
-        return std::unexpected(std::move(admitted.error()));
+    TRY(admit(caller));
     return list(caller.app_handle(), outcome, query, offset);
 }
 
 Result<Value> image_command(const shell::Window& caller, const std::string& id)
 {
-    auto shared = admitted_store(caller);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(admitted_store(caller));
     fs::path file;
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         auto found = (*locked)->index.find(id);
@@ -237,16 +231,12 @@ Result<Value> image_command(const shell::Window& caller, const std::string& id)
 Result<shell::RawJson> label_command(
     const shell::Window& caller, const std::string& id, Annotation annotation)
 {
-    if (auto admitted = admit(caller); !admitted)
-        return std::unexpected(std::move(admitted.error()));
-    if (auto checked = check_annotation(annotation); !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto shared = store(caller.app_handle());
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    TRY(admit(caller));
+    TRY(check_annotation(annotation));
+    auto shared = TRY(store(caller.app_handle()));
     std::string answer;
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         auto& review = **locked;
@@ -255,8 +245,7 @@ Result<shell::RawJson> label_command(
             return base::error_message(kScanLogNotFound);
         Record copy = found->second;
         copy.annotation = std::move(annotation);
-        if (auto written = write_record(review.root, copy); !written)
-            return std::unexpected(std::move(written.error()));
+        TRY(write_record(review.root, copy));
         answer = record_compact_text(copy);
         found->second = std::move(copy);
     }
@@ -266,11 +255,9 @@ Result<shell::RawJson> label_command(
 
 Result<void> delete_command(const shell::Window& caller, const std::string& id)
 {
-    auto shared = admitted_store(caller);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(admitted_store(caller));
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         auto& review = **locked;
@@ -296,11 +283,9 @@ Result<void> delete_command(const shell::Window& caller, const std::string& id)
 
 Result<void> recording_command(const shell::Window& caller, bool enabled)
 {
-    auto shared = admitted_store(caller);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(admitted_store(caller));
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         auto& review = **locked;
@@ -315,24 +300,20 @@ Result<void> recording_command(const shell::Window& caller, bool enabled)
 
 Result<Value> clear_command(const shell::Window& caller, bool confirmed)
 {
-    if (auto admitted = admit(caller); !admitted)
-        return std::unexpected(std::move(admitted.error()));
+    TRY(admit(caller));
     if (!confirmed)
         return base::error_message(kConfirmCleanup);
     auto guard = OperationGuard::take();
     if (!guard)
         return base::error_message(kOperationRunning);
     auto app = caller.app_handle();
-    auto shared = store(app);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(store(app));
     Result<Value> cleared = Value(nullptr);
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
-        if (auto checked = check_store_root(app, (*locked)->root); !checked)
-            return std::unexpected(std::move(checked.error()));
+        TRY(check_store_root(app, (*locked)->root));
         cleared = clear_folder(**locked);
     }
     // Part of the folder may be gone even when the clear failed.
@@ -342,12 +323,10 @@ Result<Value> clear_command(const shell::Window& caller, bool confirmed)
 
 Result<void> folder_command(const shell::Window& caller)
 {
-    auto shared = admitted_store(caller);
-    if (!shared)
-        return std::unexpected(std::move(shared.error()));
+    auto shared = TRY(admitted_store(caller));
     fs::path images;
     {
-        auto locked = (*shared)->lock();
+        auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         images = (*locked)->root / "images";

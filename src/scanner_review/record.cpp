@@ -1,6 +1,7 @@
 #include "scanner_review/record.h"
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "scanner_review/store.h"
 
@@ -158,10 +159,8 @@ Result<void> write_record(const std::filesystem::path& root, Record& record)
     // The loader takes only files named by a UUID; any other id would also name a path of its own.
     if (!base::parses_as_uuid(record.id))
         return base::error_message("Scan log id is not valid.");
-    auto text = storable_text(record);
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    return write_atomic(record_path(root, record.id), *text);
+    auto text = TRY(storable_text(record));
+    return write_atomic(record_path(root, record.id), text);
 }
 
 }

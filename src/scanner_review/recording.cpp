@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/sha256.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 #include "scanner_review/access.h"
 #include "scanner_review/store.h"
@@ -112,6 +113,7 @@ namespace {
     // The body of a thread of its own: nothing may leave it.
     void image_worker(ImageJob job)
     {
+        base::name_this_thread("review-image");
         try {
             store_image(std::move(job));
         } catch (...) {

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "scanner_review/access.h"
 
@@ -136,22 +137,18 @@ namespace {
     Result<void> import_image(const fs::path& root, const Candidate& candidate)
     {
         auto legacy = image_path(candidate.root, candidate.record.id);
-        auto bytes = read_image(legacy, kLegacyImageInvalid);
-        if (!bytes)
-            return std::unexpected(std::move(bytes.error()));
-        if (!bytes->starts_with(kPngSignature))
+        auto bytes = TRY(read_image(legacy, kLegacyImageInvalid));
+        if (!bytes.starts_with(kPngSignature))
             return base::error_message(kLegacyImageInvalid);
         auto current = image_path(root, candidate.record.id);
         if (is_regular(current)) {
             // A current copy larger than any legacy image cannot equal it.
-            auto existing = read_image(current, kImageCopiesDiffer);
-            if (!existing)
-                return std::unexpected(std::move(existing.error()));
-            if (*existing != *bytes)
+            auto existing = TRY(read_image(current, kImageCopiesDiffer));
+            if (existing != bytes)
                 return base::error_message(kImageCopiesDiffer);
             return {};
         }
-        return write_atomic(current, *bytes);
+        return write_atomic(current, bytes);
     }
 
     // Imports one candidate; answers false when its record cannot be stored even shrunk, after
@@ -166,25 +163,19 @@ namespace {
         Record chosen = candidate.record;
         auto current = record_path(root, chosen.id);
         if (is_regular(current)) {
-            auto bytes = read_whole(current, base::kStateFileLimit);
-            if (!bytes)
-                return std::unexpected(std::move(bytes.error()));
-            auto existing = read_record(*bytes);
-            if (!existing)
-                return std::unexpected(std::move(existing.error()));
-            if (existing->annotation.updated_at >= chosen.annotation.updated_at)
-                chosen = std::move(*existing);
+            auto bytes = TRY(read_whole(current, base::kStateFileLimit));
+            auto existing = TRY(read_record(bytes));
+            if (existing.annotation.updated_at >= chosen.annotation.updated_at)
+                chosen = std::move(existing);
         }
         // Known before the image is copied, so a record left out leaves no image behind.
         auto text = storable_text(chosen);
         if (!text)
             return false;
         if (has_image) {
-            if (auto image = import_image(root, candidate); !image)
-                return std::unexpected(std::move(image.error()));
+            TRY(import_image(root, candidate));
         }
-        if (auto written = write_atomic(current, *text); !written)
-            return std::unexpected(std::move(written.error()));
+        TRY(write_atomic(current, *text));
         return true;
     }
 
@@ -197,10 +188,8 @@ namespace {
             auto source = folder / "settings.json";
             if (!is_regular(source))
                 continue;
-            auto bytes = read_whole(source, base::kStateFileLimit);
-            if (!bytes)
-                return std::unexpected(std::move(bytes.error()));
-            return write_atomic(target, *bytes);
+            auto bytes = TRY(read_whole(source, base::kStateFileLimit));
+            return write_atomic(target, bytes);
         }
         return {};
     }
@@ -219,25 +208,18 @@ namespace {
             if (error)
                 return store_system_error(error);
         }
-        auto legacy = legacy_roots(app);
-        if (!legacy)
-            return std::unexpected(std::move(legacy.error()));
-        if (auto imported = migrate_legacy(root, *legacy); !imported)
-            return std::unexpected(std::move(imported.error()));
+        auto legacy = TRY(legacy_roots(app));
+        TRY(migrate_legacy(root, legacy));
 
         ReviewStore opened;
         opened.root = root;
         if (auto settings = base::read_file(root / "settings.json", base::kStateFileLimit))
             opened.recording = recording_setting(*settings).value_or(true);
-        auto loaded = load_records(root);
-        if (!loaded)
-            return std::unexpected(std::move(loaded.error()));
-        auto bytes = folder_bytes(root / "images");
-        if (!bytes)
-            return std::unexpected(std::move(bytes.error()));
-        opened.index = std::move(loaded->index);
-        opened.last_error = std::move(loaded->notice);
-        opened.image_bytes = *bytes;
+        auto loaded = TRY(load_records(root));
+        auto bytes = TRY(folder_bytes(root / "images"));
+        opened.index = std::move(loaded.index);
+        opened.last_error = std::move(loaded.notice);
+        opened.image_bytes = bytes;
         return std::make_shared<base::Guarded<ReviewStore>>(std::move(opened));
     }
 
@@ -345,32 +327,26 @@ Result<LoadedRecords> load_records(const fs::path& root)
 
 Result<void> reload(ReviewStore& store)
 {
-    auto loaded = load_records(store.root);
-    if (!loaded)
-        return std::unexpected(std::move(loaded.error()));
-    store.index = std::move(loaded->index);
-    store.last_error = std::move(loaded->notice);
-    auto bytes = folder_bytes(store.root / "images");
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
-    store.image_bytes = *bytes;
+    auto loaded = TRY(load_records(store.root));
+    store.index = std::move(loaded.index);
+    store.last_error = std::move(loaded.notice);
+    auto bytes = TRY(folder_bytes(store.root / "images"));
+    store.image_bytes = bytes;
     return {};
 }
 
 Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
 {
-    auto data = app.app_data_dir();
-    if (!data)
-        return std::unexpected(std::move(data.error()));
-    std::vector<fs::path> roots { *data / "scanner-review" / "v1" };
-    std::string last = data->filename().string();
-    if (!data->has_parent_path() || last.empty() || !base::check_utf8(last))
+    auto data = TRY(app.app_data_dir());
+    std::vector<fs::path> roots { data / "scanner-review" / "v1" };
+    std::string last = data.filename().string();
+    if (!data.has_parent_path() || last.empty() || !base::check_utf8(last))
         return roots;
     std::string release = last;
     if (release.size() > 3 && release.ends_with(".dev"))
         release.resize(release.size() - 4);
     for (const auto& name : { release, release + ".dev" }) {
-        auto candidate = data->parent_path() / name / "scanner-review" / "v1";
+        auto candidate = data.parent_path() / name / "scanner-review" / "v1";
         if (std::find(roots.begin(), roots.end(), candidate) == roots.end())
             roots.push_back(std::move(candidate));
     }
@@ -380,9 +356,7 @@ Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
 Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& legacy)
 {
     auto history_file = root / "legacy-imported.json";
-    auto history = read_history(history_file);
-    if (!history)
-        return std::unexpected(std::move(history.error()));
+    auto history = TRY(read_history(history_file));
 
     std::map<std::string, Candidate> candidates;
     for (const auto& folder : legacy) {
@@ -391,13 +365,11 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
         std::error_code ignored;
         if (!fs::is_directory(folder / "records", ignored))
             continue;
-        auto loaded = load_records(folder);
-        if (!loaded)
-            return std::unexpected(std::move(loaded.error()));
-        if (loaded->notice)
-            return std::unexpected(std::move(*loaded->notice));
-        for (auto& [id, record] : loaded->index) {
-            if (history->contains(id))
+        auto loaded = TRY(load_records(folder));
+        if (loaded.notice)
+            return std::unexpected(std::move(*loaded.notice));
+        for (auto& [id, record] : loaded.index) {
+            if (history.contains(id))
                 continue;
             auto known = candidates.find(id);
             if (known == candidates.end())
@@ -408,10 +380,8 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
     }
 
     for (auto& [id, candidate] : candidates) {
-        auto imported = import_candidate(root, candidate);
-        if (!imported)
-            return std::unexpected(std::move(imported.error()));
-        if (!*imported) {
+        auto imported = TRY(import_candidate(root, candidate));
+        if (!imported) {
             // Left out of the history: it is not imported, and no later opening can store it
             // either, so the rest goes on.
             auto file = record_path(candidate.root, id).string();
@@ -420,8 +390,8 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
                 file.c_str());
             continue;
         }
-        history->insert(id);
-        std::vector<std::string> ids(history->begin(), history->end());
+        history.insert(id);
+        std::vector<std::string> ids(history.begin(), history.end());
         if (auto written = write_atomic(history_file, base::json::to_text(ids)); !written)
             return written;
     }
@@ -484,8 +454,7 @@ Result<void> write_next(const fs::path& target, std::string_view bytes)
 
 Result<base::json::Value> clear_folder(ReviewStore& store)
 {
-    if (auto checked = check_folder(store.root); !checked)
-        return std::unexpected(std::move(checked.error()));
+    TRY(check_folder(store.root));
     std::error_code error;
     auto root = fs::canonical(store.root, error);
     if (error)
@@ -494,8 +463,7 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
     std::vector<fs::path> files;
     for (const char* name : { "images", "records" }) {
         auto folder = store.root / name;
-        if (auto checked = check_folder(folder); !checked)
-            return std::unexpected(std::move(checked.error()));
+        TRY(check_folder(folder));
         auto canonical = fs::canonical(folder, error);
         if (error)
             return store_system_error(error);
@@ -528,10 +496,8 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
         std::error_code ignored;
         return !fs::exists(record_path(store.root, entry.first), ignored);
     });
-    auto remaining = folder_bytes(store.root / "images");
-    if (!remaining)
-        return std::unexpected(std::move(remaining.error()));
-    store.image_bytes = *remaining;
+    auto remaining = TRY(folder_bytes(store.root / "images"));
+    store.image_bytes = remaining;
     if (failed) {
         store.last_error = std::string(kRemovalFailed);
         return base::error_message(kRemovalFailed);

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "scanner_worker/scanner_worker.h"
 
 #include "base/encoding.h"
@@ -121,10 +122,7 @@ struct Host::Child {
         auto parse = [](std::string_view line) -> Result<base::json::Value> {
             if (!base::check_utf8(line))
                 return child_fail("stream did not contain valid UTF-8");
-            auto value = base::json::parse(line);
-            if (!value)
-                return std::unexpected(std::move(value.error()));
-            return std::move(*value);
+            return base::json::parse(line);
         };
         for (;;) {
             auto end = buffer.find('\n', scanned);
@@ -282,10 +280,8 @@ Host::~Host() = default;
 
 Result<void> Host::configure(const Folders& folders)
 {
-    auto paths = resolve(folders);
-    if (!paths)
-        return std::unexpected(std::move(paths.error()));
-    configure(std::move(*paths));
+    auto paths = TRY(resolve(folders));
+    configure(std::move(paths));
     return {};
 }
 
@@ -355,10 +351,8 @@ Result<void> Host::start_child()
     child->pid = pid;
     ::fcntl(child->input, F_SETFL, ::fcntl(child->input, F_GETFL) | O_NONBLOCK);
 
-    auto ready = child->read(m_limits.ready);
-    if (!ready)
-        return std::unexpected(std::move(ready.error()));
-    const auto& line = *ready;
+    auto ready = TRY(child->read(m_limits.ready));
+    const auto& line = ready;
     bool is_ready = line.is_object() && line.contains("ready") && line["ready"].is_boolean()
         && line["ready"].get<bool>() && line.contains("protocol") && line["protocol"].is_number_unsigned()
         && line["protocol"].get<std::uint64_t>() == 1;
@@ -387,8 +381,7 @@ Result<base::json::Value> Host::request(
     if (m_child && !m_child->quiet())
         end_child();
     if (!m_child) {
-        if (auto started = start_child(); !started)
-            return std::unexpected(std::move(started.error()));
+        TRY(start_child());
     }
     auto deadline = Clock::now() + m_limits.reply;
     std::string line = base::json::to_text(header) + "\n";

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/single_instance.h"
 
@@ -124,8 +125,7 @@ public:
             return base::error_message(std::string(kLoopNotRunning));
         auto waiter = std::make_shared<Waiter<T>>();
         auto task = std::make_shared<MainTask<T>>(std::move(work), waiter);
-        if (auto posted = post([task] { task->waiter->settle(task->work()); }); !posted)
-            return std::unexpected(posted.error());
+        TRY(post([task] { task->waiter->settle(task->work()); }));
         task.reset();
         return waiter->wait();
     }

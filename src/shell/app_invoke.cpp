@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "shell/app_core.h"
 
 #include <exception>
@@ -76,19 +77,17 @@ Result<base::json::Value> AppCore::builtin(const InvokeRequest& request)
         return nullptr;
     };
     if (op == "plugin:event|listen" || op == "plugin:event|unlisten") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        if (!valid_event_name(*event))
-            return base::error_message("invalid event name `" + *event + "`");
+        auto event = TRY(text_arg("event"));
+        if (!valid_event_name(event))
+            return base::error_message("invalid event name `" + event + "`");
         if (op == "plugin:event|listen") {
             std::uint64_t id = m_next_page_listener++;
-            slot->page_listeners[*event].insert(id);
+            slot->page_listeners[event].insert(id);
             return base::json::Value(id);
         }
         if (!args->contains("eventId") || !(*args)["eventId"].is_number_unsigned())
             return base::error_message(invalid_args(op, "eventId", "expected an unsigned integer"));
-        auto listening = slot->page_listeners.find(*event);
+        auto listening = slot->page_listeners.find(event);
         if (listening != slot->page_listeners.end()) {
             listening->second.erase((*args)["eventId"].get<std::uint64_t>());
             if (listening->second.empty())
@@ -97,34 +96,22 @@ Result<base::json::Value> AppCore::builtin(const InvokeRequest& request)
         return base::json::Value(nullptr);
     }
     if (op == "plugin:event|emit") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        if (auto sent = emit(std::nullopt, *event, RawJson { dump(payload_arg()) }, request.window_label);
-            !sent)
-            return std::unexpected(sent.error());
+        auto event = TRY(text_arg("event"));
+        TRY(emit(std::nullopt, event, RawJson { dump(payload_arg()) }, request.window_label));
         return base::json::Value(nullptr);
     }
     if (op == "plugin:event|emit_to") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        auto target = text_arg("target");
-        if (!target)
-            return std::unexpected(target.error());
-        if (auto sent = emit(*target, *event, RawJson { dump(payload_arg()) }, request.window_label); !sent)
-            return std::unexpected(sent.error());
+        auto event = TRY(text_arg("event"));
+        auto target = TRY(text_arg("target"));
+        TRY(emit(target, event, RawJson { dump(payload_arg()) }, request.window_label));
         return base::json::Value(nullptr);
     }
     if (op == "plugin:window|is_visible") {
-        auto visible = slot->native->is_visible();
-        if (!visible)
-            return std::unexpected(visible.error());
-        return base::json::Value(*visible);
+        auto visible = TRY(slot->native->is_visible());
+        return base::json::Value(visible);
     }
     if (op == "plugin:window|start_dragging") {
-        if (auto dragged = slot->native->start_dragging(); !dragged)
-            return std::unexpected(dragged.error());
+        TRY(slot->native->start_dragging());
         return base::json::Value(nullptr);
     }
     return base::error_message(op + " is not available");

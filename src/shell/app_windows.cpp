@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "shell/app_core.h"
 
 #include <cstdio>
@@ -110,12 +111,10 @@ Result<Window> AppCore::create_window(const WindowConfig& definition)
             return base::error_message("a window needs a label");
         if (find_slot(config.label))
             return base::error_message("a window with the label `" + config.label + "` already exists");
-        auto native = m_backend->create_window(config);
-        if (!native)
-            return std::unexpected(native.error());
+        auto native = TRY(m_backend->create_window(config));
         auto slot = std::make_shared<Slot>();
         slot->label = config.label;
-        slot->native = std::move(*native);
+        slot->native = std::move(native);
         {
             std::lock_guard lock(m_windows_mutex);
             slot->id = m_next_window_id++;

@@ -1,5 +1,7 @@
 #include "shell/async_runtime.h"
 
+#include "base/thread_name.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -121,6 +123,7 @@ AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_limit)
 {
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
         m_state->workers.emplace_back([state = m_state] {
+            base::name_this_thread("async-worker");
             for (;;) {
                 try {
                     state->io.run();
@@ -265,7 +268,10 @@ void AsyncRuntime::submit_blocking(std::move_only_function<void()> work)
     m_state->pool_queue.push_back(std::move(work));
     // One thread per call: a call waits for a thread only once the limit is reached.
     if (m_state->pool_idle < m_state->pool_queue.size() && m_state->pool_threads.size() < m_state->pool_limit)
-        m_state->pool_threads.emplace_back([state = m_state] { blocking_loop(state); });
+        m_state->pool_threads.emplace_back([state = m_state] {
+            base::name_this_thread("async-blocking");
+            blocking_loop(state);
+        });
     m_state->pool_changed.notify_one();
 }
 

@@ -1,5 +1,7 @@
 #include "shell/authority.h"
 
+#include "base/result.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -86,8 +88,7 @@ Result<Authority> Authority::resolve(
     for (const auto& capability : capabilities) {
         Resolution resolution;
         for (const auto& reference : capability.permissions)
-            if (auto ok = collect(manifests, reference, "", resolution, 0); !ok)
-                return std::unexpected(ok.error());
+            TRY(collect(manifests, reference, "", resolution, 0));
         for (const auto& operation : resolution.allowed) {
             if (resolution.denied.contains(operation))
                 continue;

@@ -1,5 +1,7 @@
 #include "shell/context.h"
 
+#include "base/result.h"
+
 #include <algorithm>
 
 namespace shell {
@@ -115,9 +117,7 @@ Capability app_capability()
 
 Result<AppContext> app_context(std::shared_ptr<const AssetSource> assets, const UpdaterSettings& updater)
 {
-    auto authority = Authority::resolve(standard_manifests(), { app_capability() });
-    if (!authority)
-        return std::unexpected(authority.error());
+    auto authority = TRY(Authority::resolve(standard_manifests(), { app_capability() }));
 
     AppContext context;
     context.product_name = "Tollenbrook";
@@ -135,7 +135,7 @@ Result<AppContext> app_context(std::shared_ptr<const AssetSource> assets, const 
         { "windows", base::json::Value { { "installMode", "quiet" } } },
     };
     context.assets = std::move(assets);
-    context.authority = std::move(*authority);
+    context.authority = std::move(authority);
     return context;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/desktop.h"
 
 #include "base/library.h"
+#include "base/result.h"
 
 #include <cstdlib>
 
@@ -19,13 +20,11 @@ bool display_named()
 Result<const DesktopModule*> load_desktop_module(
     const std::filesystem::path& path, const base::Sha256Digest& expected)
 {
-    auto library = base::load_library(path, expected);
-    if (!library)
-        return std::unexpected(library.error());
-    auto entry = reinterpret_cast<DesktopModuleEntry>(base::find_symbol(*library, kDesktopModuleEntry));
+    auto library = TRY(base::load_library(path, expected));
+    auto entry = reinterpret_cast<DesktopModuleEntry>(base::find_symbol(library, kDesktopModuleEntry));
     const DesktopModule* module = entry ? entry() : nullptr;
     if (!module || !module->display_available || !module->create || !module->message_boxes) {
-        base::release_library(*library);
+        base::release_library(library);
         return std::unexpected(path.string() + ": not a desktop module of this program");
     }
     return module;

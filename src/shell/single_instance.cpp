@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
 #include "base/json.h"
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -117,9 +119,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     Handler on_second)
 {
     auto socket_path = folder / (identifier + ".sock");
-    auto address = address_of(socket_path);
-    if (!address)
-        return std::unexpected(address.error());
+    auto address = TRY(address_of(socket_path));
 
     // The lock makes "is anyone listening, else listen" one step between two starts at once.
     auto lock_path = folder / (identifier + ".lock");
@@ -136,7 +136,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0)
         return base::error_message(system_error("cannot create a socket"));
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         if (!peer_is_same_user(client.get()))
             return base::error_message(
                 "the single-instance socket " + socket_path.string() + " belongs to another user");
@@ -159,7 +159,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     if (server.get() < 0)
         return base::error_message(system_error("cannot create a socket"));
     auto old_mask = ::umask(0077);
-    int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
     if (bound != 0)
         return base::error_message(system_error("cannot bind " + socket_path.string()));
@@ -172,7 +172,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     guard->m_wake_read = wake[0];
     guard->m_wake_write = wake[1];
     guard->m_on_second = std::move(on_second);
-    guard->m_thread = std::thread([raw = guard.get()] { raw->serve(); });
+    guard->m_thread = std::thread([raw = guard.get()] {
+        base::name_this_thread("single-instance");
+        raw->serve();
+    });
     return guard;
 }
 

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "shell_gtk/bridge.h"
 #include "shell_gtk/gtk_facilities.h"
 
@@ -663,8 +664,7 @@ Result<std::unique_ptr<shell::NativeWindow>> open_window(
     std::shared_ptr<Backend::State> state, const shell::WindowConfig& config)
 {
     auto window = std::make_unique<GtkShellWindow>(std::move(state), config);
-    if (auto built = window->build(); !built)
-        return std::unexpected(built.error());
+    TRY(window->build());
     return std::unique_ptr<shell::NativeWindow>(std::move(window));
 }
 

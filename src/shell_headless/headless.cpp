@@ -1,5 +1,7 @@
 #include "shell_headless/headless.h"
 
+#include "base/result.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -123,12 +125,11 @@ void Page::listen_async(const std::string& event, std::function<void(const base:
 Result<std::uint64_t> Page::listen(
     const std::string& event, std::function<void(const base::json::Value&)> handler)
 {
-    auto id = parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); }));
-    if (!id)
-        return std::unexpected(id.error());
-    if (!id->is_number_unsigned())
-        return base::error_message("listen answered " + id->dump());
-    return id->get<std::uint64_t>();
+    auto id
+        = TRY(parsed(wait_for([&](auto done) { listen_async(event, std::move(handler), std::move(done)); })));
+    if (!id.is_number_unsigned())
+        return base::error_message("listen answered " + id.dump());
+    return id.get<std::uint64_t>();
 }
 
 Result<void> Page::unlisten(const std::string& event, std::uint64_t id)
@@ -309,10 +310,8 @@ public:
     }
     Result<double> scale_factor() override
     {
-        auto monitor = current_monitor();
-        if (!monitor)
-            return std::unexpected(monitor.error());
-        return *monitor ? (*monitor)->scale_factor : 1.0;
+        auto monitor = TRY(current_monitor());
+        return monitor ? monitor->scale_factor : 1.0;
     }
     Result<std::optional<shell::Monitor>> current_monitor() override
     {

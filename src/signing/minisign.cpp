@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/hex.h"
+#include "base/result.h"
 
 #include <algorithm>
 #include <cstring>
@@ -137,14 +138,12 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
     for (std::size_t i = 2; i < lines.size(); ++i)
         if (!lines[i].empty())
             return std::unexpected(std::string("invalid public key: unexpected text after the key line"));
-    auto bytes = decode_line(lines[1], 42, "public key");
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    if (bytes->substr(0, 2) != "Ed")
+    auto bytes = TRY(decode_line(lines[1], 42, "public key"));
+    if (bytes.substr(0, 2) != "Ed")
         return std::unexpected(std::string("invalid public key: unsupported algorithm"));
     PublicKey key;
-    std::memcpy(key.key_number.data(), bytes->data() + 2, 8);
-    std::memcpy(key.key.data(), bytes->data() + 10, 32);
+    std::memcpy(key.key_number.data(), bytes.data() + 2, 8);
+    std::memcpy(key.key.data(), bytes.data() + 10, 32);
     return key;
 }
 
@@ -157,24 +156,20 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
         if (!lines[i].empty())
             return std::unexpected(
                 std::string("invalid signature: unexpected text after the global signature"));
-    auto bytes = decode_line(lines[1], 74, "signature");
-    if (!bytes)
-        return std::unexpected(bytes.error());
+    auto bytes = TRY(decode_line(lines[1], 74, "signature"));
     Signature signature;
-    std::string_view algorithm = std::string_view(*bytes).substr(0, 2);
+    std::string_view algorithm = std::string_view(bytes).substr(0, 2);
     if (algorithm == "Ed")
         signature.kind = SignatureKind::Legacy;
     else if (algorithm == "ED")
         signature.kind = SignatureKind::Prehashed;
     else
         return std::unexpected(std::string("invalid signature: unsupported algorithm"));
-    std::memcpy(signature.key_number.data(), bytes->data() + 2, 8);
-    std::memcpy(signature.signature.data(), bytes->data() + 10, 64);
+    std::memcpy(signature.key_number.data(), bytes.data() + 2, 8);
+    std::memcpy(signature.signature.data(), bytes.data() + 10, 64);
     signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    auto global = decode_line(lines[3], 64, "global signature");
-    if (!global)
-        return std::unexpected(global.error());
-    std::memcpy(signature.global_signature.data(), global->data(), 64);
+    auto global = TRY(decode_line(lines[3], 64, "global signature"));
+    std::memcpy(signature.global_signature.data(), global.data(), 64);
     return signature;
 }
 
@@ -223,17 +218,15 @@ std::expected<SecretKey, std::string> parse_secret_key(std::string_view file_tex
     auto lines = split_lines(file_text);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
         return std::unexpected(std::string("invalid secret key: expected a comment line and a key line"));
-    auto bytes = decode_line(lines[1], 158, "secret key");
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    if (bytes->substr(0, 2) != "Ed")
+    auto bytes = TRY(decode_line(lines[1], 158, "secret key"));
+    if (bytes.substr(0, 2) != "Ed")
         return std::unexpected(std::string("invalid secret key: unsupported algorithm"));
-    if (bytes->substr(2, 2) != std::string_view("\0\0", 2))
+    if (bytes.substr(2, 2) != std::string_view("\0\0", 2))
         return std::unexpected(std::string("invalid secret key: only unencrypted keys are supported"));
     SecretKey secret;
-    std::memcpy(secret.key_number.data(), bytes->data() + 54, 8);
-    std::memcpy(secret.seed.data(), bytes->data() + 62, 32);
-    std::memcpy(secret.public_key.data(), bytes->data() + 94, 32);
+    std::memcpy(secret.key_number.data(), bytes.data() + 54, 8);
+    std::memcpy(secret.seed.data(), bytes.data() + 62, 32);
+    std::memcpy(secret.public_key.data(), bytes.data() + 94, 32);
     Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.seed.data(), secret.seed.size()));
     std::array<unsigned char, 32> derived {};
     std::size_t length = derived.size();
@@ -278,16 +271,12 @@ std::expected<std::string, std::string> sign(
         prehashed = blake2b512(message);
         signed_bytes = prehashed;
     }
-    auto signature = ed25519_sign(key, signed_bytes);
-    if (!signature)
-        return std::unexpected(signature.error());
-    auto global = ed25519_sign(key, bytes_of(*signature) + std::string(trusted_comment));
-    if (!global)
-        return std::unexpected(global.error());
+    auto signature = TRY(ed25519_sign(key, signed_bytes));
+    auto global = TRY(ed25519_sign(key, bytes_of(signature) + std::string(trusted_comment)));
     std::string line
-        = (kind == SignatureKind::Prehashed ? "ED" : "Ed") + bytes_of(key.key_number) + bytes_of(*signature);
+        = (kind == SignatureKind::Prehashed ? "ED" : "Ed") + bytes_of(key.key_number) + bytes_of(signature);
     return "untrusted comment: signature from minisign secret key\n" + base::encode_base64(line) + "\n"
-        + std::string(kTrusted) + std::string(trusted_comment) + "\n" + base::encode_base64(bytes_of(*global))
+        + std::string(kTrusted) + std::string(trusted_comment) + "\n" + base::encode_base64(bytes_of(global))
         + "\n";
 }
 

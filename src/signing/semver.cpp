@@ -1,5 +1,7 @@
 #include "signing/semver.h"
 
+#include "base/result.h"
+
 #include <algorithm>
 #include <tuple>
 #include <vector>
@@ -114,18 +116,12 @@ std::expected<Version, std::string> parse_version(std::string_view text)
     auto numbers = split_dots(rest);
     if (numbers.size() != 3)
         return std::unexpected(std::string("expected major.minor.patch"));
-    auto major = parse_number(numbers[0], "major");
-    if (!major)
-        return std::unexpected(major.error());
-    auto minor = parse_number(numbers[1], "minor");
-    if (!minor)
-        return std::unexpected(minor.error());
-    auto patch = parse_number(numbers[2], "patch");
-    if (!patch)
-        return std::unexpected(patch.error());
-    version.major = *major;
-    version.minor = *minor;
-    version.patch = *patch;
+    auto major = TRY(parse_number(numbers[0], "major"));
+    auto minor = TRY(parse_number(numbers[1], "minor"));
+    auto patch = TRY(parse_number(numbers[2], "patch"));
+    version.major = major;
+    version.minor = minor;
+    version.patch = patch;
     return version;
 }
 

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/gzip.h"
+#include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "signing/minisign.h"
@@ -163,42 +164,30 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
         const PackInfo& info = packs[number];
         if ((info.file != "interface.tbpak" && info.file != "data.tbpak") || info.size > kMaxPackSize)
             return std::unexpected(std::string("Invalid UI pack"));
-        auto file = open_read(program_folder / info.file);
-        if (!file)
-            return std::unexpected(file.error());
-        auto length = file_length(*file);
-        if (!length)
-            return std::unexpected(length.error());
-        if (*length != info.size)
+        auto file = TRY(open_read(program_folder / info.file));
+        auto length = TRY(file_length(file));
+        if (length != info.size)
             return std::unexpected(std::string("Incomplete UI pack"));
-        auto digest = base::sha256_fd_hex(file->get());
-        if (!digest)
-            return std::unexpected(digest.error());
-        if (*digest != info.sha256)
+        auto digest = TRY(base::sha256_fd_hex(file.get()));
+        if (digest != info.sha256)
             return std::unexpected(std::string("UI pack signature binding mismatch"));
-        if (::lseek(file->get(), 0, SEEK_SET) < 0)
+        if (::lseek(file.get(), 0, SEEK_SET) < 0)
             return std::unexpected(system_error());
         unsigned char header[12];
-        if (auto read = read_exact_or_error(file->get(), header, sizeof header); !read)
-            return std::unexpected(read.error());
+        TRY(read_exact_or_error(file.get(), header, sizeof header));
         if (std::memcmp(header, kMagic.data(), kMagic.size()) != 0)
             return std::unexpected(std::string("Unknown UI pack format"));
         std::uint64_t index_length = little_endian_32(header + 8);
         if (index_length > kMaxIndexLength || index_length + 12 > info.size)
             return std::unexpected(std::string("Invalid UI pack index"));
         std::string index(static_cast<std::size_t>(index_length), '\0');
-        if (auto read
-            = read_exact_or_error(file->get(), reinterpret_cast<unsigned char*>(index.data()), index.size());
-            !read)
-            return std::unexpected(read.error());
-        auto entries = base::json::from_text<std::vector<Entry>>(index);
-        if (!entries)
-            return std::unexpected(entries.error());
-        if (entries->size() > kMaxAssetsPerPack)
+        TRY(read_exact_or_error(file.get(), reinterpret_cast<unsigned char*>(index.data()), index.size()));
+        auto entries = TRY(base::json::from_text<std::vector<Entry>>(index));
+        if (entries.size() > kMaxAssetsPerPack)
             return std::unexpected(std::string("Too many UI assets"));
         std::uint64_t expected_offset = 0;
         std::uint64_t data_area = info.size - 12 - index_length;
-        for (auto& entry : *entries) {
+        for (auto& entry : entries) {
             if (!valid_name(entry.name) || entry.offset != expected_offset || entry.size > kMaxPackSize
                 || entry.stored == 0 || entry.stored > kMaxPackSize || entry.sha256.size() != 64)
                 return std::unexpected(std::string("Invalid UI asset index"));
@@ -216,7 +205,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
         }
         if (12 + index_length + expected_offset != info.size)
             return std::unexpected(std::string("UI pack has trailing bytes"));
-        files.push_back(std::make_unique<UiBundle::PackFile>(std::move(*file)));
+        files.push_back(std::make_unique<UiBundle::PackFile>(std::move(file)));
     }
     for (std::string_view entry_page : { "/index.html", "/scanner.html", "/scanner-tags.html" })
         if (!table.contains(std::string(entry_page)))
@@ -253,48 +242,34 @@ std::expected<VerifiedRuntime, std::string> verify_runtime(std::string_view publ
     auto signature_bytes = read_limited(folder / "ui-runtime.json.sig", 8'192);
     if (!signature_bytes)
         return std::unexpected(signature_bytes.error());
-    if (auto utf8 = base::check_utf8(*signature_bytes); !utf8)
-        return std::unexpected(utf8.error());
+    TRY(base::check_utf8(*signature_bytes));
 
-    auto key_text = base::decode_base64_text(public_key);
-    if (!key_text)
-        return std::unexpected(key_text.error());
-    auto key = signing::parse_public_key(*key_text);
-    if (!key)
-        return std::unexpected(key.error());
-    auto signature_text = base::decode_base64_text(*signature_bytes);
-    if (!signature_text)
-        return std::unexpected(signature_text.error());
-    auto signature = signing::parse_signature(*signature_text);
-    if (!signature)
-        return std::unexpected(signature.error());
-    if (auto verified = signing::verify(*key, *signature, *description); !verified)
-        return std::unexpected(verified.error());
+    auto key_text = TRY(base::decode_base64_text(public_key));
+    auto key = TRY(signing::parse_public_key(key_text));
+    auto signature_text = TRY(base::decode_base64_text(*signature_bytes));
+    auto signature = TRY(signing::parse_signature(signature_text));
+    TRY(signing::verify(key, signature, *description));
 
-    auto descriptor = base::json::from_text<Descriptor>(*description);
-    if (!descriptor)
-        return std::unexpected(descriptor.error());
-    if (descriptor->schema != 1 || descriptor->packs.size() != 2)
+    auto descriptor = TRY(base::json::from_text<Descriptor>(*description));
+    if (descriptor.schema != 1 || descriptor.packs.size() != 2)
         return std::unexpected(std::string("Invalid signed UI version"));
-    if (!valid_version(signature->trusted_comment, descriptor->version))
+    if (!valid_version(signature.trusted_comment, descriptor.version))
         return std::unexpected(std::string("Invalid signed UI version"));
 
-    auto core = base::sha256_file_hex(executable);
-    if (!core)
-        return std::unexpected(core.error());
-    if (*core != descriptor->core_sha256)
+    auto core = TRY(base::sha256_file_hex(executable));
+    if (core != descriptor.core_sha256)
         return std::unexpected(std::string("UI package belongs to another native core"));
 
-    auto version = signing::parse_version(descriptor->version);
+    auto version = signing::parse_version(descriptor.version);
     if (!version)
         return std::unexpected(std::string("Invalid UI version"));
     if (*version < application_version)
         return std::unexpected(std::string("UI package is older than its native core"));
 
-    auto bundle = open(folder, pack_infos(descriptor->packs));
+    auto bundle = open(folder, pack_infos(descriptor.packs));
     if (!bundle)
         return std::unexpected(bundle.error());
-    return VerifiedRuntime { std::move(*bundle), descriptor->version, std::move(*version) };
+    return VerifiedRuntime { std::move(*bundle), descriptor.version, std::move(*version) };
 }
 
 std::expected<std::filesystem::path, std::string> running_executable()

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "update_delta/update_delta.h"
 
 #include <zlib.h>
@@ -47,18 +48,16 @@ namespace {
                 // Large reads (literal data) go straight into the output.
                 // In parts, so that a stop is seen while a large literal is inflated.
                 bool direct = count >= m_buffer.size();
-                auto produced = direct ? inflate_into(out, std::min(count, kDirectPart))
-                                       : inflate_into(m_buffer.data(), m_buffer.size());
-                if (!produced)
-                    return std::unexpected(produced.error());
-                if (*produced == 0)
+                auto produced = TRY(direct ? inflate_into(out, std::min(count, kDirectPart))
+                                           : inflate_into(m_buffer.data(), m_buffer.size()));
+                if (produced == 0)
                     return std::unexpected(std::string("unexpected end of the patch stream"));
                 if (direct) {
-                    out += *produced;
-                    count -= *produced;
+                    out += produced;
+                    count -= produced;
                 } else {
                     m_position = 0;
-                    m_length = *produced;
+                    m_length = produced;
                 }
             }
             return {};
@@ -69,11 +68,9 @@ namespace {
         {
             if (m_position < m_length)
                 return true;
-            auto produced = inflate_into(m_buffer.data(), m_buffer.size());
-            if (!produced)
-                return std::unexpected(produced.error());
+            auto produced = TRY(inflate_into(m_buffer.data(), m_buffer.size()));
             m_position = 0;
-            m_length = *produced;
+            m_length = produced;
             return m_length > 0;
         }
 
@@ -121,8 +118,7 @@ namespace {
     template <class Integer> Result<Integer> read_le(GzipReader& reader)
     {
         std::array<unsigned char, sizeof(Integer)> bytes {};
-        if (auto read = reader.read_exact(reinterpret_cast<char*>(bytes.data()), bytes.size()); !read)
-            return std::unexpected(read.error());
+        TRY(reader.read_exact(reinterpret_cast<char*>(bytes.data()), bytes.size()));
         Integer value = 0;
         for (std::size_t i = bytes.size(); i-- > 0;)
             value = static_cast<Integer>((value << 8) | bytes[i]);
@@ -150,21 +146,16 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
 
     GzipReader reader(patch, entry.targetSize + kSlack, stop);
     std::string magic(8, '\0');
-    if (auto read = reader.read_exact(magic.data(), magic.size()); !read)
-        return std::unexpected(read.error());
+    TRY(reader.read_exact(magic.data(), magic.size()));
     if (magic != kMagic)
         return fail("Delta base mismatch");
     std::string digest(32, '\0');
-    if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
-        return std::unexpected(read.error());
+    TRY(reader.read_exact(digest.data(), digest.size()));
     if (to_hex(digest) != *base_digest)
         return fail("Delta base mismatch");
-    if (auto read = reader.read_exact(digest.data(), digest.size()); !read)
-        return std::unexpected(read.error());
-    auto target_size = read_le<std::uint64_t>(reader);
-    if (!target_size)
-        return std::unexpected(target_size.error());
-    if (*target_size != entry.targetSize || to_hex(digest) != entry.targetSha256)
+    TRY(reader.read_exact(digest.data(), digest.size()));
+    auto target_size = TRY(read_le<std::uint64_t>(reader));
+    if (target_size != entry.targetSize || to_hex(digest) != entry.targetSha256)
         return fail("Delta target mismatch");
 
     std::string output;
@@ -172,34 +163,24 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
     std::uint64_t budget = kOperationBudget;
     for (;;) {
         unsigned char code = 0;
-        if (auto read = reader.read_exact(reinterpret_cast<char*>(&code), 1); !read)
-            return std::unexpected(read.error());
+        TRY(reader.read_exact(reinterpret_cast<char*>(&code), 1));
         std::uint64_t room = entry.targetSize - output.size();
         if (code == 0x00) {
-            auto offset = read_le<std::uint64_t>(reader);
-            if (!offset)
-                return std::unexpected(offset.error());
-            auto length = read_le<std::uint32_t>(reader);
-            if (!length)
-                return std::unexpected(length.error());
-            if (*length == 0 || *offset > base.size() || *length > base.size() - *offset || *length > room)
+            auto offset = TRY(read_le<std::uint64_t>(reader));
+            auto length = TRY(read_le<std::uint32_t>(reader));
+            if (length == 0 || offset > base.size() || length > base.size() - offset || length > room)
                 return fail("Invalid delta copy");
-            output.append(base.substr(static_cast<std::size_t>(*offset), *length));
+            output.append(base.substr(static_cast<std::size_t>(offset), length));
         } else if (code == 0x01) {
-            auto length = read_le<std::uint32_t>(reader);
-            if (!length)
-                return std::unexpected(length.error());
-            if (*length == 0 || *length > room)
+            auto length = TRY(read_le<std::uint32_t>(reader));
+            if (length == 0 || length > room)
                 return fail("Invalid delta literal");
             auto start = output.size();
-            output.resize(start + *length);
-            if (auto read = reader.read_exact(output.data() + start, *length); !read)
-                return std::unexpected(read.error());
+            output.resize(start + length);
+            TRY(reader.read_exact(output.data() + start, length));
         } else if (code == 0xFF) {
-            auto more = reader.more();
-            if (!more)
-                return std::unexpected(more.error());
-            if (*more || output.size() != entry.targetSize)
+            auto more = TRY(reader.more());
+            if (more || output.size() != entry.targetSize)
                 return fail("Reconstructed installer integrity mismatch");
             auto digest = sha256_hex(output, stop);
             if (!digest)
@@ -213,8 +194,7 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
         if (--budget == 0)
             return fail("Too many delta operations");
     }
-    if (auto verified = verify_signature(offer, output, stop); !verified)
-        return std::unexpected(verified.error());
+    TRY(verify_signature(offer, output, stop));
     return output;
 }
 

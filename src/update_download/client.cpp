@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "update_download/update_download.h"
 
 #include "base/clock.h"
@@ -80,10 +81,8 @@ Result<Client::Connection> Client::open() const
             return lent;
         }
     }
-    auto made = http::HttpClient::create(m_options);
-    if (!made)
-        return std::unexpected(made.error());
-    return Connection(this, std::move(*made));
+    auto made = TRY(http::HttpClient::create(m_options));
+    return Connection(this, std::move(made));
 }
 
 void Client::give_back(http::HttpClient handle) const
@@ -115,8 +114,7 @@ Result<std::shared_ptr<const Client>> client(const Offer& offer, bool pin)
     if (!options.share)
         return std::unexpected(std::string("curl could not share connections"));
     // Building one connection handle checks every option, the proxy URL among them.
-    if (auto opened = built->open(); !opened)
-        return std::unexpected(opened.error());
+    TRY(built->open());
     return std::shared_ptr<const Client>(std::move(built));
 }
 

@@ -1,3 +1,4 @@
+#include "base/result.h"
 #include "update_download/internal.h"
 #include "update_download/update_download.h"
 
@@ -49,16 +50,14 @@ namespace {
     Result<Probe> probe(const Client& client, const Request& request, const TransferTimeouts& timeouts,
         std::stop_token cancel)
     {
-        auto connection = client.open();
-        if (!connection)
-            return std::unexpected(connection.error());
+        auto connection = TRY(client.open());
         http::HttpRequest head_request;
         head_request.url = request.url;
         head_request.headers = request_headers(request);
         head_request.headers.push_back("Range: bytes=0-0");
         head_request.head_timeout = timeouts.response;
         std::optional<http::HttpHead> head;
-        auto fetched = connection->get(
+        auto fetched = connection.get(
             head_request,
             [&](const http::HttpHead& got) {
                 head = got;
@@ -88,9 +87,7 @@ namespace {
 Result<std::string> fetch_single(const Request& request, std::optional<std::uint64_t> expected_size,
     const Client& client, const TransferTimeouts& timeouts, const Progress& progress, std::stop_token cancel)
 {
-    auto connection = client.open();
-    if (!connection)
-        return std::unexpected(connection.error());
+    auto connection = TRY(client.open());
     http::HttpRequest whole;
     whole.url = request.url;
     whole.headers = request_headers(request);
@@ -102,7 +99,7 @@ Result<std::string> fetch_single(const Request& request, std::optional<std::uint
     std::uint64_t known_total = 0;
     std::uint64_t mark = 0;
     auto mark_time = Clock::now();
-    auto fetched = connection->get(
+    auto fetched = connection.get(
         whole,
         [&](const http::HttpHead& head) {
             if (head.status >= 400 && head.status <= 599) {
@@ -166,16 +163,14 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
     Request request { job.url, job.offer.headers };
     auto attempt
         = [&](const Client& client, std::uint64_t round, std::uint64_t workers) -> Result<std::string> {
-        auto found = probe(client, request, job.timeouts, cancel);
-        if (!found)
-            return std::unexpected(found.error());
+        auto found = TRY(probe(client, request, job.timeouts, cancel));
         Result<std::string> bytes;
-        if (found->range) {
-            std::uint64_t total = found->range->total;
+        if (found.range) {
+            std::uint64_t total = found.range->total;
             if (job.expected_size && *job.expected_size != total)
                 return std::unexpected(std::string("Update size changed"));
-            bytes = download_round(client, request, folder, total, found->validator, workers, job.progress,
-                job.timeouts, cancel);
+            bytes = download_round(
+                client, request, folder, total, found.validator, workers, job.progress, job.timeouts, cancel);
         } else {
             bytes = fetch_single(request, job.expected_size, client, job.timeouts, job.progress, cancel);
         }

@@ -1,3 +1,5 @@
+#include "base/result.h"
+#include "base/thread_name.h"
 #include "update_download/update_download.h"
 
 #include "base/file.h"
@@ -52,6 +54,7 @@ namespace {
         {
             ++m_running;
             m_threads.emplace_back([this, work = std::move(work)] {
+                base::name_this_thread("update-worker");
                 Result<void> result;
                 try {
                     result = work(m_stop.get_token(), m_abort.get_token());
@@ -164,7 +167,10 @@ namespace {
         {
             std::vector<std::jthread> readers;
             for (std::uint64_t i = 1; i < std::min(chunks, kReaders); ++i)
-                readers.emplace_back(read_some);
+                readers.emplace_back([&read_some] {
+                    base::name_this_thread("update-read");
+                    read_some();
+                });
             read_some();
         }
         std::uint64_t filled = 0;
@@ -300,10 +306,8 @@ Result<std::string> download_resumable(const fs::path& folder, const Offer& offe
                 return std::unexpected(std::string(kCancelled));
         }
         log_transfer(folder, round, "connecting", "");
-        auto round_client = client(offer, round > 0);
-        if (!round_client)
-            return std::unexpected(round_client.error());
-        auto bytes = attempt(**round_client, round, workers);
+        auto round_client = TRY(client(offer, round > 0));
+        auto bytes = attempt(*round_client, round, workers);
         if (bytes)
             return bytes;
         if (cancel.stop_requested())
@@ -378,7 +382,10 @@ void clear_checkpoints(const fs::path& folder)
     };
     std::vector<std::jthread> removers;
     for (std::size_t i = 1; i < std::min(doomed.size(), kRemovers); ++i)
-        removers.emplace_back(remove_some);
+        removers.emplace_back([&remove_some] {
+            base::name_this_thread("update-remove");
+            remove_some();
+        });
     remove_some();
 }
 

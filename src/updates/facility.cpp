@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "http/http_client.h"
 #include "signing/semver.h"
@@ -46,9 +47,7 @@ namespace {
         options.ca_file = ca_file;
         options.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(30));
         options.follow_redirect = update_download::follow_redirect;
-        auto client = http::HttpClient::create(std::move(options));
-        if (!client)
-            return std::unexpected(client.error());
+        auto client = TRY(http::HttpClient::create(std::move(options)));
         http::HttpRequest request;
         request.url = url;
         request.headers = { "Accept: application/json" };
@@ -56,7 +55,7 @@ namespace {
         long status = 0;
         std::string body;
         bool too_large = false;
-        auto result = client->get(
+        auto result = client.get(
             request,
             [&](const http::HttpHead& head) {
                 status = head.status;
@@ -124,32 +123,24 @@ Result<std::optional<Offer>> Updater::check(std::stop_token stop) const
     auto running = signing::parse_version(m_running_version);
     if (!running)
         return std::unexpected("the running version is not a version: " + running.error());
-    auto text = fetch_manifest(m_endpoint, m_ca_file, m_timeout, stop);
-    if (!text)
-        return std::unexpected(text.error());
-    auto manifest = json::parse(*text);
+    auto text = TRY(fetch_manifest(m_endpoint, m_ca_file, m_timeout, stop));
+    auto manifest = json::parse(text);
     if (!manifest || !manifest->is_object())
         return std::unexpected(std::string("the update manifest is not a JSON object"));
-    auto version_text = member_text(*manifest, "version");
-    if (!version_text)
-        return std::unexpected(version_text.error());
-    auto offered = signing::parse_version(*version_text);
+    auto version_text = TRY(member_text(*manifest, "version"));
+    auto offered = signing::parse_version(version_text);
     if (!offered)
         return std::unexpected("the update manifest's version is not a version: " + offered.error());
     // An older or equal release is never offered, so a replayed old manifest cannot downgrade.
     if (*offered <= *running)
         return std::optional<Offer>();
-    auto url = member_text(*manifest, "url");
-    if (!url)
-        return std::unexpected(url.error());
-    auto signature = member_text(*manifest, "signature");
-    if (!signature)
-        return std::unexpected(signature.error());
+    auto url = TRY(member_text(*manifest, "url"));
+    auto signature = TRY(member_text(*manifest, "signature"));
     Offer offer;
     offer.current_version = m_running_version;
-    offer.version = *version_text;
-    offer.download_url = *url;
-    offer.signature = *signature;
+    offer.version = version_text;
+    offer.download_url = url;
+    offer.signature = signature;
     offer.raw_json = std::move(*manifest);
     offer.public_key = m_public_key;
     offer.ca_file = m_ca_file;
@@ -168,11 +159,9 @@ Result<void> Updater::install(const Offer& offer, std::string_view bytes, const 
 {
     if (auto verified = verify(offer, bytes); !verified)
         return verified;
-    auto file = write_installer(offer, bytes);
-    if (!file)
-        return std::unexpected(file.error());
+    auto file = TRY(write_installer(offer, bytes));
     std::vector<std::string> arguments
-        = { file->string(), "--install-mode", m_install_mode, "--relaunch", run.relaunch.string() };
+        = { file.string(), "--install-mode", m_install_mode, "--relaunch", run.relaunch.string() };
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -188,10 +177,10 @@ Result<void> Updater::install(const Offer& offer, std::string_view bytes, const 
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     pid_t child = 0;
-    int failed = ::posix_spawn(&child, file->c_str(), nullptr, &attributes, argv.data(), environ);
+    int failed = ::posix_spawn(&child, file.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) {
-        remove_installer_copy(*file);
+        remove_installer_copy(file);
         return std::unexpected("the installer could not be started: " + base::system_error_text(failed));
     }
     if (run.end_process)
@@ -271,10 +260,8 @@ Result<void> UpdaterBuilder::endpoints(const std::vector<std::string>& urls)
 {
     if (urls.size() != 1)
         return base::error_message("the updater takes exactly one endpoint");
-    auto parts = http::parse_url(urls.front());
-    if (!parts)
-        return std::unexpected(parts.error());
-    if (parts->scheme != "https")
+    auto parts = TRY(http::parse_url(urls.front()));
+    if (parts.scheme != "https")
         return base::error_message("the update endpoint must use https");
     m_updater.m_endpoint = urls.front();
     return {};

@@ -2,6 +2,8 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/overrides.h"
+#include "base/result.h"
 #include "base/sha256.h"
 #include "engine/resume.h"
 #include "engine/settings_commit.h"
@@ -13,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -82,8 +83,7 @@ namespace {
         auto found = settings.find("updater");
         UpdaterBuilder builder(found == settings.end() ? Json::object() : found->second, app.version());
         builder.pubkey(config.publicKey);
-        if (auto set = builder.endpoints({ config.endpoint }); !set)
-            return std::unexpected(set.error());
+        TRY(builder.endpoints({ config.endpoint }));
         builder.timeout(kCheckTimeout);
         builder.ca_file(update_ca_file());
         return builder.build();
@@ -198,7 +198,7 @@ namespace {
         return record;
     }
 
-    // Step 11: the settings and the resume record, under the Engine lock.
+    // The settings and the resume record, saved under the Engine lock before the hand-off.
     Result<void> save_for_restart(const InstallInputs& inputs, const update_delta::Offer& offer)
     {
         Json group = nullptr;
@@ -239,8 +239,8 @@ client_config::UpdateConfig update_config()
 {
     auto config = client_config::load().updater;
 #ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
-    if (const char* endpoint = std::getenv("TOLLENBROOK_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
-        config.endpoint = endpoint;
+    if (auto endpoint = base::test_override(base::TestOverride::update_endpoint))
+        config.endpoint = std::move(*endpoint);
 #endif
     return config;
 }
@@ -248,8 +248,8 @@ client_config::UpdateConfig update_config()
 std::string update_ca_file()
 {
 #ifdef TOLLENBROOK_UPDATES_TEST_OVERRIDE
-    if (const char* file = std::getenv("TOLLENBROOK_TEST_UPDATE_CA"); file && *file)
-        return file;
+    if (auto file = base::test_override(base::TestOverride::update_ca))
+        return std::move(*file);
 #endif
     return {};
 }
@@ -410,17 +410,17 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
 {
     const shell::AppHandle& app = inputs.app;
     auto& runtime = app.async_runtime();
-    // 1. Switch.
+    // The updater's switch and the pending update.
     auto config = update_config();
     if (!config.enabled)
         co_return failure(kDisabled);
     auto pending = app.try_state<PendingUpdate>();
     if (!pending)
         co_return failure(kFailed);
-    // 2.
+    // Progress: preparing.
     emit_progress(app, "preparing", 0, std::nullopt);
 
-    // 3. The offer: stored, else from a forced check bounded in time and stopped with the install.
+    // The offer: stored, else from a forced check bounded in time and stopped with the install.
     bool stored = false;
     {
         auto update = pending->update.lock();
@@ -456,7 +456,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     if (!updater)
         co_return failure(kFailed);
 
-    // 4.
+    // The downloads folder, cleared of what installs of earlier offers left.
     auto local = app.app_local_data_dir();
     if (!local)
         co_return failure(kFailed);
@@ -475,7 +475,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     if (stop.stop_requested())
         co_return failure(kCancelled);
 
-    // 5.
+    // Download progress, throttled.
     auto throttle = std::make_shared<ProgressThrottle>(app);
     update_download::Progress progress
         = [throttle](std::string_view stage, std::uint64_t received, std::uint64_t total) {
@@ -483,7 +483,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
           };
     throttle->report("downloading", 0, 0);
 
-    // 6. The cached installer or a delta patch.
+    // The cached installer or a delta patch.
     auto cheap = [offer = *offer, downloads, progress, stop] {
         return update_download::download(offer, downloads, progress, stop);
     };
@@ -502,7 +502,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         }
     }
 
-    // 7. The full installer.
+    // The full installer.
     if (!bytes) {
         throttle->report("downloading", 0, 0);
         auto parts = http::parse_url(offer->download_url);
@@ -531,7 +531,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         bytes = std::move(*fetched);
     }
 
-    // 8. Point of no return.
+    // The point of no return.
     {
         std::lock_guard lock(pending->cancel_mutex);
         if (pending->cancel_requested.load())
@@ -539,10 +539,10 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         pending->cancel_signal.reset();
     }
     const std::uint64_t length = bytes->size();
-    // 9.
+    // Progress: verifying.
     emit_progress(app, "verifying", length, length);
 
-    // 10. The installer cache.
+    // The installer cache.
     auto store
         = [downloads, offer = *offer, bytes = std::move(*bytes)]() mutable -> std::optional<std::string> {
         try {
@@ -556,14 +556,14 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     if (!cached)
         co_return failure(kFailed);
 
-    // 11. Settings and the resume record.
+    // Settings and the resume record.
     if (auto saved = save_for_restart(inputs, *offer); !saved)
         co_return saved;
 
-    // 12.
+    // Progress: installing.
     emit_progress(app, "installing", length, length);
 
-    // 13. Hand-off.
+    // The hand-off to the installer.
     InstallRun run;
     run.relaunch = inputs.relaunch;
     run.end_process = [app] { (void)app.exit(0); };

@@ -1,5 +1,6 @@
 #include "window_lifecycle/window_lifecycle.h"
 
+#include "base/result.h"
 #include "platform/desktop.h"
 
 #include <future>
@@ -20,18 +21,16 @@ namespace {
         const shell::WindowConfig* config = app.context().window_config(label);
         if (config == nullptr)
             return base::error_message("Overlay configuration unavailable");
-        auto window = app.create_window(*config);
-        if (!window)
-            return std::unexpected(window.error());
+        auto window = TRY(app.create_window(*config));
         if (is_overlay(label)) {
             // An overlay that is not click-through and unfocusable would sit over the game taking
             // its clicks: it goes again, and the next use tries anew.
-            if (auto hardened = harden_overlay(*window); !hardened) {
-                (void)window->destroy();
+            if (auto hardened = harden_overlay(window); !hardened) {
+                (void)window.destroy();
                 return std::unexpected(hardened.error());
             }
         }
-        return *window;
+        return window;
     }
 
 }
@@ -50,10 +49,8 @@ Result<shell::Window> ensure(const shell::AppHandle& app, std::string_view label
     std::lock_guard guard(window_lock());
     auto answer = std::make_shared<std::promise<Result<shell::Window>>>();
     auto answered = answer->get_future();
-    auto posted = app.run_on_main_thread(
-        [app, label = std::string(label), answer] { answer->set_value(find_or_create(app, label)); });
-    if (!posted)
-        return std::unexpected(posted.error());
+    TRY(app.run_on_main_thread(
+        [app, label = std::string(label), answer] { answer->set_value(find_or_create(app, label)); }));
     try {
         return answered.get();
     } catch (const std::future_error&) {

@@ -95,7 +95,7 @@ TEST(BuiltInMapCatalog, TheLabTransformAndBounds)
 // Each map written back is its line of the built-in text without the skipped source revision.
 TEST(BuiltInMapCatalog, WritingReproducesTheBuiltInText)
 {
-    std::istringstream lines { std::string(engine::built_in_map_catalog()) };
+    std::istringstream lines { std::string(engine::built_in_map_catalogue()) };
     std::string line;
     std::getline(lines, line);
     ASSERT_EQ(line, "[");

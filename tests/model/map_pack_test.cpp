@@ -91,9 +91,9 @@ const double kNaN = std::nan("");
 
 const Case kCases[] = {
     { "unchanged", [](MapPack&) {}, true },
-    // 1. schema version
+    // schema version
     { "schema_version_2", [](MapPack& m) { m.schemaVersion = 2; }, false },
-    // 2. id
+    // id
     { "id_empty", [](MapPack& m) { m.id = ""; }, false },
     { "id_underscore", [](MapPack& m) { m.id = "test_map"; }, false },
     { "id_space", [](MapPack& m) { m.id = "test map"; }, false },
@@ -101,14 +101,14 @@ const Case kCases[] = {
     { "id_capitals_digits_hyphens", [](MapPack& m) { m.id = "AB-12-cd"; }, true },
     { "id_80_bytes", [](MapPack& m) { m.id = std::string(80, 'a'); }, true },
     { "id_81_bytes", [](MapPack& m) { m.id = std::string(81, 'a'); }, false },
-    // 3. name and attribution
+    // name and attribution
     { "name_empty", [](MapPack& m) { m.name = ""; }, false },
     { "name_100_bytes", [](MapPack& m) { m.name = std::string(100, 'n'); }, true },
     { "name_101_bytes", [](MapPack& m) { m.name = std::string(101, 'n'); }, false },
     { "attribution_empty", [](MapPack& m) { m.attribution = ""; }, false },
     { "attribution_1000_bytes", [](MapPack& m) { m.attribution = std::string(1000, 'a'); }, true },
     { "attribution_1001_bytes", [](MapPack& m) { m.attribution = std::string(1001, 'a'); }, false },
-    // 4. bounds
+    // bounds
     { "bounds_min_x_not_below_max_x",
         [](MapPack& m) {
             m.bounds = { 0, 0, 0, 10 };
@@ -122,7 +122,7 @@ const Case kCases[] = {
     { "bounds_of_a_million", [](MapPack& m) { m.bounds[2] = 1'000'000; }, false },
     { "bounds_just_below_a_million", [](MapPack& m) { m.bounds[2] = 999'999.9; }, true },
     { "bounds_nan", [](MapPack& m) { m.bounds[0] = kNaN; }, false },
-    // 5. list sizes
+    // list sizes
     { "floors_30",
         [](MapPack& m) {
             for (int i = 2; i < 30; ++i)
@@ -138,12 +138,12 @@ const Case kCases[] = {
     { "pois_5000", [](MapPack& m) { add_labels(m, 5000); }, true },
     { "pois_5001", [](MapPack& m) { add_labels(m, 5001); }, false },
     { "features_20001", [](MapPack& m) { m.features.resize(20001, m.features[0]); }, false },
-    // 6. floors
+    // floors
     { "floor_id_empty", [](MapPack& m) { m.floors[1].id = ""; }, false },
     { "floor_name_empty", [](MapPack& m) { m.floors[1].name = ""; }, true },
     { "floor_name_81_bytes", [](MapPack& m) { m.floors[1].name = std::string(81, 'f'); }, false },
     { "floor_id_twice", [](MapPack& m) { m.floors[1].id = "Ground"; }, false },
-    // 7. levels
+    // levels
     { "levels_32", [](MapPack& m) { m.levels.resize(32, m.levels[0]); }, true },
     { "levels_33", [](MapPack& m) { m.levels.resize(33, m.levels[0]); }, false },
     { "two_levels_same_id", [](MapPack& m) { m.levels.push_back(m.levels[0]); }, true },
@@ -186,7 +186,7 @@ const Case kCases[] = {
         true },
     { "extent_corner_over_a_million",
         [](MapPack& m) { m.levels[0].extents[0].bounds[0][1][0] = 1'000'000.5; }, false },
-    // 8. features
+    // features
     { "feature_kind_railway", [](MapPack& m) { m.features[0].kind = "railway"; }, false },
     { "feature_one_point", [](MapPack& m) { m.features[0].points.resize(1); }, false },
     { "feature_20000_points",
@@ -201,7 +201,7 @@ const Case kCases[] = {
         false },
     { "feature_coordinate_of_a_million", [](MapPack& m) { m.features[0].points[1][0] = 1'000'000; }, false },
     { "feature_floor_unknown", [](MapPack& m) { m.features[0].floor = "Roof"; }, false },
-    // 9. points of interest
+    // points of interest
     { "poi_id_empty", [](MapPack& m) { m.pois[1].id = ""; }, false },
     { "poi_id_twice", [](MapPack& m) { m.pois[1].id = m.pois[0].id; }, false },
     { "poi_name_empty", [](MapPack& m) { m.pois[0].name = ""; }, false },
@@ -214,7 +214,7 @@ const Case kCases[] = {
     { "poi_floor_unknown", [](MapPack& m) { m.pois[0].floor = "Roof"; }, false },
     { "poi_condition_500_bytes", [](MapPack& m) { m.pois[0].condition = std::string(500, 'c'); }, true },
     { "poi_condition_501_bytes", [](MapPack& m) { m.pois[0].condition = std::string(501, 'c'); }, false },
-    // 10. artwork
+    // artwork
     { "artwork_absent", [](MapPack& m) { m.artwork.reset(); }, true },
     { "artwork_path_with_dots", [](MapPack& m) { m.artwork->path = "/maps/../secret.svg"; }, false },
     { "artwork_path_capital_ending", [](MapPack& m) { m.artwork->path = "/maps/Test.SVG"; }, false },
@@ -236,7 +236,7 @@ const Case kCases[] = {
         },
         true },
     { "artwork_transform_infinite", [](MapPack& m) { m.artwork->worldToImage[4] = INFINITY; }, false },
-    // 11. image
+    // image
     { "image_8000_by_5000", [](MapPack& m) { m.image = image(png_data_url(8000, 5000)); }, true },
     { "image_8000_by_5001", [](MapPack& m) { m.image = image(png_data_url(8000, 5001)); }, false },
     { "image_zero_width", [](MapPack& m) { m.image = image(png_data_url(0, 5)); }, false },

@@ -1,10 +1,8 @@
 // A price alert across a restart of the real program: the notification state written when the
 // alert fired is what the next run starts from, so the same crossing is not announced again.
 
+#include "alert_setup.h"
 #include "fake_market/server.h"
-#include "market_services.h"
-#include "notifications/fake_notification_server.h"
-#include "program_fixture.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +17,7 @@
 namespace {
 
 using main_test::Child;
-using main_test::Installation;
-using main_test::MarketServices;
 using nlohmann::json;
-using test_support::TempFolder;
 
 // One limit for everything a run is waited for: sanitized builds on a busy machine are slow.
 constexpr auto kDeadline = std::chrono::seconds(120);
@@ -68,17 +63,10 @@ bool refreshed(Child& child, const std::string& mode)
 
 TEST(Program, APriceAlertThatFiredDoesNotFireAgainForTheSameCrossingAfterARestart)
 {
-    MarketServices services;
-    TempFolder bus_folder;
-    test_support::PrivateBus bus(bus_folder.path());
-    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
-    Installation installation;
-    auto sounds = installation.temp / "sounds";
-    std::filesystem::create_directories(sounds);
-    installation.extra = services.environment();
-    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-    installation.extra.push_back("TOLLENBROOK_TEST_SOUND_FOLDER=" + sounds.string());
-    installation.write_packs();
+    main_test::AlertSetup setup(main_test::AlertSounds::files);
+    auto& services = setup.services;
+    auto& notifications = setup.notifications;
+    auto& installation = setup.installation;
 
     // Two priced items: the alert under test, and a second one whose crossing comes only in the
     // second run, so that run's evaluation is seen to have happened.

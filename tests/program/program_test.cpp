@@ -1,13 +1,13 @@
 // The program as a process: started from an empty home folder, driven through its headless
 // console, checked by what it prints and leaves on disk.
 
+#include "alert_setup.h"
 #include "base/encoding.h"
 #include "fake_market/server.h"
 #include "fake_update_server/server.h"
 #include "fake_wiki/wiki.h"
 #include "market_services.h"
 #include "model/settings.h"
-#include "notifications/fake_notification_server.h"
 #include "phone_browser.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
@@ -41,7 +41,6 @@ namespace {
 using main_test::Child;
 using main_test::Installation;
 using main_test::MarketServices;
-using test_support::TempFolder;
 
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
 void expect_first_start_settings_saved(const Installation& installation)
@@ -460,17 +459,11 @@ std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, con
 // better one within the cooldown waits for it.
 TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldown)
 {
-    MarketServices services;
-    TempFolder bus_folder;
-    test_support::PrivateBus bus(bus_folder.path());
-    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
-    Installation installation;
-    auto sounds = installation.temp / "sounds";
-    std::filesystem::create_directories(sounds);
-    installation.extra = services.environment();
-    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-    installation.extra.push_back("TOLLENBROOK_TEST_SOUND_FOLDER=" + sounds.string());
-    installation.write_packs();
+    main_test::AlertSetup setup(main_test::AlertSounds::files);
+    auto& services = setup.services;
+    auto& notifications = setup.notifications;
+    auto& installation = setup.installation;
+    const auto& sounds = setup.sounds;
 
     const fake_market::Item* item = nullptr;
     for (const auto& candidate : services->items()) {
@@ -586,14 +579,10 @@ TEST(Program, APriceAlertFiresOnceTheMarketReachesItsTargetAndWaitsOutItsCooldow
 // then switches itself off on disk.
 TEST(Program, ATraderRestockAlarmNotifiesAsConfiguredAndDisablesItself)
 {
-    MarketServices services;
-    TempFolder bus_folder;
-    test_support::PrivateBus bus(bus_folder.path());
-    test_support::FakeNotificationServer notifications(bus.address(), { "body" });
-    Installation installation;
-    installation.extra = services.environment();
-    installation.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
-    installation.write_packs();
+    main_test::AlertSetup setup(main_test::AlertSounds::device);
+    auto& services = setup.services;
+    auto& notifications = setup.notifications;
+    auto& installation = setup.installation;
     const std::string trader = "5a7c2eca46aef81a7ca2145d";
     auto now_ms = seconds_now() * 1000;
     services->set(fake_market::Service::intelligence,

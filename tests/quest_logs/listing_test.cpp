@@ -58,15 +58,15 @@ protected:
     void SetUp() override
     {
         QuestLogTest::SetUp();
-        m_catalog = "{\"tasks\":[";
+        m_catalogue = "{\"tasks\":[";
         for (int i = 1; i <= 5; ++i)
-            m_catalog += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i)
+            m_catalogue += std::string(i > 1 ? "," : "") + "{\"id\":\"" + fixture::hex_id(i)
                 + "\",\"variants\":{\"regular\":{},\"pve\":{}}}";
-        m_catalog += "]}";
-        options.catalog = m_catalog;
+        m_catalogue += "]}";
+        options.catalogue = m_catalogue;
     }
 
-    std::string m_catalog;
+    std::string m_catalogue;
 };
 
 TEST_F(Listing, SearchFoldersGreatestNameFirstWithoutLinksOrRepeats)

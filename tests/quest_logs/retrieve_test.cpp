@@ -22,7 +22,7 @@ const std::string kProfile = "5f8d2c1a9b3e4f6a7c8d9e0f";
 const std::string kOtherProfile = "60aa00bb11cc22dd33ee44ff";
 
 // A catalogue in which A and B exist in every mode and C only in "pve".
-constexpr std::string_view kCatalog = R"({"tasks":[
+constexpr std::string_view kCatalogue = R"({"tasks":[
   {"id":"5936d90786f7742b1420ba5b","variants":{"regular":{},"pve":{},"pvp-season":{}}},
   {"id":"59674eb386f774539f14813a","variants":{"regular":{},"pve":{},"pvp-season":{}}},
   {"id":"5ac23c6186f7741247042bad","variants":{"pve":{}}},
@@ -57,7 +57,7 @@ protected:
     void SetUp() override
     {
         QuestLogTest::SetUp();
-        options.catalog = kCatalog;
+        options.catalogue = kCatalogue;
     }
 
     std::filesystem::path logs(
@@ -223,9 +223,9 @@ TEST_F(Retrieve, ErrorTexts)
 
     logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"));
     auto broken = options;
-    broken.catalog = "{\"tasks\":[";
+    broken.catalogue = "{\"tasks\":[";
     EXPECT_EQ(retrieve((home / "game").string(), broken).error(), "quests.logsUnavailable");
-    broken.catalog = "{\"tasks\":{}}";
+    broken.catalogue = "{\"tasks\":{}}";
     EXPECT_EQ(retrieve((home / "game").string(), broken).error(), "quests.logsUnavailable");
 
     test_support::ScopedEnvironment no_home("HOME", std::nullopt);

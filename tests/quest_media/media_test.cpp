@@ -16,7 +16,7 @@ using fake_wiki::Wiki;
 const std::string kTask = "5936d90786f7742b1420ba5b";
 const std::string kStory = "story:the-ticket";
 
-std::string catalog()
+std::string catalogue()
 {
     return R"({"tasks":[
       {"id":"5936d90786f7742b1420ba5b","wiki":"https://wiki.test/wiki/Decisions%2C_Decisions"},
@@ -52,8 +52,8 @@ protected:
         auto wiki = Wiki::start(m_folder.path());
         ASSERT_TRUE(wiki) << wiki.error();
         m_wiki = std::move(*wiki);
-        m_catalog = catalog();
-        options.catalog = m_catalog;
+        m_catalogue = catalogue();
+        options.catalogue = m_catalogue;
         options.endpoint.wiki_host = fake_wiki::kWikiHost;
         options.endpoint.image_host = fake_wiki::kImageHost;
         options.endpoint.ca_file = m_wiki->ca_file();
@@ -69,7 +69,7 @@ protected:
     test_support::TempFolder m_folder;
     test_support::ScopedEnvironment m_data { "XDG_DATA_HOME", (m_folder / "data").string() };
     std::unique_ptr<Wiki> m_wiki;
-    std::string m_catalog;
+    std::string m_catalogue;
     MediaOptions options;
 };
 
@@ -184,13 +184,13 @@ TEST_F(Media, CatalogueLookupFailuresAndForeignPages)
     EXPECT_EQ(reference_media("59674eb386f774539f14813a", options).value(), std::vector<Photo> {});
     EXPECT_EQ(reference_media("5ac23c6186f7741247042bad", options).value(), std::vector<Photo> {});
     EXPECT_FALSE(fs::exists(cache_folder() / "59674eb386f774539f14813a.json"));
-    options.catalog = "{\"tasks\":{}}";
+    options.catalogue = "{\"tasks\":{}}";
     EXPECT_EQ(reference_media(kTask, options).error(), kUnavailable);
 }
 
 TEST_F(Media, BuiltInCatalogueTasksPointAtTheWiki)
 {
-    options.catalog = {};
+    options.catalogue = {};
     EXPECT_EQ(reference_media("657315ddab5a49b71f098853", options).value(), std::vector<Photo> {})
         << "a catalogue address on a host other than the configured wiki answers an empty list";
 }

@@ -161,7 +161,7 @@ class MapVote : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+        auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
         ASSERT_TRUE(maps);
         candidates = raid_reader::candidate_maps(*maps);
     }

@@ -23,7 +23,7 @@ template <class T> std::string error_of(const Result<T>& result)
 inline const std::vector<model::MapPack>& catalogue()
 {
     static const std::vector<model::MapPack> maps = [] {
-        auto parsed = engine::parse_map_catalog(engine::built_in_map_catalog());
+        auto parsed = engine::parse_map_catalog(engine::built_in_map_catalogue());
         return parsed ? *parsed : std::vector<model::MapPack> {};
     }();
     return maps;

@@ -15,7 +15,7 @@ TEST(Catalog, BuiltInNamesTheDogTagAndComparesIdsByteForByte)
 
 TEST(Catalog, ParseSkipsUnnamedElementsAndCountsMissingSizesAsOneCell)
 {
-    auto items = scanner::parse_catalog(R"([
+    auto items = scanner::parse_catalogue(R"([
         {"id":"a","name":"Wide","width":5,"height":2},
         {"id":"b","name":"No width","height":3},
         {"id":"c","name":"Negative","width":-2,"height":1.5},
@@ -35,7 +35,7 @@ TEST(Catalog, ParseSkipsUnnamedElementsAndCountsMissingSizesAsOneCell)
 TEST(Catalog, TextThatIsNoArrayGivesAnEmptyCatalogueOfExtentEight)
 {
     for (const char* text : { "", "{}", "[1,", "\"x\"" }) {
-        auto items = scanner::parse_catalog(text);
+        auto items = scanner::parse_catalogue(text);
         EXPECT_TRUE(items.empty()) << text;
         EXPECT_EQ(scanner::largest_extent(items), 8u) << text;
     }

@@ -99,7 +99,7 @@ int main(int argc, char** argv)
     if (screen.width < 300 || screen.height < 200)
         return usage();
 
-    auto maps = engine::parse_map_catalog(engine::built_in_map_catalog());
+    auto maps = engine::parse_map_catalog(engine::built_in_map_catalogue());
     if (!maps) {
         std::fprintf(stderr, "map catalogue: %s\n", maps.error().c_str());
         return 1;
