@@ -47,20 +47,6 @@ std::vector<std::string> alert_bodies(const std::vector<json>& events)
     return bodies;
 }
 
-// Waits until the market no longer refreshes `mode`: the fetch has stored its table and
-// evaluated the alerts by then.
-bool refreshed(Child& child, const std::string& mode)
-{
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})");
-        if (answer["ok"]["refreshing"] == false)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 TEST(Program, APriceAlertThatFiredDoesNotFireAgainForTheSameCrossingAfterARestart)
 {
     main_test::AlertSetup setup(main_test::AlertSounds::files);

@@ -8,7 +8,10 @@
 #include "program_fixture.h"
 #include "support/temp_folder.h"
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 namespace main_test {
 
@@ -34,5 +37,20 @@ struct AlertSetup {
     Installation installation;
     std::filesystem::path sounds = installation.temp / "sounds";
 };
+
+// Waits until the market no longer reports `mode` as refreshing. A refresh whose table did not
+// change announces nothing, so the market's answer is asked for every few milliseconds within the
+// one deadline.
+inline bool refreshed(Child& child, const std::string& mode)
+{
+    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
+            == false)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 }

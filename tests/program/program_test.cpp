@@ -420,21 +420,6 @@ std::vector<nlohmann::json> gather_events(
     return child.take_events_until("main", done);
 }
 
-// Waits until the market no longer reports `mode` as refreshing. A refresh whose table did not
-// change announces nothing, so the market's answer is asked for every few milliseconds within the
-// one deadline.
-bool refreshed(Child& child, const std::string& mode)
-{
-    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (child.invoke("main", "market_snapshot", R"({"mode":")" + mode + R"("})")["ok"]["refreshing"]
-            == false)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // A manual refresh of `mode`, waited for until the market no longer reports it as refreshing (its
 // price check has run by then).
 void refresh_and_wait(Child& child, const std::string& mode)
