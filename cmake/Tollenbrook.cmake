@@ -21,79 +21,14 @@ if(TOLLENBROOK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Precompiled headers: every module and test parses the same standard, JSON and GoogleTest
-# headers, so they are compiled once into a header each of them reuses. A precompiled header is
-# valid only for code compiled alike: libraries made position-independent (those linked into the
-# desktop module) get their own, and since a folder may set that after tb_module, which header a
-# target reuses is settled once every folder has been read. The libraries a module uses may add
-# -pthread (which defines a macro the standard headers look at), so every user and every header is
-# compiled with it.
-set(TB_PCH_HEADERS
-    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
-    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
-    <vector> <nlohmann/json.hpp>)
-set(TB_PCH_TEST_HEADERS ${TB_PCH_HEADERS} <gtest/gtest.h>)
-
-# tb_pch_host(<host>): the target that compiles one of the shared precompiled headers: tb_pch_lib,
-# tb_pch_lib_pic or tb_pch_test.
-function(tb_pch_host host)
-  if(TARGET ${host})
-    return()
-  endif()
-  set(source "${PROJECT_BINARY_DIR}/${host}.cpp")
-  if(NOT EXISTS "${source}")
-    file(WRITE "${source}" "// Compiles the shared precompiled header.\n")
-  endif()
-  add_library(${host} OBJECT "${source}")
-  target_compile_options(${host} PRIVATE ${TB_WARNINGS} -pthread)
-  if(host STREQUAL "tb_pch_test")
-    target_link_libraries(${host} PRIVATE GTest::gtest)
-    target_precompile_headers(${host} PRIVATE ${TB_PCH_TEST_HEADERS})
-  else()
-    target_precompile_headers(${host} PRIVATE ${TB_PCH_HEADERS})
-  endif()
-  if(host STREQUAL "tb_pch_lib_pic")
-    set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE ON)
-  endif()
-endfunction()
-
-function(tb_share_precompiled_headers)
-  get_property(targets GLOBAL PROPERTY TB_PCH_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(kind ${target} TB_PCH_KIND)
-    get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
-    if(kind STREQUAL "test")
-      set(host tb_pch_test)
-    elseif(pic)
-      set(host tb_pch_lib_pic)
-    else()
-      set(host tb_pch_lib)
-    endif()
-    tb_pch_host(${host})
-    target_precompile_headers(${target} REUSE_FROM ${host})
-  endforeach()
-endfunction()
-
-if(TOLLENBROOK_PCH)
-  cmake_language(DEFER CALL tb_share_precompiled_headers)
-endif()
-
-# tb_build_faster(<target> <lib|test>): the shared precompiled header for a module's library or a
-# test program, and unity batches for a library. A batch compiles a few of the module's sources as
-# one translation unit, so what they define in unnamed namespaces (or static) must be named apart:
-# a clash shows as a redefinition when the module is compiled. Rename one of the two, move a
-# helper both need into a header of the module, or, for a file that cannot share a batch, mark it
-# in the module's CMakeLists.txt:
+# tb_build_faster(<target>): unity batches for a module's library or a test program. A
+# batch compiles a few of the target's sources as one translation unit, so what they define in
+# unnamed namespaces (or static) must be named apart: a clash shows as a redefinition when the
+# target is compiled. Rename one of the two, move a helper both need into a header of the folder,
+# or, for a file that cannot share a batch, mark it in the folder's CMakeLists.txt:
 #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# Test programs are batched the same way: their files parse the same test, JSON and standard
-# headers, which is most of what compiling one costs. Without -DTOLLENBROOK_UNITY_BUILD=ON every
-# file is compiled on its own.
-function(tb_build_faster target kind)
-  if(TOLLENBROOK_PCH)
-    set_property(TARGET ${target} PROPERTY TB_PCH_KIND ${kind})
-    set_property(GLOBAL APPEND PROPERTY TB_PCH_TARGETS ${target})
-    target_compile_options(${target} PRIVATE -pthread)
-  endif()
+# Without -DTOLLENBROOK_UNITY_BUILD=ON every file is compiled on its own.
+function(tb_build_faster target)
   if(TOLLENBROOK_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLLENBROOK_UNITY_BATCH_SIZE})
     # A class of a source file may hold a type of its unnamed namespace; GCC warns about that
@@ -129,7 +64,7 @@ function(tb_module name)
   target_include_directories(tb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tb_${name} PRIVATE ${TB_WARNINGS})
   target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
-  tb_build_faster(tb_${name} lib)
+  tb_build_faster(tb_${name})
 endfunction()
 
 # tb_test(<name> [DEPS ...] [SOURCES ...] [PROPERTIES ...])
@@ -148,7 +83,7 @@ function(tb_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE TB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TB_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  tb_build_faster(test_${name} test)
+  tb_build_faster(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()

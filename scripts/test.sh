@@ -9,9 +9,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-$top/build/test}
 # Line tables are all a sanitizer's report and a backtrace need, and the compiler writes a fifth
-# less (the test preset keeps full debug information for a debugger).
+# less; batches of eight files parse the shared headers once instead of eight times, which halves
+# the tests' compile (the test preset keeps full debug information and file-by-file compiles for
+# a debugger and quick rebuilds).
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANITIZE=ON \
-  -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
+  -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DTOLLENBROOK_UNITY_BUILD=ON -DTOLLENBROOK_UNITY_BATCH_SIZE=8 >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that run the whole program start several processes each; left to share the machine with
