@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <future>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -157,17 +159,27 @@ TEST_F(Watcher, TheLootKeyPressesTheScreenshotKeyAndKeepsThePricedDraftForReview
     EXPECT_EQ(events_named("loot-error"), 0u);
 }
 
-TEST_F(Watcher, TrackingStartReadiesTheAnalysisOffTheStartingThread)
+TEST_F(Watcher, TrackingStartReadiesTheAnalysisOffTheStartingThreadAtALowerPriority)
 {
-    std::promise<std::thread::id> prepared;
+    struct Prepared {
+        std::thread::id thread;
+        int nice = 0;
+    };
+    std::promise<Prepared> prepared;
     auto made_host = host();
-    made_host.prepare = [&prepared] { prepared.set_value(std::this_thread::get_id()); };
+    made_host.prepare = [&prepared] {
+        prepared.set_value(
+            { std::this_thread::get_id(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) });
+    };
     auto made = loot::Loot::load(std::move(made_host));
     ASSERT_TRUE(made.has_value());
     loot = *made;
     auto ran = prepared.get_future();
     ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "nothing readied the analysis";
-    EXPECT_NE(ran.get(), std::this_thread::get_id());
+    auto got = ran.get();
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+    // The pages of a starting program come first.
+    EXPECT_GT(got.nice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
 }
 
 TEST_F(Watcher, ARequestEndsWithTheErrorOfTheStepThatFailed)
