@@ -435,6 +435,7 @@ namespace {
                 at->second = refine_edge(m_image, start, from, to, radius, horizontal);
             return at->second;
         };
+        ForeignMarkCache foreign;
         std::vector<Candidate> candidates;
         for (const auto& mark : marks) {
             if (!m_current())
@@ -487,7 +488,7 @@ namespace {
                             if (across < 0.045 || across > (titled ? 0.58 : 0.29) || down < 0.045
                                 || down > (weapon ? 1.1 : 0.86))
                                 continue;
-                            if (!weapon && holds_foreign_mark(m_image, box, x, y, g, marks, c))
+                            if (!weapon && holds_foreign_mark(m_image, box, x, y, g, marks, c, &foreign))
                                 continue;
                             std::uint64_t strip_left = box.left;
                             if (titled)
