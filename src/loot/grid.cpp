@@ -509,10 +509,18 @@ double box_outline_score(const Image& image, const Box& box)
     if (x0 + 12 >= x1 || y0 + 12 >= y1 || x1 >= image.width || y1 >= image.height)
         return 0.0;
     const std::uint64_t r = band_radius(image);
-    std::array<double, 4> sides { best_edge_over(image, y0, r, image.height - 3, x0 + 3, x1 - 3, true),
-        best_edge_over(image, y1, r, image.height - 3, x0 + 3, x1 - 3, true),
-        best_edge_over(image, x0, r, image.width - 3, y0 + 3, y1 - 3, false),
-        best_edge_over(image, x1, r, image.width - 3, y0 + 3, y1 - 3, false) };
+    std::array<double, 4> sides {};
+    // The box fails once one side is under 0.28 or two are under 0.48, so the sides left unscored
+    // then cannot change the outcome.
+    int weak = 0;
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        sides[side] = side < 2
+            ? best_edge_over(image, side == 0 ? y0 : y1, r, image.height - 3, x0 + 3, x1 - 3, true)
+            : best_edge_over(image, side == 2 ? x0 : x1, r, image.width - 3, y0 + 3, y1 - 3, false);
+        weak += sides[side] < 0.48 ? 1 : 0;
+        if (sides[side] < 0.28 || weak >= 2)
+            return 0.0;
+    }
     std::sort(sides.begin(), sides.end());
     if (sides[0] < 0.28 || sides[1] < 0.48)
         return 0.0;
