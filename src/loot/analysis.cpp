@@ -79,9 +79,6 @@ namespace {
         std::optional<Label> label;
     };
 
-    // Icon distances and gradient dissimilarities are never negative; the margin covers rounding.
-    constexpr double kLeastIconDistance = -0.01;
-
     struct IconComparison {
         bool has_icon = false;
         double distance = 1.0;
@@ -505,11 +502,7 @@ namespace {
                             candidate.anchor_y = y;
                             candidate.label = Candidate::Label { strip, LabelContext { titled, weapon, n, m },
                                 mark.score, outline };
-                            // The most its label can earn: an exact reading, full support, an icon
-                            // matching without any distance.
-                            candidate.score = 0.25 * outline + (titled ? 2.0 : 0.0)
-                                + 0.4 * match_rank(MatchKind::Exact) + 0.08 * 3.0 + 0.15 * mark.score
-                                - 0.4 * kLeastIconDistance - 0.012 * double(m * n);
+                            candidate.score = label_score_bound({ outline, titled, mark.score, m * n });
                             candidates.push_back(std::move(candidate));
                         }
                     }
@@ -552,10 +545,9 @@ namespace {
             candidate.item.confidence = decided->kind == MatchKind::Exact ? 0.9 : 0.78;
             candidate.item.confirmed = chosen.has_value();
             candidate.item.firVerified = true;
-            candidate.score = 0.25 * label.outline + (label.context.slot ? 2.0 : 0.0)
-                + 0.4 * match_rank(decided->kind) + 0.08 * std::min(decided->support, 3U)
-                + 0.15 * label.mark_score - 0.4 * decided->best_icon
-                - 0.012 * double(label.context.rows * label.context.columns);
+            candidate.score = label_score({ label.outline, label.context.slot, label.mark_score,
+                                              label.context.rows * label.context.columns },
+                decided->kind, decided->support, decided->best_icon);
             return true;
         };
         // A gun found by its label leaves its slot unread: the candidates over a slot are settled
@@ -713,6 +705,19 @@ std::expected<Recognizer, std::string> process_recognizer()
             = gpu_ocr::recognize(*shared.session, image.pixels, std::uint32_t(image.width), crop, minimum);
         return text ? *text : std::string();
     });
+}
+
+double label_score(const LabelBox& box, MatchKind kind, unsigned support, double best_icon)
+{
+    return 0.25 * box.outline + (box.titled ? 2.0 : 0.0) + 0.4 * match_rank(kind)
+        + 0.08 * std::min(support, 3U) + 0.15 * box.mark_score - 0.4 * best_icon - 0.012 * double(box.cells);
+}
+
+double label_score_bound(const LabelBox& box)
+{
+    // Icon distances and gradient dissimilarities are never negative; the margin covers rounding.
+    constexpr double kLeastIconDistance = -0.01;
+    return label_score(box, MatchKind::Exact, 3, kLeastIconDistance);
 }
 
 std::expected<LootAnalysis, std::string> analyze_pixels(

@@ -140,4 +140,33 @@ TEST(LootAnalysis, TheStashTestStopsAtTheFirstStashWordAndReadsAllTwelveCropsOth
     }
 }
 
+// Labels are read best first by the bound a box enters with; a label that scored above it could
+// take a place that went to another box before it was read.
+TEST(LootAnalysis, NoLabelReadingScoresAboveTheBoundItsBoxEnteredWith)
+{
+    struct Reading {
+        loot::MatchKind kind;
+        unsigned support;
+        double best_icon;
+    };
+    // The edges of what a label can read: every match kind, support from none to more agreeing
+    // readings than the three a label has, an icon matching exactly or not at all (as for a gun).
+    const Reading readings[] = { { loot::MatchKind::Exact, 3, 0.0 }, { loot::MatchKind::Exact, 6, 0.0 },
+        { loot::MatchKind::Exact, 2, 0.0 }, { loot::MatchKind::Exact, 3, 1.0 },
+        { loot::MatchKind::Prefix, 3, 0.0 }, { loot::MatchKind::Fuzzy, 3, 0.0 },
+        { loot::MatchKind::Fuzzy, 0, 1.0 } };
+    for (double outline : { 0.5, 1.0 })
+        for (bool titled : { false, true })
+            for (double mark_score : { 0.0, 0.68, 1.0 })
+                for (std::uint64_t cells : { 1, 36 }) {
+                    const loot::LabelBox box { outline, titled, mark_score, cells };
+                    const double bound = loot::label_score_bound(box);
+                    for (const auto& r : readings)
+                        EXPECT_LE(loot::label_score(box, r.kind, r.support, r.best_icon), bound)
+                            << "outline " << outline << " titled " << titled << " mark " << mark_score
+                            << " cells " << cells << " kind " << int(r.kind) << " support " << r.support
+                            << " icon " << r.best_icon;
+                }
+}
+
 }
