@@ -3,8 +3,8 @@
 // The steps of the screenshot analysis below its entry point, for tests and the benchmark that
 // hand in decoded pixels or their own view of the recogniser.
 
-#include "loot/analysis.h"
-#include "loot/labels.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/labels.h"
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // The two fetched parts of a decoded screenshot of width x height pixels: region A (the left
 // 68 %, all rows) and region B (the top 16 % of the right half).

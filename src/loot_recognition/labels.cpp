@@ -1,12 +1,12 @@
-#include "loot/labels.h"
+#include "loot_recognition/labels.h"
 
-#include "loot/grid.h"
+#include "loot_recognition/grid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 

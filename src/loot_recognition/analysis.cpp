@@ -1,9 +1,9 @@
-#include "loot/analysis.h"
+#include "loot_recognition/analysis.h"
 
-#include "loot/catalogue.h"
-#include "loot/grid.h"
-#include "loot/labels.h"
-#include "loot/pipeline.h"
+#include "loot_recognition/catalogue.h"
+#include "loot_recognition/grid.h"
+#include "loot_recognition/labels.h"
+#include "loot_recognition/pipeline.h"
 #include "platform/image_file.h"
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 

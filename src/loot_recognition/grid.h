@@ -3,8 +3,8 @@
 // Pixel measurements of the inventory grid: pixel classes, the found-in-raid mark finder, edge and
 // line scores, the cell size, item box outlines and the geometric tests between boxes.
 
-#include "loot/analysis.h"
-#include "loot/catalogue.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/catalogue.h"
 #include "loot_visual/loot_visual.h"
 
 #include <array>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // a - b, or 0 when b is the larger.
 inline std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }

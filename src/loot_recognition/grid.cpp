@@ -1,10 +1,10 @@
-#include "loot/grid.h"
+#include "loot_recognition/grid.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 
