@@ -8,7 +8,7 @@
 // a shared core inflates less), after the preparation that loot tracking runs as it starts;
 // TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it.
 
-#include "loot/pipeline.h"
+#include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
 
 #include <benchmark/benchmark.h>
@@ -53,29 +53,31 @@ void FullAnalysis(benchmark::State& state)
         state.SkipWithError("cannot write the screenshot");
         return;
     }
-    auto ocr = loot::process_recognizer();
+    auto ocr = loot_recognition::process_recognizer();
     if (!ocr) {
         state.SkipWithError(ocr.error().c_str());
         return;
     }
     Clock::duration in_ocr {};
-    loot::Recognizer timed = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float minimum) {
-        auto start = Clock::now();
-        auto text = (*ocr)(image, crop, minimum);
-        in_ocr += Clock::now() - start;
-        return text;
-    };
+    loot_recognition::Recognizer timed
+        = [&](const loot_recognition::Image& image, const gpu_ocr::Crop& crop, float minimum) {
+              auto start = Clock::now();
+              auto text = (*ocr)(image, crop, minimum);
+              in_ocr += Clock::now() - start;
+              return text;
+          };
     std::size_t items = 0, readings = 0;
     Clock::duration total {};
-    loot::Recognizer counted = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float minimum) {
-        ++readings;
-        return timed(image, crop, minimum);
-    };
+    loot_recognition::Recognizer counted
+        = [&](const loot_recognition::Image& image, const gpu_ocr::Crop& crop, float minimum) {
+              ++readings;
+              return timed(image, crop, minimum);
+          };
     auto analyse = [&]() -> std::optional<std::string> {
-        auto shot = loot::decode_screenshot(path);
+        auto shot = loot_recognition::decode_screenshot(path);
         if (!shot)
             return shot.error();
-        auto result = loot::analyze_pixels(*shot, *ocr, [] { return true; });
+        auto result = loot_recognition::analyze_pixels(*shot, *ocr, [] { return true; });
         if (!result)
             return result.error();
         return std::nullopt;
@@ -83,7 +85,7 @@ void FullAnalysis(benchmark::State& state)
     static std::optional<double> first_ms, first_cpu_ms;
     if (!first_ms) {
         if (!std::getenv("TB_BENCH_UNPREPARED"))
-            loot::prepare_analysis();
+            loot_recognition::prepare_analysis();
         auto thread_ms = [] {
             timespec now {};
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -100,12 +102,12 @@ void FullAnalysis(benchmark::State& state)
     }
     for (auto _ : state) {
         auto start = Clock::now();
-        auto shot = loot::decode_screenshot(path);
+        auto shot = loot_recognition::decode_screenshot(path);
         if (!shot) {
             state.SkipWithError(shot.error().c_str());
             return;
         }
-        auto result = loot::analyze_pixels(*shot, counted, [] { return true; });
+        auto result = loot_recognition::analyze_pixels(*shot, counted, [] { return true; });
         total += Clock::now() - start;
         if (!result) {
             state.SkipWithError(result.error().c_str());

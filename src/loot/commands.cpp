@@ -25,7 +25,7 @@ namespace {
 
     bool money(double value) { return std::isfinite(value) && value >= 0 && value <= kMoneyLimit; }
 
-    bool item_acceptable(const LootItem& item)
+    bool item_acceptable(const loot_recognition::LootItem& item)
     {
         return item.confirmed && item.firVerified && item.count >= 1 && item.count <= 99'999
             && is_hex_id(item.item) && (!item.price || money(*item.price));
@@ -33,7 +33,7 @@ namespace {
 
 }
 
-bool commit_acceptable(const std::vector<LootItem>& items, double expenses)
+bool commit_acceptable(const std::vector<loot_recognition::LootItem>& items, double expenses)
 {
     return !items.empty() && items.size() <= kItemLimit && money(expenses)
         && std::ranges::all_of(items, item_acceptable);
@@ -59,8 +59,8 @@ Result<void> delete_command(const shell::Window&, const std::shared_ptr<Loot>& l
     return delete_entry(*loot, id);
 }
 
-Result<void> commit_command(
-    const shell::Window&, const std::shared_ptr<Loot>& loot, std::vector<LootItem> items, double expenses)
+Result<void> commit_command(const shell::Window&, const std::shared_ptr<Loot>& loot,
+    std::vector<loot_recognition::LootItem> items, double expenses)
 {
     return commit(*loot, std::move(items), expenses);
 }
@@ -98,7 +98,7 @@ Result<void> delete_entry(Loot& loot, const std::string& id)
     auto state = shared.state.lock();
     if (!state)
         return base::error_message(kCommandFailed);
-    std::vector<RaidLoot> kept;
+    std::vector<loot_recognition::RaidLoot> kept;
     for (const auto& entry : (*state)->history) {
         if (entry.id != id)
             kept.push_back(entry);
@@ -110,7 +110,7 @@ Result<void> delete_entry(Loot& loot, const std::string& id)
     return {};
 }
 
-Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
+Result<void> commit(Loot& loot, std::vector<loot_recognition::LootItem> items, double expenses)
 {
     if (!commit_acceptable(items, expenses))
         return base::error_message("loot.reviewRequired");
@@ -121,10 +121,10 @@ Result<void> commit(Loot& loot, std::vector<LootItem> items, double expenses)
     auto& current = **state;
     if (current.status != "review" || !current.draft)
         return base::error_message(kCommandFailed);
-    RaidLoot committed = *current.draft;
+    loot_recognition::RaidLoot committed = *current.draft;
     committed.items = std::move(items);
     committed.expenses = expenses;
-    std::vector<RaidLoot> history;
+    std::vector<loot_recognition::RaidLoot> history;
     history.reserve(current.history.size() + 1);
     history.push_back(std::move(committed));
     history.insert(history.end(), current.history.begin(), current.history.end());
@@ -147,8 +147,8 @@ bool is_refresh_current(const Loot& loot, std::uint64_t generation)
     return is_request_current(loot.shared()->generation, generation);
 }
 
-Result<LootSnapshot> refresh_review(
-    Loot& loot, RaidLoot draft, const std::filesystem::path& screenshot, std::uint64_t generation)
+Result<LootSnapshot> refresh_review(Loot& loot, loot_recognition::RaidLoot draft,
+    const std::filesystem::path& screenshot, std::uint64_t generation)
 {
     auto& shared = *loot.shared();
     const auto& host = shared.host;
@@ -164,7 +164,7 @@ Result<LootSnapshot> refresh_review(
     apply_quotes(analysis->items, *quotes);
     draft.items = std::move(analysis->items);
     draft.cropRight = analysis->cropRight;
-    draft.analysisVersion = kAnalysisVersion;
+    draft.analysisVersion = loot_recognition::kAnalysisVersion;
     bound_record(draft);
 
     auto state = shared.state.lock();
@@ -188,7 +188,7 @@ Result<LootSnapshot> refresh(Loot& loot)
     std::optional<std::uint64_t> generation;
     Result<LootSnapshot> answer = base::error_message(kCommandFailed);
     try {
-        RaidLoot draft;
+        loot_recognition::RaidLoot draft;
         std::filesystem::path screenshot;
         {
             auto state = shared.state.lock();
@@ -196,7 +196,7 @@ Result<LootSnapshot> refresh(Loot& loot)
                 return base::error_message(kCommandFailed);
             auto& current = **state;
             if (!current.draft || current.status != "review"
-                || current.draft->analysisVersion >= kAnalysisVersion)
+                || current.draft->analysisVersion >= loot_recognition::kAnalysisVersion)
                 return current;
             auto path = screenshot_path(settings->folder, current.draft->filename, kScreenshotLimit - 1);
             if (!path)

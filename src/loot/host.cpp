@@ -2,7 +2,7 @@
 
 #include "client_control/policy.h"
 #include "engine/engine.h"
-#include "loot/analysis.h"
+#include "loot_recognition/analysis.h"
 #include "market/market.h"
 #include "platform/desktop.h"
 #include "shell/app.h"
@@ -38,9 +38,9 @@ Host Host::from_app(const shell::AppHandle& app)
         return std::move(snapshot->quotes);
     };
     host.analyze = [](const std::filesystem::path& path, std::function<bool()> current) {
-        return analyze_screenshot(path, std::move(current));
+        return loot_recognition::analyze_screenshot(path, std::move(current));
     };
-    host.prepare = prepare_analysis;
+    host.prepare = loot_recognition::prepare_analysis;
     host.desktop = &platform::system_desktop();
     host.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     host.remove_file = remove_entry;

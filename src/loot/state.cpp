@@ -116,16 +116,16 @@ namespace {
 
     // The draft left at the last exit, or nothing; a draft that cannot be restored is renamed
     // aside, so that the next request does not delete what the user has not reviewed.
-    std::optional<RaidLoot> load_draft(
-        const std::filesystem::path& path, const std::vector<RaidLoot>& history)
+    std::optional<loot_recognition::RaidLoot> load_draft(
+        const std::filesystem::path& path, const std::vector<loot_recognition::RaidLoot>& history)
     {
         // An emptied file is a draft that was dropped but could not be removed.
         if (!exists_as_entry(path) || entry_size(path) == std::uint64_t { 0 })
             return std::nullopt;
-        std::optional<RaidLoot> draft;
+        std::optional<loot_recognition::RaidLoot> draft;
         std::string refusal;
         if (auto text = read_below(path, kPendingReadLimit)) {
-            if (auto read = base::json::from_text<RaidLoot>(*text))
+            if (auto read = base::json::from_text<loot_recognition::RaidLoot>(*text))
                 draft = std::move(*read);
             else
                 refusal = "not a loot record (" + read.error() + ")";
@@ -145,7 +145,8 @@ namespace {
             return std::nullopt;
         }
         // Committed already: the file is stale, not the user's unsaved work.
-        if (std::ranges::any_of(history, [&](const RaidLoot& entry) { return entry.id == draft->id; }))
+        if (std::ranges::any_of(
+                history, [&](const loot_recognition::RaidLoot& entry) { return entry.id == draft->id; }))
             return std::nullopt;
         return draft;
     }
@@ -194,7 +195,7 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
     LootState state;
     auto history_path = folder / kHistoryName;
     if (auto text = read_below(history_path, kHistoryReadLimit)) {
-        if (auto history = base::json::from_text<std::vector<RaidLoot>>(*text))
+        if (auto history = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(*text))
             state.history = std::move(*history);
         else
             shared->history_rejected = "not a list of loot records (" + history.error() + ")";
@@ -202,9 +203,9 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
         shared->history_rejected = read_refusal(history_path, kHistoryReadLimit);
     }
 
-    std::optional<RaidLoot> draft = load_draft(folder / kPendingName, state.history);
+    std::optional<loot_recognition::RaidLoot> draft = load_draft(folder / kPendingName, state.history);
     if (draft) {
-        std::erase_if(draft->items, [](const LootItem& item) { return !item.firVerified; });
+        std::erase_if(draft->items, [](const loot_recognition::LootItem& item) { return !item.firVerified; });
         if (auto settings = host.settings ? host.settings() : std::nullopt)
             state.image = screenshot_image(settings->folder, draft->filename);
         state.draft = std::move(draft);
@@ -299,7 +300,7 @@ Result<LootSnapshot> cancel_pending(Loot& loot)
     return current;
 }
 
-void bound_record(RaidLoot& record)
+void bound_record(loot_recognition::RaidLoot& record)
 {
     if (record.items.size() > kItemLimit)
         record.items.resize(kItemLimit);
@@ -313,7 +314,7 @@ void bound_record(RaidLoot& record)
     }
 }
 
-std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history)
+std::vector<loot_recognition::RaidLoot> fit_history(std::vector<loot_recognition::RaidLoot> history)
 {
     if (history.size() > kHistoryLimit)
         history.resize(kHistoryLimit);
@@ -333,8 +334,8 @@ std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history)
     return history;
 }
 
-Result<void> write_history(
-    Loot::Shared& shared, const std::filesystem::path& history_path, const std::vector<RaidLoot>& history)
+Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& history_path,
+    const std::vector<loot_recognition::RaidLoot>& history)
 {
     auto temporary = base::sibling_path(history_path, "next");
     if (!base::write_file_durably(temporary, base::json::to_text(history)))
@@ -354,7 +355,7 @@ Result<void> write_history(
     return {};
 }
 
-Result<void> write_pending(const std::filesystem::path& path, const RaidLoot& draft)
+Result<void> write_pending(const std::filesystem::path& path, const loot_recognition::RaidLoot& draft)
 {
     auto text = base::json::to_text(draft);
     if (text.size() >= kPendingReadLimit)

@@ -11,8 +11,8 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "loot/analysis.h"
-#include "loot/record.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/record.h"
 #include "market/quote.h"
 #include "model/settings.h"
 #include "platform/desktop.h"
@@ -48,9 +48,9 @@ inline constexpr std::size_t kItemLimit = 160;
 // The guarded state; its JSON form is the snapshot the front-end receives.
 struct LootState {
     std::string status = "idle";
-    std::vector<RaidLoot> history;
+    std::vector<loot_recognition::RaidLoot> history;
     std::optional<std::string> error;
-    std::optional<RaidLoot> draft;
+    std::optional<loot_recognition::RaidLoot> draft;
     std::optional<std::string> image;
     std::uint64_t phaseStartedAt = 0;
 
@@ -85,12 +85,14 @@ struct Host {
     // The market's quotes of a game mode (an automatic request); its error text otherwise.
     std::function<Result<std::vector<market::Quote>>(std::string_view mode)> quotes;
     // The screenshot analysis, asked while the request is still current.
-    std::function<Result<LootAnalysis>(const std::filesystem::path& path, std::function<bool()> current)>
+    std::function<Result<loot_recognition::LootAnalysis>(
+        const std::filesystem::path& path, std::function<bool()> current)>
         analyze;
     // Readies the analysis ahead of the first screenshot; the watcher thread runs it as it starts.
     std::function<void()> prepare = [] {};
     // The hand-off of a fresh result to the stream overlay; does nothing until an overlay takes it.
-    std::function<void(const RaidLoot& result)> publish_result = [](const RaidLoot&) {};
+    std::function<void(const loot_recognition::RaidLoot& result)> publish_result
+        = [](const loot_recognition::RaidLoot&) {};
     // The desktop the screenshot key is pressed on.
     platform::Desktop* desktop = nullptr;
     // The watcher's monotonic clock and its sleep; tests move them.
@@ -151,21 +153,21 @@ Result<LootSnapshot> cancel_pending(Loot& loot);
 
 // Writes the history as one compact array to the sibling "history.next", flushes it and moves it
 // over "history.json". A history file refused at load is renamed aside first. "loot.failed".
-Result<void> write_history(
-    Loot::Shared& shared, const std::filesystem::path& history_path, const std::vector<RaidLoot>& history);
+Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& history_path,
+    const std::vector<loot_recognition::RaidLoot>& history);
 
 // A record as it is written, to the history or as the draft: at most 160 items, each item's texts
 // cut to a bounded size as written in JSON, at most 32 candidates.
-void bound_record(RaidLoot& record);
+void bound_record(loot_recognition::RaidLoot& record);
 
 // The history as it is written: newest first, at most 300 records, each bounded, and the oldest
 // records dropped until the file stays below the read limit. Empty when the newest record alone
 // does not fit.
-std::vector<RaidLoot> fit_history(std::vector<RaidLoot> history);
+std::vector<loot_recognition::RaidLoot> fit_history(std::vector<loot_recognition::RaidLoot> history);
 
 // Writes the draft to "pending-review.json" whole or not at all; "loot.failed" when it cannot be
 // written or would be too large to be read back.
-Result<void> write_pending(const std::filesystem::path& path, const RaidLoot& draft);
+Result<void> write_pending(const std::filesystem::path& path, const loot_recognition::RaidLoot& draft);
 
 // "loot-state" with the payload {"changed":true}.
 void emit_state(const Host& host);

@@ -134,8 +134,8 @@ namespace {
                 return base::error_message(kWatcherFailed);
             std::string image = "data:image/png;base64," + base::encode_base64(*bytes);
 
-            RaidLoot record;
-            record.analysisVersion = kAnalysisVersion;
+            loot_recognition::RaidLoot record;
+            record.analysisVersion = loot_recognition::kAnalysisVersion;
             record.id = base::random_uuid();
             record.at = now_ms();
             record.mode = settings.gameMode;
@@ -299,7 +299,7 @@ Result<void> ensure_current(const std::atomic<std::uint64_t>& generation, std::u
     return {};
 }
 
-void apply_quotes(std::vector<LootItem>& items, const std::vector<market::Quote>& quotes)
+void apply_quotes(std::vector<loot_recognition::LootItem>& items, const std::vector<market::Quote>& quotes)
 {
     for (auto& item : items) {
         auto quote = std::ranges::find(quotes, item.item, &market::Quote::id);

@@ -54,7 +54,7 @@ Result<void> ensure_current(const std::atomic<std::uint64_t>& generation, std::u
 
 // Sets "price" and "priceAt" of each item that has a quote: no price for a banned item, else the
 // quote's price or its average; "priceAt" the quote's "updated" in every case.
-void apply_quotes(std::vector<LootItem>& items, const std::vector<market::Quote>& quotes);
+void apply_quotes(std::vector<loot_recognition::LootItem>& items, const std::vector<market::Quote>& quotes);
 
 // The body of the watcher thread; it ends when the wake-up channel is closed.
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared);

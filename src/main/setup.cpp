@@ -285,7 +285,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // goes to the stream overlay.
     auto loot_host = loot::Host::from_app(app);
     loot_host.publish_result
-        = [obs = *obs](const loot::RaidLoot& result) { obs::publish_loot_result(*obs, result); };
+        = [obs = *obs](const loot_recognition::RaidLoot& result) { obs::publish_loot_result(*obs, result); };
     auto loot = loot::Loot::load(std::move(loot_host));
     if (!loot)
         setup_fault(loot.error());

@@ -28,14 +28,14 @@ namespace {
 
 }
 
-std::optional<Value> overlay_item(const loot::LootItem& item)
+std::optional<Value> overlay_item(const loot_recognition::LootItem& item)
 {
     if (item.item.empty() || !item.firVerified)
         return std::nullopt;
     return Value { { "count", item.count }, { "item", item.item }, { "price", finite_or_null(item.price) } };
 }
 
-Value result_payload(const loot::RaidLoot& result)
+Value result_payload(const loot_recognition::RaidLoot& result)
 {
     Value items = Value::array();
     for (const auto& item : result.items) {
@@ -46,7 +46,7 @@ Value result_payload(const loot::RaidLoot& result)
         { "items", std::move(items) }, { "mode", result.mode } };
 }
 
-void publish_loot_result(Obs& obs, const loot::RaidLoot& result)
+void publish_loot_result(Obs& obs, const loot_recognition::RaidLoot& result)
 {
     queue_result(obs, result_payload(result), "result");
 }

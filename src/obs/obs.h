@@ -26,6 +26,9 @@ class Window;
 
 namespace loot {
 class Loot;
+}
+
+namespace loot_recognition {
 struct LootItem;
 struct RaidLoot;
 }
@@ -240,10 +243,10 @@ Result<std::string> loot_share(const shell::Window& caller, const std::shared_pt
     const std::shared_ptr<loot::Loot>& loot, Value result);
 
 // What the overlay shows of a loot item: found-in-raid items with an id only.
-std::optional<Value> overlay_item(const loot::LootItem& item);
+std::optional<Value> overlay_item(const loot_recognition::LootItem& item);
 // The result payload of a loot result: its expenses, id, overlay items and game mode.
-Value result_payload(const loot::RaidLoot& result);
+Value result_payload(const loot_recognition::RaidLoot& result);
 // Queues a fresh loot result for the overlay (kind "result").
-void publish_loot_result(Obs& obs, const loot::RaidLoot& result);
+void publish_loot_result(Obs& obs, const loot_recognition::RaidLoot& result);
 
 }

@@ -1,6 +1,6 @@
-#include "loot/analysis.h"
-#include "loot/grid.h"
-#include "loot/pipeline.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/grid.h"
+#include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
 #include "support/temp_folder.h"
 
@@ -61,16 +61,17 @@ TEST(LootAnalysis, SizeGuardsAndUnreadableFiles)
     for (const auto& c : cases) {
         auto path = folder.path() / "shot.png";
         write_plain_png(path, c.width, c.height);
-        auto result = loot::analyze_screenshot(path, [&] { return ++asked, true; });
+        auto result = loot_recognition::analyze_screenshot(path, [&] { return ++asked, true; });
         ASSERT_FALSE(result) << c.reason;
         EXPECT_EQ(result.error(), "loot.failed") << c.reason;
     }
     EXPECT_EQ(asked, 0) << "refused before any recognition";
     EXPECT_EQ(
-        loot::analyze_screenshot(folder.path() / "missing.png", [] { return true; }).error(), "loot.failed");
+        loot_recognition::analyze_screenshot(folder.path() / "missing.png", [] { return true; }).error(),
+        "loot.failed");
     std::ofstream(folder.path() / "text.png") << "not an image";
-    EXPECT_EQ(
-        loot::analyze_screenshot(folder.path() / "text.png", [] { return true; }).error(), "loot.failed");
+    EXPECT_EQ(loot_recognition::analyze_screenshot(folder.path() / "text.png", [] { return true; }).error(),
+        "loot.failed");
 }
 
 TEST(LootAnalysis, SupersededRequestsStopWithoutItems)
@@ -82,7 +83,7 @@ TEST(LootAnalysis, SupersededRequestsStopWithoutItems)
     // Current through the screen classification, overtaken once the item search runs.
     for (int allowed : { 0, 20, 400 }) {
         int calls = 0;
-        auto result = loot::analyze_screenshot(path, [&] { return calls++ < allowed; });
+        auto result = loot_recognition::analyze_screenshot(path, [&] { return calls++ < allowed; });
         ASSERT_FALSE(result) << allowed;
         EXPECT_EQ(result.error(), "loot.superseded") << allowed;
     }
@@ -95,11 +96,12 @@ TEST(LootAnalysis, CleanGridMeasuresItsOwnCellSize)
     for (std::uint32_t height : { 1080U, 1440U, 2160U }) {
         auto fixture = loot_screen::fixtures(height * 16 / 9, height)[1];
         auto canvas = loot_screen::render(fixture.screen);
-        loot::Image image { canvas.bgra, canvas.width, canvas.height };
-        auto classes = loot::pixel_classes(image);
-        auto marks = loot::find_fir_marks(image, classes, height / 1080.0, std::nullopt, [] { return true; });
+        loot_recognition::Image image { canvas.bgra, canvas.width, canvas.height };
+        auto classes = loot_recognition::pixel_classes(image);
+        auto marks = loot_recognition::find_fir_marks(
+            image, classes, height / 1080.0, std::nullopt, [] { return true; });
         ASSERT_TRUE(marks);
-        auto cell = loot::measure_cell_size(image, *marks, [] { return true; });
+        auto cell = loot_recognition::measure_cell_size(image, *marks, [] { return true; });
         ASSERT_TRUE(cell);
         EXPECT_DOUBLE_EQ(*cell, double(loot_screen::cell_size(height))) << height;
     }
@@ -108,7 +110,7 @@ TEST(LootAnalysis, CleanGridMeasuresItsOwnCellSize)
 TEST(LootAnalysis, TheStashTestStopsAtTheFirstStashWordAndReadsAllTwelveCropsOtherwise)
 {
     // A dark 1280 x 720 screenshot: the recogniser alone decides what its header and gear panel say.
-    loot::Screenshot shot;
+    loot_recognition::Screenshot shot;
     shot.width = 1280;
     shot.height = 720;
     shot.left.assign(shot.left_width() * shot.height * 4, 16);
@@ -126,18 +128,47 @@ TEST(LootAnalysis, TheStashTestStopsAtTheFirstStashWordAndReadsAllTwelveCropsOth
              Case { 12, "", 12, 0.5 },
          }) {
         std::size_t header_readings = 0;
-        loot::Recognizer ocr
-            = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float) -> std::string {
+        loot_recognition::Recognizer ocr
+            = [&](const loot_recognition::Image& image, const gpu_ocr::Crop& crop, float) -> std::string {
             if (image.pixels.data() == shot.header.data())
                 return header_readings++ == c.word_at ? c.word : "";
             return image.pixels.data() == shot.left.data() && crop.x == 9 * 1280 / 100 ? "GEAR" : "";
         };
-        auto result = loot::analyze_pixels(shot, ocr, [] { return true; });
+        auto result = loot_recognition::analyze_pixels(shot, ocr, [] { return true; });
         ASSERT_TRUE(result) << c.word << ": " << result.error();
         EXPECT_EQ(header_readings, c.header_readings) << c.word;
         EXPECT_DOUBLE_EQ(result->cropRight, c.crop_right) << c.word;
         EXPECT_TRUE(result->items.empty()) << c.word;
     }
+}
+
+// Labels are read best first by the bound a box enters with; a label that scored above it could
+// take a place that went to another box before it was read.
+TEST(LootAnalysis, NoLabelReadingScoresAboveTheBoundItsBoxEnteredWith)
+{
+    struct Reading {
+        loot_recognition::MatchKind kind;
+        unsigned support;
+        double best_icon;
+    };
+    // The edges of what a label can read: every match kind, support from none to more agreeing
+    // readings than the three a label has, an icon matching exactly or not at all (as for a gun).
+    const Reading readings[] = { { loot_recognition::MatchKind::Exact, 3, 0.0 },
+        { loot_recognition::MatchKind::Exact, 6, 0.0 }, { loot_recognition::MatchKind::Exact, 2, 0.0 },
+        { loot_recognition::MatchKind::Exact, 3, 1.0 }, { loot_recognition::MatchKind::Prefix, 3, 0.0 },
+        { loot_recognition::MatchKind::Fuzzy, 3, 0.0 }, { loot_recognition::MatchKind::Fuzzy, 0, 1.0 } };
+    for (double outline : { 0.5, 1.0 })
+        for (bool titled : { false, true })
+            for (double mark_score : { 0.0, 0.68, 1.0 })
+                for (std::uint64_t cells : { 1, 36 }) {
+                    const loot_recognition::LabelBox box { outline, titled, mark_score, cells };
+                    const double bound = loot_recognition::label_score_bound(box);
+                    for (const auto& r : readings)
+                        EXPECT_LE(loot_recognition::label_score(box, r.kind, r.support, r.best_icon), bound)
+                            << "outline " << outline << " titled " << titled << " mark " << mark_score
+                            << " cells " << cells << " kind " << int(r.kind) << " support " << r.support
+                            << " icon " << r.best_icon;
+                }
 }
 
 }

@@ -1,5 +1,5 @@
-#include "loot/catalogue.h"
-#include "loot/labels.h"
+#include "loot_recognition/catalogue.h"
+#include "loot_recognition/labels.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +12,22 @@ class BuiltInCatalogue : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        auto read = loot::read_catalogue();
+        auto read = loot_recognition::read_catalogue();
         ASSERT_TRUE(read) << read.error();
-        records = new loot::Records(std::move(*read));
-        index = new loot::LabelIndex(loot::build_label_index(*records));
-        guns = new loot::IdSet(loot::gun_ids(*records));
-        wearables = new loot::IdSet(loot::wearable_ids(*records));
-        weapons = new loot::LabelIndex(loot::weapon_index(*index, *guns));
+        records = new loot_recognition::Records(std::move(*read));
+        index = new loot_recognition::LabelIndex(loot_recognition::build_label_index(*records));
+        guns = new loot_recognition::IdSet(loot_recognition::gun_ids(*records));
+        wearables = new loot_recognition::IdSet(loot_recognition::wearable_ids(*records));
+        weapons = new loot_recognition::LabelIndex(loot_recognition::weapon_index(*index, *guns));
     }
-    static inline loot::Records* records = nullptr;
-    static inline loot::LabelIndex* index = nullptr;
-    static inline loot::LabelIndex* weapons = nullptr;
-    static inline loot::IdSet* guns = nullptr;
-    static inline loot::IdSet* wearables = nullptr;
+    static inline loot_recognition::Records* records = nullptr;
+    static inline loot_recognition::LabelIndex* index = nullptr;
+    static inline loot_recognition::LabelIndex* weapons = nullptr;
+    static inline loot_recognition::IdSet* guns = nullptr;
+    static inline loot_recognition::IdSet* wearables = nullptr;
 
     static std::set<std::string> keys_of(
-        const std::vector<loot::LabelEntry>& entries, const loot::LabelIndex& from)
+        const std::vector<loot_recognition::LabelEntry>& entries, const loot_recognition::LabelIndex& from)
     {
         std::set<std::string> keys;
         for (const auto& [key, list] : from)
@@ -40,16 +40,16 @@ protected:
 
 TEST(LootCatalogue, NormalisesLabels)
 {
-    EXPECT_EQ(loot::normalize_label("AK-74N"), "ak74n");
-    EXPECT_EQ(loot::normalize_label("5.56x45mm M855"), "556x45mmm855");
-    EXPECT_EQ(loot::normalize_label("Mk-18 Mj\xc3\xb6lnir"), "mk18mjlnir");
-    EXPECT_EQ(loot::normalize_label("\xd0\xa2-1"), "1");
+    EXPECT_EQ(loot_recognition::normalize_label("AK-74N"), "ak74n");
+    EXPECT_EQ(loot_recognition::normalize_label("5.56x45mm M855"), "556x45mmm855");
+    EXPECT_EQ(loot_recognition::normalize_label("Mk-18 Mj\xc3\xb6lnir"), "mk18mjlnir");
+    EXPECT_EQ(loot_recognition::normalize_label("\xd0\xa2-1"), "1");
 }
 
 TEST(LootCatalogue, DamagedMembersFail)
 {
     const std::uint8_t garbage[] = { 1, 2, 3 };
-    EXPECT_EQ(loot::read_catalogue(garbage).error(), "loot.failed");
+    EXPECT_EQ(loot_recognition::read_catalogue(garbage).error(), "loot.failed");
 }
 
 TEST_F(BuiltInCatalogue, KeepsTheRecordsThatRecognitionNames)
@@ -57,12 +57,14 @@ TEST_F(BuiltInCatalogue, KeepsTheRecordsThatRecognitionNames)
     for (const char* id :
         { "57e26fc7245977162a14b800", "57e26ea924597715ca604a09", "5448c12b4bdc2d02308b456f",
             "5449016a4bdc2d6f028b456f", "5448be9a4bdc2dfd2f8b456a", "customdogtags12345678910" })
-        EXPECT_NE(loot::find_item(*records, id), nullptr) << id;
-    EXPECT_EQ(loot::item_stack_limit(*loot::find_item(*records, "5449016a4bdc2d6f028b456f")), 99'999U);
-    const auto& grenade = *loot::find_item(*records, "5448be9a4bdc2dfd2f8b456a");
-    EXPECT_TRUE(loot::is_ammo(grenade));
-    EXPECT_EQ(loot::item_stack_limit(grenade), 1U);
-    EXPECT_TRUE(loot::magazine_ids(*records).contains("5448c12b4bdc2d02308b456f"));
+        EXPECT_NE(loot_recognition::find_item(*records, id), nullptr) << id;
+    EXPECT_EQ(loot_recognition::item_stack_limit(
+                  *loot_recognition::find_item(*records, "5449016a4bdc2d6f028b456f")),
+        99'999U);
+    const auto& grenade = *loot_recognition::find_item(*records, "5448be9a4bdc2dfd2f8b456a");
+    EXPECT_TRUE(loot_recognition::is_ammo(grenade));
+    EXPECT_EQ(loot_recognition::item_stack_limit(grenade), 1U);
+    EXPECT_TRUE(loot_recognition::magazine_ids(*records).contains("5448c12b4bdc2d02308b456f"));
     EXPECT_TRUE(guns->contains("5447a9cd4bdc2dbd208b4567"));
     EXPECT_FALSE(wearables->contains("5447a9cd4bdc2dbd208b4567")) << "guns are not in the wearable set";
     EXPECT_TRUE(wearables->contains("57e26fc7245977162a14b800"));
@@ -91,22 +93,26 @@ TEST_F(BuiltInCatalogue, LookupTable)
         const char* reason;
         const char* text;
         bool prefix;
-        loot::MatchKind kind;
+        loot_recognition::MatchKind kind;
         std::vector<std::string> keys;
     };
     const Case cases[] = {
-        { "an exact key wins even with prefix mode", "m4a1", true, loot::MatchKind::Exact, { "m4a1" } },
-        { "four characters that are no key give nothing", "m4ai", true, loot::MatchKind::Fuzzy, {} },
-        { "one extra character", "ak74nx", false, loot::MatchKind::Fuzzy, { "ak74n" } },
-        { "one replaced character", "corrugatedhoze", false, loot::MatchKind::Fuzzy, { "corrugatedhose" } },
-        { "key l read as 1", "roub1es", false, loot::MatchKind::Fuzzy, { "roubles" } },
-        { "key 1 read as i, digits differ", "m855ai", false, loot::MatchKind::Fuzzy, { "m855a1" } },
-        { "key s read as 5 is no listed pair", "rouble5", false, loot::MatchKind::Fuzzy, {} },
-        { "rn folds to m", "factoryernergencyexitkey", false, loot::MatchKind::Fuzzy,
+        { "an exact key wins even with prefix mode", "m4a1", true, loot_recognition::MatchKind::Exact,
+            { "m4a1" } },
+        { "four characters that are no key give nothing", "m4ai", true, loot_recognition::MatchKind::Fuzzy,
+            {} },
+        { "one extra character", "ak74nx", false, loot_recognition::MatchKind::Fuzzy, { "ak74n" } },
+        { "one replaced character", "corrugatedhoze", false, loot_recognition::MatchKind::Fuzzy,
+            { "corrugatedhose" } },
+        { "key l read as 1", "roub1es", false, loot_recognition::MatchKind::Fuzzy, { "roubles" } },
+        { "key 1 read as i, digits differ", "m855ai", false, loot_recognition::MatchKind::Fuzzy,
+            { "m855a1" } },
+        { "key s read as 5 is no listed pair", "rouble5", false, loot_recognition::MatchKind::Fuzzy, {} },
+        { "rn folds to m", "factoryernergencyexitkey", false, loot_recognition::MatchKind::Fuzzy,
             { "factoryemergencyexitkey" } },
     };
     for (const auto& c : cases) {
-        auto [entries, kind] = loot::lookup_label(*index, c.text, c.prefix);
+        auto [entries, kind] = loot_recognition::lookup_label(*index, c.text, c.prefix);
         EXPECT_EQ(kind, c.kind) << c.reason;
         auto keys = keys_of(entries, *index);
         for (const auto& key : c.keys)
@@ -119,13 +125,13 @@ TEST_F(BuiltInCatalogue, LookupTable)
 
 TEST_F(BuiltInCatalogue, GlockPrefixAndFuzzy)
 {
-    auto [prefixed, kind] = loot::lookup_label(*index, "glock", true);
-    EXPECT_EQ(kind, loot::MatchKind::Prefix);
+    auto [prefixed, kind] = loot_recognition::lookup_label(*index, "glock", true);
+    EXPECT_EQ(kind, loot_recognition::MatchKind::Prefix);
     auto keys = keys_of(prefixed, *index);
     for (const char* key : { "glock17", "glock18c" })
         EXPECT_TRUE(keys.contains(key)) << key;
-    auto [fuzzy, fuzzy_kind] = loot::lookup_label(*index, "glock", false);
-    EXPECT_EQ(fuzzy_kind, loot::MatchKind::Fuzzy);
+    auto [fuzzy, fuzzy_kind] = loot_recognition::lookup_label(*index, "glock", false);
+    EXPECT_EQ(fuzzy_kind, loot_recognition::MatchKind::Fuzzy);
     auto fuzzy_keys = keys_of(fuzzy, *index);
     EXPECT_TRUE(fuzzy_keys.contains("clock") || fuzzy_keys.contains("glok"));
     EXPECT_FALSE(fuzzy_keys.contains("glock17"));
@@ -133,11 +139,11 @@ TEST_F(BuiltInCatalogue, GlockPrefixAndFuzzy)
 
 TEST(LootCatalogue, FitsContextAndKnifePair)
 {
-    loot::IdSet guns { "gun" }, wearables { "vest" };
+    loot_recognition::IdSet guns { "gun" }, wearables { "vest" };
     struct Case {
         const char* reason;
-        loot::LabelEntry entry;
-        loot::LabelContext context;
+        loot_recognition::LabelEntry entry;
+        loot_recognition::LabelContext context;
         bool fits;
     };
     const Case cases[] = {
@@ -149,15 +155,17 @@ TEST(LootCatalogue, FitsContextAndKnifePair)
         { "another slot refuses guns", { "gun", 2, 2 }, { true, false, 2, 2 }, false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(loot::fits_context(c.entry, c.context, guns, wearables), c.fits) << c.reason;
+        EXPECT_EQ(loot_recognition::fits_context(c.entry, c.context, guns, wearables), c.fits) << c.reason;
 
-    const std::string a { loot::kKnife95Kh18 }, b { loot::kKnifeDamascus };
-    EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { a, b }), a);
-    EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { b, a }), a);
-    EXPECT_EQ(loot::resolve_knife_pair(std::nullopt, std::vector { b, std::string("other") }), std::nullopt);
-    EXPECT_EQ(
-        loot::resolve_knife_pair(std::nullopt, std::vector { a, b, std::string("other") }), std::nullopt);
-    EXPECT_EQ(loot::resolve_knife_pair(b, std::vector { a, b }), b) << "a choice already made stands";
+    const std::string a { loot_recognition::kKnife95Kh18 }, b { loot_recognition::kKnifeDamascus };
+    EXPECT_EQ(loot_recognition::resolve_knife_pair(std::nullopt, std::vector { a, b }), a);
+    EXPECT_EQ(loot_recognition::resolve_knife_pair(std::nullopt, std::vector { b, a }), a);
+    EXPECT_EQ(loot_recognition::resolve_knife_pair(std::nullopt, std::vector { b, std::string("other") }),
+        std::nullopt);
+    EXPECT_EQ(loot_recognition::resolve_knife_pair(std::nullopt, std::vector { a, b, std::string("other") }),
+        std::nullopt);
+    EXPECT_EQ(loot_recognition::resolve_knife_pair(b, std::vector { a, b }), b)
+        << "a choice already made stands";
 }
 
 }

@@ -10,7 +10,7 @@ using namespace loot_test;
 class LootCommands : public LootFixture {
 protected:
     // A draft under review, made by an analysis of `version`, with its screenshot in the folder.
-    loot::Loot& with_draft(std::uint32_t version = loot::kAnalysisVersion)
+    loot::Loot& with_draft(std::uint32_t version = loot_recognition::kAnalysisVersion)
     {
         auto draft = record("draft", version);
         draft.expenses = 3;
@@ -32,12 +32,12 @@ TEST_F(LootCommands, ACommitOutsideTheLimitsIsRefusedAndChangesNothing)
     };
     struct Case {
         const char* why;
-        std::vector<loot::LootItem> items;
+        std::vector<loot_recognition::LootItem> items;
         double expenses;
     };
     const Case cases[] = {
         { "no items", {}, 0 },
-        { "161 items", std::vector<loot::LootItem>(161, item()), 0 },
+        { "161 items", std::vector<loot_recognition::LootItem>(161, item()), 0 },
         { "count 0", with([](auto& i) { i.count = 0; }), 0 },
         { "count 100,000", with([](auto& i) { i.count = 100'000; }), 0 },
         { "an id of 23 characters", with([](auto& i) { i.item.pop_back(); }), 0 },
@@ -65,14 +65,14 @@ TEST_F(LootCommands, ACommitOutsideTheLimitsIsRefusedAndChangesNothing)
 
 TEST_F(LootCommands, ACommitAtTheLimitsBecomesTheNewestEntryAndEndsTheReview)
 {
-    std::vector<loot::RaidLoot> full;
+    std::vector<loot_recognition::RaidLoot> full;
     for (int i = 0; i < 300; ++i)
         full.push_back(record("old-" + std::to_string(i)));
     write_history(full);
     with_draft();
     auto edge = item("5449016A4BDC2D6F028B456F", 99'999);
     edge.price = std::nullopt;
-    std::vector<loot::LootItem> reviewed(160, edge);
+    std::vector<loot_recognition::LootItem> reviewed(160, edge);
     reviewed[0].price = 10'000'000'000.0;
     ASSERT_TRUE(loot::commit(*loot, reviewed, 0));
 
@@ -158,7 +158,7 @@ TEST_F(LootCommands, CancelAnswersTheSnapshotAndTellsTheWindowsEvenWhenNothingRa
 
 TEST_F(LootCommands, ARefreshReanalysesOnlyADraftOfAnOlderAnalysis)
 {
-    with_draft(loot::kAnalysisVersion);
+    with_draft(loot_recognition::kAnalysisVersion);
     auto unchanged = loot::refresh(*loot);
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged->draft, loot->snapshot().draft);
@@ -184,13 +184,15 @@ TEST_F(LootCommands, ARefreshReanalysesOnlyADraftOfAnOlderAnalysis)
     ASSERT_EQ(draft.items.size(), 1u);
     EXPECT_EQ(draft.items[0].price, 55);
     EXPECT_EQ(draft.items[0].priceAt, "later");
-    for (auto kept : { &loot::RaidLoot::id, &loot::RaidLoot::mode, &loot::RaidLoot::filename })
+    for (auto kept : { &loot_recognition::RaidLoot::id, &loot_recognition::RaidLoot::mode,
+             &loot_recognition::RaidLoot::filename })
         EXPECT_EQ(draft.*kept, before.*kept);
     EXPECT_EQ(draft.at, before.at);
     EXPECT_EQ(draft.expenses, 3);
     EXPECT_EQ(snapshot->image, image);
     EXPECT_EQ(quoted_modes, std::vector<std::string> { "regular" });
-    EXPECT_EQ(base::json::from_text<loot::RaidLoot>(*test_support::read_file(pending_file())), draft);
+    EXPECT_EQ(
+        base::json::from_text<loot_recognition::RaidLoot>(*test_support::read_file(pending_file())), draft);
     EXPECT_EQ(events_named("loot-state"), 0u);
 
     // The draft survives a restart and is not offered again.

@@ -1,5 +1,5 @@
-#include "loot/grid.h"
-#include "loot/labels.h"
+#include "loot_recognition/grid.h"
+#include "loot_recognition/labels.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@ namespace {
 struct Picture {
     std::uint64_t width, height;
     std::vector<std::uint8_t> bgra;
-    loot::Image view() const { return { bgra, width, height }; }
+    loot_recognition::Image view() const { return { bgra, width, height }; }
     void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint8_t v)
     {
         for (std::uint64_t y = y0; y < y1; ++y)
@@ -47,20 +47,20 @@ void paint_mark(Picture& picture, std::int64_t x, std::int64_t y, std::int64_t R
         for (int j = 0; j < 18; ++j) {
             if (kMark[r][j] != '#')
                 continue;
-            auto px = x + loot::round_half((j - 8.5) * double(R) / 6.0);
-            auto py = y + loot::round_half((r - 8.5) * double(R) / 6.0);
+            auto px = x + loot_recognition::round_half((j - 8.5) * double(R) / 6.0);
+            auto py = y + loot_recognition::round_half((r - 8.5) * double(R) / 6.0);
             auto* p = picture.bgra.data() + (std::uint64_t(py) * picture.width + std::uint64_t(px)) * 4;
             p[0] = ink.b, p[1] = ink.g, p[2] = ink.r, p[3] = 255;
         }
 }
 
-std::vector<loot::Mark> marks_in(const Picture& picture, double scale)
+std::vector<loot_recognition::Mark> marks_in(const Picture& picture, double scale)
 {
-    auto classes = loot::pixel_classes(picture.view());
-    auto found = loot::find_fir_marks(picture.view(), classes, scale,
-        loot::Box { 0, 0, picture.width, picture.height }, [] { return true; });
+    auto classes = loot_recognition::pixel_classes(picture.view());
+    auto found = loot_recognition::find_fir_marks(picture.view(), classes, scale,
+        loot_recognition::Box { 0, 0, picture.width, picture.height }, [] { return true; });
     EXPECT_TRUE(found);
-    return found.value_or(std::vector<loot::Mark> {});
+    return found.value_or(std::vector<loot_recognition::Mark> {});
 }
 
 TEST(LootGrid, PixelClasses)
@@ -70,14 +70,14 @@ TEST(LootGrid, PixelClasses)
         const char* reason;
     };
     const Case cases[] = {
-        { 40, 170, 200, loot::WarmHighlight, "amber" },
-        { 200, 200, 200, loot::Neutral, "light grey" },
-        { 40, 40, 40, loot::Other, "dark" },
-        { 60, 140, 240, loot::Other, "green too low for amber, channels too far apart for grey" },
+        { 40, 170, 200, loot_recognition::WarmHighlight, "amber" },
+        { 200, 200, 200, loot_recognition::Neutral, "light grey" },
+        { 40, 40, 40, loot_recognition::Other, "dark" },
+        { 60, 140, 240, loot_recognition::Other, "green too low for amber, channels too far apart for grey" },
     };
     for (const auto& c : cases) {
         const std::uint8_t bgr[] = { c.b, c.g, c.r };
-        EXPECT_EQ(loot::pixel_class(bgr), c.cls) << c.reason;
+        EXPECT_EQ(loot_recognition::pixel_class(bgr), c.cls) << c.reason;
     }
 }
 
@@ -89,26 +89,31 @@ TEST(LootGrid, BoxScoresNeedRoomAndUniformSides)
     picture.fill(50, 110, 111, 111, 70);
     picture.fill(50, 50, 51, 111, 70);
     picture.fill(110, 50, 111, 111, 70);
-    EXPECT_GT(loot::box_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
-    EXPECT_GT(loot::box_outline_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
-    EXPECT_EQ(loot::box_score(picture.view(), { 50, 50, 58, 110 }), 0.0) << "8 pixels wide";
-    EXPECT_EQ(loot::box_score(picture.view(), { 50, 50, 200, 110 }), 0.0) << "touches the right border";
+    EXPECT_GT(loot_recognition::box_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
+    EXPECT_GT(loot_recognition::box_outline_score(picture.view(), { 50, 50, 110, 110 }), 0.9);
+    EXPECT_EQ(loot_recognition::box_score(picture.view(), { 50, 50, 58, 110 }), 0.0) << "8 pixels wide";
+    EXPECT_EQ(loot_recognition::box_score(picture.view(), { 50, 50, 200, 110 }), 0.0)
+        << "touches the right border";
     // A side whose own line varies by more than 45 scores 0 however strong its contrast.
     for (std::uint64_t x = 50; x < 111; x += 6)
         picture.fill(x, 50, x + 3, 51, 200);
-    EXPECT_EQ(loot::edge_score(picture.view(), 50, 53, 107, true), 0.0);
+    EXPECT_EQ(loot_recognition::edge_score(picture.view(), 50, 53, 107, true), 0.0);
     // Light grey passes the quick test everywhere, and the mark drawn in it matches the template at
     // a threshold between its two shades: only the contrast of less than 35 keeps it out.
     Picture faint = plain(200, 200, 180);
     paint_mark(faint, 100, 100, 6, { 205, 205, 205 });
-    auto classes = loot::pixel_classes(faint.view());
-    EXPECT_EQ(loot::mark_agreement(faint.view(), classes, 100, 100, 6, loot::Neutral, 192), 1.0);
-    EXPECT_EQ(loot::find_fir_marks(faint.view(), classes, 1.0, std::nullopt, [] { return true; })->size(), 0U)
+    auto classes = loot_recognition::pixel_classes(faint.view());
+    EXPECT_EQ(
+        loot_recognition::mark_agreement(faint.view(), classes, 100, 100, 6, loot_recognition::Neutral, 192),
+        1.0);
+    EXPECT_EQ(loot_recognition::find_fir_marks(faint.view(), classes, 1.0, std::nullopt, [] { return true; })
+                  ->size(),
+        0U)
         << "a nearly uniform picture has no marks";
     Picture clear = plain(200, 200, 180);
     paint_mark(clear, 100, 100, 6, { 230, 230, 230 });
-    EXPECT_EQ(loot::find_fir_marks(
-                  clear.view(), loot::pixel_classes(clear.view()), 1.0, std::nullopt, [] { return true; })
+    EXPECT_EQ(loot_recognition::find_fir_marks(clear.view(), loot_recognition::pixel_classes(clear.view()),
+                  1.0, std::nullopt, [] { return true; })
                   ->size(),
         1U)
         << "the same mark with a contrast of 50";
@@ -127,14 +132,15 @@ TEST(LootGrid, MarkAgreementMatchesTheTemplateAtTheBestThreshold)
     // 105 inked cells of 324: a filled square hits all of them and strays on the other 219.
     const double filled = 2.0 * 105 / (2.0 * 105 + 219);
     const Case cases[] = {
-        { "white mark, read as light grey", kWhite, false, loot::Neutral, 128, 1.0 },
-        { "white mark, read as any light class", kWhite, false, loot::AnyLight, 128, 1.0 },
-        { "white mark has no amber ring", kWhite, false, loot::WarmHighlight, 128, 0.0 },
-        { "amber mark, read as amber", kAmber, false, loot::WarmHighlight, 128, 1.0 },
-        { "amber mark has no grey ring", kAmber, false, loot::Neutral, 128, 0.0 },
-        { "a filled square", kWhite, true, loot::Neutral, 128, filled },
-        { "dim ink reached only by the middle threshold", { 60, 60, 60 }, false, loot::Neutral, 40, 1.0 },
-        { "dim ink below every threshold", { 60, 60, 60 }, false, loot::Neutral, 255, 0.0 },
+        { "white mark, read as light grey", kWhite, false, loot_recognition::Neutral, 128, 1.0 },
+        { "white mark, read as any light class", kWhite, false, loot_recognition::AnyLight, 128, 1.0 },
+        { "white mark has no amber ring", kWhite, false, loot_recognition::WarmHighlight, 128, 0.0 },
+        { "amber mark, read as amber", kAmber, false, loot_recognition::WarmHighlight, 128, 1.0 },
+        { "amber mark has no grey ring", kAmber, false, loot_recognition::Neutral, 128, 0.0 },
+        { "a filled square", kWhite, true, loot_recognition::Neutral, 128, filled },
+        { "dim ink reached only by the middle threshold", { 60, 60, 60 }, false, loot_recognition::Neutral,
+            40, 1.0 },
+        { "dim ink below every threshold", { 60, 60, 60 }, false, loot_recognition::Neutral, 255, 0.0 },
     };
     for (const auto& c : cases) {
         Picture picture = plain(64, 64);
@@ -147,18 +153,20 @@ TEST(LootGrid, MarkAgreementMatchesTheTemplateAtTheBestThreshold)
         } else {
             paint_mark(picture, 32, 32, 6, c.ink);
         }
-        auto classes = loot::pixel_classes(picture.view());
+        auto classes = loot_recognition::pixel_classes(picture.view());
         EXPECT_DOUBLE_EQ(
-            loot::mark_agreement(picture.view(), classes, 32, 32, 6, c.target, c.mid), c.agreement)
+            loot_recognition::mark_agreement(picture.view(), classes, 32, 32, 6, c.target, c.mid),
+            c.agreement)
             << c.reason;
     }
     // One stray inked pixel where the template has none lowers the agreement to 210 / 211.
     Picture stray = plain(64, 64);
     paint_mark(stray, 32, 32, 6, kWhite);
     stray.fill(32 + 9, 32 - 9, 32 + 10, 32 - 8, 230);
-    auto classes = loot::pixel_classes(stray.view());
+    auto classes = loot_recognition::pixel_classes(stray.view());
     EXPECT_DOUBLE_EQ(
-        loot::mark_agreement(stray.view(), classes, 32, 32, 6, loot::Neutral, 128), 210.0 / 211.0);
+        loot_recognition::mark_agreement(stray.view(), classes, 32, 32, 6, loot_recognition::Neutral, 128),
+        210.0 / 211.0);
 }
 
 TEST(LootGrid, MarksCloserThanTheirSizeMergeAndAtMost160OfTheBestAreKept)
@@ -214,28 +222,33 @@ TEST(LootGrid, MarksCloserThanTheirSizeMergeAndAtMost160OfTheBestAreKept)
 TEST(LootGrid, CellSizeFallsBackAndSearchesStop)
 {
     Picture picture = plain(640, 1080);
-    auto cell = loot::measure_cell_size(picture.view(), {}, [] { return true; });
+    auto cell = loot_recognition::measure_cell_size(picture.view(), {}, [] { return true; });
     ASSERT_TRUE(cell);
     EXPECT_DOUBLE_EQ(*cell, 64.0) << "fewer than three supporting marks";
-    EXPECT_EQ(loot::measure_cell_size(picture.view(), {}, [] { return false; }).error(), "loot.superseded");
-    auto classes = loot::pixel_classes(picture.view());
-    EXPECT_EQ(loot::find_fir_marks(picture.view(), classes, 1.0, std::nullopt, [] { return false; }).error(),
+    EXPECT_EQ(loot_recognition::measure_cell_size(picture.view(), {}, [] { return false; }).error(),
+        "loot.superseded");
+    auto classes = loot_recognition::pixel_classes(picture.view());
+    EXPECT_EQ(
+        loot_recognition::find_fir_marks(picture.view(), classes, 1.0, std::nullopt, [] { return false; })
+            .error(),
         "loot.superseded");
 }
 
 TEST(LootGrid, BoxTests)
 {
     const double c = 64;
-    std::vector<loot::PlacedBox> accepted { { { 0, 0, 64, 64 }, 54, 55 } };
-    EXPECT_TRUE(loot::overlaps_accepted({ { 10, 10, 74, 74 }, 200, 200 }, accepted, c))
+    std::vector<loot_recognition::PlacedBox> accepted { { { 0, 0, 64, 64 }, 54, 55 } };
+    EXPECT_TRUE(loot_recognition::overlaps_accepted({ { 10, 10, 74, 74 }, 200, 200 }, accepted, c))
         << "overlap over 35 %";
-    EXPECT_TRUE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 60, 60 }, accepted, c)) << "marks too close";
-    EXPECT_FALSE(loot::overlaps_accepted({ { 64, 0, 128, 64 }, 118, 55 }, accepted, c));
-    std::vector<loot::Box> slots { { 20, 300, 276, 428 } };
-    EXPECT_EQ(loot::matching_weapon_slot({ 25, 305, 270, 420 }, slots, c), 0U);
-    EXPECT_EQ(loot::matching_weapon_slot({ 45, 305, 270, 420 }, slots, c), std::nullopt);
-    std::vector<loot::Mark> marks { { 260, 410, 6, 0.7 }, { 262, 400, 6, 0.9 }, { 100, 320, 6, 1.0 } };
-    auto best = loot::best_mark_in_box(slots[0], marks, c);
+    EXPECT_TRUE(loot_recognition::overlaps_accepted({ { 64, 0, 128, 64 }, 60, 60 }, accepted, c))
+        << "marks too close";
+    EXPECT_FALSE(loot_recognition::overlaps_accepted({ { 64, 0, 128, 64 }, 118, 55 }, accepted, c));
+    std::vector<loot_recognition::Box> slots { { 20, 300, 276, 428 } };
+    EXPECT_EQ(loot_recognition::matching_weapon_slot({ 25, 305, 270, 420 }, slots, c), 0U);
+    EXPECT_EQ(loot_recognition::matching_weapon_slot({ 45, 305, 270, 420 }, slots, c), std::nullopt);
+    std::vector<loot_recognition::Mark> marks { { 260, 410, 6, 0.7 }, { 262, 400, 6, 0.9 },
+        { 100, 320, 6, 1.0 } };
+    auto best = loot_recognition::best_mark_in_box(slots[0], marks, c);
     ASSERT_TRUE(best);
     EXPECT_EQ(best->y, 400U) << "the higher score; the mark near the top is outside";
 }
@@ -245,25 +258,28 @@ TEST(LootLabels, ReadTextAndStackCounts)
     Picture picture = plain(100, 100);
     std::vector<gpu_ocr::Crop> asked;
     std::string answer = "60/60";
-    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop& crop, float) {
+    loot_recognition::Recognizer ocr = [&](const loot_recognition::Image&, const gpu_ocr::Crop& crop, float) {
         asked.push_back(crop);
         return answer;
     };
-    EXPECT_EQ(loot::read_text(ocr, picture.view(), { 10, 10, 40, 2 }, 125, true), "60/60");
+    EXPECT_EQ(loot_recognition::read_text(ocr, picture.view(), { 10, 10, 40, 2 }, 125, true), "60/60");
     ASSERT_EQ(asked.size(), 1U);
     EXPECT_EQ(asked[0].height, 2U) << "a crop of height 2 is read raw";
     asked.clear();
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt)
+    EXPECT_EQ(
+        loot_recognition::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt)
         << "current/maximum is not a count";
     EXPECT_EQ(asked.size(), 1U) << "and no narrower strip is tried";
     answer = "0";
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
+    EXPECT_EQ(
+        loot_recognition::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
     answer = "81";
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
+    EXPECT_EQ(
+        loot_recognition::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), std::nullopt);
     answer = " 60 ";
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), 60U);
+    EXPECT_EQ(loot_recognition::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 80), 60U);
     answer = "2";
-    EXPECT_EQ(loot::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 1), std::nullopt)
+    EXPECT_EQ(loot_recognition::read_stack_count(ocr, picture.view(), { 0, 0, 64, 64 }, 1.0, 1), std::nullopt)
         << "limit 1";
 }
 
@@ -274,21 +290,22 @@ TEST(LootLabels, ALabelReadAtThreeThresholdsFallsBackToItsRawCropOnce)
     Picture picture = plain(100, 40);
     picture.fill(20, 12, 60, 22, 220);
     std::size_t raw = 0, binarised = 0;
-    loot::Recognizer ocr = [&](const loot::Image& image, const gpu_ocr::Crop&, float) -> std::string {
+    loot_recognition::Recognizer ocr
+        = [&](const loot_recognition::Image& image, const gpu_ocr::Crop&, float) -> std::string {
         if (image.pixels.data() != picture.bgra.data())
             return ++binarised, "";
         return ++raw, "RAW";
     };
-    loot::LabelCache cache;
+    loot_recognition::LabelCache cache;
     const auto view = picture.view();
     const gpu_ocr::Crop crop { 10, 8, 80, 20 };
     const std::array<std::string, 3> expected { "RAW", "RAW", "RAW" };
-    EXPECT_EQ(loot::read_label(cache, ocr, view, crop), expected);
+    EXPECT_EQ(loot_recognition::read_label(cache, ocr, view, crop), expected);
     EXPECT_EQ(binarised, 3U);
     EXPECT_EQ(raw, 1U);
-    EXPECT_EQ(loot::read_label(cache, ocr, view, crop), expected);
+    EXPECT_EQ(loot_recognition::read_label(cache, ocr, view, crop), expected);
     EXPECT_EQ(binarised + raw, 4U) << "a rectangle read before is answered from the cache";
-    EXPECT_EQ(loot::read_text(ocr, view, crop, 125, true), "RAW");
+    EXPECT_EQ(loot_recognition::read_text(ocr, view, crop, 125, true), "RAW");
     EXPECT_EQ(raw, 2U) << "a single reading keeps nothing";
 }
 
@@ -298,7 +315,8 @@ TEST(LootLabels, AScaledReadingTrimsTheCropToItsTextAtTheModelsRowHeight)
     Picture picture = plain(400, 60);
     picture.fill(150, 25, 190, 35, 220);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> read;
-    loot::Recognizer ocr = [&](const loot::Image& image, const gpu_ocr::Crop& crop, float) {
+    loot_recognition::Recognizer ocr = [&](const loot_recognition::Image& image, const gpu_ocr::Crop& crop,
+                                           float) {
         EXPECT_EQ(crop.width, image.width);
         EXPECT_EQ(crop.height, image.height);
         read.emplace_back(image.width, image.height);
@@ -309,13 +327,13 @@ TEST(LootLabels, AScaledReadingTrimsTheCropToItsTextAtTheModelsRowHeight)
         EXPECT_EQ(at(image.width - 1), 20);
         return std::string("WORD");
     };
-    EXPECT_EQ(loot::read_scaled_text(ocr, picture.view(), { 10, 15, 300, 30 }, 0.75F), "WORD");
+    EXPECT_EQ(loot_recognition::read_scaled_text(ocr, picture.view(), { 10, 15, 300, 30 }, 0.75F), "WORD");
     // A margin of 5 around 40 x 10: 50 x 20, scaled to 48 rows.
     ASSERT_EQ(read.size(), 1U);
     EXPECT_EQ(read[0].first, 120U);
     EXPECT_EQ(read[0].second, 48U);
     Picture dark = plain(400, 60);
-    EXPECT_EQ(loot::read_scaled_text(ocr, dark.view(), { 10, 15, 300, 30 }, 0.75F), "");
+    EXPECT_EQ(loot_recognition::read_scaled_text(ocr, dark.view(), { 10, 15, 300, 30 }, 0.75F), "");
     EXPECT_EQ(read.size(), 1U) << "a crop without light text is not read";
 }
 
@@ -323,11 +341,12 @@ TEST(LootLabels, SlotTitlesNeedTheirShape)
 {
     Picture picture = plain(400, 400);
     std::string answer;
-    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop&, float) { return answer; };
-    const loot::Box wide { 10, 100, 266, 228 }, square { 10, 100, 138, 228 };
+    loot_recognition::Recognizer ocr
+        = [&](const loot_recognition::Image&, const gpu_ocr::Crop&, float) { return answer; };
+    const loot_recognition::Box wide { 10, 100, 266, 228 }, square { 10, 100, 138, 228 };
     struct Case {
         const char* reading;
-        loot::Box box;
+        loot_recognition::Box box;
         std::optional<std::string> title;
         const char* reason;
     };
@@ -340,7 +359,7 @@ TEST(LootLabels, SlotTitlesNeedTheirShape)
     };
     for (const auto& c : cases) {
         answer = c.reading;
-        EXPECT_EQ(loot::read_slot_title(ocr, picture.view(), c.box, 64), c.title) << c.reason;
+        EXPECT_EQ(loot_recognition::read_slot_title(ocr, picture.view(), c.box, 64), c.title) << c.reason;
     }
 }
 
@@ -348,12 +367,12 @@ TEST(LootLabels, NoMarkNoWeaponSlotSearch)
 {
     Picture picture = plain(800, 600);
     int readings = 0;
-    loot::Recognizer ocr = [&](const loot::Image&, const gpu_ocr::Crop&, float) {
+    loot_recognition::Recognizer ocr = [&](const loot_recognition::Image&, const gpu_ocr::Crop&, float) {
         ++readings;
         return std::string();
     };
-    std::vector<loot::Mark> marks { { 700, 300, 6, 0.9 } };
-    auto slots = loot::find_weapon_slots(ocr, picture.view(), 64, marks, [] { return true; });
+    std::vector<loot_recognition::Mark> marks { { 700, 300, 6, 0.9 } };
+    auto slots = loot_recognition::find_weapon_slots(ocr, picture.view(), 64, marks, [] { return true; });
     ASSERT_TRUE(slots);
     EXPECT_TRUE(slots->empty());
     EXPECT_EQ(readings, 0);

@@ -1,4 +1,4 @@
-#include "loot/record.h"
+#include "loot_recognition/record.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ std::string record_with(std::string_view items, std::string_view extra = "")
 
 TEST(LootRecord, WritesKeysInOrderAndLeavesOutEmptyCandidates)
 {
-    loot::RaidLoot record { 10, "id-1", 1700, "regular", "shot.png", {}, 12.0, 0.5 };
-    loot::LootItem item { "abc", 2, std::nullopt, "", 0.78, "Text \"q\"", false, {}, true };
+    loot_recognition::RaidLoot record { 10, "id-1", 1700, "regular", "shot.png", {}, 12.0, 0.5 };
+    loot_recognition::LootItem item { "abc", 2, std::nullopt, "", 0.78, "Text \"q\"", false, {}, true };
     record.items.push_back(item);
     item.candidates = { "x", "y" };
     item.price = 3.0;
@@ -29,21 +29,21 @@ TEST(LootRecord, WritesKeysInOrderAndLeavesOutEmptyCandidates)
         R"({"item":"abc","count":2,"price":null,"priceAt":"","confidence":0.78,"text":"Text \"q\"","confirmed":false,"firVerified":true},)"
         R"({"item":"abc","count":2,"price":3.0,"priceAt":"","confidence":0.78,"text":"Text \"q\"","confirmed":false,"candidates":["x","y"],"firVerified":true}],)"
         R"("expenses":12.0,"cropRight":0.5})");
-    auto back = loot::RaidLoot::deserialize(record.serialize());
+    auto back = loot_recognition::RaidLoot::deserialize(record.serialize());
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, record);
 }
 
 TEST(LootRecord, WritesNonFiniteNumbersAsNull)
 {
-    loot::LootItem item;
+    loot_recognition::LootItem item;
     item.price = std::numeric_limits<double>::infinity();
     item.confidence = std::numeric_limits<double>::quiet_NaN();
     std::string text = item.serialize();
     EXPECT_NE(text.find(R"("price":null)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("confidence":null)"), std::string::npos) << text;
     // And a reader refuses the null confidence rather than inventing a value.
-    EXPECT_FALSE(loot::LootItem::deserialize(text));
+    EXPECT_FALSE(loot_recognition::LootItem::deserialize(text));
 }
 
 struct ItemCase {
@@ -78,14 +78,14 @@ TEST(LootRecord, ItemReadingTable)
         { "the nine values as an array", R"(["a",1,null,"",0.5,"t",true,[],true])", true },
     };
     for (const auto& c : cases) {
-        auto read = loot::LootItem::deserialize(c.json);
+        auto read = loot_recognition::LootItem::deserialize(c.json);
         EXPECT_EQ(bool(read), c.readable) << c.reason << (read ? "" : ": " + read.error());
     }
 }
 
 TEST(LootRecord, ItemDefaults)
 {
-    auto read = loot::LootItem::deserialize(
+    auto read = loot_recognition::LootItem::deserialize(
         R"({"item":"a","count":1,"price":null,"priceAt":"","confidence":0.5,"text":"t","confirmed":true})");
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(read->firVerified);
@@ -112,14 +112,14 @@ TEST(LootRecord, RecordReadingTable)
         { "the eight values as an array", R"([10,"a",5,"m","f",[],1.5,0.62])", true },
     };
     for (const auto& c : cases) {
-        auto read = loot::RaidLoot::deserialize(c.json);
+        auto read = loot_recognition::RaidLoot::deserialize(c.json);
         EXPECT_EQ(bool(read), c.readable) << c.reason << (read ? "" : ": " + read.error());
     }
 }
 
 TEST(LootRecord, RecordDefaults)
 {
-    auto read = loot::RaidLoot::deserialize(
+    auto read = loot_recognition::RaidLoot::deserialize(
         R"({"id":"a","at":5,"mode":"m","filename":"f","items":[],"expenses":2})");
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->analysisVersion, 0U);
@@ -129,9 +129,9 @@ TEST(LootRecord, RecordDefaults)
 
 TEST(LootRecord, ReaderNamesTheRecord)
 {
-    auto read = loot::RaidLoot::deserialize("[1]");
+    auto read = loot_recognition::RaidLoot::deserialize("[1]");
     ASSERT_FALSE(read);
-    auto item = loot::LootItem::deserialize("5");
+    auto item = loot_recognition::LootItem::deserialize("5");
     ASSERT_FALSE(item);
     EXPECT_NE(item.error().find("struct LootItem"), std::string::npos) << item.error();
 }

@@ -1,10 +1,10 @@
 // Item labels and stack counts drawn by the fixture renderer in each of its fonts, read through the
 // real OCR: the label and count tables.
 
-#include "loot/analysis.h"
-#include "loot/catalogue.h"
-#include "loot/labels.h"
-#include "loot/pipeline.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/catalogue.h"
+#include "loot_recognition/labels.h"
+#include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ loot_screen::Screen grid_screen(std::uint32_t height, std::string_view font)
     return screen;
 }
 
-loot::Box box_of(const loot_screen::Screen& screen, const loot_screen::GridItem& item)
+loot_recognition::Box box_of(const loot_screen::Screen& screen, const loot_screen::GridItem& item)
 {
     const auto [x0, y0, x1, y1] = loot_screen::grid_lines(screen, item);
     return { std::uint64_t(x0), std::uint64_t(y0), std::uint64_t(x1), std::uint64_t(y1) };
@@ -32,7 +32,7 @@ loot::Box box_of(const loot_screen::Screen& screen, const loot_screen::GridItem&
 
 TEST(RenderedText, StackCountsReadExactlyInEveryFont)
 {
-    auto ocr = loot::process_recognizer();
+    auto ocr = loot_recognition::process_recognizer();
     ASSERT_TRUE(ocr) << ocr.error();
     // Lone digits among them: a mark's ring can pass for a "0" or a "9", a printed digit must not.
     const std::vector<std::string> counts { "1", "3", "5", "7", "9", "27", "30", "45", "60", "64", "120",
@@ -44,10 +44,10 @@ TEST(RenderedText, StackCountsReadExactlyInEveryFont)
                 screen.items.push_back({ "54527a984bdc2d4e668b4567", "M855", i % 8, i / 8 * 2, 1, 1,
                     loot_screen::MarkColour::Amber, counts[i] });
             auto canvas = loot_screen::render(screen);
-            const loot::Image image { canvas.bgra, canvas.width, canvas.height };
+            const loot_recognition::Image image { canvas.bgra, canvas.width, canvas.height };
             const double s = loot_screen::cell_size(height) / 64.0;
             for (const auto& item : screen.items)
-                EXPECT_EQ(loot::read_stack_count(*ocr, image, box_of(screen, item), s, 99'999),
+                EXPECT_EQ(loot_recognition::read_stack_count(*ocr, image, box_of(screen, item), s, 99'999),
                     std::stoul(*item.count))
                     << *item.count << " at " << height << " lines in " << font;
         }
@@ -55,7 +55,7 @@ TEST(RenderedText, StackCountsReadExactlyInEveryFont)
 
 TEST(RenderedText, LabelsReadAsPrintedInEveryFont)
 {
-    auto ocr = loot::process_recognizer();
+    auto ocr = loot_recognition::process_recognizer();
     ASSERT_TRUE(ocr) << ocr.error();
     struct Label {
         const char* id;
@@ -75,19 +75,19 @@ TEST(RenderedText, LabelsReadAsPrintedInEveryFont)
                 ++i;
             }
             auto canvas = loot_screen::render(screen);
-            const loot::Image image { canvas.bgra, canvas.width, canvas.height };
+            const loot_recognition::Image image { canvas.bgra, canvas.width, canvas.height };
             const double c = loot_screen::cell_size(height);
             const std::uint64_t g = std::max<std::uint64_t>(std::uint64_t(std::lround(c / 4.0)), 12);
-            loot::LabelCache cache;
+            loot_recognition::LabelCache cache;
             for (const auto& item : screen.items) {
                 const auto box = box_of(screen, item);
-                const auto& readings = loot::read_label(cache, *ocr, image,
+                const auto& readings = loot_recognition::read_label(cache, *ocr, image,
                     { std::uint32_t(box.left), std::uint32_t(box.top), std::uint32_t(box.right - box.left),
                         std::uint32_t(g) });
-                const std::string want = loot::normalize_label(item.label);
+                const std::string want = loot_recognition::normalize_label(item.label);
                 unsigned agreeing = 0;
                 for (const auto& reading : readings)
-                    agreeing += loot::normalize_label(reading) == want ? 1 : 0;
+                    agreeing += loot_recognition::normalize_label(reading) == want ? 1 : 0;
                 // The analysis needs two agreeing readings; from 1080 lines on every one agrees.
                 EXPECT_GE(agreeing, height < 1080 ? 2U : 3U)
                     << item.label << " at " << height << " lines in " << font << ": " << readings[0] << " | "

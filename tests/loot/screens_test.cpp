@@ -1,7 +1,7 @@
 // Rendered inventory screens at each supported resolution, read through the real decoder and OCR.
 
-#include "loot/analysis.h"
-#include "loot/pipeline.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
 #include "support/temp_folder.h"
 
@@ -24,7 +24,7 @@ void PrintTo(const Resolution& resolution, std::ostream* out)
 // Drawn in the game's font and in two others: the reading must not depend on one font's shapes.
 class RenderedScreens : public testing::TestWithParam<std::tuple<Resolution, std::string_view>> { };
 
-std::string describe(const std::vector<loot::LootItem>& items)
+std::string describe(const std::vector<loot_recognition::LootItem>& items)
 {
     std::string out;
     for (const auto& item : items)
@@ -43,7 +43,7 @@ TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
             + std::string(font) + ": " + fixture.reason);
         auto path = folder.path() / (fixture.name + ".png");
         ASSERT_TRUE(raid_screen::write_png(path, loot_screen::render(fixture.screen)));
-        auto result = loot::analyze_screenshot(path, [] { return true; });
+        auto result = loot_recognition::analyze_screenshot(path, [] { return true; });
         if (!fixture.error.empty()) {
             ASSERT_FALSE(result) << describe(result->items);
             EXPECT_EQ(result.error(), fixture.error);

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 inline constexpr platform::WindowHandle kGame { 0x10 };
 inline constexpr const char* kItemId = "5449016a4bdc2d6f028b456f";
 
-inline loot::LootItem item(std::string id = kItemId, std::uint32_t count = 1)
+inline loot_recognition::LootItem item(std::string id = kItemId, std::uint32_t count = 1)
 {
-    loot::LootItem made;
+    loot_recognition::LootItem made;
     made.item = std::move(id);
     made.count = count;
     made.confidence = 0.9;
@@ -40,9 +40,10 @@ inline loot::LootItem item(std::string id = kItemId, std::uint32_t count = 1)
     return made;
 }
 
-inline loot::RaidLoot record(std::string id, std::uint32_t version = loot::kAnalysisVersion)
+inline loot_recognition::RaidLoot record(
+    std::string id, std::uint32_t version = loot_recognition::kAnalysisVersion)
 {
-    loot::RaidLoot made;
+    loot_recognition::RaidLoot made;
     made.analysisVersion = version;
     made.id = std::move(id);
     made.at = 1'700'000'000'000;
@@ -152,11 +153,11 @@ protected:
     std::filesystem::path history_file() const { return folder() / "history.json"; }
     std::filesystem::path pending_file() const { return folder() / "pending-review.json"; }
 
-    void write_history(const std::vector<loot::RaidLoot>& history)
+    void write_history(const std::vector<loot_recognition::RaidLoot>& history)
     {
         test_support::write_file(history_file(), base::json::to_text(history));
     }
-    void write_pending(const loot::RaidLoot& draft)
+    void write_pending(const loot_recognition::RaidLoot& draft)
     {
         test_support::write_file(pending_file(), base::json::to_text(draft));
     }
@@ -188,7 +189,8 @@ protected:
         on_first_poll([this, name] { write_screenshot(name); });
     }
 
-    Result<loot::LootAnalysis> run_analysis(const std::filesystem::path& path, std::function<bool()> current)
+    Result<loot_recognition::LootAnalysis> run_analysis(
+        const std::filesystem::path& path, std::function<bool()> current)
     {
         {
             std::unique_lock lock(mutex);
@@ -202,7 +204,7 @@ protected:
         if (!analysis_error.empty())
             return std::unexpected(analysis_error);
         (void)current;
-        return loot::LootAnalysis { analysis_items, 0.62 };
+        return loot_recognition::LootAnalysis { analysis_items, 0.62 };
     }
 
     void hold_next_analysis()
@@ -269,7 +271,7 @@ protected:
     std::function<void(std::chrono::milliseconds)> on_sleep;
     std::vector<market::Quote> quotes;
     std::vector<std::string> quoted_modes;
-    std::vector<loot::LootItem> analysis_items { item() };
+    std::vector<loot_recognition::LootItem> analysis_items { item() };
     std::string analysis_error;
     bool hold_analysis = false;
     std::atomic<bool> throw_in_analysis { false };

@@ -8,7 +8,7 @@ namespace {
 
 using namespace loot_test;
 
-std::vector<loot::RaidLoot> two_records() { return { record("b"), record("a") }; }
+std::vector<loot_recognition::RaidLoot> two_records() { return { record("b"), record("a") }; }
 
 // The records' text padded with white space to exactly `size` bytes.
 std::string padded(std::string text, std::size_t size)
@@ -113,7 +113,7 @@ TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
 }
 
 // Item texts of control characters, each six bytes in JSON: the largest draft an analysis can yield.
-loot::LootItem heaviest_item()
+loot_recognition::LootItem heaviest_item()
 {
     auto made = item();
     made.text = std::string(300, '\x01');
@@ -161,7 +161,7 @@ TEST_F(LootState, ACommitWhoseRecordAloneIsOverTheLimitChangesNothing)
         (*state)->draft->filename = std::string(8'000'000, 'f');
     }
     // What the front-end may send back: 160 items whose texts are all control characters.
-    std::vector<loot::LootItem> items(160, heaviest_item());
+    std::vector<loot_recognition::LootItem> items(160, heaviest_item());
     auto answer = loot::commit(*loot, items, 0);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "loot.reviewRequired");
@@ -279,8 +279,8 @@ TEST_F(LootState, ARefusedHistoryIsKeptAsideBeforeTheFirstWriteSoTheUsersEntries
         EXPECT_NE(log.find("loot: history.json set aside as " + aside[0].filename().string() + ": "),
             std::string::npos)
             << c.why << ": " << log;
-        auto written
-            = base::json::from_text<std::vector<loot::RaidLoot>>(*test_support::read_file(history_file()));
+        auto written = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(
+            *test_support::read_file(history_file()));
         ASSERT_TRUE(written) << c.why;
         EXPECT_EQ(written->size(), 1u) << c.why;
 
@@ -304,7 +304,7 @@ TEST_F(LootState, AHistoryNearTheReadLimitStaysReadableAfterACommit)
         made.items.assign(160, entry);
         return made;
     };
-    std::vector<loot::RaidLoot> history;
+    std::vector<loot_recognition::RaidLoot> history;
     std::size_t size = 2;
     for (int i = 0; size + base::json::to_text(heavy("x")).size() + 1 < 7'990'000; ++i) {
         history.push_back(heavy("old-" + std::to_string(i)));
@@ -319,7 +319,7 @@ TEST_F(LootState, AHistoryNearTheReadLimitStaysReadableAfterACommit)
     // The front-end sends its own item texts back; they are stored bounded.
     auto long_item = item();
     long_item.text = std::string(100'000, 'l');
-    std::vector<loot::LootItem> reviewed(160, long_item);
+    std::vector<loot_recognition::LootItem> reviewed(160, long_item);
     ASSERT_TRUE(loot::commit(*loot, reviewed, 5));
 
     auto on_disk = *test_support::read_file(history_file());
@@ -353,7 +353,7 @@ TEST_F(LootState, HistoryTextsAreCutOnCharacterBoundaries)
     EXPECT_EQ(fitted[0].items[0].text, std::string(200, 'a') + std::string(26, '\n'));
     EXPECT_EQ(fitted[0].items[0].candidates.size(), 32u);
 
-    std::vector<loot::RaidLoot> many(301, record("x"));
+    std::vector<loot_recognition::RaidLoot> many(301, record("x"));
     many[0].id = "newest";
     auto kept = loot::fit_history(many);
     EXPECT_EQ(kept.size(), 300u);

@@ -106,7 +106,7 @@ TEST(Quotes, PricesComeFromTheQuoteOfTheSameIdAndABannedItemHasNone)
         { "unquoted", 7, "kept" },
     };
     for (const auto& c : cases) {
-        std::vector<loot::LootItem> items = { item(c.id) };
+        std::vector<loot_recognition::LootItem> items = { item(c.id) };
         items[0].price = 7;
         items[0].priceAt = "kept";
         loot::apply_quotes(items, quotes);
@@ -147,7 +147,8 @@ TEST_F(Watcher, TheLootKeyPressesTheScreenshotKeyAndKeepsThePricedDraftForReview
     EXPECT_TRUE(snapshot.image == "data:image/png;base64," + base::encode_base64(screenshot_bytes(4096)));
     EXPECT_EQ(analysed, std::vector { shots / "2024-06-01[20-15]_inventory.png" });
 
-    auto on_disk = base::json::from_text<loot::RaidLoot>(*test_support::read_file(pending_file()));
+    auto on_disk
+        = base::json::from_text<loot_recognition::RaidLoot>(*test_support::read_file(pending_file()));
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(*on_disk, draft);
     EXPECT_FALSE(std::filesystem::exists(folder() / "pending-review.next"));

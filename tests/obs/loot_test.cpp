@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "loot/record.h"
+#include "loot_recognition/record.h"
 
 #include <future>
 #include <limits>
@@ -10,10 +10,10 @@ namespace {
 
     using obs::Value;
 
-    loot::LootItem item(
+    loot_recognition::LootItem item(
         std::string id, std::uint32_t count, std::optional<double> price, bool found_in_raid = true)
     {
-        loot::LootItem made;
+        loot_recognition::LootItem made;
         made.item = std::move(id);
         made.count = count;
         made.price = price;
@@ -22,10 +22,10 @@ namespace {
         return made;
     }
 
-    loot::RaidLoot raid(std::vector<loot::LootItem> items, double expenses = 2'500)
+    loot_recognition::RaidLoot raid(std::vector<loot_recognition::LootItem> items, double expenses = 2'500)
     {
-        loot::RaidLoot result;
-        result.analysisVersion = loot::kAnalysisVersion;
+        loot_recognition::RaidLoot result;
+        result.analysisVersion = loot_recognition::kAnalysisVersion;
         result.id = "4f1c2a9e-7b3d-4c5e-9a8f-1e2d3c4b5a69";
         result.at = 1'700'000'000'000;
         result.mode = "pve";

@@ -2,7 +2,7 @@
 
 // Reading one end-of-raid inventory screenshot into loot items.
 
-#include "loot/record.h"
+#include "loot_recognition/record.h"
 
 #include <expected>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // Answers true while the request that started the work is still the current one.
 using StillCurrent = std::function<bool()>;

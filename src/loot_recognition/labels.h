@@ -4,8 +4,8 @@
 // their lookup in the label index, weapon labels in weapon slots, stack counts and slot titles.
 
 #include "gpu_ocr/gpu_ocr.h"
-#include "loot/catalogue.h"
-#include "loot/grid.h"
+#include "loot_recognition/catalogue.h"
+#include "loot_recognition/grid.h"
 
 #include <array>
 #include <functional>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // The text recogniser: a crop of a BGRA image and the least mean confidence; empty text when
 // nothing was recognised or the recognition failed.

@@ -3,8 +3,8 @@
 // The steps of the screenshot analysis below its entry point, for tests and the benchmark that
 // hand in decoded pixels or their own view of the recogniser.
 
-#include "loot/analysis.h"
-#include "loot/labels.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/labels.h"
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // The two fetched parts of a decoded screenshot of width x height pixels: region A (the left
 // 68 %, all rows) and region B (the top 16 % of the right half).
@@ -33,6 +33,21 @@ std::expected<Screenshot, std::string> decode_screenshot(const std::filesystem::
 
 // The process's OCR session behind a recogniser (created on first use), or "loot.gpuUnavailable".
 std::expected<Recognizer, std::string> process_recognizer();
+
+// What a box found by its label brings to the selection before the label is read: its outline
+// score, whether it is a titled slot, its mark's score and its size in cells.
+struct LabelBox {
+    double outline = 0.0;
+    bool titled = false;
+    double mark_score = 0.0;
+    std::uint64_t cells = 1;
+};
+// The box's score in the selection once its label read as kind, with support readings out of
+// three agreeing and best_icon the least distance of its icon to an accepted item's.
+double label_score(const LabelBox& box, MatchKind kind, unsigned support, double best_icon);
+// The most label_score can give the box, whatever its label reads: boxes are read best first by
+// it, so a bound under any score read would let a worse box take a better one's place.
+double label_score_bound(const LabelBox& box);
 
 std::expected<LootAnalysis, std::string> analyze_pixels(
     const Screenshot& screenshot, const Recognizer& ocr, const StillCurrent& still_current);

@@ -1,4 +1,4 @@
-#include "loot/catalogue.h"
+#include "loot_recognition/catalogue.h"
 
 #include "base/embedded.h"
 #include "base/encoding.h"
@@ -8,7 +8,7 @@
 
 TB_DECLARE_EMBEDDED(loot_items_json_gz);
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "loot/labels.h"
+#include "loot_recognition/labels.h"
 
-#include "loot/grid.h"
+#include "loot_recognition/grid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 
@@ -508,6 +508,10 @@ std::optional<std::string> read_slot_title(
         return std::nullopt;
     const std::uint64_t box_height = sub0(box.bottom, box.top);
     const double shape = double(box_width) / double(box_height == 0 ? 1 : box_height);
+    // A box of a shape no slot has can take no title, whatever its strips read.
+    if (std::none_of(kSlotNames.begin(), kSlotNames.end(),
+            [&](const SlotName& name) { return shape >= name.low && shape <= name.high; }))
+        return std::nullopt;
     for (double strip : { 24.0, 29.0 }) {
         const std::uint64_t h = std::max<std::uint64_t>(label_rounded(strip * cell / 64.0), 14);
         if (box.top < h)

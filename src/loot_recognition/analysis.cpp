@@ -1,20 +1,23 @@
-#include "loot/analysis.h"
+#include "loot_recognition/analysis.h"
 
-#include "loot/catalogue.h"
-#include "loot/grid.h"
-#include "loot/labels.h"
-#include "loot/pipeline.h"
+#include "loot_recognition/catalogue.h"
+#include "loot_recognition/grid.h"
+#include "loot_recognition/labels.h"
+#include "loot_recognition/pipeline.h"
 #include "platform/image_file.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 
@@ -61,6 +64,19 @@ namespace {
         std::uint64_t anchor_x = 0;
         std::uint64_t anchor_y = 0;
         double score = 0.0;
+        // Whether the strip its count is read from shows a count, which drops the candidate;
+        // read only when the candidate could win, as most never do.
+        std::optional<bool> shows_count;
+        // The count of an ammunition stack is read once the candidate is taken.
+        std::optional<std::uint32_t> stack_limit;
+        // What reading its label needs, until it is read.
+        struct Label {
+            gpu_ocr::Crop strip;
+            LabelContext context;
+            double mark_score = 0.0;
+            double outline = 0.0;
+        };
+        std::optional<Label> label;
     };
 
     struct IconComparison {
@@ -130,13 +146,42 @@ namespace {
         return shared ? &*shared : nullptr;
     }
 
+    // A reading depends on nothing but the crop's pixels and the least confidence, and one
+    // analysis asks for the same pixels many times over: boxes that share an edge share their
+    // title and count strips, and a label's light text renders alike at several thresholds.
+    Recognizer remembering(const Recognizer& ocr)
+    {
+        auto seen = std::make_shared<std::unordered_map<std::string, std::string>>();
+        return [&ocr, seen](const Image& image, const gpu_ocr::Crop& crop, float minimum) {
+            if (crop.width == 0 || crop.height == 0 || std::uint64_t(crop.x) + crop.width > image.width
+                || std::uint64_t(crop.y) + crop.height > image.height
+                || image.pixels.size() < image.width * image.height * 4)
+                return ocr(image, crop, minimum);
+            const std::size_t row = std::size_t(crop.width) * 4;
+            std::string key(
+                sizeof crop.width + sizeof crop.height + sizeof minimum + row * crop.height, '\0');
+            char* at = key.data();
+            for (const void* part :
+                { (const void*)&crop.width, (const void*)&crop.height, (const void*)&minimum }) {
+                std::memcpy(at, part, 4);
+                at += 4;
+            }
+            for (std::uint64_t y = crop.y; y < std::uint64_t(crop.y) + crop.height; ++y, at += row)
+                std::memcpy(at, image.pixels.data() + (y * image.width + crop.x) * 4, row);
+            auto found = seen->find(key);
+            if (found == seen->end())
+                found = seen->emplace(std::move(key), ocr(image, crop, minimum)).first;
+            return found->second;
+        };
+    }
+
     class Analysis {
     public:
         Analysis(const Image& image, const Screenshot& shot, const Recognizer& ocr,
             const StillCurrent& still_current)
             : m_image(image)
             , m_shot(shot)
-            , m_ocr(ocr)
+            , m_ocr(remembering(ocr))
             , m_current(still_current)
         {
         }
@@ -153,6 +198,8 @@ namespace {
             double best_icon = 1.0;
         };
 
+        // The signatures of a box's icon that show detail: none when the box holds no icon.
+        const std::vector<loot_visual::IconSignature>& detailed_signatures(const Box& box);
         IconComparison compare_icon(const Box& box, const std::string& id);
         std::vector<std::string> kept_ids(const std::string& text, bool prefix, bool weapon,
             const LabelContext& context, MatchKind& kind) const;
@@ -161,16 +208,33 @@ namespace {
 
         const Image& m_image;
         const Screenshot& m_shot;
-        const Recognizer& m_ocr;
+        const Recognizer m_ocr;
         const StillCurrent& m_current;
         const Catalogue* m_catalogue = nullptr;
         double m_cell = 64.0;
         LabelCache m_labels;
         TitleCache m_titles;
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>,
+            std::vector<loot_visual::IconSignature>>
+            m_detailed;
         std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>,
             IconComparison>
             m_icons;
     };
+
+    const std::vector<loot_visual::IconSignature>& Analysis::detailed_signatures(const Box& box)
+    {
+        auto key = std::tuple { box.left, box.top, box.right, box.bottom };
+        auto found = m_detailed.find(key);
+        if (found == m_detailed.end()) {
+            std::vector<loot_visual::IconSignature> detailed;
+            for (auto& signature : loot_visual::box_signatures(m_image, box))
+                if (loot_visual::has_detail(signature))
+                    detailed.push_back(signature);
+            found = m_detailed.emplace(key, std::move(detailed)).first;
+        }
+        return found->second;
+    }
 
     IconComparison Analysis::compare_icon(const Box& box, const std::string& id)
     {
@@ -180,10 +244,7 @@ namespace {
         IconComparison result;
         const auto& table = loot_visual::signature_table();
         auto reference = table.find(id);
-        std::vector<loot_visual::IconSignature> detailed;
-        for (auto& signature : loot_visual::box_signatures(m_image, box))
-            if (loot_visual::has_detail(signature))
-                detailed.push_back(signature);
+        const auto& detailed = detailed_signatures(box);
         if (reference != table.end() && !reference->second.empty()
             && reference->second.size() % loot_visual::kReferenceBytes == 0 && !detailed.empty()) {
             result.has_icon = true;
@@ -270,7 +331,7 @@ namespace {
                 bool accept = false;
                 if (weapon) {
                     accept = reading.kind == MatchKind::Exact && reading.support >= 2
-                        && loot_visual::has_icon(m_image, box);
+                        && !detailed_signatures(box).empty();
                 } else if (!icon.has_icon) {
                     accept = false;
                 } else if (m_catalogue->magazines.contains(id) && reading.support >= 2 && grid
@@ -362,6 +423,16 @@ namespace {
         const std::uint64_t left_part = 42 * W / 100;
         const std::uint64_t radius = std::max<std::uint64_t>(rounded(0.14 * c), 3);
 
+        // Boxes of one mark, and of marks in one row or column, share their edges: each edge is
+        // refined once.
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, bool>, std::uint64_t> edges;
+        auto refined = [&](std::uint64_t start, std::uint64_t from, std::uint64_t to, bool horizontal) {
+            auto [at, fresh] = edges.try_emplace({ start, from, to, horizontal }, 0);
+            if (fresh)
+                at->second = refine_edge(m_image, start, from, to, radius, horizontal);
+            return at->second;
+        };
+        ForeignMarkCache foreign;
         std::vector<Candidate> candidates;
         for (const auto& mark : marks) {
             if (!m_current())
@@ -385,10 +456,8 @@ namespace {
                             const std::uint64_t left0 = rounded(double(r) - double(n) * c);
                             if (left0 + 12 >= r || std::int64_t(top0 + g) >= mark_top)
                                 continue;
-                            const std::uint64_t top
-                                = refine_edge(m_image, top0, left0 + 3, sub0(r, 3), radius, true);
-                            const std::uint64_t left
-                                = refine_edge(m_image, left0, top + 3, sub0(b, 3), radius, false);
+                            const std::uint64_t top = refined(top0, left0 + 3, sub0(r, 3), true);
+                            const std::uint64_t left = refined(left0, top + 3, sub0(b, 3), false);
                             if (top < top_margin || std::int64_t(top + g) >= mark_top)
                                 continue;
                             Box box { left, top, r, b };
@@ -402,15 +471,13 @@ namespace {
                             }
                             if (!tried.insert({ box.left, box.top, box.right, box.bottom }).second)
                                 continue;
-                            if (!slot) {
+                            if (!slot)
                                 outline = box_outline_score(m_image, box);
-                                if (outline < 0.5)
-                                    continue;
-                                if (x < left_part && m > 1 && n > 1)
-                                    title = slot_title(m_titles, m_ocr, m_image, box, c);
-                            } else if (outline < 0.5) {
+                            // Without an icon no label reading is taken, so none is made.
+                            if (outline < 0.5 || detailed_signatures(box).empty())
                                 continue;
-                            }
+                            if (!slot && x < left_part && m > 1 && n > 1)
+                                title = slot_title(m_titles, m_ocr, m_image, box, c);
                             const bool titled = title.has_value();
                             const bool weapon = titled && is_weapon_title(*title);
                             const double across = (double(box.right) - double(x)) / c;
@@ -418,7 +485,7 @@ namespace {
                             if (across < 0.045 || across > (titled ? 0.58 : 0.29) || down < 0.045
                                 || down > (weapon ? 1.1 : 0.86))
                                 continue;
-                            if (!weapon && holds_foreign_mark(m_image, box, x, y, g, marks, c))
+                            if (!weapon && holds_foreign_mark(m_image, box, x, y, g, marks, c, &foreign))
                                 continue;
                             std::uint64_t strip_left = box.left;
                             if (titled)
@@ -429,46 +496,13 @@ namespace {
                                 continue;
                             gpu_ocr::Crop strip { std::uint32_t(strip_left), std::uint32_t(box.top),
                                 std::uint32_t(box.right - strip_left), std::uint32_t(g) };
-                            const auto& readings = read_label(m_labels, m_ocr, m_image, strip);
-                            const bool runs = label_runs_to_edge(m_image, strip);
-                            LabelContext context { titled, weapon, n, m };
-                            auto decided = decide(box, readings, runs, weapon, context, mark.score);
-                            if (!decided)
-                                continue;
-                            // A stack count's digits can score as a mark: a mark in the strip the
-                            // count is read from counts only while that strip shows no count.
-                            if (in_stack_count_strip(box, s, x, y)
-                                && shows_stack_count(m_ocr, m_image, box, s))
-                                continue;
-                            std::optional<std::string> chosen;
-                            if (decided->accepted.size() == 1)
-                                chosen = decided->accepted.front();
-                            else {
-                                chosen = loot_visual::best_match(m_image, box, decided->accepted);
-                                chosen = resolve_knife_pair(chosen, decided->accepted);
-                            }
                             Candidate candidate;
-                            candidate.item.item = chosen.value_or("");
-                            candidate.item.count = 1;
-                            if (chosen) {
-                                const base::json::Value* record = find_item(m_catalogue->records, *chosen);
-                                if (record && is_ammo(*record))
-                                    candidate.item.count
-                                        = read_stack_count(m_ocr, m_image, box, s, item_stack_limit(*record))
-                                              .value_or(1);
-                            }
-                            candidate.item.text = decided->text;
-                            if (decided->accepted.size() >= 2)
-                                candidate.item.candidates = decided->accepted;
-                            candidate.item.confidence = decided->kind == MatchKind::Exact ? 0.9 : 0.78;
-                            candidate.item.confirmed = chosen.has_value();
-                            candidate.item.firVerified = true;
                             candidate.box = box;
                             candidate.anchor_x = x;
                             candidate.anchor_y = y;
-                            candidate.score = 0.25 * outline + (titled ? 2.0 : 0.0)
-                                + 0.4 * match_rank(decided->kind) + 0.08 * std::min(decided->support, 3U)
-                                + 0.15 * mark.score - 0.4 * decided->best_icon - 0.012 * double(m * n);
+                            candidate.label = Candidate::Label { strip, LabelContext { titled, weapon, n, m },
+                                mark.score, outline };
+                            candidate.score = label_score_bound({ outline, titled, mark.score, m * n });
                             candidates.push_back(std::move(candidate));
                         }
                     }
@@ -476,9 +510,70 @@ namespace {
             }
         }
 
+        // Reads a candidate's label and decides what it shows: false when nothing is taken.
+        auto settle = [&](Candidate& candidate) {
+            const Candidate::Label label = *candidate.label;
+            candidate.label.reset();
+            const Box& box = candidate.box;
+            const auto& readings = read_label(m_labels, m_ocr, m_image, label.strip);
+            const bool runs = label_runs_to_edge(m_image, label.strip);
+            const bool weapon = label.context.weapon_slot;
+            auto decided = decide(box, readings, runs, weapon, label.context, label.mark_score);
+            if (!decided)
+                return false;
+            std::optional<std::string> chosen;
+            if (decided->accepted.size() == 1)
+                chosen = decided->accepted.front();
+            else {
+                chosen = loot_visual::best_match(m_image, box, decided->accepted);
+                chosen = resolve_knife_pair(chosen, decided->accepted);
+            }
+            candidate.item.item = chosen.value_or("");
+            candidate.item.count = 1;
+            if (chosen) {
+                const base::json::Value* record = find_item(m_catalogue->records, *chosen);
+                if (record && is_ammo(*record))
+                    candidate.stack_limit = item_stack_limit(*record);
+            }
+            // A stack count's digits can score as a mark: a mark in the strip the count is read
+            // from counts only while that strip shows no count.
+            if (!in_stack_count_strip(box, s, candidate.anchor_x, candidate.anchor_y))
+                candidate.shows_count = false;
+            candidate.item.text = decided->text;
+            if (decided->accepted.size() >= 2)
+                candidate.item.candidates = decided->accepted;
+            candidate.item.confidence = decided->kind == MatchKind::Exact ? 0.9 : 0.78;
+            candidate.item.confirmed = chosen.has_value();
+            candidate.item.firVerified = true;
+            candidate.score = label_score({ label.outline, label.context.slot, label.mark_score,
+                                              label.context.rows * label.context.columns },
+                decided->kind, decided->support, decided->best_icon);
+            return true;
+        };
+        // A gun found by its label leaves its slot unread: the candidates over a slot are settled
+        // before the slots are.
+        std::vector<bool> gone(candidates.size(), false);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (!m_current())
+                return std::unexpected(kSuperseded);
+            if (candidates[i].label && std::any_of(slots.begin(), slots.end(), [&](const WeaponSlot& slot) {
+                    return overlap_share(slot.box, candidates[i].box) > 0.35;
+                }))
+                gone[i] = !settle(candidates[i]);
+        }
+        auto drops = [&](Candidate& candidate) {
+            if (!candidate.shows_count)
+                candidate.shows_count = shows_stack_count(m_ocr, m_image, candidate.box, s);
+            return *candidate.shows_count;
+        };
+        // Only a gun can take a slot, so only a gun's strip decides which slots are read.
         std::vector<std::pair<Box, std::string>> found_by_label;
-        for (const auto& candidate : candidates)
-            found_by_label.emplace_back(candidate.box, candidate.item.item);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            Candidate& candidate = candidates[i];
+            if (!gone[i] && !candidate.label
+                && !(m_catalogue->guns.contains(candidate.item.item) && drops(candidate)))
+                found_by_label.emplace_back(candidate.box, candidate.item.item);
+        }
         for (const auto& slot : slots) {
             if (!m_current())
                 return std::unexpected(kSuperseded);
@@ -502,27 +597,54 @@ namespace {
             candidate.item.text = (*label)->text;
             candidate.item.confidence = 0.9;
             candidate.item.count = 1;
+            candidate.shows_count = false;
             candidate.box = slot.box;
             candidate.anchor_x = mark->x;
             candidate.anchor_y = mark->y;
             candidate.score
                 = 0.25 * slot.score + 3.0 + 0.15 * mark->score + 0.04 * std::min((*label)->votes, 6U);
             candidates.push_back(std::move(candidate));
+            gone.push_back(false);
         }
 
-        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        // Candidates are taken best first, each unless it overlaps one taken before. A label not
+        // read yet stands at the most it could score: it is read when it comes first, and then
+        // takes its place by what it scored. One that overlaps a taken box is never read, as no
+        // score could bring it back.
+        auto before = [](const Candidate& a, const Candidate& b) {
             if (a.score != b.score)
                 return a.score > b.score;
             return std::tie(a.box.left, a.box.top, a.box.right, a.box.bottom)
                 < std::tie(b.box.left, b.box.top, b.box.right, b.box.bottom);
-        });
+        };
         std::vector<PlacedBox> accepted_boxes;
         std::map<std::string, LootItem> merged;
-        for (auto& candidate : candidates) {
+        for (;;) {
+            std::optional<std::size_t> next;
+            for (std::size_t i = 0; i < candidates.size(); ++i)
+                if (!gone[i] && (!next || before(candidates[i], candidates[*next])))
+                    next = i;
+            if (!next)
+                break;
+            Candidate& candidate = candidates[*next];
             PlacedBox placed { candidate.box, candidate.anchor_x, candidate.anchor_y };
-            if (overlaps_accepted(placed, accepted_boxes, c))
+            if (overlaps_accepted(placed, accepted_boxes, c)) {
+                gone[*next] = true;
+                continue;
+            }
+            if (candidate.label) {
+                if (!m_current())
+                    return std::unexpected(kSuperseded);
+                gone[*next] = !settle(candidate);
+                continue;
+            }
+            gone[*next] = true;
+            if (drops(candidate))
                 continue;
             accepted_boxes.push_back(placed);
+            if (candidate.stack_limit)
+                candidate.item.count
+                    = read_stack_count(m_ocr, m_image, candidate.box, s, *candidate.stack_limit).value_or(1);
             std::string key = candidate.item.item.empty()
                 ? "physical-" + std::to_string(merged.size())
                 : candidate.item.item + ":" + (candidate.item.firVerified ? "true" : "false");
@@ -583,6 +705,19 @@ std::expected<Recognizer, std::string> process_recognizer()
             = gpu_ocr::recognize(*shared.session, image.pixels, std::uint32_t(image.width), crop, minimum);
         return text ? *text : std::string();
     });
+}
+
+double label_score(const LabelBox& box, MatchKind kind, unsigned support, double best_icon)
+{
+    return 0.25 * box.outline + (box.titled ? 2.0 : 0.0) + 0.4 * match_rank(kind)
+        + 0.08 * std::min(support, 3U) + 0.15 * box.mark_score - 0.4 * best_icon - 0.012 * double(box.cells);
+}
+
+double label_score_bound(const LabelBox& box)
+{
+    // Icon distances and gradient dissimilarities are never negative; the margin covers rounding.
+    constexpr double kLeastIconDistance = -0.01;
+    return label_score(box, MatchKind::Exact, 3, kLeastIconDistance);
 }
 
 std::expected<LootAnalysis, std::string> analyze_pixels(

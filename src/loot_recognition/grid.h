@@ -3,10 +3,11 @@
 // Pixel measurements of the inventory grid: pixel classes, the found-in-raid mark finder, edge and
 // line scores, the cell size, item box outlines and the geometric tests between boxes.
 
-#include "loot/analysis.h"
-#include "loot/catalogue.h"
+#include "loot_recognition/analysis.h"
+#include "loot_recognition/catalogue.h"
 #include "loot_visual/loot_visual.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // a - b, or 0 when b is the larger.
 inline std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -86,8 +87,18 @@ bool slot_taken_by_gun(
     const Box& slot, std::span<const std::pair<Box, std::string>> candidates, const IdSet& guns);
 std::optional<std::size_t> matching_weapon_slot(
     const Box& candidate, std::span<const Box> slots, double cell);
+// What holds_foreign_mark finds around each of the marks it is given, whichever box it is asked
+// about: the box edges a mark lies in and their outline scores, worked out once per mark.
+struct ForeignMarkCache {
+    struct Edges {
+        std::int64_t right = 0;
+        std::array<std::int64_t, 2> bottoms {};
+        std::array<std::optional<double>, 2> outlines;
+    };
+    std::vector<std::optional<Edges>> marks;
+};
 bool holds_foreign_mark(const Image& image, const Box& candidate, std::uint64_t mark_x, std::uint64_t mark_y,
-    std::uint64_t label_height, std::span<const Mark> marks, double cell);
+    std::uint64_t label_height, std::span<const Mark> marks, double cell, ForeignMarkCache* cache = nullptr);
 std::optional<Mark> best_mark_in_box(const Box& slot, std::span<const Mark> marks, double cell);
 
 }

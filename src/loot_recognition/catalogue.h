@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 struct LabelEntry {
     std::string id;

@@ -1,10 +1,10 @@
-#include "loot/grid.h"
+#include "loot_recognition/grid.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-namespace loot {
+namespace loot_recognition {
 
 namespace {
 
@@ -509,10 +509,18 @@ double box_outline_score(const Image& image, const Box& box)
     if (x0 + 12 >= x1 || y0 + 12 >= y1 || x1 >= image.width || y1 >= image.height)
         return 0.0;
     const std::uint64_t r = band_radius(image);
-    std::array<double, 4> sides { best_edge_over(image, y0, r, image.height - 3, x0 + 3, x1 - 3, true),
-        best_edge_over(image, y1, r, image.height - 3, x0 + 3, x1 - 3, true),
-        best_edge_over(image, x0, r, image.width - 3, y0 + 3, y1 - 3, false),
-        best_edge_over(image, x1, r, image.width - 3, y0 + 3, y1 - 3, false) };
+    std::array<double, 4> sides {};
+    // The box fails once one side is under 0.28 or two are under 0.48, so the sides left unscored
+    // then cannot change the outcome.
+    int weak = 0;
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        sides[side] = side < 2
+            ? best_edge_over(image, side == 0 ? y0 : y1, r, image.height - 3, x0 + 3, x1 - 3, true)
+            : best_edge_over(image, side == 2 ? x0 : x1, r, image.width - 3, y0 + 3, y1 - 3, false);
+        weak += sides[side] < 0.48 ? 1 : 0;
+        if (sides[side] < 0.28 || weak >= 2)
+            return 0.0;
+    }
     std::sort(sides.begin(), sides.end());
     if (sides[0] < 0.28 || sides[1] < 0.48)
         return 0.0;
@@ -562,11 +570,17 @@ std::optional<std::size_t> matching_weapon_slot(const Box& candidate, std::span<
 }
 
 bool holds_foreign_mark(const Image& image, const Box& candidate, std::uint64_t mark_x, std::uint64_t mark_y,
-    std::uint64_t label_height, std::span<const Mark> marks, double cell)
+    std::uint64_t label_height, std::span<const Mark> marks, double cell, ForeignMarkCache* cache)
 {
     const double s = cell / 64.0;
     const std::int64_t k = round_half(cell);
-    for (const auto& mark : marks) {
+    ForeignMarkCache own;
+    if (!cache)
+        cache = &own;
+    cache->marks.resize(std::max(cache->marks.size(), marks.size()));
+    constexpr std::array<int, 2> kOffsets { 9, 24 };
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const Mark& mark = marks[i];
         if (mark.score < 0.78)
             continue;
         if (!(mark.x > candidate.left + 3 && mark.x + 3 < candidate.right
@@ -575,16 +589,28 @@ bool holds_foreign_mark(const Image& image, const Box& candidate, std::uint64_t 
         if (std::abs(double(mark.x) - double(mark_x)) < 0.3 * cell
             && std::abs(double(mark.y) - double(mark_y)) < 0.3 * cell)
             continue;
-        const std::int64_t p = std::int64_t(find_vertical_edge(image, mark.x, mark.y, s));
-        for (int offset : { 9, 24 }) {
-            const std::uint64_t predicted = mark.y + std::uint64_t(round_half(offset * s));
-            const std::int64_t b = std::int64_t(refine_line(image, std::uint64_t(p), predicted, cell, s));
-            if (k < p && k < b && p <= std::int64_t(candidate.right) + 3
-                && b <= std::int64_t(candidate.bottom) + 3 && p - k >= std::int64_t(candidate.left) - 3
-                && b - k >= std::int64_t(candidate.top) - 3
-                && box_outline_score(image,
-                       { std::uint64_t(p - k), std::uint64_t(b - k), std::uint64_t(p), std::uint64_t(b) })
-                    >= 0.6)
+        auto& edges = cache->marks[i];
+        if (!edges) {
+            edges.emplace();
+            edges->right = std::int64_t(find_vertical_edge(image, mark.x, mark.y, s));
+            for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+                const std::uint64_t predicted = mark.y + std::uint64_t(round_half(kOffsets[o] * s));
+                edges->bottoms[o]
+                    = std::int64_t(refine_line(image, std::uint64_t(edges->right), predicted, cell, s));
+            }
+        }
+        const std::int64_t p = edges->right;
+        for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+            const std::int64_t b = edges->bottoms[o];
+            if (!(k < p && k < b && p <= std::int64_t(candidate.right) + 3
+                    && b <= std::int64_t(candidate.bottom) + 3 && p - k >= std::int64_t(candidate.left) - 3
+                    && b - k >= std::int64_t(candidate.top) - 3))
+                continue;
+            auto& outline = edges->outlines[o];
+            if (!outline)
+                outline = box_outline_score(image,
+                    { std::uint64_t(p - k), std::uint64_t(b - k), std::uint64_t(p), std::uint64_t(b) });
+            if (*outline >= 0.6)
                 return true;
         }
     }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace loot {
+namespace loot_recognition {
 
 // The version every record made or re-made by this analysis carries; older drafts are stale.
 inline constexpr std::uint32_t kAnalysisVersion = 10;
@@ -51,15 +51,18 @@ struct LootItem {
 namespace base::json {
 
 // An item leaves out "candidates" while the list is empty; everything else is the declared record.
-template <> struct Codec<loot::LootItem> {
-    static Result<void> read(Input& in, loot::LootItem& out) { return detail::read_record(in, out); }
-    static void write(Writer& w, const loot::LootItem& value);
-    static Value to_value(const loot::LootItem& value);
+template <> struct Codec<loot_recognition::LootItem> {
+    static Result<void> read(Input& in, loot_recognition::LootItem& out)
+    {
+        return detail::read_record(in, out);
+    }
+    static void write(Writer& w, const loot_recognition::LootItem& value);
+    static Value to_value(const loot_recognition::LootItem& value);
 };
 
 }
 
-namespace loot {
+namespace loot_recognition {
 
 struct RaidLoot {
     std::uint32_t analysisVersion = 0;

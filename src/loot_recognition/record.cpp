@@ -1,8 +1,8 @@
-#include "loot/record.h"
+#include "loot_recognition/record.h"
 
 namespace base::json {
 
-void Codec<loot::LootItem>::write(Writer& w, const loot::LootItem& value)
+void Codec<loot_recognition::LootItem>::write(Writer& w, const loot_recognition::LootItem& value)
 {
     w.begin_object();
     w.key("item");
@@ -34,7 +34,7 @@ void Codec<loot::LootItem>::write(Writer& w, const loot::LootItem& value)
     w.end_object();
 }
 
-Value Codec<loot::LootItem>::to_value(const loot::LootItem& value)
+Value Codec<loot_recognition::LootItem>::to_value(const loot_recognition::LootItem& value)
 {
     std::string text;
     Writer w(text);
@@ -44,7 +44,7 @@ Value Codec<loot::LootItem>::to_value(const loot::LootItem& value)
 
 }
 
-namespace loot {
+namespace loot_recognition {
 
 Result<LootItem> LootItem::deserialize(std::string_view json)
 {
