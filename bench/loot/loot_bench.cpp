@@ -7,9 +7,16 @@
 // (timed apart, before the others; "first_cpu_ms" the same in this thread's processor time, which
 // a shared core inflates less), after the preparation that loot tracking runs as it starts;
 // TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it.
+//
+// SignatureTable: reading the inflated built-in icon table, as every start does once;
+// SignatureTableGeneral: the same text through the general JSON reader, for comparison.
 
+#include "base/embedded.h"
+#include "base/gzip.h"
+#include "base/json.h"
 #include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
+#include "loot_visual/loot_visual.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +27,8 @@
 #include <string>
 #include <time.h>
 #include <unistd.h>
+
+TB_DECLARE_EMBEDDED(loot_icon_signatures_json_gz);
 
 namespace {
 
@@ -124,6 +133,42 @@ void FullAnalysis(benchmark::State& state)
 }
 
 BENCHMARK(FullAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<std::uint8_t>& inflated_table()
+{
+    static const auto inflated = base::inflate_gzip(
+        base::embedded_bytes(loot_icon_signatures_json_gz, loot_icon_signatures_json_gz_size))
+                                     .value_or(std::vector<std::uint8_t> {});
+    return inflated;
+}
+
+void SignatureTable(benchmark::State& state)
+{
+    const auto& text = inflated_table();
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        auto table = loot_visual::parse_signature_table(text);
+        entries = table.size();
+        benchmark::DoNotOptimize(table);
+    }
+    state.counters["entries"] = double(entries);
+}
+
+void SignatureTableGeneral(benchmark::State& state)
+{
+    const auto& bytes = inflated_table();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        auto table = base::json::from_text<std::map<std::string, std::vector<std::uint8_t>>>(text);
+        entries = table ? table->size() : 0;
+        benchmark::DoNotOptimize(table);
+    }
+    state.counters["entries"] = double(entries);
+}
+
+BENCHMARK(SignatureTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignatureTableGeneral)->Unit(benchmark::kMillisecond);
 
 }
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 TB_DECLARE_EMBEDDED(loot_icon_signatures_json_gz);
 
@@ -43,6 +45,85 @@ namespace {
         double score;
     };
 
+    using SignatureTable = std::map<std::string, std::vector<std::uint8_t>>;
+
+    // The general reader takes most of a start on the 6 million numbers of the built-in table, so
+    // its compact form is scanned here directly: `{"key":[n,...],...}` with plain keys and bytes
+    // written shortest. Anything else gives nothing and is left to the general reader, which then
+    // decides alone what such a text means.
+    std::optional<SignatureTable> read_compact_table(std::string_view text)
+    {
+        const char* at = text.data();
+        const char* const end = at + text.size();
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (at == end || *at++ != '{')
+            return std::nullopt;
+        SignatureTable table;
+        if (at != end && *at == '}') {
+            ++at;
+        } else {
+            for (;;) {
+                if (at == end || *at++ != '"')
+                    return std::nullopt;
+                const char* key = at;
+                while (at != end && *at != '"') {
+                    auto c = static_cast<unsigned char>(*at);
+                    if (c < 0x20 || c > 0x7e || c == '\\')
+                        return std::nullopt;
+                    ++at;
+                }
+                if (at == end)
+                    return std::nullopt;
+                std::string_view name(key, static_cast<std::size_t>(at - key));
+                ++at;
+                if (end - at < 2 || at[0] != ':' || at[1] != '[')
+                    return std::nullopt;
+                at += 2;
+                const char* close
+                    = static_cast<const char*>(std::memchr(at, ']', static_cast<std::size_t>(end - at)));
+                if (!close)
+                    return std::nullopt;
+                std::vector<std::uint8_t> bytes;
+                if (at != close) {
+                    bytes.reserve(static_cast<std::size_t>(std::count(at, close, ',')) + 1);
+                    for (;;) {
+                        if (!digit(*at))
+                            return std::nullopt;
+                        unsigned value = static_cast<unsigned>(*at++ - '0');
+                        if (value != 0)
+                            for (int more = 0; more < 2 && digit(*at); ++more)
+                                value = value * 10 + static_cast<unsigned>(*at++ - '0');
+                        if (value > 255)
+                            return std::nullopt;
+                        bytes.push_back(static_cast<std::uint8_t>(value));
+                        // `close` bounds every read: the text ends with a `]` at or after `at`.
+                        if (*at == ']')
+                            break;
+                        if (*at++ != ',')
+                            return std::nullopt;
+                    }
+                }
+                at = close + 1;
+                // Keys come sorted, so each one goes at the end; a repeated key keeps the later value.
+                if (table.empty() || std::prev(table.end())->first < name)
+                    table.emplace_hint(table.end(), name, std::move(bytes));
+                else
+                    table.insert_or_assign(std::string(name), std::move(bytes));
+                if (at == end)
+                    return std::nullopt;
+                char next = *at++;
+                if (next == '}')
+                    break;
+                if (next != ',')
+                    return std::nullopt;
+            }
+        }
+        for (; at != end; ++at)
+            if (*at != ' ' && *at != '\t' && *at != '\n' && *at != '\r')
+                return std::nullopt;
+        return table;
+    }
+
     // Orders by score, lowest first; non-numbers last, equal scores in the given order.
     void order(std::vector<Scored>& scored)
     {
@@ -59,8 +140,10 @@ namespace {
 
 std::map<std::string, std::vector<std::uint8_t>> parse_signature_table(std::span<const std::uint8_t> json)
 {
-    auto parsed = base::json::from_text<std::map<std::string, std::vector<std::uint8_t>>>(
-        std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    if (auto table = read_compact_table(text))
+        return std::move(*table);
+    auto parsed = base::json::from_text<SignatureTable>(text);
     if (!parsed)
         return {};
     return std::move(*parsed);

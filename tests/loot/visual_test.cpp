@@ -1,13 +1,29 @@
 #include "loot_visual/loot_visual.h"
 
+#include "base/embedded.h"
+#include "base/gzip.h"
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+TB_DECLARE_EMBEDDED(loot_icon_signatures_json_gz);
+
 namespace {
 
 using loot_visual::Box;
+using Table = std::map<std::string, std::vector<std::uint8_t>>;
+
+Table parse(std::string_view text)
+{
+    return loot_visual::parse_signature_table(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// What the general reader makes of a text, an empty table when it refuses it.
+Table general(std::string_view text) { return base::json::from_text<Table>(text).value_or(Table {}); }
 
 struct Picture {
     std::uint64_t width, height;
@@ -143,6 +159,80 @@ TEST(IconSignature, TableLoadsAndDamagedTablesAreEmpty)
             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                         .empty())
             << text;
+}
+
+// The quick scanner of the compact form must give exactly what the general reader gives, on the
+// texts it reads itself and on those it hands over.
+TEST(IconSignature, TableReadsAsTheGeneralReaderDoes)
+{
+    const std::string_view texts[] = {
+        R"({"a":[1,2,3],"b":[0,10,255]})",
+        R"({ "a" : [ 1 , 2 ] , "b":[3] } )",
+        "{\"a\":[1,2]}\n\t\r ",
+        "\n{\"a\":[1]}",
+        R"({"a":[1]} x)",
+        R"({"a":[1]}})",
+        R"({"a":[1]},)",
+        R"({"a\u0062":[1],"a\"b":[2],"a\\":[3]})",
+        R"({"a":[1],"a":[2,3]})",
+        R"({"b":[1],"a":[2],"b":[3]})",
+        R"({"z":[1],"m":[2],"a":[3]})",
+        R"({"a":[255]})",
+        R"({"a":[256]})",
+        R"({"a":[2555]})",
+        R"({"a":[-1]})",
+        R"({"a":[-0]})",
+        R"({"a":[1.0]})",
+        R"({"a":[1e2]})",
+        R"({"a":[1E2]})",
+        R"({"a":[01]})",
+        R"({"a":[00]})",
+        R"({"a":[0,0]})",
+        R"({"a":[]})",
+        R"({"a":[],"b":[7]})",
+        R"({})",
+        R"({ })",
+        "",
+        "{",
+        R"({"a")",
+        R"({"a":)",
+        R"({"a":[1,2)",
+        R"({"a":[1,2])",
+        R"({"a":[1,2],)",
+        R"({"a":[1,]})",
+        R"({"a":[,1]})",
+        R"({"a":[1,,2]})",
+        R"({"a":[1],})",
+        R"({"a":1})",
+        R"({"a":"x"})",
+        R"({"a":null})",
+        R"({"a":{}})",
+        R"({"a":[[1]]})",
+        R"({"a":[true]})",
+        R"({a:[1]})",
+        R"({"a"=[1]})",
+        R"([1])",
+        "{\"\":[1]}",
+        "{\"a\tb\":[1]}",
+        "{\"\xc3\xa9\":[1]}",
+        "{\"\xff\":[1]}",
+        std::string_view("{\"a\":[1]}\0", 10),
+    };
+    for (auto text : texts)
+        EXPECT_EQ(parse(text), general(text)) << text;
+    EXPECT_EQ(parse(R"({"a":[1],"a":[2,3]})").at("a"), (std::vector<std::uint8_t> { 2, 3 }))
+        << "the later value of a repeated key";
+}
+
+TEST(IconSignature, BuiltInTableReadsAsTheGeneralReaderDoes)
+{
+    auto inflated = base::inflate_gzip(
+        base::embedded_bytes(loot_icon_signatures_json_gz, loot_icon_signatures_json_gz_size));
+    ASSERT_TRUE(inflated);
+    std::string_view text(reinterpret_cast<const char*>(inflated->data()), inflated->size());
+    auto table = parse(text);
+    ASSERT_FALSE(table.empty());
+    EXPECT_TRUE(table == general(text));
 }
 
 }
