@@ -1,9 +1,9 @@
 // A command's whole round trip: a page's call through the shell's invoke path, the dispatcher's
 // name match and argument decoding, the body and the answer back to the page.
 
+#include "commands/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/map_catalog.h"
-#include "main/dispatcher.h"
 #include "model/settings.h"
 #include "shell/app.h"
 #include "shell_headless/headless.h"
@@ -25,7 +25,7 @@ public:
         auto context
             = shell::app_context(shell::compiled_assets(), { "https://updates.invalid/latest.json", "key" });
         shell::Builder builder(std::move(*context), m_backend);
-        builder.invoke_handler(main::invoke_handler);
+        builder.invoke_handler(commands::invoke_handler);
         std::promise<void> ready;
         builder.setup([&](const shell::AppHandle& app) -> Result<void> {
             engine::Engine state;
