@@ -18,6 +18,7 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "main/setup.h"
 #include "mobile/mobile.h"
+#include "runtime/loop.h"
 #include "shell/app.h"
 #include "shell/desktop.h"
 #include "shell_gtk/module_digest.h"
@@ -287,6 +288,8 @@ int main(std::span<const std::string> arguments)
     bool console = console_requested();
     if (console && headless)
         listen_to_every_event(*headless);
+    if (console)
+        builder.manage(std::make_shared<runtime::WatchProgress>());
 #else
     constexpr bool console = false;
 #endif
@@ -297,7 +300,7 @@ int main(std::span<const std::string> arguments)
             if (desktop)
                 start_desktop_console(desktop, app, { tray_menu_event, tray_icon_event });
             else
-                start_headless_console(headless);
+                start_headless_console(headless, app);
         }
 #else
         (void)console;

@@ -4,6 +4,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/thread_name.h"
+#include "commands/app_commands.h"
+#include "runtime/loop.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,17 @@ namespace {
         std::string text = line + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+    }
+
+    // Whether the runtime loop has restarted its folder watch for the Engine's current revision.
+    std::string followed_line(const shell::AppHandle& app)
+    {
+        auto progress = app.try_state<runtime::WatchProgress>();
+        auto engine = app.try_state<commands::EngineState>();
+        if (!progress || !engine)
+            return "false";
+        auto locked = engine->read();
+        return locked && progress->followed == (*locked)->revision ? "true" : "false";
     }
 
     std::string commands_line()
@@ -169,10 +182,10 @@ void listen_to_every_event(shell_headless::Backend& backend)
     });
 }
 
-void start_headless_console(std::shared_ptr<shell_headless::Backend> backend)
+void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, const shell::AppHandle& app)
 {
     // Reads until the input ends; the process may end while it waits for a line.
-    std::thread([backend = std::move(backend)] {
+    std::thread([backend = std::move(backend), app] {
         base::name_this_thread("console");
         std::map<std::string, std::size_t> events_seen;
         std::string line;
@@ -200,6 +213,8 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend)
                 answer(events_line(fresh));
             } else if (line == "state") {
                 answer(state_line(*backend));
+            } else if (line == "followed") {
+                answer(followed_line(app));
             } else if (line.starts_with("window ")) {
                 answer(window_line(*backend, std::string_view(line).substr(7)));
             } else if (line == "commands") {
@@ -256,6 +271,8 @@ void start_desktop_console(
                     [backend, label](auto reply) { reply(events_line(backend->take_delivered(label))); });
             } else if (line == "state") {
                 answer(state_line(app));
+            } else if (line == "followed") {
+                answer(followed_line(app));
             } else if (line == "commands") {
                 answer(commands_line());
             } else if (line.starts_with("tray ")) {

@@ -17,6 +17,9 @@
 //                     one line: {"ok":<answer>} or {"error":"<text>"}
 //   events <label>    one line: a JSON array of {"event":<name>,"payload":<payload>}, the events
 //                     delivered to that window's page since the last "events" for it
+//   followed          "true" once the runtime loop has restarted its folder watch for the Engine's
+//                     current revision, else "false": screenshots written before that count as the
+//                     user's own
 // With the desktop back end "tray" and "tray-click" reach the tray's handlers directly, "close" and
 // "focus" are not available, "state" lists no tray icons, and two more lines answer one line each:
 //   title <label>              the page's title, or "error: " and the reason
@@ -39,7 +42,7 @@ bool record_command(shell::Invoke& call);
 // Makes every headless page listen to every event of the program, so "events" sees what a
 // front-end would. Before the first window is created.
 void listen_to_every_event(shell_headless::Backend& backend);
-void start_headless_console(std::shared_ptr<shell_headless::Backend> backend);
+void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, const shell::AppHandle& app);
 // The program's tray handlers, which the desktop console's "tray" and "tray-click" reach; handed in
 // so that the console knows nothing of the program's own handlers.
 struct TrayHandlers {

@@ -166,6 +166,9 @@ void Loop::follow_revision(Clock::time_point now)
     restart_watch(m_watch, m_folder);
     m_state.changed = true;
     m_state.seen_revision = m_state.pass_revision;
+    if (m_host.app)
+        if (auto progress = m_host.app->try_state<WatchProgress>())
+            progress->followed = m_state.pass_revision;
 }
 
 HotkeyHost Loop::hotkey_host()

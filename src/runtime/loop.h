@@ -16,6 +16,7 @@
 #include "runtime/window_release.h"
 #include "shell/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,14 @@ namespace runtime {
 
 inline constexpr auto kGamePace = std::chrono::milliseconds(25);
 inline constexpr auto kIdlePace = std::chrono::milliseconds(100);
+
+// The Engine revision for which the loop last restarted its folder watch. The test console
+// registers it, so that a test writes its screenshots only once the watch can see them: files
+// already there at a restart count as the user's own.
+struct WatchProgress {
+    static constexpr std::uint64_t kNone = ~std::uint64_t { 0 };
+    std::atomic<std::uint64_t> followed { kNone };
+};
 
 // What the loop reaches outside itself.
 struct Host {

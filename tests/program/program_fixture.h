@@ -376,17 +376,28 @@ public:
     // Every event to `label` read so far, taken or not.
     const std::vector<nlohmann::json>& events_seen(const std::string& label) { return m_events[label]; }
 
-    // Starts tracking and waits until the runtime thread has restarted the watch: the command
-    // broadcasts the running state once, that pass next. Files written before it count as the
-    // user's own.
+    // Whether the runtime thread has restarted its folder watch for the Engine's current revision.
+    bool watch_followed()
+    {
+        send("followed");
+        return read_line() == "true";
+    }
+
+    // Starts tracking and waits until the runtime thread has restarted the watch for it; files
+    // written before that count as the user's own. The running state's broadcasts tell nothing
+    // here: a pass still busy with an earlier revision broadcasts the running state too.
     bool start_tracking()
     {
         (void)take_events("main");
         auto started = invoke("main", "set_running", R"({"running":true})");
         EXPECT_TRUE(started.contains("ok")) << started.dump() << errors();
-        auto running = [](const nlohmann::json& state) { return state["running"] == true; };
-        return !wait_for_event("main", "compass-state", running).is_null()
-            && !wait_for_event("main", "compass-state", running).is_null();
+        auto deadline = std::chrono::steady_clock::now() + kProgramWait;
+        while (!watch_followed()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return started.contains("ok");
     }
 
 private:
