@@ -19,6 +19,10 @@ endif()
 if(TOLLENBROOK_SANITIZE)
   add_compile_options(${TB_SANITIZE_FLAGS})
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' bookkeeping gives a test program millions of relative relocations, which the
+  # loader applied at every start: half of a short test's time. Fixed addresses have none; the
+  # shipped program stays position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # tb_build_faster(<target>): unity batches for a module's library or a test program. A
@@ -33,7 +37,9 @@ function(tb_build_faster target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLLENBROOK_UNITY_BATCH_SIZE})
     # A class of a source file may hold a type of its unnamed namespace; GCC warns about that
     # outside the file it compiles, which in a batch is every file but the batch's own.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
