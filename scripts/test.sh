@@ -11,10 +11,12 @@ build=${BUILD_DIR:-$top/build/test}
 # Line tables are all a sanitizer's report and a backtrace need, and the compiler writes a fifth
 # less; batches of eight files parse the shared headers once instead of eight times, which halves
 # the tests' compile (the test preset keeps full debug information and file-by-file compiles for
-# a debugger and quick rebuilds).
+# a debugger and quick rebuilds). lld links the large sanitizer programs in a fifth of the default
+# linker's time.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANITIZE=ON \
   -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DTOLLENBROOK_UNITY_BUILD=ON -DTOLLENBROOK_UNITY_BATCH_SIZE=8 >/dev/null
+  -DTOLLENBROOK_UNITY_BUILD=ON -DTOLLENBROOK_UNITY_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that run the whole program start several processes each; left to share the machine with
