@@ -56,11 +56,12 @@ function(tb_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# tb_module(<name> [DEPS ...] [SOURCES ...])
+# tb_module(<name> [BUSY] [DEPS ...] [SOURCES ...])
 # A static library `tb_<name>` from every .cpp in the folder (or the SOURCES given),
-# its public headers reached as <name/header.h> from src/.
+# its public headers reached as <name/header.h> from src/. BUSY marks a module whose loops the
+# tests spend much of their time in (TOLLENBROOK_OPTIMISE_BUSY_MODULES).
 function(tb_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "BUSY" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -71,6 +72,9 @@ function(tb_module name)
   target_compile_options(tb_${name} PRIVATE ${TB_WARNINGS})
   target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
   tb_build_faster(tb_${name})
+  if(ARG_BUSY AND TOLLENBROOK_OPTIMISE_BUSY_MODULES AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(tb_${name} PRIVATE -O1)
+  endif()
 endfunction()
 
 # tb_test(<name> [DEPS ...] [SOURCES ...] [PROPERTIES ...])

@@ -12,11 +12,12 @@ build=${BUILD_DIR:-$top/build/test}
 # less; batches of eight files parse the shared headers once instead of eight times, which halves
 # the tests' compile (the test preset keeps full debug information and file-by-file compiles for
 # a debugger and quick rebuilds). lld links the large sanitizer programs in a fifth of the default
-# linker's time.
+# linker's time. The modules whose loops the tests spend most time in are compiled at -O1.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANITIZE=ON \
   -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DTOLLENBROOK_UNITY_BUILD=ON -DTOLLENBROOK_UNITY_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
+  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
+  -DTOLLENBROOK_OPTIMISE_BUSY_MODULES=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that run the whole program start several processes each; left to share the machine with
