@@ -5,6 +5,7 @@
 #include "base/gzip.h"
 #include "base/hex.h"
 #include "base/library.h"
+#include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "gpu_ocr/internal.h"
@@ -311,11 +312,9 @@ std::expected<std::filesystem::path, std::string> install_runtime(
 #endif
     std::filesystem::path library_path;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        auto written = write_verified(folder, names[i], contents[i]);
-        if (!written)
-            return std::unexpected(written.error());
+        auto written = TRY(write_verified(folder, names[i], contents[i]));
         if (names[i] == kRuntimeFileName)
-            library_path = *written;
+            library_path = std::move(written);
     }
     return library_path;
 }

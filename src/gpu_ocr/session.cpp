@@ -1,6 +1,7 @@
 #include "base/embedded.h"
 #include "base/gzip.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "gpu_ocr/internal.h"
 
 #include <condition_variable>
@@ -171,22 +172,19 @@ std::expected<OcrSession, std::string> session()
             return std::unexpected(prepared.error());
         const ort::Functions& api = prepared->api;
 
-        auto model = base::inflate_gzip(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size));
-        if (!model)
-            return std::unexpected(model.error());
+        const auto model = TRY(base::inflate_gzip(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size)));
 
         Owned<ort::OrtSessionOptions> options { api.ReleaseSessionOptions };
         if (auto error = ort::take_error(api, api.CreateSessionOptions(&options.value)); !error.empty())
             return std::unexpected(error);
         if (!options.value)
             return std::unexpected(std::string("ONNX Runtime returned a null session options pointer"));
-        if (auto configured = configure(api, options.value); !configured)
-            return std::unexpected(configured.error());
+        TRY(configure(api, options.value));
 
         Owned<ort::OrtSession> created { api.ReleaseSession };
         if (auto error = ort::take_error(api,
                 api.CreateSessionFromArray(
-                    prepared->environment, model->data(), model->size(), options.value, &created.value));
+                    prepared->environment, model.data(), model.size(), options.value, &created.value));
             !error.empty())
             return std::unexpected(error);
 
@@ -316,10 +314,8 @@ std::expected<std::string, std::string> recognize(OcrSession& session, std::span
     if (!use)
         return std::unexpected(std::string(kClosed));
     try {
-        auto read = detail::read_crop(session, pixels, image_width, crop);
-        if (!read)
-            return std::unexpected(read.error());
-        return detail::keep_confident(std::move(*read), minimum_confidence);
+        auto read = TRY(detail::read_crop(session, pixels, image_width, crop));
+        return detail::keep_confident(std::move(read), minimum_confidence);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "engine/folder.h"
 #include "loot/watcher.h"
 
@@ -153,17 +154,13 @@ Result<LootSnapshot> refresh_review(Loot& loot, loot_recognition::RaidLoot draft
     auto& shared = *loot.shared();
     const auto& host = shared.host;
     auto analysis
-        = host.analyze(screenshot, [&loot, generation] { return is_refresh_current(loot, generation); });
-    if (!analysis)
-        return std::unexpected(analysis.error());
+        = TRY(host.analyze(screenshot, [&loot, generation] { return is_refresh_current(loot, generation); }));
     if (!host.quotes)
         return base::error_message("market.unavailable");
-    auto quotes = host.quotes(draft.mode);
-    if (!quotes)
-        return std::unexpected(quotes.error());
-    apply_quotes(analysis->items, *quotes);
-    draft.items = std::move(analysis->items);
-    draft.cropRight = analysis->cropRight;
+    const auto quotes = TRY(host.quotes(draft.mode));
+    apply_quotes(analysis.items, quotes);
+    draft.items = std::move(analysis.items);
+    draft.cropRight = analysis.cropRight;
     draft.analysisVersion = loot_recognition::kAnalysisVersion;
     bound_record(draft);
 
@@ -198,10 +195,8 @@ Result<LootSnapshot> refresh(Loot& loot)
             if (!current.draft || current.status != "review"
                 || current.draft->analysisVersion >= loot_recognition::kAnalysisVersion)
                 return current;
-            auto path = screenshot_path(settings->folder, current.draft->filename, kScreenshotLimit - 1);
-            if (!path)
-                return std::unexpected(path.error());
-            screenshot = std::move(*path);
+            screenshot
+                = TRY(screenshot_path(settings->folder, current.draft->filename, kScreenshotLimit - 1));
             generation = shared.generation.fetch_add(1) + 1;
             current.status = "analyzing";
             current.phaseStartedAt = now_ms();

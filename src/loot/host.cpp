@@ -1,5 +1,6 @@
 #include "loot/state.h"
 
+#include "base/result.h"
 #include "client_control/policy.h"
 #include "engine/engine.h"
 #include "loot_recognition/analysis.h"
@@ -32,10 +33,7 @@ Host Host::from_app(const shell::AppHandle& app)
         auto market = app.try_state<market::Market>();
         if (!market)
             return base::error_message("market.unavailable");
-        auto snapshot = market->snapshot(mode, false);
-        if (!snapshot)
-            return std::unexpected(snapshot.error());
-        return std::move(snapshot->quotes);
+        return TRY(market->snapshot(mode, false)).quotes;
     };
     host.analyze = [](const std::filesystem::path& path, std::function<bool()> current) {
         return loot_recognition::analyze_screenshot(path, std::move(current));

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_value.h"
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "base/uuid.h"
 #include "engine/folder.h"
@@ -102,34 +103,26 @@ namespace {
             if (!folder)
                 return base::error_message("error.folder");
             auto start_time = file_time_now();
-            auto listing = list_folder(*folder);
-            if (!listing)
-                return std::unexpected(listing.error());
-            auto picture = folder_picture(*listing);
+            auto listing = TRY(list_folder(*folder));
+            auto picture = folder_picture(listing);
 
             if (auto pressed = press_screenshot_key(); !pressed)
                 return pressed;
-            auto screenshot = wait_for_screenshot(*folder, picture, start_time);
-            if (!screenshot)
-                return std::unexpected(screenshot.error());
+            auto screenshot = TRY(wait_for_screenshot(*folder, picture, start_time));
 
             if (auto entered = enter("analyzing"); !entered)
                 return entered;
             emit_state(m_host);
 
-            auto analysis = m_host.analyze(screenshot->path, [this] { return current(); });
-            if (!analysis)
-                return std::unexpected(analysis.error());
+            auto analysis = TRY(m_host.analyze(screenshot.path, [this] { return current(); }));
             if (auto still = ensure(); !still)
                 return still;
             if (!m_host.quotes)
                 return base::error_message("market.unavailable");
-            auto quotes = m_host.quotes(settings.gameMode);
-            if (!quotes)
-                return std::unexpected(quotes.error());
-            apply_quotes(analysis->items, *quotes);
+            const auto quotes = TRY(m_host.quotes(settings.gameMode));
+            apply_quotes(analysis.items, quotes);
 
-            auto bytes = base::read_file(screenshot->path, kScreenshotLimit);
+            auto bytes = base::read_file(screenshot.path, kScreenshotLimit);
             if (!bytes)
                 return base::error_message(kWatcherFailed);
             std::string image = "data:image/png;base64," + base::encode_base64(*bytes);
@@ -139,10 +132,10 @@ namespace {
             record.id = base::random_uuid();
             record.at = now_ms();
             record.mode = settings.gameMode;
-            record.filename = screenshot->path.filename().string();
-            record.items = std::move(analysis->items);
+            record.filename = screenshot.path.filename().string();
+            record.items = std::move(analysis.items);
             record.expenses = 0;
-            record.cropRight = analysis->cropRight;
+            record.cropRight = analysis.cropRight;
             bound_record(record);
 
             auto app_data = m_host.app_data_folder
@@ -227,15 +220,12 @@ namespace {
             for (;;) {
                 if (m_host.steady_now() >= deadline)
                     return base::error_message("loot.noNewScreenshot");
-                if (auto still = ensure(); !still)
-                    return std::unexpected(still.error());
+                TRY(ensure());
                 pause(m_host, 120ms);
-                auto listing = list_folder(folder);
-                if (!listing)
-                    return std::unexpected(listing.error());
+                auto listing = TRY(list_folder(folder));
                 std::optional<ScreenshotCandidate> newest;
                 std::size_t position = 0;
-                while (auto candidate = next_screenshot(*listing, picture, start_time, position)) {
+                while (auto candidate = next_screenshot(listing, picture, start_time, position)) {
                     if (!newest || candidate->stamp.write_time >= newest->stamp.write_time)
                         newest = std::move(candidate);
                 }

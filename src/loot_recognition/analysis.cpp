@@ -1,5 +1,6 @@
 #include "loot_recognition/analysis.h"
 
+#include "base/result.h"
 #include "loot_recognition/catalogue.h"
 #include "loot_recognition/grid.h"
 #include "loot_recognition/labels.h"
@@ -382,20 +383,12 @@ namespace {
             return std::unexpected(kFailed);
 
         const auto classes = pixel_classes(m_image);
-        auto found = find_fir_marks(m_image, classes, double(H) / 1080.0, std::nullopt, m_current);
-        if (!found)
-            return std::unexpected(found.error());
-        std::vector<Mark> marks = std::move(*found);
-        auto cell = measure_cell_size(m_image, marks, m_current);
-        if (!cell)
-            return std::unexpected(cell.error());
-        const double c = *cell, s = c / 64.0;
+        std::vector<Mark> marks
+            = TRY(find_fir_marks(m_image, classes, double(H) / 1080.0, std::nullopt, m_current));
+        const double c = TRY(measure_cell_size(m_image, marks, m_current)), s = c / 64.0;
         m_cell = c;
 
-        auto slots_found = find_weapon_slots(m_ocr, m_image, c, marks, m_current);
-        if (!slots_found)
-            return std::unexpected(slots_found.error());
-        const std::vector<WeaponSlot> slots = std::move(*slots_found);
+        const std::vector<WeaponSlot> slots = TRY(find_weapon_slots(m_ocr, m_image, c, marks, m_current));
         std::vector<Box> slot_boxes;
         for (const auto& slot : slots) {
             slot_boxes.push_back(slot.box);
@@ -403,10 +396,8 @@ namespace {
             Box search { sub0(b.right, std::uint64_t(std::ceil(0.58 * c))),
                 sub0(b.bottom, std::uint64_t(std::ceil(1.1 * c))), sub0(b.right, truncated(0.04 * c)),
                 sub0(b.bottom, truncated(0.04 * c)) };
-            auto more = find_fir_marks(m_image, classes, s, search, m_current);
-            if (!more)
-                return std::unexpected(more.error());
-            for (const auto& mark : *more) {
+            const auto more = TRY(find_fir_marks(m_image, classes, s, search, m_current));
+            for (const auto& mark : more) {
                 auto close = std::find_if(marks.begin(), marks.end(), [&](const Mark& other) {
                     return std::abs(double(other.x) - double(mark.x)) < double(2 * mark.size + 2)
                         && std::abs(double(other.y) - double(mark.y)) < double(2 * mark.size + 2);
@@ -582,19 +573,17 @@ namespace {
             auto mark = best_mark_in_box(slot.box, marks, c);
             if (!mark)
                 continue;
-            auto label = read_box_label(m_ocr, m_image, slot.box, c, m_catalogue->weapons, m_current);
+            auto label = TRY(read_box_label(m_ocr, m_image, slot.box, c, m_catalogue->weapons, m_current));
             if (!label)
-                return std::unexpected(label.error());
-            if (!*label)
                 continue;
             Candidate candidate;
-            const auto& ids = (*label)->ids;
+            const auto& ids = label->ids;
             if (ids.size() == 1)
                 candidate.item.item = ids.front();
             else
                 candidate.item.candidates = ids;
             candidate.item.confirmed = ids.size() == 1;
-            candidate.item.text = (*label)->text;
+            candidate.item.text = label->text;
             candidate.item.confidence = 0.9;
             candidate.item.count = 1;
             candidate.shows_count = false;
@@ -602,7 +591,7 @@ namespace {
             candidate.anchor_x = mark->x;
             candidate.anchor_y = mark->y;
             candidate.score
-                = 0.25 * slot.score + 3.0 + 0.15 * mark->score + 0.04 * std::min((*label)->votes, 6U);
+                = 0.25 * slot.score + 3.0 + 0.15 * mark->score + 0.04 * std::min(label->votes, 6U);
             candidates.push_back(std::move(candidate));
             gone.push_back(false);
         }
@@ -796,13 +785,9 @@ void prepare_analysis()
 std::expected<LootAnalysis, std::string> analyze_screenshot(
     const std::filesystem::path& path, const StillCurrent& still_current)
 {
-    auto shot = decode_screenshot(path);
-    if (!shot)
-        return std::unexpected(shot.error());
-    auto ocr = process_recognizer();
-    if (!ocr)
-        return std::unexpected(ocr.error());
-    return analyze_pixels(*shot, *ocr, still_current);
+    auto shot = TRY(decode_screenshot(path));
+    auto ocr = TRY(process_recognizer());
+    return analyze_pixels(shot, ocr, still_current);
 }
 
 }

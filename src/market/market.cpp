@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/overrides.h"
+#include "base/result.h"
 #include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
@@ -73,10 +74,8 @@ namespace {
         const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
     {
         try {
-            auto snapshot = market->snapshot(mode, manual);
-            if (!snapshot)
-                return std::unexpected(std::move(snapshot.error()));
-            return shell::RawJson { base::json::to_text(*snapshot) };
+            auto snapshot = TRY(market->snapshot(mode, manual));
+            return shell::RawJson { base::json::to_text(snapshot) };
         } catch (...) {
             return base::error_message(kMarketUnavailable);
         }
@@ -250,8 +249,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
             if (cooldown == state.manual_refresh.end() || now >= cooldown->second) {
                 auto times = state.manual_refresh;
                 times[name] = add_saturating(now, kManualCooldown);
-                if (auto saved = save_manual_refresh(m_shared->folder, times); !saved)
-                    return std::unexpected(std::move(saved.error()));
+                TRY(save_manual_refresh(m_shared->folder, times));
                 state.manual_refresh = std::move(times);
                 start = true;
             }

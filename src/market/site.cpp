@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 #include "base/hex.h"
+#include "base/result.h"
 #include "market/internal.h"
 #include "market/replies.h"
 #include "market/sources.h"
@@ -200,8 +201,7 @@ namespace {
     Result<Value> compact_value(Input& in, const Token& first)
     {
         if (first.kind != Kind::object) {
-            if (auto ok = pass_over(in, first.kind); !ok)
-                return std::unexpected(std::move(ok.error()));
+            TRY(pass_over(in, first.kind));
             return Value(nullptr);
         }
         Value entry = Value::object();
@@ -209,29 +209,25 @@ namespace {
             if (std::find(kReadMembers.begin(), kReadMembers.end(), key) == kReadMembers.end())
                 return in.skip();
             std::string name(key);
-            auto value = in.next();
-            if (!value)
-                return std::unexpected(std::move(value.error()));
-            if (value->kind == Kind::array && name == "grid") {
+            auto value = TRY(in.next());
+            if (value.kind == Kind::array && name == "grid") {
                 std::uint64_t product = 1;
                 auto factors = base::json::for_each_element(in, [&]() -> Result<void> {
-                    auto factor = in.next();
-                    if (!factor)
-                        return std::unexpected(std::move(factor.error()));
-                    product = times(
-                        product, factor->kind == Kind::unsigned_integer ? factor->unsigned_integer : 1);
-                    return pass_over(in, factor->kind);
+                    auto factor = TRY(in.next());
+                    product
+                        = times(product, factor.kind == Kind::unsigned_integer ? factor.unsigned_integer : 1);
+                    return pass_over(in, factor.kind);
                 });
                 if (!factors)
                     return factors;
                 entry[name] = Value::array({ product });
                 return {};
             }
-            if (value->kind == Kind::array || value->kind == Kind::object) {
+            if (value.kind == Kind::array || value.kind == Kind::object) {
                 entry[name] = Value::object();
-                return pass_over(in, value->kind);
+                return pass_over(in, value.kind);
             }
-            entry[name] = scalar(*value);
+            entry[name] = scalar(value);
             return {};
         });
         if (!walked)
@@ -247,13 +243,9 @@ namespace {
         return base::json::for_each_element(in, [&]() -> Result<void> {
             if (out.size() == kMaxSiteEntries)
                 return in.skip();
-            auto first = in.next();
-            if (!first)
-                return std::unexpected(std::move(first.error()));
-            auto entry = compact_value(in, *first);
-            if (!entry)
-                return std::unexpected(std::move(entry.error()));
-            out.push_back(std::move(*entry));
+            auto first = TRY(in.next());
+            auto entry = TRY(compact_value(in, first));
+            out.push_back(std::move(entry));
             return {};
         });
     }
@@ -269,20 +261,18 @@ namespace {
         {
             entries.clear();
             text.clear();
-            auto first = in.next();
-            if (!first)
-                return std::unexpected(std::move(first.error()));
-            if (first->kind == Kind::array) {
+            auto first = TRY(in.next());
+            if (first.kind == Kind::array) {
                 kind = Shape::list;
                 return read_entries(in, entries);
             }
-            if (first->kind == Kind::string) {
+            if (first.kind == Kind::string) {
                 kind = Shape::text;
-                text = std::string(first->string);
+                text = std::string(first.string);
                 return {};
             }
             kind = Shape::other;
-            return pass_over(in, first->kind);
+            return pass_over(in, first.kind);
         }
     };
 
@@ -389,11 +379,9 @@ std::optional<std::vector<Value>> site_entries(std::string_view reply, std::stri
     bool other_mode = false;
     auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
         if (key == "gameMode") {
-            auto mode = in.next();
-            if (!mode)
-                return std::unexpected(std::move(mode.error()));
-            other_mode = mode->kind == Kind::string && mode->string != code;
-            return pass_over(in, mode->kind);
+            auto mode = TRY(in.next());
+            other_mode = mode.kind == Kind::string && mode.string != code;
+            return pass_over(in, mode.kind);
         }
         if (key == "items")
             return items.read(in);
