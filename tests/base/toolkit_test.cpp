@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "support/bytes.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using test_support::write_file;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
+using test_support::bytes;
 
 std::vector<std::uint8_t> gzip(std::string_view text)
 {

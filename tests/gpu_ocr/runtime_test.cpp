@@ -1,5 +1,6 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
+#include "support/bytes.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
+using test_support::bytes;
 
 // Inode and modification time of each file: a rewrite through a temporary file and a rename
 // always gives a new inode.

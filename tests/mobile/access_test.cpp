@@ -2,6 +2,7 @@
 // functions.
 
 #include "mobile/routes.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(Address, TheDefaultRouteWinsWhenPrivateElseTheFirstPrivateOfTheList)
     EXPECT_EQ(mobile::choose_address(std::nullopt, none).error(), "mobile.networkUnavailable");
 }
 
-std::vector<std::uint8_t> bytes_of_text(std::string_view text) { return { text.begin(), text.end() }; }
+using test_support::bytes;
 
 // The packs as `serve_asset` sees them: exact file names.
 mobile::FileLookup lookup_in(const std::map<std::string, std::vector<std::uint8_t>>& files)
@@ -175,13 +176,13 @@ mobile::FileLookup lookup_in(const std::map<std::string, std::vector<std::uint8_
 TEST(Assets, FoundFilesCarryTheirTypeAndHeadersAndOnlyThePageItsPolicy)
 {
     std::map<std::string, std::vector<std::uint8_t>> files = {
-        { "mobile.html", bytes_of_text("<!doctype html><title>x</title>") },
-        { "mobile.js", bytes_of_text("console.log(1)") },
-        { "maps/customs.png", bytes_of_text("\x89PNG\r\n\x1a\nrest") },
-        { "maps/odd.png", bytes_of_text("no signature") },
-        { "maps/shot.png", bytes_of_text("\xFF\xD8\xFFrest") },
-        { "maps/plan.svg", bytes_of_text("<?xml version=\"1.0\"?><svg/>") },
-        { "index.html", bytes_of_text("<!doctype html>desktop") },
+        { "mobile.html", bytes("<!doctype html><title>x</title>") },
+        { "mobile.js", bytes("console.log(1)") },
+        { "maps/customs.png", bytes("\x89PNG\r\n\x1a\nrest") },
+        { "maps/odd.png", bytes("no signature") },
+        { "maps/shot.png", bytes("\xFF\xD8\xFFrest") },
+        { "maps/plan.svg", bytes("<?xml version=\"1.0\"?><svg/>") },
+        { "index.html", bytes("<!doctype html>desktop") },
     };
     auto lookup = lookup_in(files);
     auto page = mobile::serve_asset(lookup, "mobile.html");
@@ -216,9 +217,9 @@ TEST(Assets, FoundFilesCarryTheirTypeAndHeadersAndOnlyThePageItsPolicy)
 TEST(Assets, MissingFilesFallBackToThePagesOfThePacks)
 {
     std::map<std::string, std::vector<std::uint8_t>> files = {
-        { "help.html", bytes_of_text("<!doctype html>help") },
-        { "maps/index.html", bytes_of_text("<!doctype html>maps") },
-        { "index.html", bytes_of_text("<!doctype html>desktop") },
+        { "help.html", bytes("<!doctype html>help") },
+        { "maps/index.html", bytes("<!doctype html>maps") },
+        { "index.html", bytes("<!doctype html>desktop") },
     };
     auto lookup = lookup_in(files);
     struct Row {

@@ -9,6 +9,7 @@
 #include "mobile/server.h"
 #include "phone_client.h"
 #include "shell/fixture.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 using namespace mobile_test;
 using Value = base::json::Value;
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return { text.begin(), text.end() }; }
+using test_support::bytes;
 
 // The files of the packs as the service sees them; "/index.html" is the desktop's page, which the
 // packs' own look-up falls back to.
