@@ -1,8 +1,8 @@
 #include "fake_market/catalogue.h"
 
 #include "base/encoding.h"
+#include "base/json_value.h"
 
-#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <cmath>

@@ -3,10 +3,11 @@
 #include "test_server/listener.h"
 #include "test_server/script.h"
 
+#include "base/json_value.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 
 #include "fake_client_control/test_ca.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json_value.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,12 +2,12 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/json_value.h"
 #include "base/sha256.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <zlib.h>
 
