@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz/*) and runs each for a bounded time, as many at once as there
 # are jobs (JOBS, default the processor count).
-# FUZZ_SECONDS (default 60) per target; corpora are kept in build/fuzz/corpus/<target>.
+# FUZZ_SECONDS (default 60) per target; corpora are kept in build/fuzz/corpus/<target>. FUZZ_OPT (an
+# optimisation flag such as -O0) replaces the preset's -O1 for this build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 build=$top/build/fuzz
-cmake --preset fuzz -S "$top" >/dev/null
+flags=()
+if [ -n "${FUZZ_OPT:-}" ]; then
+  flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$FUZZ_OPT -gline-tables-only -DNDEBUG"
+         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$FUZZ_OPT -gline-tables-only -DNDEBUG")
+fi
+cmake --preset fuzz -S "$top" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzzers
 
 # One target's run; its verdict goes to <name>.failed when it found a failure.
