@@ -138,6 +138,9 @@ TEST_F(DashboardTest, GlobalStatusTable)
             Behaviour { .body = R"({"status":4,"message":")" + std::string(70'000, 'x') + "\"}" },
             std::nullopt, "" },
     };
+    // The clock service answers with the test's own day, not the real date: that is more than a day
+    // past it by now, and a date so far from the local clock counts as no server time.
+    server().set(Service::clock, Behaviour { .headers = { date_header(kTen) } });
     for (const auto& c : cases) {
         server().set(Service::status, c.behaviour);
         auto status = make()->status();
