@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace engine {
@@ -58,6 +59,20 @@ struct Engine {
 using Shared = std::shared_ptr<base::Guarded<Engine>>;
 
 Shared share(Engine engine);
+
+// What `take` reads from the settings of the shared Engine, or nothing when there is none or its
+// lock is poisoned.
+template <typename Take>
+auto read_settings(const Shared& engine, Take take)
+    -> std::optional<std::invoke_result_t<Take, const model::Settings&>>
+{
+    if (!engine)
+        return std::nullopt;
+    auto shared = engine->read();
+    if (!shared)
+        return std::nullopt;
+    return take((*shared)->settings);
+}
 
 // One catalogue map as the windows list it.
 struct MapSummary {

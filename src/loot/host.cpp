@@ -18,14 +18,9 @@ Host Host::from_app(const shell::AppHandle& app)
     host.emit = [app](std::string_view event, std::string payload) {
         (void)app.emit(std::string(event), shell::RawJson { std::move(payload) });
     };
-    host.settings = [app]() -> std::optional<model::Settings> {
-        auto engine = app.try_state<base::Guarded<engine::Engine>>();
-        if (!engine)
-            return std::nullopt;
-        auto locked = engine->lock();
-        if (!locked)
-            return std::nullopt;
-        return (*locked)->settings;
+    host.settings = [app] {
+        return engine::read_settings(app.try_state<base::Guarded<engine::Engine>>(),
+            [](const model::Settings& settings) { return settings; });
     };
     host.feature_enabled = [](std::string_view feature) { return client_control::enabled(feature); };
     host.app_data_folder = [app] { return app.app_data_dir(); };

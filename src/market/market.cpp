@@ -168,14 +168,9 @@ Result<Market> Market::create(const shell::AppHandle& app)
               if (auto check = app.try_state<PriceCheck>())
                   check->evaluate(mode, quotes, fetched_at);
           };
-    options.host.game_mode = [app]() -> std::optional<std::string> {
-        auto engine = app.try_state<base::Guarded<engine::Engine>>();
-        if (!engine)
-            return std::nullopt;
-        auto locked = engine->lock();
-        if (!locked)
-            return std::nullopt;
-        return (*locked)->settings.gameMode;
+    options.host.game_mode = [app] {
+        return engine::read_settings(app.try_state<base::Guarded<engine::Engine>>(),
+            [](const model::Settings& settings) { return settings.gameMode; });
     };
     return create(std::move(options));
 }

@@ -34,13 +34,10 @@ namespace {
 
     std::optional<std::pair<std::string, std::string>> settings_language_mode(const shell::AppHandle& app)
     {
-        auto engine = app.try_state<base::Guarded<engine::Engine>>();
-        if (!engine)
-            return std::nullopt;
-        auto locked = engine->lock();
-        if (!locked)
-            return std::nullopt;
-        return std::pair { (*locked)->settings.language, (*locked)->settings.gameMode };
+        return engine::read_settings(
+            app.try_state<base::Guarded<engine::Engine>>(), [](const model::Settings& settings) {
+                return std::pair { settings.language, settings.gameMode };
+            });
     }
 
     Json trigger_of(const scanner_input::Event& event)
