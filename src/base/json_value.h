@@ -20,7 +20,6 @@ using ByteInput = nlohmann::detail::iterator_input_adapter<std::vector<unsigned 
 
 // The value type and its reader and writer are compiled once, in json_value.cpp, instead of in
 // every file that reads or writes a document: they were a quarter of the code each file generated.
-
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::detail::serializer<nlohmann::json>;
 extern template class nlohmann::detail::lexer<nlohmann::json, base::json::StringInput>;
