@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 
 namespace loot_recognition {
@@ -46,10 +47,11 @@ namespace {
         return int(p[0]) + 2 * int(p[1]) + int(p[2]);
     }
 
-    // Contrast across a line at p: the brighter neighbour 3 px to either side differs by more than 8
-    // (32 in four times the luminance), given the luminance at p.
-    bool shows_contrast4(const Image& image, std::int64_t x, std::int64_t y, bool horizontal, int here)
+    // Contrast across a line at p: the brighter neighbour 3 px to either side differs from p by more
+    // than 8 in luminance (32 in four times the luminance).
+    bool shows_contrast(const Image& image, std::int64_t x, std::int64_t y, bool horizontal)
     {
+        const int here = luminance4(image, x, y);
         int a, b;
         if (horizontal) {
             a = luminance4(image, x, std::max<std::int64_t>(y - 3, 0));
@@ -59,11 +61,6 @@ namespace {
             b = luminance4(image, x + 3, y);
         }
         return std::abs(std::max(a, b) - here) > 32;
-    }
-
-    bool shows_contrast(const Image& image, std::int64_t x, std::int64_t y, bool horizontal)
-    {
-        return shows_contrast4(image, x, y, horizontal, luminance4(image, x, y));
     }
 
     bool near(std::span<const std::uint8_t> classes, const Image& image, std::int64_t x, std::int64_t y,
@@ -78,13 +75,52 @@ namespace {
         return target == AnyLight ? cls != Other : cls == target;
     }
 
+    // The best edge score over the lines first to last, 0 when there is none. Every line samples
+    // the same places and its contrast test reads the lines 3 to either side, so each line's four
+    // times the luminance is read once into a table.
+    double best_edge_score(const Image& image, std::uint64_t first, std::uint64_t last, std::uint64_t start,
+        std::uint64_t end, bool horizontal)
+    {
+        const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
+        if (first > last || start >= limit)
+            return 0.0;
+        const std::uint64_t n = (limit - start + 2) / 3;
+        const std::uint64_t base = sub0(first, 3);
+        // Buffers each thread keeps.
+        thread_local std::vector<int> table, values;
+        table.resize((last + 3 - base + 1) * n);
+        for (std::uint64_t line = base; line <= last + 3; ++line)
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const auto at = std::int64_t(start + 3 * j), across = std::int64_t(line);
+                table[(line - base) * n + j]
+                    = horizontal ? luminance4(image, at, across) : luminance4(image, across, at);
+            }
+        double best = 0.0;
+        for (std::uint64_t i = first; i <= last; ++i) {
+            const int* here = table.data() + (i - base) * n;
+            const int* before = table.data() + (sub0(i, 3) - base) * n;
+            const int* after = table.data() + (i + 3 - base) * n;
+            std::uint64_t hits = 0;
+            for (std::uint64_t j = 0; j < n; ++j)
+                hits += std::abs(std::max(before[j], after[j]) - here[j]) > 32 ? 1 : 0;
+            // Only two order statistics are needed; the low one lies in the part left of the high
+            // one. A spread above 180 in four times the luminance is one above 45.
+            values.assign(here, here + n);
+            const auto high = values.begin() + std::ptrdiff_t(9 * n / 10);
+            const auto low = values.begin() + std::ptrdiff_t(n / 10);
+            std::nth_element(values.begin(), high, values.end());
+            std::nth_element(values.begin(), low, high);
+            if (*high - *low > 180)
+                continue;
+            best = std::max(best, double(hits) / double(n < 2 ? 1 : n));
+        }
+        return best;
+    }
+
     double best_edge_over(const Image& image, std::uint64_t around, std::uint64_t r, std::uint64_t limit,
         std::uint64_t start, std::uint64_t end, bool horizontal)
     {
-        double best = 0.0;
-        for (std::uint64_t i = sub0(around, r); i <= std::min(around + r, limit); ++i)
-            best = std::max(best, edge_score(image, i, start, end, horizontal));
-        return best;
+        return best_edge_score(image, sub0(around, r), std::min(around + r, limit), start, end, horizontal);
     }
 
     std::uint64_t band_radius(const Image& image)
@@ -93,8 +129,6 @@ namespace {
     }
 
 }
-
-std::int64_t round_half(double value) { return std::int64_t(std::round(value)); }
 
 std::uint64_t box_area(const Box& box)
 {
@@ -158,12 +192,16 @@ double mark_agreement(const Image& image, std::span<const std::uint8_t> classes,
         { 0.5, -0.05 }, { 1, -0.7 } } };
     if (count_near(ring) < 6 || count_near(stroke) < 3)
         return 0.0;
+    // The template's cells sit on a square lattice: row r and column j take the same offset.
+    std::array<std::int64_t, 18> offsets {};
+    for (std::size_t j = 0; j < 18; ++j)
+        offsets[j] = round_half((double(j) - 8.5) * R / 6.0);
     // Each template cell's value, or -1 where the pixel is outside or of another class.
     std::array<int, 18 * 18> values {};
     for (std::size_t r = 0; r < 18; ++r) {
+        const std::int64_t py = cy + offsets[r];
         for (std::size_t j = 0; j < 18; ++j) {
-            std::int64_t px = cx + round_half((double(j) - 8.5) * R / 6.0);
-            std::int64_t py = cy + round_half((double(r) - 8.5) * R / 6.0);
+            const std::int64_t px = cx + offsets[j];
             int value = -1;
             if (inside(image, px, py)
                 && matches(classes[std::uint64_t(py) * image.width + std::uint64_t(px)], target)) {
@@ -173,16 +211,20 @@ double mark_agreement(const Image& image, std::span<const std::uint8_t> classes,
             values[r * 18 + j] = value;
         }
     }
+    static constexpr auto ink = [] {
+        std::array<bool, 18 * 18> cells {};
+        for (std::size_t cell = 0; cell < cells.size(); ++cell)
+            cells[cell] = kMarkTemplate[cell / 18][cell % 18] == '#';
+        return cells;
+    }();
     double best = 0.0;
     for (int v : { 65, 85, 115, 145, 165, 185, 205, mid }) {
         int hits = 0, misses = 0, strays = 0;
         for (std::size_t cell = 0; cell < values.size(); ++cell) {
-            bool ink = kMarkTemplate[cell / 18][cell % 18] == '#';
-            bool lit = values[cell] >= v;
-            if (ink)
-                (lit ? hits : misses) += 1;
-            else if (lit)
-                strays += 1;
+            const bool lit = values[cell] >= v;
+            hits += ink[cell] & lit;
+            misses += ink[cell] & !lit;
+            strays += !ink[cell] & lit;
         }
         int denominator = 2 * hits + misses + strays;
         best = std::max(best, 2.0 * hits / double(denominator < 2 ? 1 : denominator));
@@ -274,28 +316,7 @@ std::expected<std::vector<Mark>, std::string> find_fir_marks(const Image& image,
 double edge_score(
     const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
 {
-    const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
-    // Four times the luminance (a spread above 45 is one above 180), in a buffer each thread keeps.
-    thread_local std::vector<int> values;
-    values.clear();
-    std::uint64_t hits = 0;
-    for (std::uint64_t at = start; at < limit; at += 3) {
-        std::int64_t x = std::int64_t(horizontal ? at : fixed), y = std::int64_t(horizontal ? fixed : at);
-        const int here = luminance4(image, x, y);
-        values.push_back(here);
-        hits += shows_contrast4(image, x, y, horizontal, here) ? 1 : 0;
-    }
-    const std::size_t n = values.size();
-    if (n == 0)
-        return 0.0;
-    // Only two order statistics are needed; the low one lies in the part left of the high one.
-    const auto high = values.begin() + std::ptrdiff_t(9 * n / 10);
-    const auto low = values.begin() + std::ptrdiff_t(n / 10);
-    std::nth_element(values.begin(), high, values.end());
-    std::nth_element(values.begin(), low, high);
-    if (*high - *low > 180)
-        return 0.0;
-    return double(hits) / double(n < 2 ? 1 : n);
+    return best_edge_score(image, fixed, fixed, start, end, horizontal);
 }
 
 double box_score(const Image& image, const Box& box)
@@ -379,21 +400,51 @@ std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t
         return start;
     const std::uint64_t across = horizontal ? image.height : image.width;
     const std::uint64_t q = radius == 0 ? 1 : radius;
+    const std::uint64_t first = sub0(start, radius), last = std::min(start + radius, sub0(across, 4));
+    if (first > last)
+        return start;
+    // Every candidate line samples the same 24 places along it, and its contrast test reads the
+    // lines 3 to either side, so each line's four times the luminance is read once into a table.
+    std::array<std::uint64_t, 24> along {};
+    for (std::uint64_t k = 0; k < 24; ++k)
+        along[k] = from + k * (to - from - 1) / 23;
+    const std::uint64_t base = sub0(first, 3);
+    thread_local std::vector<std::array<int, 24>> lines;
+    lines.resize(last + 3 - base + 1);
+    for (std::uint64_t line = base; line <= last + 3; ++line)
+        for (std::uint64_t k = 0; k < 24; ++k)
+            lines[line - base][k] = horizontal
+                ? luminance4(image, std::int64_t(along[k]), std::int64_t(line))
+                : luminance4(image, std::int64_t(line), std::int64_t(along[k]));
     std::uint64_t best_at = start;
     double best = -1.0;
-    for (std::uint64_t i = sub0(start, radius); i <= std::min(start + radius, sub0(across, 4)); ++i) {
-        // Four times the luminance: a spread above 45 is one above 180.
-        std::array<int, 24> values {};
+    for (std::uint64_t i = first; i <= last; ++i) {
+        const auto& values = lines[i - base];
+        const auto& before = lines[sub0(i, 3) - base];
+        const auto& after = lines[i + 3 - base];
         int hits = 0;
-        for (std::uint64_t k = 0; k < 24; ++k) {
-            std::uint64_t along = from + k * (to - from - 1) / 23;
-            std::int64_t x = std::int64_t(horizontal ? along : i), y = std::int64_t(horizontal ? i : along);
-            values[k] = luminance4(image, x, y);
-            hits += shows_contrast4(image, x, y, horizontal, values[k]) ? 1 : 0;
+        for (std::uint64_t k = 0; k < 24; ++k)
+            hits += std::abs(std::max(before[k], after[k]) - values[k]) > 32 ? 1 : 0;
+        // The spread between the third least and the third greatest of the 24 values, in four
+        // times the luminance: one above 180 is one above 45.
+        std::array<int, 3> least { INT_MAX, INT_MAX, INT_MAX }, greatest { INT_MIN, INT_MIN, INT_MIN };
+        for (int value : values) {
+            if (value < least[2]) {
+                least[2] = value;
+                if (least[2] < least[1])
+                    std::swap(least[1], least[2]);
+                if (least[1] < least[0])
+                    std::swap(least[0], least[1]);
+            }
+            if (value > greatest[2]) {
+                greatest[2] = value;
+                if (greatest[2] > greatest[1])
+                    std::swap(greatest[1], greatest[2]);
+                if (greatest[1] > greatest[0])
+                    std::swap(greatest[0], greatest[1]);
+            }
         }
-        std::nth_element(values.begin(), values.begin() + 21, values.end());
-        std::nth_element(values.begin(), values.begin() + 2, values.begin() + 21);
-        double line = values[21] - values[2] > 180 ? 0.0 : hits / 24.0;
+        double line = greatest[2] - least[2] > 180 ? 0.0 : hits / 24.0;
         double distance = i > start ? double(i - start) : double(start - i);
         double score = line - 0.025 * distance / double(q);
         if (score > best) {

@@ -38,8 +38,19 @@ struct Mark {
     double score = 0.0;
 };
 
-// Rounds half away from zero.
-std::int64_t round_half(double value);
+// Rounds half away from zero, as std::round does, without a library call: the searches round
+// millions of sample positions. The whole part and the rest are exact below 2^52, and any larger
+// double is whole already.
+inline std::int64_t round_half(double value)
+{
+    auto whole = std::int64_t(value);
+    const double rest = value - double(whole);
+    if (rest >= 0.5)
+        ++whole;
+    else if (rest <= -0.5)
+        --whole;
+    return whole;
+}
 // Width, height and area of a box; 0 for an inverted box.
 std::uint64_t box_area(const Box& box);
 

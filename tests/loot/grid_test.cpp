@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace {
 
 struct Picture {
@@ -61,6 +65,146 @@ std::vector<loot_recognition::Mark> marks_in(const Picture& picture, double scal
         loot_recognition::Box { 0, 0, picture.width, picture.height }, [] { return true; });
     EXPECT_TRUE(found);
     return found.value_or(std::vector<loot_recognition::Mark> {});
+}
+
+TEST(LootGrid, RoundingTakesHalvesAwayFromZeroAsTheLibraryDoes)
+{
+    // Halves both ways, the doubles either side of a half, and values whose fraction is gone.
+    const double cases[]
+        = { 0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+              std::nextafter(0.5, 1.0), 7.5 * 37.0 / 6.0, -8.5 * 5.0 / 6.0, 4503599627370495.5,
+              -4503599627370495.5, 4503599627370497.0, 9007199254740993.0, -9.0e15, 123456.49999999999 };
+    for (double value : cases)
+        EXPECT_EQ(loot_recognition::round_half(value), std::int64_t(std::round(value))) << value;
+}
+
+// The edge measurements read each pixel once per line for speed; these are their plain forms, one
+// sample at a time, to hold them to.
+namespace plain_form {
+
+    int luminance4(const loot_recognition::Image& image, std::int64_t x, std::int64_t y)
+    {
+        if (x < 0 || y < 0 || std::uint64_t(x) >= image.width || std::uint64_t(y) >= image.height)
+            return 0;
+        const std::uint8_t* p = image.pixels.data() + (std::uint64_t(y) * image.width + std::uint64_t(x)) * 4;
+        return p[0] + 2 * p[1] + p[2];
+    }
+
+    bool contrast(const loot_recognition::Image& image, std::int64_t x, std::int64_t y, bool horizontal)
+    {
+        int a = horizontal ? luminance4(image, x, std::max<std::int64_t>(y - 3, 0))
+                           : luminance4(image, std::max<std::int64_t>(x - 3, 0), y);
+        int b = horizontal ? luminance4(image, x, y + 3) : luminance4(image, x + 3, y);
+        return std::abs(std::max(a, b) - luminance4(image, x, y)) > 32;
+    }
+
+    double edge_score(const loot_recognition::Image& image, std::uint64_t fixed, std::uint64_t start,
+        std::uint64_t end, bool horizontal)
+    {
+        std::vector<int> values;
+        std::uint64_t hits = 0;
+        for (std::uint64_t at = start; at < std::min(end, horizontal ? image.width : image.height); at += 3) {
+            auto x = std::int64_t(horizontal ? at : fixed), y = std::int64_t(horizontal ? fixed : at);
+            values.push_back(luminance4(image, x, y));
+            hits += contrast(image, x, y, horizontal) ? 1 : 0;
+        }
+        if (values.empty())
+            return 0.0;
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return values[9 * n / 10] - values[n / 10] > 180 ? 0.0 : double(hits) / double(n < 2 ? 1 : n);
+    }
+
+    double box_score(const loot_recognition::Image& image, const loot_recognition::Box& box)
+    {
+        const auto [x0, y0, x1, y1] = box;
+        if (!(x0 + 8 < x1 && y0 + 8 < y1 && x1 < image.width && y1 < image.height))
+            return 0.0;
+        const auto r = std::uint64_t(std::ceil(3.0 * double(image.height) / 1080.0));
+        auto best = [&](std::uint64_t around, std::uint64_t limit, std::uint64_t from, std::uint64_t to,
+                        bool horizontal) {
+            double score = 0.0;
+            for (std::uint64_t i = around > r ? around - r : 0; i <= std::min(around + r, limit); ++i)
+                score = std::max(score, edge_score(image, i, from, to, horizontal));
+            return score;
+        };
+        std::array<double, 4> sides {};
+        if (x0 + 8 < x1 - 3) {
+            sides[0] = best(y0, image.height - 3, x0 + 3, x1 - 3, true);
+            sides[1] = best(y1, image.height - 3, x0 + 3, x1 - 3, true);
+        }
+        if (y0 + 8 < y1 - 3) {
+            sides[2] = best(x0, image.width - 3, y0 + 3, y1 - 3, false);
+            sides[3] = best(x1, image.width - 3, y0 + 3, y1 - 3, false);
+        }
+        std::sort(sides.begin(), sides.end());
+        return sides[1] < 0.2 ? 0.0 : (sides[1] + sides[2] + sides[3]) / 3.0;
+    }
+
+    std::uint64_t refine_edge(const loot_recognition::Image& image, std::uint64_t start, std::uint64_t from,
+        std::uint64_t to, std::uint64_t radius, bool horizontal)
+    {
+        if (from + 6 >= to)
+            return start;
+        const std::uint64_t across = horizontal ? image.height : image.width;
+        std::uint64_t best_at = start;
+        double best = -1.0;
+        for (std::uint64_t i = start > radius ? start - radius : 0;
+             i <= std::min(start + radius, across > 4 ? across - 4 : 0); ++i) {
+            std::vector<int> values;
+            int hits = 0;
+            for (std::uint64_t k = 0; k < 24; ++k) {
+                std::uint64_t along = from + k * (to - from - 1) / 23;
+                auto x = std::int64_t(horizontal ? along : i), y = std::int64_t(horizontal ? i : along);
+                values.push_back(luminance4(image, x, y));
+                hits += contrast(image, x, y, horizontal) ? 1 : 0;
+            }
+            std::sort(values.begin(), values.end());
+            double line = values[21] - values[2] > 180 ? 0.0 : hits / 24.0;
+            double distance = i > start ? double(i - start) : double(start - i);
+            double score = line - 0.025 * distance / double(radius == 0 ? 1 : radius);
+            if (score > best) {
+                best = score;
+                best_at = i;
+            }
+        }
+        return best_at;
+    }
+
+}
+
+TEST(LootGrid, EdgeMeasurementsAgreeWithTheirPlainFormsEverywhere)
+{
+    // Grid lines of several strengths over noise whose spread straddles the uniformity limit, so
+    // that contrast and spread both decide; boxes and lines also run over the picture's borders.
+    Picture picture = plain(240, 180);
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1664525U + 1013904223U) >> 24; };
+    for (std::uint64_t y = 0; y < picture.height; ++y)
+        for (std::uint64_t x = 0; x < picture.width; ++x) {
+            int v = 30 + int(next() % 60) + (x % 37 == 5 ? 90 : 0) + (y % 29 == 7 ? 60 : 0)
+                + (x > 150 && y > 100 ? 70 : 0);
+            auto* p = picture.bgra.data() + (y * picture.width + x) * 4;
+            p[0] = std::uint8_t(std::min(v + int(next() % 20), 255));
+            p[1] = std::uint8_t(std::min(v, 255));
+            p[2] = std::uint8_t(std::min(v + int(next() % 40), 255));
+        }
+    const auto image = picture.view();
+    int differences = 0;
+    for (std::uint64_t a = 0; a < 240; a += 7)
+        for (std::uint64_t b = a + 5; b < 250; b += 23)
+            for (std::uint64_t c : { 0, 2, 3, 40, 101, 176, 178, 179, 180, 236, 239 })
+                for (bool horizontal : { true, false }) {
+                    for (std::uint64_t radius : { 0, 1, 4, 13 })
+                        differences += loot_recognition::refine_edge(image, c, a, b, radius, horizontal)
+                            != plain_form::refine_edge(image, c, a, b, radius, horizontal);
+                    differences += loot_recognition::edge_score(image, c, a, b, horizontal)
+                        != plain_form::edge_score(image, c, a, b, horizontal);
+                    const loot_recognition::Box box { a, c, b, c + (b - a) / 2 };
+                    differences
+                        += loot_recognition::box_score(image, box) != plain_form::box_score(image, box);
+                }
+    EXPECT_EQ(differences, 0);
 }
 
 TEST(LootGrid, PixelClasses)
