@@ -18,6 +18,31 @@ namespace {
         "..##...####.###...", "..##....#...##....", "...###.....###....", "...##########.....",
         ".....######.......", "..................", "..................", ".................." };
 
+    constexpr std::size_t kInkedCells = [] {
+        std::size_t count = 0;
+        for (const char* row : kMarkTemplate)
+            for (std::size_t j = 0; j < 18; ++j)
+                count += row[j] == '#' ? 1 : 0;
+        return count;
+    }();
+
+    // Whether each template cell is inked, and its place among the inked or the blank cells.
+    struct TemplateCells {
+        std::array<bool, 18 * 18> ink {};
+        std::array<std::uint16_t, 18 * 18> slot {};
+    };
+    constexpr TemplateCells kTemplateCells = [] {
+        TemplateCells cells;
+        std::uint16_t inked = 0, blank = 0;
+        for (std::size_t cell = 0; cell < 18 * 18; ++cell) {
+            cells.ink[cell] = kMarkTemplate[cell / 18][cell % 18] == '#';
+            cells.slot[cell] = cells.ink[cell] ? inked++ : blank++;
+        }
+        return cells;
+    }();
+
+    constexpr std::size_t whole_vectors(std::size_t count) { return (count + 15) / 16 * 16; }
+
     std::uint64_t to_position(double value)
     {
         if (!(value > 0.0))
@@ -196,8 +221,13 @@ double mark_agreement(const Image& image, std::span<const std::uint8_t> classes,
     std::array<std::int64_t, 18> offsets {};
     for (std::size_t j = 0; j < 18; ++j)
         offsets[j] = round_half((double(j) - 8.5) * R / 6.0);
-    // Each template cell's value, or -1 where the pixel is outside or of another class.
-    std::array<int, 18 * 18> values {};
+    // Each template cell's value, or -1 where the pixel is outside or of another class, listed
+    // apart for inked and blank cells. The lists are padded with -2, which no threshold lights,
+    // to whole vectors for the counts below.
+    std::array<int, whole_vectors(kInkedCells)> inked;
+    std::array<int, whole_vectors(18 * 18 - kInkedCells)> blank;
+    inked.fill(-2);
+    blank.fill(-2);
     for (std::size_t r = 0; r < 18; ++r) {
         const std::int64_t py = cy + offsets[r];
         for (std::size_t j = 0; j < 18; ++j) {
@@ -208,24 +238,18 @@ double mark_agreement(const Image& image, std::span<const std::uint8_t> classes,
                 const std::uint8_t* p = pixel(image, std::uint64_t(px), std::uint64_t(py));
                 value = target == Neutral ? std::min({ p[0], p[1], p[2] }) : p[2];
             }
-            values[r * 18 + j] = value;
+            const std::size_t cell = r * 18 + j;
+            (kTemplateCells.ink[cell] ? inked.data() : blank.data())[kTemplateCells.slot[cell]] = value;
         }
     }
-    static constexpr auto ink = [] {
-        std::array<bool, 18 * 18> cells {};
-        for (std::size_t cell = 0; cell < cells.size(); ++cell)
-            cells[cell] = kMarkTemplate[cell / 18][cell % 18] == '#';
-        return cells;
-    }();
     double best = 0.0;
     for (int v : { 65, 85, 115, 145, 165, 185, 205, mid }) {
-        int hits = 0, misses = 0, strays = 0;
-        for (std::size_t cell = 0; cell < values.size(); ++cell) {
-            const bool lit = values[cell] >= v;
-            hits += ink[cell] & lit;
-            misses += ink[cell] & !lit;
-            strays += !ink[cell] & lit;
-        }
+        int hits = 0, strays = 0;
+        for (int value : inked)
+            hits += value >= v ? 1 : 0;
+        for (int value : blank)
+            strays += value >= v ? 1 : 0;
+        const int misses = int(kInkedCells) - hits;
         int denominator = 2 * hits + misses + strays;
         best = std::max(best, 2.0 * hits / double(denominator < 2 ? 1 : denominator));
     }
