@@ -18,14 +18,6 @@ namespace {
         "..##...####.###...", "..##....#...##....", "...###.....###....", "...##########.....",
         ".....######.......", "..................", "..................", ".................." };
 
-    constexpr std::size_t kInkedCells = [] {
-        std::size_t count = 0;
-        for (const char* row : kMarkTemplate)
-            for (std::size_t j = 0; j < 18; ++j)
-                count += row[j] == '#' ? 1 : 0;
-        return count;
-    }();
-
     // Whether each template cell is inked, and its place among the inked or the blank cells.
     struct TemplateCells {
         std::array<bool, 18 * 18> ink {};
@@ -40,6 +32,8 @@ namespace {
         }
         return cells;
     }();
+    constexpr std::size_t kInkedCells
+        = std::size_t(std::count(kTemplateCells.ink.begin(), kTemplateCells.ink.end(), true));
 
     constexpr std::size_t whole_vectors(std::size_t count) { return (count + 15) / 16 * 16; }
 
