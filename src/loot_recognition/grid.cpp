@@ -94,44 +94,75 @@ namespace {
         return target == AnyLight ? cls != Other : cls == target;
     }
 
-    // The best edge score over the lines first to last, 0 when there is none. Every line samples
-    // the same places and its contrast test reads the lines 3 to either side, so each line's four
-    // times the luminance is read once into a table.
+    // Four times the luminance of the lines first - 3 (at least 0) to last + 3, each at the same
+    // places along it, in `storage`. An edge search reads every candidate line at those places and
+    // the lines 3 to either side for its contrast test, so each pixel is read once here.
+    class LineTable {
+    public:
+        LineTable(const Image& image, std::uint64_t first, std::uint64_t last,
+            std::span<const std::uint64_t> places, bool horizontal, std::vector<int>& storage)
+            : m_base(sub0(first, 3))
+            , m_count(places.size())
+            , m_values(storage)
+        {
+            m_values.resize((last + 3 - m_base + 1) * m_count);
+            int* out = m_values.data();
+            for (std::uint64_t line = m_base; line <= last + 3; ++line)
+                for (std::uint64_t at : places)
+                    *out++ = horizontal ? luminance4(image, std::int64_t(at), std::int64_t(line))
+                                        : luminance4(image, std::int64_t(line), std::int64_t(at));
+        }
+
+        std::span<const int> line(std::uint64_t i) const
+        {
+            return { m_values.data() + (i - m_base) * m_count, m_count };
+        }
+
+        // The places of line i where the brighter of the lines 3 to either side differs from it by
+        // more than 8 in luminance (32 here), as `shows_contrast` tests one place.
+        std::uint64_t contrast_hits(std::uint64_t i) const
+        {
+            auto here = line(i), before = line(sub0(i, 3)), after = line(i + 3);
+            std::uint64_t hits = 0;
+            for (std::size_t j = 0; j < m_count; ++j)
+                hits += std::abs(std::max(before[j], after[j]) - here[j]) > 32 ? 1 : 0;
+            return hits;
+        }
+
+    private:
+        std::uint64_t m_base;
+        std::size_t m_count;
+        std::vector<int>& m_values;
+    };
+
+    // The best edge score over the lines first to last, 0 when there is none.
     double best_edge_score(const Image& image, std::uint64_t first, std::uint64_t last, std::uint64_t start,
         std::uint64_t end, bool horizontal)
     {
         const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
         if (first > last || start >= limit)
             return 0.0;
-        const std::uint64_t n = (limit - start + 2) / 3;
-        const std::uint64_t base = sub0(first, 3);
         // Buffers each thread keeps.
-        thread_local std::vector<int> table, values;
-        table.resize((last + 3 - base + 1) * n);
-        for (std::uint64_t line = base; line <= last + 3; ++line)
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const auto at = std::int64_t(start + 3 * j), across = std::int64_t(line);
-                table[(line - base) * n + j]
-                    = horizontal ? luminance4(image, at, across) : luminance4(image, across, at);
-            }
+        thread_local std::vector<std::uint64_t> places;
+        thread_local std::vector<int> storage, values;
+        places.clear();
+        for (std::uint64_t at = start; at < limit; at += 3)
+            places.push_back(at);
+        const LineTable table(image, first, last, places, horizontal, storage);
+        const std::size_t n = places.size();
         double best = 0.0;
         for (std::uint64_t i = first; i <= last; ++i) {
-            const int* here = table.data() + (i - base) * n;
-            const int* before = table.data() + (sub0(i, 3) - base) * n;
-            const int* after = table.data() + (i + 3 - base) * n;
-            std::uint64_t hits = 0;
-            for (std::uint64_t j = 0; j < n; ++j)
-                hits += std::abs(std::max(before[j], after[j]) - here[j]) > 32 ? 1 : 0;
             // Only two order statistics are needed; the low one lies in the part left of the high
             // one. A spread above 180 in four times the luminance is one above 45.
-            values.assign(here, here + n);
+            auto here = table.line(i);
+            values.assign(here.begin(), here.end());
             const auto high = values.begin() + std::ptrdiff_t(9 * n / 10);
             const auto low = values.begin() + std::ptrdiff_t(n / 10);
             std::nth_element(values.begin(), high, values.end());
             std::nth_element(values.begin(), low, high);
             if (*high - *low > 180)
                 continue;
-            best = std::max(best, double(hits) / double(n < 2 ? 1 : n));
+            best = std::max(best, double(table.contrast_hits(i)) / double(n < 2 ? 1 : n));
         }
         return best;
     }
@@ -421,32 +452,19 @@ std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t
     const std::uint64_t first = sub0(start, radius), last = std::min(start + radius, sub0(across, 4));
     if (first > last)
         return start;
-    // Every candidate line samples the same 24 places along it, and its contrast test reads the
-    // lines 3 to either side, so each line's four times the luminance is read once into a table.
     std::array<std::uint64_t, 24> along {};
     for (std::uint64_t k = 0; k < 24; ++k)
         along[k] = from + k * (to - from - 1) / 23;
-    const std::uint64_t base = sub0(first, 3);
-    thread_local std::vector<std::array<int, 24>> lines;
-    lines.resize(last + 3 - base + 1);
-    for (std::uint64_t line = base; line <= last + 3; ++line)
-        for (std::uint64_t k = 0; k < 24; ++k)
-            lines[line - base][k] = horizontal
-                ? luminance4(image, std::int64_t(along[k]), std::int64_t(line))
-                : luminance4(image, std::int64_t(line), std::int64_t(along[k]));
+    // A buffer each thread keeps.
+    thread_local std::vector<int> storage;
+    const LineTable table(image, first, last, along, horizontal, storage);
     std::uint64_t best_at = start;
     double best = -1.0;
     for (std::uint64_t i = first; i <= last; ++i) {
-        const auto& values = lines[i - base];
-        const auto& before = lines[sub0(i, 3) - base];
-        const auto& after = lines[i + 3 - base];
-        int hits = 0;
-        for (std::uint64_t k = 0; k < 24; ++k)
-            hits += std::abs(std::max(before[k], after[k]) - values[k]) > 32 ? 1 : 0;
         // The spread between the third least and the third greatest of the 24 values, in four
         // times the luminance: one above 180 is one above 45.
         std::array<int, 3> least { INT_MAX, INT_MAX, INT_MAX }, greatest { INT_MIN, INT_MIN, INT_MIN };
-        for (int value : values) {
+        for (int value : table.line(i)) {
             if (value < least[2]) {
                 least[2] = value;
                 if (least[2] < least[1])
@@ -462,7 +480,7 @@ std::uint64_t refine_edge(const Image& image, std::uint64_t start, std::uint64_t
                     std::swap(greatest[0], greatest[1]);
             }
         }
-        double line = greatest[2] - least[2] > 180 ? 0.0 : hits / 24.0;
+        double line = greatest[2] - least[2] > 180 ? 0.0 : double(table.contrast_hits(i)) / 24.0;
         double distance = i > start ? double(i - start) : double(start - i);
         double score = line - 0.025 * distance / double(q);
         if (score > best) {
