@@ -104,7 +104,6 @@ Result<void> delete_entry(Loot& loot, const std::string& id)
         if (entry.id != id)
             kept.push_back(entry);
     }
-    kept = fit_history(std::move(kept));
     if (auto written = write_history(shared, loot.history_path(), kept); !written)
         return written;
     (*state)->history = std::move(kept);
@@ -125,16 +124,13 @@ Result<void> commit(Loot& loot, std::vector<loot_recognition::LootItem> items, d
     loot_recognition::RaidLoot committed = *current.draft;
     committed.items = std::move(items);
     committed.expenses = expenses;
-    std::vector<loot_recognition::RaidLoot> history;
-    history.reserve(current.history.size() + 1);
-    history.push_back(std::move(committed));
-    history.insert(history.end(), current.history.begin(), current.history.end());
-    history = fit_history(std::move(history));
+    auto history = history_with(std::move(committed), current.history);
     // The newest record is never dropped to make room: when it alone cannot be kept, nothing changes.
     if (history.empty())
         return base::error_message("loot.reviewRequired");
     if (!write_history(shared, loot.history_path(), history))
         return base::error_message(kCommandFailed);
+    log_dropped(current.history.size(), history.size());
     drop_pending_file(shared.host, loot.pending_path());
     current.history = std::move(history);
     current.draft.reset();

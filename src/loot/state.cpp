@@ -314,12 +314,15 @@ void bound_record(loot_recognition::RaidLoot& record)
     }
 }
 
-std::vector<loot_recognition::RaidLoot> fit_history(std::vector<loot_recognition::RaidLoot> history)
+std::vector<loot_recognition::RaidLoot> history_with(
+    loot_recognition::RaidLoot newest, const std::vector<loot_recognition::RaidLoot>& stored)
 {
-    if (history.size() > kHistoryLimit)
-        history.resize(kHistoryLimit);
-    for (auto& record : history)
-        bound_record(record);
+    bound_record(newest);
+    std::vector<loot_recognition::RaidLoot> history;
+    auto older = std::min(stored.size(), kHistoryLimit - 1);
+    history.reserve(older + 1);
+    history.push_back(std::move(newest));
+    history.insert(history.end(), stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(older));
     // "[" and "]", and one comma between records.
     std::uint64_t total = 2;
     std::size_t kept = 0;
@@ -330,15 +333,41 @@ std::vector<loot_recognition::RaidLoot> fit_history(std::vector<loot_recognition
         total += size;
         ++kept;
     }
+    // The commit is refused then, and nothing is dropped.
+    if (kept == 0)
+        return {};
     history.resize(kept);
     return history;
+}
+
+void log_dropped(std::size_t stored, std::size_t written)
+{
+    auto dropped = stored + 1 - std::min(written, stored + 1);
+    if (dropped == 0)
+        return;
+    auto over_count = std::min(dropped, stored + 1 > kHistoryLimit ? stored + 1 - kHistoryLimit : 0);
+    auto over_size = dropped - over_count;
+    std::string why;
+    if (over_count > 0)
+        why = std::to_string(over_count) + " beyond " + std::to_string(kHistoryLimit) + " entries";
+    if (over_size > 0) {
+        why += why.empty() ? "" : ", ";
+        why += std::to_string(over_size) + " to keep the file below " + std::to_string(kHistoryReadLimit)
+            + " bytes";
+    }
+    std::fprintf(stderr, "loot: %.*s: the %zu oldest entries dropped (%s)\n", int(kHistoryName.size()),
+        kHistoryName.data(), dropped, why.c_str());
 }
 
 Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& history_path,
     const std::vector<loot_recognition::RaidLoot>& history)
 {
+    auto text = base::json::to_text(history);
+    // A record read in an older form can grow when it is written again.
+    if (text.size() >= kHistoryReadLimit)
+        return base::error_message(kStateFailed);
     auto temporary = base::sibling_path(history_path, "next");
-    if (!base::write_file_durably(temporary, base::json::to_text(history)))
+    if (!base::write_file_durably(temporary, text))
         return base::error_message(kStateFailed);
     if (shared.history_rejected && exists_as_entry(history_path)) {
         // The refused file may hold the user's entries in a form this version cannot read.

@@ -152,7 +152,8 @@ bool busy(const Loot& loot);
 Result<LootSnapshot> cancel_pending(Loot& loot);
 
 // Writes the history as one compact array to the sibling "history.next", flushes it and moves it
-// over "history.json". A history file refused at load is renamed aside first. "loot.failed".
+// over "history.json". A history file refused at load is renamed aside first. "loot.failed", and
+// nothing written, when the array would reach the read limit: the next start would lose it all.
 Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& history_path,
     const std::vector<loot_recognition::RaidLoot>& history);
 
@@ -160,10 +161,16 @@ Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& hi
 // cut to a bounded size as written in JSON, at most 32 candidates.
 void bound_record(loot_recognition::RaidLoot& record);
 
-// The history as it is written: newest first, at most 300 records, each bounded, and the oldest
-// records dropped until the file stays below the read limit. Empty when the newest record alone
-// does not fit.
-std::vector<loot_recognition::RaidLoot> fit_history(std::vector<loot_recognition::RaidLoot> history);
+// The history a commit writes: `newest`, bounded, before the stored records, at most 300 in all,
+// and the oldest dropped until the file stays below the read limit. The stored records are kept as
+// they are: only what the front-end sent is bounded. Empty when the newest record alone does not
+// fit.
+std::vector<loot_recognition::RaidLoot> history_with(
+    loot_recognition::RaidLoot newest, const std::vector<loot_recognition::RaidLoot>& stored);
+
+// One line on the standard error when a commit over `stored` records wrote `written` and so left
+// out some of the oldest: how many, and why. The user's records are never dropped without a word.
+void log_dropped(std::size_t stored, std::size_t written);
 
 // Writes the draft to "pending-review.json" whole or not at all; "loot.failed" when it cannot be
 // written or would be too large to be read back.

@@ -126,6 +126,105 @@ TEST_F(LootCommands, DeleteRewritesTheHistoryWithoutTheEntriesOfThatId)
     EXPECT_EQ(loot->snapshot().history.size(), 2u) << "the history stays as it was";
 }
 
+std::vector<loot_recognition::RaidLoot> numbered(int count)
+{
+    std::vector<loot_recognition::RaidLoot> made;
+    for (int i = 0; i < count; ++i)
+        made.push_back(record("old-" + std::to_string(i)));
+    return made;
+}
+
+TEST_F(LootCommands, DeleteKeepsEveryOtherEntryOfAHistoryLongerThanACommitLeaves)
+{
+    // The count limit holds only for what a commit writes; a longer file is read whole.
+    auto history = numbered(350);
+    write_history(history);
+    load();
+    ASSERT_EQ(loot->snapshot().history.size(), 350u);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(loot::delete_entry(*loot, "old-100"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing else is dropped";
+
+    history.erase(history.begin() + 100);
+    EXPECT_EQ(loot->snapshot().history.size(), 349u);
+    EXPECT_TRUE(loot->snapshot().history == history);
+    EXPECT_TRUE(history_text() == base::json::to_text(history)) << "the file holds them all";
+    load();
+    EXPECT_EQ(loot->snapshot().history.size(), 349u);
+}
+
+TEST_F(LootCommands, ACommitBeyondTheCountLimitSaysHowManyOfTheOldestItDropped)
+{
+    write_history(numbered(350));
+    with_draft();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(loot::commit(*loot, { item() }, 0));
+    auto log = testing::internal::GetCapturedStderr();
+    auto history = loot->snapshot().history;
+    ASSERT_EQ(history.size(), 300u);
+    EXPECT_EQ(history.front().id, "draft");
+    EXPECT_EQ(history.back().id, "old-298");
+    EXPECT_EQ(log, "loot: history.json: the 51 oldest entries dropped (51 beyond 300 entries)\n");
+}
+
+TEST_F(LootCommands, StoredEntriesAreWrittenAgainAsTheyWereByACommitOrADelete)
+{
+    // Texts beyond what a commit keeps of the record it adds: an older version wrote them, or the
+    // user's file holds them; either way they are the user's.
+    auto stored = record("stored");
+    auto long_item = item();
+    long_item.text = std::string(1'000, 't') + "\xC3\xA9";
+    long_item.priceAt = std::string(700, '\x01');
+    long_item.candidates.assign(40, std::string(300, 'c'));
+    stored.items.assign(161, item());
+    stored.items[0] = long_item;
+    const auto stored_text = base::json::to_text(stored);
+    write_history({ stored });
+    with_draft();
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(loot::commit(*loot, { item() }, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing was dropped";
+    auto on_disk = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(history_text());
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), 2u);
+    EXPECT_TRUE(base::json::to_text((*on_disk)[1]) == stored_text) << "after a commit";
+    EXPECT_TRUE(loot->snapshot().history[1] == stored);
+
+    ASSERT_TRUE(loot::delete_entry(*loot, "draft"));
+    EXPECT_TRUE(history_text() == "[" + stored_text + "]") << "after a delete";
+    load();
+    EXPECT_TRUE(loot->snapshot().history == std::vector { stored });
+}
+
+TEST_F(LootCommands, ADeleteThatWouldWriteAFileTooLargeToReadBackChangesNothing)
+{
+    // Items in an older form, without "price" and "firVerified": read as unpriced and verified,
+    // and 32 bytes longer each when written again.
+    auto legacy_item = R"({"item":"","count":1,"priceAt":"","confidence":0.9,"text":")"
+        + std::string(1'900, 't') + R"(","confirmed":false})";
+    auto newest = base::json::to_text(record("newest"));
+    auto legacy = base::json::to_text(record("legacy"));
+    auto items_at = legacy.find("\"items\":[") + 9;
+    std::string items;
+    while (newest.size() + legacy.size() + items.size() + legacy_item.size() < 7'990'000)
+        items += (items.empty() ? "" : ",") + legacy_item;
+    legacy.replace(items_at, legacy.find(']', items_at) - items_at, items);
+    auto text = "[" + newest + "," + legacy + "]";
+    ASSERT_LT(text.size(), 8'000'000u);
+    test_support::write_file(history_file(), text);
+    load();
+    auto before = loot->snapshot().history;
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_GE(base::json::to_text(std::vector { before[1] }).size(), 8'000'000u) << "the fixture grows";
+
+    EXPECT_EQ(loot::delete_entry(*loot, "newest"), std::unexpected(std::string("loot.failed")));
+    EXPECT_TRUE(history_text() == text) << "the file stays";
+    EXPECT_EQ(loot->snapshot().history.size(), 2u);
+    load();
+    EXPECT_TRUE(loot->snapshot().history == before) << "the history survives the restart";
+}
+
 TEST_F(LootCommands, DiscardEndsOnlyAReviewOrAnError)
 {
     with_draft();

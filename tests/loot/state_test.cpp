@@ -320,7 +320,9 @@ TEST_F(LootState, AHistoryNearTheReadLimitStaysReadableAfterACommit)
     auto long_item = item();
     long_item.text = std::string(100'000, 'l');
     std::vector<loot_recognition::LootItem> reviewed(160, long_item);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(loot::commit(*loot, reviewed, 5));
+    auto log = testing::internal::GetCapturedStderr();
 
     auto on_disk = *test_support::read_file(history_file());
     EXPECT_LT(on_disk.size(), 8'000'000u);
@@ -331,6 +333,10 @@ TEST_F(LootState, AHistoryNearTheReadLimitStaysReadableAfterACommit)
     EXPECT_EQ(restored.front().expenses, 5);
     EXPECT_LE(restored.front().items.front().text.size(), 256u);
     EXPECT_EQ(restored.back().id, "old-" + std::to_string(restored.size() - 2)) << "the oldest were dropped";
+    auto dropped = std::to_string(history.size() - (restored.size() - 1));
+    EXPECT_EQ(log,
+        "loot: history.json: the " + dropped + " oldest entries dropped (" + dropped
+            + " to keep the file below 8000000 bytes)\n");
     EXPECT_EQ(restored, loot->snapshot().history);
 }
 
@@ -339,23 +345,23 @@ TEST_F(LootState, HistoryTextsAreCutOnCharacterBoundaries)
     auto entry = item();
     entry.text = std::string(255, 'a') + "\xC3\xA9" + "rest";
     entry.candidates.assign(40, std::string(24, 'c'));
-    auto fitted = loot::fit_history({ record("a") });
-    fitted[0].items = { entry };
-    fitted = loot::fit_history(fitted);
-    EXPECT_EQ(fitted[0].items[0].text, std::string(255, 'a'));
-    EXPECT_TRUE(base::check_utf8(fitted[0].items[0].text));
+    auto fitted = record("a");
+    fitted.items = { entry };
+    loot::bound_record(fitted);
+    EXPECT_EQ(fitted.items[0].text, std::string(255, 'a'));
+    EXPECT_TRUE(base::check_utf8(fitted.items[0].text));
     // Bounded as written: a quote takes two bytes, a control character six.
-    fitted[0].items[0].text = std::string(127, '"') + "\x01" + "rest";
-    fitted = loot::fit_history(fitted);
-    EXPECT_EQ(fitted[0].items[0].text, std::string(127, '"'));
-    fitted[0].items[0].text = std::string(200, 'a') + std::string(26, '\n') + "\x1f" + "rest";
-    fitted = loot::fit_history(fitted);
-    EXPECT_EQ(fitted[0].items[0].text, std::string(200, 'a') + std::string(26, '\n'));
-    EXPECT_EQ(fitted[0].items[0].candidates.size(), 32u);
+    fitted.items[0].text = std::string(127, '"') + "\x01" + "rest";
+    loot::bound_record(fitted);
+    EXPECT_EQ(fitted.items[0].text, std::string(127, '"'));
+    fitted.items[0].text = std::string(200, 'a') + std::string(26, '\n') + "\x1f" + "rest";
+    loot::bound_record(fitted);
+    EXPECT_EQ(fitted.items[0].text, std::string(200, 'a') + std::string(26, '\n'));
+    EXPECT_EQ(fitted.items[0].candidates.size(), 32u);
 
-    std::vector<loot_recognition::RaidLoot> many(301, record("x"));
-    many[0].id = "newest";
-    auto kept = loot::fit_history(many);
+    auto newest = record("x");
+    newest.id = "newest";
+    auto kept = loot::history_with(newest, std::vector<loot_recognition::RaidLoot>(300, record("x")));
     EXPECT_EQ(kept.size(), 300u);
     EXPECT_EQ(kept.front().id, "newest");
 }
