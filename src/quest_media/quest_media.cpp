@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
+#include "quest_media/entities.h"
 
 #include <algorithm>
 #include <array>
@@ -26,13 +27,6 @@ namespace {
     constexpr std::array<std::string_view, 3> kImageTypes { "image/jpeg", "image/png", "image/webp" };
 
     std::unexpected<std::string> unavailable() { return base::error_message(kUnavailable); }
-
-    std::string replace_all(std::string text, std::string_view from, std::string_view to)
-    {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-        return text;
-    }
 
     // The value of `name="..."` in a tag: to the next double quote or the end of the tag.
     std::optional<std::string_view> attribute(std::string_view tag, std::string_view name)
@@ -236,10 +230,7 @@ std::string plain_text(std::string_view html)
         else if (c != '>')
             text.push_back(c);
     }
-    text = replace_all(std::move(text), "&amp;", "&");
-    text = replace_all(std::move(text), "&quot;", "\"");
-    text = replace_all(std::move(text), "&#39;", "'");
-    text = replace_all(std::move(text), "&nbsp;", " ");
+    text = replace_each(text, kCaptionEntities);
     std::string joined;
     for (auto word : base::split_unicode_space(text)) {
         if (!joined.empty())
@@ -283,7 +274,7 @@ std::vector<Photo> gallery_photos(std::string_view html, const WikiEndpoint& end
             source = attribute(tag, "src");
         if (!source)
             continue;
-        auto url = replace_all(std::string(*source), "&amp;", "&");
+        auto url = replace_each(*source, kAddressEntities);
         if (!image_allowed(url, endpoint)
             || std::any_of(photos.begin(), photos.end(), [&](const Photo& p) { return p.url == url; }))
             continue;
