@@ -232,13 +232,16 @@ public:
                     continue;
                 }
                 input.append(buffer, static_cast<std::size_t>(got));
-                for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
-                    auto line = input.substr(0, end);
-                    input.erase(0, end + 1);
+                // The lines are taken in place and cut off once, not one erase per line.
+                std::size_t start = 0;
+                for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n', start)) {
+                    auto line = input.substr(start, end - start);
+                    start = end + 1;
                     if (line == "quit")
                         return 0;
                     command(line);
                 }
+                input.erase(0, start);
             }
         }
     }
