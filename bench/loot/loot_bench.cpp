@@ -5,8 +5,9 @@
 // OCR session kept between runs as in the program. "ocr_share" is the part of the time spent in
 // text recognition, "items" what was recognised, "first_ms" the first analysis of the process
 // (timed apart, before the others; "first_cpu_ms" the same in this thread's processor time, which
-// a shared core inflates less), after the preparation that loot tracking runs as it starts;
-// TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it.
+// a shared core inflates less), after the preparation that loot tracking runs once the main page
+// is ready; TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it
+// (a request that comes before the page is ready).
 //
 // SignatureTable: reading the inflated built-in icon table, as every start does once;
 // SignatureTableGeneral: the same text through the general JSON reader, for comparison.

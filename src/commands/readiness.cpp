@@ -11,6 +11,7 @@
 #include "groups/groups.h"
 #include "groups/smoke_test.h"
 #include "groups/start.h"
+#include "loot/watcher.h"
 #include "platform/desktop.h"
 #include "raid_reader/self_test.h"
 #include "runtime/capture.h"
@@ -268,6 +269,11 @@ void frontend_diagnostic(const SelfTestRun& run, const shell::Window& caller, st
 Result<void> frontend_ready_command(const shell::Window& caller, const std::shared_ptr<ReadyState>& ready,
     const engine::Shared& engine, bool transparent_root, const model::Settings& settings)
 {
+    // The main window has started: the work that would have competed with its start begins now.
+    if (caller.label() == "main") {
+        if (auto loot = caller.app_handle().try_state<loot::Loot>())
+            (void)loot::start_preparation(*loot);
+    }
     return frontend_ready(
         self_test_run(caller.app_handle(), engine), caller, *ready, engine, transparent_root, settings);
 }

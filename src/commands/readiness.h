@@ -2,12 +2,13 @@
 
 // Front-end readiness and the self-test report. Each page reports with frontend_ready that it is
 // ready, and may leave a line in a log with frontend_diagnostic; in normal use both only answer
-// null. In the self-test mode ("--smoke-test" among the process arguments) they drive the self-test:
-// once "main", "overlay" and "tactical" have reported, frontend_ready runs the back end's round
-// trips (capture pause, raid reader, group session), reads the overlay's and the tactical map's
-// window styles, writes the report to HARROWMERE_SMOKE_REPORT and ends the program with status 0.
-// A failure is the answer to the page that made the call; the program keeps running, and the next
-// call runs the round trips again.
+// null, and the main page's report starts the loot analysis's preparation, which waited for the
+// window's start. In the self-test mode ("--smoke-test" among the process arguments) they drive
+// the self-test: once "main", "overlay" and "tactical" have reported, frontend_ready runs the back
+// end's round trips (capture pause, raid reader, group session), reads the overlay's and the
+// tactical map's window styles, writes the report to HARROWMERE_SMOKE_REPORT and ends the program
+// with status 0. A failure is the answer to the page that made the call; the program keeps
+// running, and the next call runs the round trips again.
 
 #include "base/guarded.h"
 #include "base/result.h"

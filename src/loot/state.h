@@ -88,7 +88,8 @@ struct Host {
     std::function<Result<loot_recognition::LootAnalysis>(
         const std::filesystem::path& path, std::function<bool()> current)>
         analyze;
-    // Readies the analysis ahead of the first screenshot; the watcher thread runs it as it starts.
+    // Readies the analysis ahead of the first screenshot, once the main page is ready
+    // (`start_preparation`); an analysis that comes first builds what it needs itself.
     std::function<void()> prepare = [] {};
     // The hand-off of a fresh result to the stream overlay; does nothing until an overlay takes it.
     std::function<void(const loot_recognition::RaidLoot& result)> publish_result
@@ -130,6 +131,8 @@ public:
         // Why "history.json" was refused at load, when it was: it is moved aside before it is
         // replaced.
         std::optional<std::string> history_rejected;
+        // Set once the preparation has started: it runs at most once.
+        std::atomic<bool> preparation_started { false };
     };
     const std::shared_ptr<Shared>& shared() const { return m_shared; }
     const std::shared_ptr<WakeUp>& wake_up() const { return m_wake_up; }

@@ -354,27 +354,6 @@ void request_capture(Loot& loot)
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared)
 {
     base::name_this_thread("loot-watcher");
-    // Off the thread that started tracking; a request that comes meanwhile waits for it. It is
-    // most of a second of processor time while the windows start, so it runs at a lower priority:
-    // where the cores are busy the pages load first, and it takes what they leave.
-    if (auto prepare = shared->host.prepare) {
-        auto run = [&prepare] {
-            try {
-                prepare();
-            } catch (...) {
-                // The first analysis builds what is missing itself.
-            }
-        };
-        try {
-            std::thread([&run] {
-                base::name_this_thread("loot-prepare");
-                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparePriority);
-                run();
-            }).join();
-        } catch (const std::system_error&) {
-            run();
-        }
-    }
     while (wake_up->receive()) {
         std::optional<LootRequest> request;
         {
@@ -399,6 +378,33 @@ void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Share
         } catch (...) {
         }
     }
+}
+
+bool start_preparation(const Loot& loot)
+{
+    auto shared = loot.shared();
+    if (!shared->host.prepare || shared->preparation_started.exchange(true))
+        return false;
+    // The thread keeps the state, so the host it calls outlives it. It is most of a second of
+    // processor time, so it runs at a lower priority: the other windows' pages still loading come
+    // first, and it takes what they leave.
+    try {
+        std::thread([shared] {
+            base::name_this_thread("loot-prepare");
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparePriority);
+            try {
+                shared->host.prepare();
+            } catch (...) {
+                // The first analysis builds what is missing itself.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Never in the caller's place, which is the window's own thread: the first analysis builds
+        // it, and a later call may try again.
+        shared->preparation_started = false;
+        return false;
+    }
+    return true;
 }
 
 Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder)

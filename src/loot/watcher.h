@@ -56,6 +56,11 @@ Result<void> ensure_current(const std::atomic<std::uint64_t>& generation, std::u
 // quote's price or its average; "priceAt" the quote's "updated" in every case.
 void apply_quotes(std::vector<loot_recognition::LootItem>& items, const std::vector<market::Quote>& quotes);
 
+// Starts the host's preparation of the analysis on a thread of its own at a lower priority, and
+// answers true, the first time only; it waits for nothing. Called when the main page reports ready,
+// so that it does not compete with the window's start.
+bool start_preparation(const Loot& loot);
+
 // The body of the watcher thread; it ends when the wake-up channel is closed.
 void watcher_thread(std::shared_ptr<WakeUp> wake_up, std::shared_ptr<Loot::Shared> shared);
 

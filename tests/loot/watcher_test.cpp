@@ -160,27 +160,42 @@ TEST_F(Watcher, TheLootKeyPressesTheScreenshotKeyAndKeepsThePricedDraftForReview
     EXPECT_EQ(events_named("loot-error"), 0u);
 }
 
-TEST_F(Watcher, TrackingStartReadiesTheAnalysisOffTheStartingThreadAtALowerPriority)
+TEST_F(Watcher, TheAnalysisIsReadiedOnlyWhenAskedOnceOffTheAskingThreadAtALowerPriority)
 {
     struct Prepared {
         std::thread::id thread;
         int nice = 0;
     };
+    std::atomic<int> prepares = 0;
     std::promise<Prepared> prepared;
     auto made_host = host();
-    made_host.prepare = [&prepared] {
-        prepared.set_value(
-            { std::this_thread::get_id(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) });
+    made_host.prepare = [&prepares, &prepared] {
+        if (prepares++ == 0)
+            prepared.set_value(
+                { std::this_thread::get_id(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) });
     };
     auto made = loot::Loot::load(std::move(made_host));
     ASSERT_TRUE(made.has_value());
-    loot = *made;
+    loot = std::move(*made);
+
+    // Before the main page is ready: the request is analysed, and tracking's start readied nothing.
+    screenshot_on_next_poll();
+    loot::request_capture(*loot);
+    EXPECT_EQ(wait_for_status("review").status, "review");
+    EXPECT_EQ(analysed.size(), 1u);
+    EXPECT_EQ(prepares, 0) << "readied before anything asked for it";
+
+    EXPECT_TRUE(loot::start_preparation(*loot));
+    EXPECT_FALSE(loot::start_preparation(*loot)) << "a second page report starts nothing";
     auto ran = prepared.get_future();
     ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << "nothing readied the analysis";
     auto got = ran.get();
     EXPECT_NE(got.thread, std::this_thread::get_id());
-    // The pages of a starting program come first.
+    // The pages still loading come first.
     EXPECT_GT(got.nice, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    // Waits for the preparation's thread too, which holds the state.
+    stop();
+    EXPECT_EQ(prepares, 1);
 }
 
 TEST_F(Watcher, ARequestEndsWithTheErrorOfTheStepThatFailed)

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct Commands {
     // A group session whose worker has ended: its requests answer "group.busy" at once.
     std::shared_ptr<groups::Groups> groups = std::make_shared<groups::Groups>(
         groups::offline_state("", ""), groups::request_channel().first, groups::Announce {});
+    // How often loot tracking readied its analysis; the real preparation is left out.
+    std::shared_ptr<std::atomic<int>> loot_preparations = std::make_shared<std::atomic<int>>(0);
     shell_test::RunningApp running {
         [](shell::Builder& builder) {
             builder.invoke_handler(commands::invoke_handler);
@@ -69,6 +72,7 @@ struct Commands {
             auto loot_host = loot::Host::from_app(app);
             loot_host.app_data_folder
                 = [this]() -> Result<std::filesystem::path> { return home.root() / "loot"; };
+            loot_host.prepare = [count = loot_preparations] { ++*count; };
             auto loot = loot::Loot::load(std::move(loot_host));
             EXPECT_TRUE(loot.has_value());
             if (loot)

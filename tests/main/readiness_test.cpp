@@ -260,6 +260,34 @@ TEST_F(Readiness, DiagnosticsAppendTheWindowsLineBesideTheReportOnlyInTheSelfTes
     EXPECT_EQ(test_support::read_file(log), "scanner: card shown\noverlay: opaque: no\n");
 }
 
+TEST_F(Readiness, OnlyTheMainPagesReportStartsTheLootPreparation)
+{
+    auto loot = running.app().try_state<loot::Loot>();
+    ASSERT_TRUE(loot);
+    auto started = [&] { return loot->shared()->preparation_started.load(); };
+    auto report = base::json::Value::parse(R"({"transparentRoot":true,"settings":{}})");
+    struct Case {
+        const char* why;
+        const char* label;
+    };
+    for (const auto& c : {
+             Case { "the minimap loads beside the main window", "overlay" },
+             Case { "the tactical map", "tactical" },
+             Case { "the scanner", "scanner" },
+             Case { "a window the command refuses", "scanner-pin-1" },
+         }) {
+        (void)call(c.label, "frontend_ready", report);
+        EXPECT_FALSE(started()) << c.why;
+        EXPECT_EQ(*loot_preparations, 0) << c.why;
+    }
+    EXPECT_EQ(call("main", "frontend_ready", report), shell::RawJson { "null" });
+    EXPECT_TRUE(started());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*loot_preparations == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*loot_preparations, 1);
+}
+
 TEST(SelfTestFlag, CountsOnlyTheExactArgumentAnywhere)
 {
     using Args = std::vector<std::string>;
