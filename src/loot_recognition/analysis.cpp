@@ -64,10 +64,13 @@ namespace {
         Box box;
         std::uint64_t anchor_x = 0;
         std::uint64_t anchor_y = 0;
+        std::uint64_t anchor_size = 0;
         double score = 0.0;
         // Whether the strip its count is read from shows a count, which drops the candidate;
         // read only when the candidate could win, as most never do.
         std::optional<bool> shows_count;
+        // Whether any item its label accepts stacks: only a stack prints a lone digit.
+        bool stacks = false;
         // The count of an ammunition stack is read once the candidate is taken.
         std::optional<std::uint32_t> stack_limit;
         // What reading its label needs, until it is read.
@@ -388,6 +391,14 @@ namespace {
         const double c = TRY(measure_cell_size(m_image, marks, m_current)), s = c / 64.0;
         m_cell = c;
 
+        // The game draws every mark of a screen at one size, and the best agreement is a true
+        // mark's: the digits of a count that pass for a mark are smaller.
+        const auto best = std::max_element(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+            return std::tie(a.score, a.size) < std::tie(b.score, b.size);
+        });
+        const std::uint64_t mark_size = best == marks.end() ? 0 : best->size;
+        auto true_mark_size = [mark_size](std::uint64_t size) { return 5 * size >= 4 * mark_size; };
+
         const std::vector<WeaponSlot> slots = TRY(find_weapon_slots(m_ocr, m_image, c, marks, m_current));
         std::vector<Box> slot_boxes;
         for (const auto& slot : slots) {
@@ -491,6 +502,7 @@ namespace {
                             candidate.box = box;
                             candidate.anchor_x = x;
                             candidate.anchor_y = y;
+                            candidate.anchor_size = mark.size;
                             candidate.label = Candidate::Label { strip, LabelContext { titled, weapon, n, m },
                                 mark.score, outline };
                             candidate.score = label_score_bound({ outline, titled, mark.score, m * n });
@@ -526,6 +538,11 @@ namespace {
                 if (record && is_ammo(*record))
                     candidate.stack_limit = item_stack_limit(*record);
             }
+            candidate.stacks
+                = std::any_of(decided->accepted.begin(), decided->accepted.end(), [&](const auto& id) {
+                      const base::json::Value* record = find_item(m_catalogue->records, id);
+                      return record && item_stack_limit(*record) > 1;
+                  });
             // A stack count's digits can score as a mark: a mark in the strip the count is read
             // from counts only while that strip shows no count.
             if (!in_stack_count_strip(box, s, candidate.anchor_x, candidate.anchor_y))
@@ -553,8 +570,13 @@ namespace {
                 gone[i] = !settle(candidates[i]);
         }
         auto drops = [&](Candidate& candidate) {
-            if (!candidate.shows_count)
-                candidate.shows_count = shows_stack_count(m_ocr, m_image, candidate.box, s);
+            if (!candidate.shows_count) {
+                std::optional<Mark> own;
+                if (true_mark_size(candidate.anchor_size))
+                    own = Mark { candidate.anchor_x, candidate.anchor_y, candidate.anchor_size, 0.0 };
+                candidate.shows_count
+                    = shows_stack_count(m_ocr, m_image, candidate.box, s, own, candidate.stacks);
+            }
             return *candidate.shows_count;
         };
         // Only a gun can take a slot, so only a gun's strip decides which slots are read.

@@ -362,6 +362,24 @@ std::expected<std::vector<Mark>, std::string> find_fir_marks(const Image& image,
     return marks;
 }
 
+bool in_mark_footprint(const Mark& mark, std::int64_t x, std::int64_t y)
+{
+    if (mark.size == 0)
+        return false;
+    // Template cells lie size / 6 pixels apart around the centre, at (cell - 8.5) steps.
+    const double step = double(mark.size) / 6.0;
+    const double column = double(x - std::int64_t(mark.x)) / step + 8.5;
+    const double row = double(y - std::int64_t(mark.y)) / step + 8.5;
+    const double reach = 2.0 / step + 0.5;
+    const auto first = [&](double at) { return std::max<std::int64_t>(round_half(at - reach), 0); };
+    const auto last = [&](double at) { return std::min<std::int64_t>(round_half(at + reach), 17); };
+    for (std::int64_t r = first(row); r <= last(row); ++r)
+        for (std::int64_t j = first(column); j <= last(column); ++j)
+            if (kTemplateCells.ink[std::size_t(r * 18 + j)])
+                return true;
+    return false;
+}
+
 double edge_score(
     const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
 {

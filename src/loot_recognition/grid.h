@@ -69,6 +69,9 @@ std::expected<std::vector<Mark>, std::string> find_fir_marks(const Image& image,
 double mark_agreement(const Image& image, std::span<const std::uint8_t> classes, std::uint64_t x,
     std::uint64_t y, std::uint64_t size, std::uint8_t target, int mid);
 
+// Whether a pixel lies on or within two pixels of the ink of a mark drawn at its centre and size.
+bool in_mark_footprint(const Mark& mark, std::int64_t x, std::int64_t y);
+
 double edge_score(
     const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal);
 double box_score(const Image& image, const Box& box);

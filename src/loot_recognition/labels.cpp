@@ -480,19 +480,45 @@ bool in_stack_count_strip(const Box& box, double scale, std::uint64_t x, std::ui
         && y < std::uint64_t(widest.y) + widest.height;
 }
 
-bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale)
+namespace {
+
+    // "60" or "60/60": digits, at most one slash between them.
+    bool reads_as_count(std::string_view text)
+    {
+        const std::size_t slash = text.find('/');
+        return !text.empty() && text.size() <= 21 && is_digit(text.front()) && is_digit(text.back())
+            && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == '/'; })
+            && (slash == std::string_view::npos || text.find('/', slash + 1) == std::string_view::npos);
+    }
+
+    // Light pixels of the crop that the mark's own ink does not account for: the digits of a count
+    // printed beside or under the mark, or of a count that was taken for a mark.
+    std::uint64_t ink_beside_mark(const Image& image, const gpu_ocr::Crop& crop, const Mark& mark)
+    {
+        std::uint64_t count = 0;
+        for (std::uint64_t y = crop.y; y < std::uint64_t(crop.y) + crop.height; ++y)
+            for (std::uint64_t x = crop.x; x < std::uint64_t(crop.x) + crop.width; ++x)
+                if (is_light_text(label_pixel(image, x, y), 120)
+                    && !in_mark_footprint(mark, std::int64_t(x), std::int64_t(y)))
+                    ++count;
+        return count;
+    }
+
+}
+
+bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale,
+    const std::optional<Mark>& mark, bool stacks)
 {
     for (const auto& crop : stack_count_crops(box, scale)) {
         std::string text = read_count_crop(ocr, image, crop);
-        // "60" or "60/60": digits, at most one slash between them.
-        std::size_t slash = text.find('/');
-        bool digits = !text.empty() && text.size() <= 21 && is_digit(text.front()) && is_digit(text.back())
-            && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == '/'; })
-            && (slash == std::string::npos || text.find('/', slash + 1) == std::string::npos);
-        // A mark alone in the strip can read as one digit ("0", "9"), but never with the
-        // confidence of a printed one.
+        bool digits = reads_as_count(text);
+        // A mark alone in the strip can read as digits ("0", "9", "19"), even with the confidence
+        // of printed ones: beside a true mark a count needs ink of its own, and a lone digit there
+        // is a count only on an item that stacks.
         if (digits && text.size() == 1)
-            digits = trim(ocr(image, crop, 0.95F)) == text;
+            digits = (stacks || !mark) && trim(ocr(image, crop, 0.95F)) == text;
+        if (digits && mark)
+            digits = ink_beside_mark(image, crop, *mark) >= std::max<std::uint64_t>(4, mark->size);
         if (digits)
             return true;
     }

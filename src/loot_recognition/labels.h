@@ -74,9 +74,13 @@ std::optional<std::uint32_t> read_stack_count(
     const Recognizer& ocr, const Image& image, const Box& box, double scale, std::uint32_t limit);
 // Whether a point lies in the lower right strip of a box that its stack count is read from.
 bool in_stack_count_strip(const Box& box, double scale, std::uint64_t x, std::uint64_t y);
-// Whether that strip reads as a count: digits, or digits on both sides of one slash; a single
-// digit only when it is read with high confidence.
-bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale);
+// Whether that strip shows a count: digits, or digits on both sides of one slash; a single digit
+// only when read with high confidence. `mark` is the box's own mark when it is a true one (the
+// size of the screen's marks): as a mark alone can read as digits, the count then needs light ink
+// beside the mark's, and a single digit an item that stacks. Without it the mark found may be the
+// count's own digits.
+bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box, double scale,
+    const std::optional<Mark>& mark, bool stacks);
 std::optional<std::string> read_slot_title(
     const Recognizer& ocr, const Image& image, const Box& box, double cell);
 std::optional<std::string> slot_title(

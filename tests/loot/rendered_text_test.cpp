@@ -53,6 +53,67 @@ TEST(RenderedText, StackCountsReadExactlyInEveryFont)
         }
 }
 
+TEST(RenderedText, AMarkAloneInTheCountStripIsNoCountAndACountWithAMarkOnItsDigitsIs)
+{
+    auto ocr = loot_recognition::process_recognizer();
+    ASSERT_TRUE(ocr) << ocr.error();
+    const std::uint32_t height = 1080;
+    const double s = loot_screen::cell_size(height) / 64.0;
+    // Marks alone in the strip, each of which the text model reads as "0", "9", "19" or "49" with
+    // the confidence of printed digits somewhere on this grid.
+    const loot_screen::MarkShape shapes[] = { { 8.5, 9, 7, 1 }, { 8.5, 11, 7, 1 }, { 7, 9, 6, 1 },
+        { 8.5, 11, 7, 4 }, { 12, 11, 7.5, 4 }, { 8.5, 7, 6, 1 }, { 10, 11, 7.5, 1 }, { 12, 9, 7.5, 4 } };
+    auto screen = grid_screen(height, loot_screen::kGameFont);
+    std::uint32_t at = 0;
+    for (const auto& shape : shapes)
+        for (auto colour : { loot_screen::MarkColour::Amber, loot_screen::MarkColour::White }) {
+            loot_screen::GridItem item { "5449016a4bdc2d6f028b456f", "RUB", at % 7, at / 7, 1, 1, colour };
+            item.mark_shape = shape;
+            screen.items.push_back(item);
+            ++at;
+        }
+    const std::size_t marked = screen.items.size();
+    // Printed counts on unmarked stacks, with the mark finder's false mark on their last digit (a
+    // lone digit under such a mark is all ink the mark accounts for, and is taken for the mark).
+    for (const char* count : { "60", "30", "50/60", "120" })
+        screen.items.push_back({ "54527a984bdc2d4e668b4567", "M855", at % 7, at / 7, 1, 1,
+            loot_screen::MarkColour::None, std::string(count) }),
+            ++at;
+    auto canvas = loot_screen::render(screen);
+    const loot_recognition::Image image { canvas.bgra, canvas.width, canvas.height };
+    raid_screen::Font digits(raid_screen::font_file(screen.font), unsigned(std::lround(13 * s)));
+    for (std::size_t i = 0; i < screen.items.size(); ++i) {
+        const auto& item = screen.items[i];
+        const auto box = box_of(screen, item);
+        loot_recognition::Mark mark;
+        if (i < marked) {
+            mark = { std::uint64_t(double(box.right) - item.mark_shape.right * s),
+                std::uint64_t(double(box.bottom) - item.mark_shape.bottom * s),
+                std::uint64_t(item.mark_shape.size * s), 1.0 };
+        } else {
+            const std::string last = item.count->substr(item.count->size() - 1);
+            const double right = double(box.right) - std::lround(4 * s);
+            mark = { std::uint64_t(right - digits.width(last) / 2.0),
+                std::uint64_t(double(box.bottom) - std::lround(4 * s) - digits.cap_height() / 2.0),
+                std::uint64_t(std::lround(3 * s)), 0.7 };
+        }
+        for (bool stacks : { true, false }) {
+            const bool expected = i >= marked;
+            const std::string what
+                = (i < marked ? "a mark alone, shape " + std::to_string(i / 2) : "the count " + *item.count)
+                + (stacks ? " on a stack" : " on an item that does not stack");
+            EXPECT_EQ(loot_recognition::shows_stack_count(*ocr, image, box, s, mark, stacks), expected)
+                << what;
+            // A mark smaller than the screen's marks is not taken for one: the digits read count,
+            // whatever the item.
+            if (i < marked)
+                continue;
+            EXPECT_TRUE(loot_recognition::shows_stack_count(*ocr, image, box, s, std::nullopt, stacks))
+                << what;
+        }
+    }
+}
+
 TEST(RenderedText, LabelsReadAsPrintedInEveryFont)
 {
     auto ocr = loot_recognition::process_recognizer();

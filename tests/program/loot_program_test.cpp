@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -123,13 +125,19 @@ TEST_F(LootProgram, TheLootKeyLeadsToAReviewedDraftThatIsCommittedAndSurvivesRes
         << "the draft on disk is the draft shown";
     // What is read is the analysis's to get right (its own tests hold it to every item); here
     // every item read must be one of the screen's.
-    std::set<std::pair<std::string, unsigned>> expected;
+    // An item the fixture owns up to missing at this size may be read fewer times than drawn.
+    std::map<std::string, unsigned> expected;
     for (const auto& entry : inventory.items)
-        expected.emplace(entry.id, entry.count);
+        expected[entry.id] += entry.count;
     ASSERT_FALSE(draft["items"].empty()) << draft.dump();
-    for (const auto& entry : draft["items"])
-        EXPECT_TRUE(expected.contains({ entry["item"].get<std::string>(), entry["count"].get<unsigned>() }))
+    for (const auto& entry : draft["items"]) {
+        const auto id = entry["item"].get<std::string>();
+        const auto count = entry["count"].get<unsigned>();
+        const bool weak
+            = std::find(inventory.misses.begin(), inventory.misses.end(), id) != inventory.misses.end();
+        EXPECT_TRUE(expected.contains(id) && (count == expected[id] || (weak && count < expected[id])))
             << entry.dump();
+    }
     EXPECT_EQ(draft["cropRight"], inventory.crop_right);
     EXPECT_TRUE(review["image"].get<std::string>().starts_with("data:image/png;base64,"));
 

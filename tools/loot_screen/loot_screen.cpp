@@ -62,6 +62,39 @@ namespace {
             }
     }
 
+    // The same mark with its centre at a fraction of a pixel, each pixel covered by as much of the
+    // pattern as falls on its samples x samples points and blended by that share.
+    void draw_sampled_mark(
+        raid_screen::Canvas& canvas, double cx, double cy, double R, int samples, MarkColour colour)
+    {
+        if (colour == MarkColour::None)
+            return;
+        raid_screen::Colour ink = colour == MarkColour::Amber ? kAmber : kWhite;
+        const std::int64_t reach = std::int64_t(1.5 * R) + 2;
+        for (std::int64_t y = std::int64_t(cy) - reach; y <= std::int64_t(cy) + reach; ++y)
+            for (std::int64_t x = std::int64_t(cx) - reach; x <= std::int64_t(cx) + reach; ++x) {
+                if (x < 0 || y < 0 || x >= std::int64_t(canvas.width) || y >= std::int64_t(canvas.height))
+                    continue;
+                int hits = 0;
+                for (int a = 0; a < samples; ++a)
+                    for (int b = 0; b < samples; ++b) {
+                        const double px = double(x) + (a + 0.5) / samples - cx;
+                        const double py = double(y) + (b + 0.5) / samples - cy;
+                        const std::int64_t j = round_half(px * 6.0 / R + 8.5),
+                                           r = round_half(py * 6.0 / R + 8.5);
+                        hits += j >= 0 && j <= 17 && r >= 0 && r <= 17
+                            && kMark[std::size_t(r)][std::size_t(j)] == '#';
+                    }
+                if (hits == 0)
+                    continue;
+                const double t = double(hits) / (samples * samples);
+                std::uint8_t* p = canvas.bgra.data() + (std::size_t(y) * canvas.width + std::size_t(x)) * 4;
+                p[0] = std::uint8_t(std::lround(p[0] * (1 - t) + ink.blue * t));
+                p[1] = std::uint8_t(std::lround(p[1] * (1 - t) + ink.green * t));
+                p[2] = std::uint8_t(std::lround(p[2] * (1 - t) + ink.red * t));
+            }
+    }
+
     struct Painter {
         raid_screen::Canvas& canvas;
         std::uint32_t cell;
@@ -79,15 +112,21 @@ namespace {
 
         // One item box on grid lines x0..x1, y0..y1 with its label, count and mark.
         void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
-            const std::string& label, const std::optional<std::string>& count, MarkColour mark) const
+            const std::string& label, const std::optional<std::string>& count, MarkColour mark,
+            Grain grain = Grain::Speckle, bool turned = false, const MarkShape& shape = {}) const
         {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
-                std::uint32_t(y1 + 1), id, 0, count.has_value(), cell);
+                std::uint32_t(y1 + 1), id, 0, count.has_value(), cell, grain, turned);
             const std::int64_t g = std::max<std::int64_t>(round_half(cell / 4.0), 12);
             raid_screen::Font font(font_path, unsigned(std::max<std::int64_t>(round_half(0.72 * g), 8)));
             const std::int64_t cap = font.cap_height();
             text_right(font, x1 - scaled(4), y0 + 2 + (g - 2 + cap) / 2, label, kText);
-            std::int64_t mark_y = y1 - scaled(9);
+            if (!count && shape.samples > 0) {
+                draw_sampled_mark(canvas, double(x1) - shape.right * s, double(y1) - shape.bottom * s,
+                    std::max(shape.size * s, 2.0), shape.samples, mark);
+                return;
+            }
+            std::int64_t mark_y = y1 - scaled(shape.bottom);
             if (count) {
                 raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
@@ -95,8 +134,8 @@ namespace {
                 mark_y = y1 - scaled(24) - 2;
             }
             // Where the screen puts it, on odd as well as even pixels (the full scan steps by 2).
-            draw_mark(
-                canvas, x1 - scaled(10), mark_y, std::max<std::int64_t>(scaled(count ? 5 : 7), 2), mark);
+            draw_mark(canvas, x1 - scaled(count ? 10 : shape.right), mark_y,
+                std::max<std::int64_t>(count ? scaled(5) : scaled(shape.size), 2), mark);
         }
     };
 
@@ -186,7 +225,8 @@ raid_screen::Canvas render(const Screen& screen)
         fill(canvas, grid_x, grid_y + i * c, grid_x + columns * c + 1, grid_y + i * c + 1, kLine);
     for (const auto& item : screen.items) {
         const auto [x0, y0, x1, y1] = grid_lines(screen, item);
-        painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark);
+        painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark, item.grain, item.turned,
+            item.mark_shape);
     }
     if (screen.kind == ScreenKind::StashPockets) {
         fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t(0.3 * H),
@@ -217,6 +257,20 @@ namespace {
     constexpr const char* kTBag = "56e33680d2720be2748b4576";
     constexpr const char* kGlock17 = "5a7ae0c351dfba0017554310";
     constexpr const char* kHelmet6b47 = "5a7c4850e899ef00150be885";
+    constexpr const char* kDollars = "5696686a4bdc2da3298b456a";
+    constexpr const char* kAi2 = "5755356824597772cb798962";
+    constexpr const char* kSplint = "544fb3364bdc2d34748b456a";
+    constexpr const char* kSsd = "590c392f86f77444754deb29";
+    constexpr const char* kZibbo = "56742c2e4bdc2d95058b456d";
+    constexpr const char* kMalboro = "573476d324597737da2adc13";
+    constexpr const char* kPsu = "57347c2e24597744902c94a1";
+    constexpr const char* kChainlet = "573474f924597738002c6174";
+    constexpr const char* kSaury = "5673de654bdc2d180f8b456d";
+    constexpr const char* kWilston = "573476f124597737e04bf328";
+    constexpr const char* kHerring = "57347d9c245977448b40fa85";
+    constexpr const char* kGpu = "57347ca924597744596b4e71";
+    constexpr const char* kMilk = "575146b724597720a27126d5";
+    constexpr const char* kHdd = "590a386e86f77429692b27ab";
 
 }
 
@@ -293,6 +347,64 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::st
         out.push_back(pockets);
     }
 
+    // Every column of the grid from edge to edge, boxes beside empty cells, 1 x 1 labels of two to
+    // eight characters, items on their side and icons whose grain runs along rows or columns. Most
+    // of these items do not stack, and their marks stand in the strip a count would be read from.
+    Fixture packed { "packed-grid", "a full grid row, edges, gaps, short and long labels, turned items",
+        screen(ScreenKind::Stash), {}, 0.5, "" };
+    // In a regular weight, and a face of another kind for each bold one: the other screens are
+    // drawn in the bold faces already.
+    packed.screen.font = font == kGameFont ? "DejaVuSansCondensed.ttf"
+        : font.starts_with("Liberation")   ? "LiberationMono-Regular.ttf"
+                                           : "NotoSerif-Regular.ttf";
+    packed.reason += " in " + packed.screen.font;
+    {
+        using G = Grain;
+        // Marks a pixel or two from where the other fixtures draw them, a little larger or smaller,
+        // and blended: alone in the count strip, some of them read as digits.
+        const std::array<MarkShape, 6> shapes { MarkShape {}, MarkShape { 8.5, 9, 7, 1 },
+            MarkShape { 12, 11, 7.5, 4 }, MarkShape { 8.5, 11, 7, 1 }, MarkShape { 7, 9, 6, 1 },
+            MarkShape { 8.5, 11, 7, 4 } };
+        std::size_t drawn = 0;
+        auto item = [&](const char* id, const char* label, std::uint32_t column, std::uint32_t row,
+                        std::uint32_t columns, std::uint32_t rows, MarkColour mark, G grain = G::Speckle,
+                        bool turned = false, std::optional<std::string> count = std::nullopt) {
+            GridItem out { id, label, column, row, columns, rows, mark, std::move(count) };
+            out.grain = grain;
+            out.turned = turned;
+            out.mark_shape = shapes[drawn++ % shapes.size()];
+            return out;
+        };
+        const auto A = MarkColour::Amber, Wh = MarkColour::White;
+        packed.screen.items = {
+            item(kRoubles, "RUB", 0, 0, 1, 1, A),
+            item(kRoubles, "RUB", 1, 0, 1, 1, Wh, G::Rows),
+            item(kDollars, "USD", 2, 0, 1, 1, A, G::Columns),
+            item(kAi2, "AI-2", 3, 0, 1, 1, Wh),
+            item(kSplint, "Splint", 4, 0, 1, 1, A, G::Rows),
+            item(kSsd, "SSD", 5, 0, 1, 1, A),
+            item(kZibbo, "Zibbo", 6, 0, 1, 1, Wh, G::Columns),
+            item(kMalboro, "Malboro", 0, 1, 1, 1, A, G::Columns),
+            item(kPsu, "PSU", 1, 2, 2, 2, A, G::Rows),
+            item(kChainlet, "Chainlet", 4, 1, 1, 1, Wh),
+            item(kSaury, "Saury", 6, 2, 1, 1, A, G::Rows),
+            item(kWilston, "Wilston", 0, 3, 1, 1, Wh, G::Rows),
+            item(kHerring, "Herring", 4, 3, 1, 1, A, G::Columns),
+            item(kGpu, "GPU", 5, 4, 1, 2, A, G::Columns, true),
+            item(kMilk, "Milk", 6, 6, 1, 2, Wh, G::Rows),
+            item(kHdd, "HDD", 0, 7, 2, 1, A),
+            item(kRoubles, "RUB", 3, 7, 1, 1, MarkColour::None, G::Speckle, false, "500"),
+            item(kDollars, "USD", 3, 5, 1, 1, MarkColour::None, G::Rows, false, "100"),
+        };
+        packed.items = { { kZibbo, 1 }, { kSplint, 1 }, { kRoubles, 2 }, { kDollars, 1 }, { kSaury, 1 },
+            { kPsu, 1 }, { kChainlet, 1 }, { kMalboro, 1 }, { kWilston, 1 }, { kHerring, 1 }, { kGpu, 1 },
+            { kMilk, 1 }, { kAi2, 1 }, { kHdd, 1 }, { kSsd, 1 } };
+    }
+    // Below 1080 lines most of its labels are too small for the text model; the screens above own
+    // up to what that size loses.
+    if (height >= 1080)
+        out.push_back(packed);
+
     Fixture blank { "blank", "no raid-end, gear or slot words: not an inventory screenshot",
         screen(ScreenKind::Blank), {}, 0.0, "loot.noInventoryScreenshot" };
     blank.screen.items = { { kRoubles, "RUB", 0, 0, 1, 1, MarkColour::Amber, std::nullopt } };
@@ -309,18 +421,20 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::st
         else if (font.starts_with("Noto"))
             unread.insert(unread.end(), { kGlock17, kHelmet6b47 });
         for (auto& fixture : out) {
-            auto before = fixture.items.size();
-            std::erase_if(fixture.items, [&](const ExpectedItem& item) {
-                return std::find(unread.begin(), unread.end(), item.id) != unread.end();
-            });
-            if (fixture.items.size() != before)
+            bool missed = false;
+            for (const auto& item : fixture.items)
+                if (std::find(unread.begin(), unread.end(), item.id) != unread.end()) {
+                    fixture.misses.push_back(item.id);
+                    missed = true;
+                }
+            if (missed)
                 fixture.reason += "; labels too small for the text model are lost";
         }
         // In the game's font the rifle in the sling slot, its mark drawn off the even pixels that
         // the full mark scan visits, is not found at this size.
         if (font == kGameFont) {
             auto& gear = out.front();
-            std::erase_if(gear.items, [](const ExpectedItem& item) { return item.id == kM4a1; });
+            gear.misses.push_back(kM4a1);
             gear.reason += "; the rifle's mark off the even pixels is missed";
         }
     }

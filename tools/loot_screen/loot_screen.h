@@ -4,6 +4,7 @@
 // a dark screen with the header words, the gear panel's equipment slots, an inventory grid of
 // item boxes with synthetic icons, short-name labels, stack counts and found-in-raid marks.
 
+#include "loot_screen/icon.h"
 #include "raid_screen/raid_screen.h"
 
 #include <array>
@@ -26,6 +27,17 @@ enum class ScreenKind {
     Blank, // no words at all
 };
 
+// Where a mark stands in a box without a count, in units of a 64-pixel cell from the box's bottom
+// right grid lines, and its size. With `samples` above 0 its centre may fall between pixels, as on
+// a scaled screen, and each pixel takes the share of samples x samples points that the pattern
+// covers (1: the nearest pattern cell, crisp; 4: edges blended into the icon).
+struct MarkShape {
+    double right = 10;
+    double bottom = 9;
+    double size = 7;
+    int samples = 0;
+};
+
 struct GridItem {
     std::string id;
     std::string label;
@@ -36,6 +48,10 @@ struct GridItem {
     MarkColour mark = MarkColour::Amber;
     // Drawn at the bottom right ("60", "60/60"); none for most items.
     std::optional<std::string> count;
+    Grain grain = Grain::Speckle;
+    // Lying on its side: `columns` and `rows` are the box as drawn.
+    bool turned = false;
+    MarkShape mark_shape;
 };
 
 // An equipment slot with its title above it and, optionally, an item in it.
@@ -94,6 +110,10 @@ struct Fixture {
     double crop_right = 0.0;
     // The analysis's error key instead of items.
     std::string error;
+    // Items of `items` that the analysis is known to miss on this screen (all of an id's boxes or
+    // some of them), said in `reason`: what is drawn stays in `items`, so a row that misses one
+    // more than these still fails.
+    std::vector<std::string> misses;
 };
 
 // The standard screens at one resolution, drawn in `font`: a stash screen and a raid-end screen

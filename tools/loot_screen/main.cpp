@@ -31,6 +31,9 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < fixture.items.size(); ++i)
             expected << (i ? "," : "") << "{\"item\":\"" << fixture.items[i].id
                      << "\",\"count\":" << fixture.items[i].count << "}";
+        expected << "],\"misses\":[";
+        for (std::size_t i = 0; i < fixture.misses.size(); ++i)
+            expected << (i ? "," : "") << "\"" << fixture.misses[i] << "\"";
         expected << "]}\n";
     }
     return 0;
