@@ -79,7 +79,8 @@ namespace {
 
         // One item box on grid lines x0..x1, y0..y1 with its label, count and mark.
         void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
-            const std::string& label, const std::optional<std::string>& count, MarkColour mark) const
+            const std::string& label, const std::optional<std::string>& count, MarkColour mark,
+            bool mark_over_count = false) const
         {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
                 std::uint32_t(y1 + 1), id, 0, count.has_value(), cell);
@@ -88,15 +89,17 @@ namespace {
             const std::int64_t cap = font.cap_height();
             text_right(font, x1 - scaled(4), y0 + 2 + (g - 2 + cap) / 2, label, kText);
             std::int64_t mark_y = y1 - scaled(9);
+            const bool above_count = count && !mark_over_count;
             if (count) {
                 raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
                 // Above the count, clear of the strip it is read from.
-                mark_y = y1 - scaled(24) - 2;
+                if (above_count)
+                    mark_y = y1 - scaled(24) - 2;
             }
             // Where the screen puts it, on odd as well as even pixels (the full scan steps by 2).
-            draw_mark(
-                canvas, x1 - scaled(10), mark_y, std::max<std::int64_t>(scaled(count ? 5 : 7), 2), mark);
+            draw_mark(canvas, x1 - scaled(10), mark_y, std::max<std::int64_t>(scaled(above_count ? 5 : 7), 2),
+                mark);
         }
     };
 
@@ -186,7 +189,7 @@ raid_screen::Canvas render(const Screen& screen)
         fill(canvas, grid_x, grid_y + i * c, grid_x + columns * c + 1, grid_y + i * c + 1, kLine);
     for (const auto& item : screen.items) {
         const auto [x0, y0, x1, y1] = grid_lines(screen, item);
-        painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark);
+        painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark, item.mark_over_count);
     }
     if (screen.kind == ScreenKind::StashPockets) {
         fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t(0.3 * H),

@@ -36,6 +36,8 @@ struct GridItem {
     MarkColour mark = MarkColour::Amber;
     // Drawn at the bottom right ("60", "60/60"); none for most items.
     std::optional<std::string> count;
+    // The mark where an item without a count has it, over the count, instead of above it.
+    bool mark_over_count = false;
 };
 
 // An equipment slot with its title above it and, optionally, an item in it.
