@@ -120,8 +120,10 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
     raid_screen::Font label_font(font_path, label_pixels);
     const int margins = int(std::lround(8 * s)) + 2;
 
-    std::vector<const CatalogueItem*> guns, wearables;
+    std::vector<const CatalogueItem*> guns, wearables, ammo;
     for (const auto& item : catalogue) {
+        if (item.ammo)
+            ammo.push_back(&item);
         if (item.gun)
             guns.push_back(&item);
         else if (item.wearable)
@@ -164,6 +166,9 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
             auto knife = std::find_if(catalogue.begin(), catalogue.end(),
                 [](const CatalogueItem& i) { return i.id == "57e26ea924597715ca604a09"; });
             item = knife == catalogue.end() ? nullptr : &*knife;
+        } else if (random.chance(0.12)) {
+            // Stacks of rounds, whose counts are read, more often than the catalogue has them.
+            item = any_of(ammo);
         }
         if (!item && !catalogue.empty())
             item = &catalogue[random.below(std::uint32_t(catalogue.size()))];
