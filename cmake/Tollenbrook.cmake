@@ -56,10 +56,18 @@ function(tb_add_subdirectories parent)
   endforeach()
 endfunction()
 
+# tb_busy(<target>): compiles a target whose loops the tests spend much of their time in at -O1 in a
+# Debug build (TOLLENBROOK_OPTIMISE_BUSY_MODULES); its checks and sanitizers stay.
+function(tb_busy target)
+  if(TOLLENBROOK_OPTIMISE_BUSY_MODULES AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tb_module(<name> [BUSY] [DEPS ...] [SOURCES ...])
 # A static library `tb_<name>` from every .cpp in the folder (or the SOURCES given),
 # its public headers reached as <name/header.h> from src/. BUSY marks a module whose loops the
-# tests spend much of their time in (TOLLENBROOK_OPTIMISE_BUSY_MODULES).
+# tests spend much of their time in (tb_busy).
 function(tb_module name)
   cmake_parse_arguments(ARG "BUSY" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -72,8 +80,8 @@ function(tb_module name)
   target_compile_options(tb_${name} PRIVATE ${TB_WARNINGS})
   target_link_libraries(tb_${name} PUBLIC ${ARG_DEPS})
   tb_build_faster(tb_${name})
-  if(ARG_BUSY AND TOLLENBROOK_OPTIMISE_BUSY_MODULES AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(tb_${name} PRIVATE -O1)
+  if(ARG_BUSY)
+    tb_busy(tb_${name})
   endif()
 endfunction()
 

@@ -113,7 +113,8 @@ namespace {
         // One item box on grid lines x0..x1, y0..y1 with its label, count and mark.
         void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
             const std::string& label, const std::optional<std::string>& count, MarkColour mark,
-            Grain grain = Grain::Speckle, bool turned = false, const MarkShape& shape = {}) const
+            Grain grain = Grain::Speckle, bool turned = false, const MarkShape& shape = {},
+            bool mark_over_count = false) const
         {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
                 std::uint32_t(y1 + 1), id, 0, count.has_value(), cell, grain, turned);
@@ -127,15 +128,17 @@ namespace {
                 return;
             }
             std::int64_t mark_y = y1 - scaled(shape.bottom);
+            const bool above_count = count && !mark_over_count;
             if (count) {
                 raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
                 // Above the count, clear of the strip it is read from.
-                mark_y = y1 - scaled(24) - 2;
+                if (above_count)
+                    mark_y = y1 - scaled(24) - 2;
             }
             // Where the screen puts it, on odd as well as even pixels (the full scan steps by 2).
-            draw_mark(canvas, x1 - scaled(count ? 10 : shape.right), mark_y,
-                std::max<std::int64_t>(count ? scaled(5) : scaled(shape.size), 2), mark);
+            draw_mark(canvas, x1 - scaled(above_count ? 10 : shape.right), mark_y,
+                std::max<std::int64_t>(above_count ? scaled(5) : scaled(shape.size), 2), mark);
         }
     };
 
@@ -226,7 +229,7 @@ raid_screen::Canvas render(const Screen& screen)
     for (const auto& item : screen.items) {
         const auto [x0, y0, x1, y1] = grid_lines(screen, item);
         painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark, item.grain, item.turned,
-            item.mark_shape);
+            item.mark_shape, item.mark_over_count);
     }
     if (screen.kind == ScreenKind::StashPockets) {
         fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t(0.3 * H),

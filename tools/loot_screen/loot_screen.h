@@ -52,6 +52,8 @@ struct GridItem {
     // Lying on its side: `columns` and `rows` are the box as drawn.
     bool turned = false;
     MarkShape mark_shape;
+    // The mark where an item without a count has it, over the count, instead of above it.
+    bool mark_over_count = false;
 };
 
 // An equipment slot with its title above it and, optionally, an item in it.

@@ -143,51 +143,51 @@ namespace {
         }
     }
 
-    void box_blur(Canvas& canvas)
-    {
-        std::vector<std::uint8_t> source = canvas.bgra;
-        int w = static_cast<int>(canvas.width);
-        int h = static_cast<int>(canvas.height);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                for (int k = 0; k < 3; ++k) {
-                    int sum = 0, count = 0;
-                    for (int dy = -1; dy <= 1; ++dy) {
-                        for (int dx = -1; dx <= 1; ++dx) {
-                            int sx = x + dx, sy = y + dy;
-                            if (sx < 0 || sy < 0 || sx >= w || sy >= h)
-                                continue;
-                            sum += source[(std::size_t(sy) * w + sx) * 4 + k];
-                            ++count;
-                        }
+}
+
+void box_blur(Canvas& canvas)
+{
+    std::vector<std::uint8_t> source = canvas.bgra;
+    int w = static_cast<int>(canvas.width);
+    int h = static_cast<int>(canvas.height);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0, count = 0;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        int sx = x + dx, sy = y + dy;
+                        if (sx < 0 || sy < 0 || sx >= w || sy >= h)
+                            continue;
+                        sum += source[(std::size_t(sy) * w + sx) * 4 + k];
+                        ++count;
                     }
-                    canvas.bgra[(std::size_t(y) * w + x) * 4 + k]
-                        = static_cast<std::uint8_t>((sum + count / 2) / count);
                 }
+                canvas.bgra[(std::size_t(y) * w + x) * 4 + k]
+                    = static_cast<std::uint8_t>((sum + count / 2) / count);
             }
         }
     }
+}
 
-    // Noise of lossy compression: every 8 x 8 block shifted a little, every pixel a little more.
-    void add_noise(Canvas& canvas, unsigned amplitude, std::mt19937& random)
-    {
-        int a = static_cast<int>(amplitude);
-        std::uniform_int_distribution<int> block(-a / 2, a / 2);
-        std::uniform_int_distribution<int> pixel(-a, a);
-        std::uint32_t blocks_x = (canvas.width + 7) / 8;
-        std::vector<int> offsets(std::size_t(blocks_x) * ((canvas.height + 7) / 8));
-        for (int& offset : offsets)
-            offset = block(random);
-        for (std::uint32_t y = 0; y < canvas.height; ++y) {
-            for (std::uint32_t x = 0; x < canvas.width; ++x) {
-                int shift = offsets[std::size_t(y / 8) * blocks_x + x / 8];
-                std::uint8_t* p = &canvas.bgra[(std::size_t(y) * canvas.width + x) * 4];
-                for (int k = 0; k < 3; ++k)
-                    p[k] = static_cast<std::uint8_t>(std::clamp(p[k] + shift + pixel(random), 0, 255));
-            }
+// Noise of lossy compression: every 8 x 8 block shifted a little, every pixel a little more.
+void add_noise(Canvas& canvas, unsigned amplitude, std::mt19937& random)
+{
+    int a = static_cast<int>(amplitude);
+    std::uniform_int_distribution<int> block(-a / 2, a / 2);
+    std::uniform_int_distribution<int> pixel(-a, a);
+    std::uint32_t blocks_x = (canvas.width + 7) / 8;
+    std::vector<int> offsets(std::size_t(blocks_x) * ((canvas.height + 7) / 8));
+    for (int& offset : offsets)
+        offset = block(random);
+    for (std::uint32_t y = 0; y < canvas.height; ++y) {
+        for (std::uint32_t x = 0; x < canvas.width; ++x) {
+            int shift = offsets[std::size_t(y / 8) * blocks_x + x / 8];
+            std::uint8_t* p = &canvas.bgra[(std::size_t(y) * canvas.width + x) * 4];
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<std::uint8_t>(std::clamp(p[k] + shift + pixel(random), 0, 255));
         }
     }
-
 }
 
 Layout layout_for(std::uint32_t width, std::uint32_t height)

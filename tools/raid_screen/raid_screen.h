@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,12 @@ struct Layout {
 Layout layout_for(std::uint32_t width, std::uint32_t height);
 
 Canvas render(const Screen& screen);
+
+// The degradations `render` applies, for other screens drawn on a canvas: one pass of a 3 x 3 box
+// blur, and the blockwise noise of lossy compression (every 8 x 8 block shifted by up to half the
+// amplitude, every pixel by up to the amplitude).
+void box_blur(Canvas& canvas);
+void add_noise(Canvas& canvas, unsigned amplitude, std::mt19937& random);
 
 // "h:mm:ss"
 std::string timer_text(std::uint32_t seconds);
