@@ -339,15 +339,17 @@ namespace {
                 if (record && is_ammo(*record))
                     candidate.stack_limit = item_stack_limit(*record);
             }
-            candidate.stacks
-                = std::any_of(decided->accepted.begin(), decided->accepted.end(), [&](const auto& id) {
-                      const base::json::Value* record = find_item(m_catalogue->records, id);
-                      return record && item_stack_limit(*record) > 1;
-                  });
             // A stack count's digits can score as a mark: a mark in the strip the count is read
-            // from counts only while that strip shows no count.
+            // from counts only while that strip shows no count. Only a mark there needs to know
+            // whether the item stacks, which takes a walk through the catalogue.
             if (!in_stack_count_strip(box, s, candidate.anchor_x, candidate.anchor_y))
                 candidate.shows_count = false;
+            else
+                candidate.stacks
+                    = std::any_of(decided->accepted.begin(), decided->accepted.end(), [&](const auto& id) {
+                          const base::json::Value* record = find_item(m_catalogue->records, id);
+                          return record && item_stack_limit(*record) > 1;
+                      });
             candidate.item.text = decided->text;
             if (decided->accepted.size() >= 2)
                 candidate.item.candidates = decided->accepted;
