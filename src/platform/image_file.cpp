@@ -47,17 +47,30 @@ namespace {
         decoder.file = nullptr;
     }
 
-    // Reads the header and sets the transformations to 8-bit BGRA. Answers the number of
-    // interlace passes, or 0 after an error (message set).
-    int start(Decoder& decoder)
+    // What the header declares, read before any transformation.
+    struct Header {
+        bool interlaced = false;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t pixel_bits = 0;
+    };
+
+    // Reads the header and sets the transformations to 8-bit BGRA. Interlaced files are left to
+    // the caller to place pass by pass. Answers false after an error (message set).
+    bool start(Decoder& decoder, Header& header)
     {
         if (setjmp(png_jmpbuf(decoder.png)))
-            return 0;
+            return false;
         png_init_io(decoder.png, decoder.file);
         png_set_sig_bytes(decoder.png, 8);
         // Screenshots are large; the size checks belong to the caller, not to libpng's defaults.
         png_set_user_limits(decoder.png, 0x7fffffff, 0x7fffffff);
         png_read_info(decoder.png, decoder.info);
+        header.interlaced = png_get_interlace_type(decoder.png, decoder.info) != PNG_INTERLACE_NONE;
+        header.width = png_get_image_width(decoder.png, decoder.info);
+        header.height = png_get_image_height(decoder.png, decoder.info);
+        header.pixel_bits = std::uint32_t { png_get_bit_depth(decoder.png, decoder.info) }
+            * png_get_channels(decoder.png, decoder.info);
         // Palette and low-bit grey become 8-bit, 16-bit samples lose their low byte, alpha is
         // dropped and refilled opaque; no gamma or colour conversion is asked for.
         png_set_expand(decoder.png);
@@ -66,24 +79,34 @@ namespace {
         png_set_gray_to_rgb(decoder.png);
         png_set_bgr(decoder.png);
         png_set_filler(decoder.png, 0xff, PNG_FILLER_AFTER);
-        int passes = png_set_interlace_handling(decoder.png);
         png_read_update_info(decoder.png, decoder.info);
-        return passes;
+        return true;
     }
+
+    // Deflate codes at most 258 bytes in two bits, so no stream decompresses to more than 1032
+    // times its own size: a header that declares more pixels than the file's bytes can hold is
+    // refused before anything is allocated for them.
+    constexpr std::uint64_t kMostDeflateRatio = 1032;
+
+    // Whether the pixels' own bits (the least their data decompresses to) exceed what `file_bytes`
+    // of deflate can hold.
+    bool declares_more_than_it_holds(const Header& header, std::uint64_t file_bytes)
+    {
+        std::uint64_t row_bytes = std::uint64_t { header.width } * header.pixel_bits / 8;
+        std::uint64_t most
+            = file_bytes > UINT64_MAX / kMostDeflateRatio ? UINT64_MAX : file_bytes * kMostDeflateRatio;
+        return row_bytes != 0 && header.height > most / row_bytes;
+    }
+
+    // The text libpng gives for image data that ends early, so that a refusal up front reads the
+    // same as the failure it forestalls.
+    constexpr const char* kNotEnoughDataMessage = "Not enough image data";
 
     bool read_row(Decoder& decoder, png_bytep row)
     {
         if (setjmp(png_jmpbuf(decoder.png)))
             return false;
         png_read_row(decoder.png, row, nullptr);
-        return true;
-    }
-
-    bool read_all(Decoder& decoder, png_bytepp rows)
-    {
-        if (setjmp(png_jmpbuf(decoder.png)))
-            return false;
-        png_read_image(decoder.png, rows);
         return true;
     }
 
@@ -137,9 +160,16 @@ namespace {
                 m_decoder.info = png_create_info_struct(m_decoder.png);
             if (!m_decoder.png || !m_decoder.info)
                 return std::unexpected(system_text(ENOMEM));
-            m_passes = start(m_decoder);
-            if (m_passes == 0)
+            Header header;
+            if (!start(m_decoder, header))
                 return std::unexpected(std::string(m_decoder.message));
+            // The size now, not at open: a file still being written may have grown since.
+            struct stat now { };
+            if (::fstat(::fileno(m_decoder.file), &now) != 0)
+                return std::unexpected(system_text(errno));
+            if (declares_more_than_it_holds(header, static_cast<std::uint64_t>(now.st_size)))
+                return std::unexpected(std::string(kNotEnoughDataMessage));
+            m_interlaced = header.interlaced;
             m_width = png_get_image_width(m_decoder.png, m_decoder.info);
             m_height = png_get_image_height(m_decoder.png, m_decoder.info);
             m_decoded = 0;
@@ -184,20 +214,8 @@ namespace {
             std::size_t full = std::size_t { m_width } * 4;
             std::size_t kept = std::size_t { m_width - m_keep_x } * 4;
             std::size_t offset = std::size_t { m_keep_x } * 4;
-            if (m_passes > 1) {
-                // Interlaced rows are complete only after the last pass: decode the whole image.
-                std::vector<std::uint8_t> image(full * m_height);
-                std::vector<png_bytep> pointers(m_height);
-                for (std::uint32_t r = 0; r < m_height; ++r)
-                    pointers[r] = image.data() + std::size_t { r } * full;
-                if (!read_all(m_decoder, pointers.data()))
-                    return fail();
-                m_rows.resize(kept * m_height);
-                for (std::uint32_t r = 0; r < m_height; ++r)
-                    std::memcpy(m_rows.data() + std::size_t { r } * kept, pointers[r] + offset, kept);
-                m_decoded = m_height;
-                return {};
-            }
+            if (m_interlaced)
+                return decode_passes(full, kept, offset);
             std::vector<std::uint8_t> row(full);
             m_rows.resize(kept * rows);
             for (; m_decoded < rows; ++m_decoded) {
@@ -205,6 +223,38 @@ namespace {
                     return fail();
                 std::memcpy(m_rows.data() + std::size_t { m_decoded } * kept, row.data() + offset, kept);
             }
+            return {};
+        }
+
+        // Every row of an interlaced image is complete only after the last pass, so all of them are
+        // decoded at once; each pass's pixels go straight to their places in the kept columns, so
+        // no full-width image is held beside them.
+        Result<void> decode_passes(std::size_t full, std::size_t kept, std::size_t offset)
+        {
+            std::vector<std::uint8_t> row(full);
+            m_rows.assign(kept * m_height, 0);
+            for (int pass = 0; pass < 7; ++pass) {
+                std::uint32_t rows = PNG_PASS_ROWS(m_height, pass);
+                std::uint32_t columns = PNG_PASS_COLS(m_width, pass);
+                // libpng passes over a pass that holds no pixel.
+                if (rows == 0 || columns == 0)
+                    continue;
+                std::uint32_t first_x = PNG_PASS_START_COL(pass);
+                std::uint32_t x_shift = PNG_PASS_COL_SHIFT(pass);
+                for (std::uint32_t i = 0; i < rows; ++i) {
+                    if (!read_row(m_decoder, row.data()))
+                        return fail();
+                    std::size_t y
+                        = PNG_PASS_START_ROW(pass) + (std::size_t { i } << PNG_PASS_ROW_SHIFT(pass));
+                    std::uint8_t* to = m_rows.data() + y * kept;
+                    for (std::uint32_t j = 0; j < columns; ++j) {
+                        std::size_t x = first_x + (std::size_t { j } << x_shift);
+                        if (x * 4 >= offset)
+                            std::memcpy(to + x * 4 - offset, row.data() + std::size_t { j } * 4, 4);
+                    }
+                }
+            }
+            m_decoded = m_height;
             return {};
         }
 
@@ -221,7 +271,7 @@ namespace {
 
         std::filesystem::path m_path;
         Decoder m_decoder;
-        int m_passes = 0;
+        bool m_interlaced = false;
         std::uint32_t m_width = 0;
         std::uint32_t m_height = 0;
         std::uint32_t m_keep_x = 0;

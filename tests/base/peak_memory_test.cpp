@@ -10,8 +10,8 @@
 
 namespace {
 
-using support::MiB;
-using support::PeakMemory;
+using test_support::MiB;
+using test_support::PeakMemory;
 
 TEST(PeakMemory, SeesNewAndMallocAtTheirPeakAndTheirReleaseAfterwards)
 {

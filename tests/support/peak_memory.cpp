@@ -118,7 +118,7 @@ const bool g_installed = true;
 
 #endif
 
-namespace support {
+namespace test_support {
 
 PeakMemory::PeakMemory() { restart(); }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace support {
+namespace test_support {
 
 // A window over the process's heap: its peak is the most held at any moment since it opened (or
 // since `restart`), less what was held when it opened. One window at a time.
@@ -28,3 +28,6 @@ private:
 constexpr std::size_t MiB = std::size_t { 1 } << 20;
 
 }
+
+// Older spelling, kept while branches that use it land.
+namespace support = test_support;
