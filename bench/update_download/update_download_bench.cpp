@@ -1,13 +1,16 @@
 // Update transfer figures, each a ratio measured in one run against the same fake server on
 // loopback (speed of ours divided by the other tool's; above 1 means ours is faster):
 //   - the ranged download vs curl's single stream, unthrottled (curl writing its file beside our
-//     checkpoints, as ours must keep what it fetched, and curl writing to /dev/null; the median
-//     of TB_BENCH_PAIRS pairs, 5 unless set, since one pair swings with a shared machine's load)
-//     and with a per-connection rate cap (and aria2c -x8 where it is installed);
+//     checkpoints, as ours must keep what it fetched; curl's file also flushed to disk and then
+//     removed, as ours flushes every chunk and removes the chunks once the file is whole; and curl
+//     writing to /dev/null; the median of TB_BENCH_PAIRS pairs, 5 unless set, since one pair
+//     swings with a shared machine's load) and with a per-connection rate cap (and aria2c -x8
+//     where it is installed);
 //   - patch rebuild vs zstd --patch-from (and bspatch where it is installed) on the same pair.
 
 #include "update_download/update_download.h"
 
+#include "base/unique_fd.h"
 #include "delta_patch/writer.h"
 #include "fake_update_server/server.h"
 #include "support/temp_folder.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -43,6 +47,16 @@ double seconds_of(const std::function<bool()>& run)
 bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool installed(const std::string& tool) { return shell("command -v " + tool); }
+
+// What ours pays on the disk and curl alone does not: its bytes reach the disk before it is done,
+// and they are removed once the file is whole.
+bool flush_and_remove(const fs::path& path)
+{
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return false;
+    return fd.close() == 0 && fs::remove(path);
+}
 
 void write(const fs::path& path, std::string_view bytes)
 {
@@ -174,14 +188,17 @@ int main(int argc, char** argv)
         fs::create_directories(folder / "update-downloads");
         const char* pairs_text = std::getenv("TB_BENCH_PAIRS");
         std::size_t pairs = pairs_text ? std::max(1, std::atoi(pairs_text)) : 5;
-        std::vector<double> ours, to_file, to_null;
+        std::vector<double> ours, to_file, to_disk, to_null;
         for (std::size_t i = 0; i < pairs; ++i) {
             ours.push_back(seconds_of([&] { return fetch("/big.msi", big); }));
             to_file.push_back(seconds_of([&] { return curl("/big.msi", curl_file); }));
             fs::remove(curl_file);
+            to_disk.push_back(
+                seconds_of([&] { return curl("/big.msi", curl_file) && flush_and_remove(curl_file); }));
             to_null.push_back(seconds_of([&] { return curl("/big.msi"); }));
         }
         report_pairs("ranged download vs curl -o file, unthrottled", ours, to_file);
+        report_pairs("ranged download vs curl -o file, flushed, removed", ours, to_disk);
         report_pairs("ranged download vs curl -o /dev/null, unthr.", ours, to_null);
     }
 

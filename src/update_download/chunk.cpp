@@ -30,6 +30,26 @@ namespace {
         return static_cast<std::uint64_t>(info.st_size);
     }
 
+    // Writeback starts every so many bytes of a chunk.
+    constexpr std::uint64_t kWritebackStep = 1024 * 1024;
+
+    // Hands the disk the chunk's bytes `from`..`to` without waiting for them, so that the flush at
+    // the chunk's end finds little left to write. Without it the round's workers, which advance
+    // together, reach their flushes together, and every connection idles while the disk writes
+    // all of their chunks at once. A failure only loses the head start: the flush reports the
+    // disk's errors.
+    void start_writeback(int fd, std::uint64_t from, std::uint64_t to)
+    {
+#ifdef __linux__
+        (void)::sync_file_range(
+            fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+#else
+        (void)fd;
+        (void)from;
+        (void)to;
+#endif
+    }
+
     Result<void> move_file(const fs::path& from, const fs::path& to)
     {
         if (::rename(from.c_str(), to.c_str()) != 0)
@@ -100,6 +120,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     if (!fd)
         return std::unexpected(base::system_error_text(errno));
     std::uint64_t count = resume;
+    std::uint64_t written_back = resume;
     const bool mirrored = resume == 0 && copy.bytes.size() == expected;
 
     std::optional<std::string> failure;
@@ -157,6 +178,10 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
                     count += piece.size();
                     received += piece.size();
+                    if (count - written_back >= kWritebackStep) {
+                        start_writeback(fd.get(), written_back, count);
+                        written_back = count;
+                    }
                     // Reading on to the body's end lets the connection serve the next chunk.
                     complete = count == expected;
                     return true;
