@@ -16,11 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace group_transport {
 
@@ -30,14 +32,42 @@ inline constexpr std::size_t kMaxRequestPayload = 262'144;
 inline constexpr std::uint32_t kMaxFramePayload = 2'000'000;
 inline constexpr std::size_t kMaxReadBytes = 16'384;
 
-// Takes one frame from the front of `buffer`: its value, nothing while the frame is incomplete, or
-// "group.unavailable" for a length of 0 or above kMaxFramePayload and for a payload that is not one
-// JSON value within the JSON layer's nesting limit. A frame taken leaves the bytes after it.
-Result<std::optional<Value>> take_frame(std::string& buffer);
+// The most array elements and object members one incoming frame may hold. A room state of 8
+// members, 100 pins, its chat and quests is a few thousand; the rest is room for what the server
+// adds, while a frame's tree stays near 10 MiB however its 2,000,000 bytes are spent.
+inline constexpr std::size_t kMaxFrameValues = 65'536;
+// A receive buffer whose room grew past this for one large frame gives it back once the frame is
+// taken.
+inline constexpr std::size_t kKeptBufferBytes = 4 * kMaxReadBytes;
+
+// What an incoming frame says, and nothing else of it.
+struct Frame {
+    // "type" is the string "state".
+    bool state_push = false;
+    // "id", when it is a non-negative integer.
+    std::optional<std::uint64_t> id;
+    // "ok" is the boolean true.
+    bool ok = false;
+    // "error" and "data", null when absent.
+    Value error;
+    Value data;
+};
+
+// One frame's payload read as a Frame, walking the text once and keeping only "data" and "error";
+// other members and payloads that are no object are checked but build nothing. "group.unavailable"
+// when the payload is not one JSON value within the JSON layer's nesting limit, or when "type",
+// "id", "ok", "error" and "data" together hold more than `max_values` elements and members.
+Result<Frame> read_frame_payload(std::string_view payload, std::size_t max_values = kMaxFrameValues);
+
+// Takes one frame from the front of `buffer`: the frame, nothing while it is incomplete, or
+// "group.unavailable" for a length of 0 or above kMaxFramePayload and for a payload that
+// read_frame_payload refuses. A frame taken leaves the bytes after it.
+Result<std::optional<Frame>> take_frame(std::string& buffer);
 
 // The time limits of a connection; tests shorten them. Each bounds a whole step, however the
 // server paces its bytes.
 struct Limits {
+    // The name resolution, and then connecting to one of the addresses found.
     std::chrono::milliseconds connect { 3'000 };
     // The TLS handshake, and the writing of one request.
     std::chrono::milliseconds socket { 3'000 };
@@ -46,6 +76,23 @@ struct Limits {
     // From the written request to its reply.
     std::chrono::milliseconds reply { 5'000 };
 };
+
+// One socket address a name resolved to.
+struct Address {
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
+    // The sockaddr itself.
+    std::vector<unsigned char> bytes;
+};
+
+// The addresses of a host and port in the resolver's order; none when the name does not resolve.
+// It may block for as long as the system's resolver does: the connection waits for it no longer
+// than its connect limit, on a thread of its own, with no lock held.
+using Resolver = std::function<std::vector<Address>(const std::string& host, const std::string& port)>;
+
+// The system's resolver (getaddrinfo), for TCP.
+std::vector<Address> system_resolver(const std::string& host, const std::string& port);
 
 // Whether a connection without a pin may remember a server's digest on first contact. Only the
 // self-test's does: in normal use an empty pin means the deployment names no server identity, and
@@ -56,7 +103,7 @@ class Connection {
 public:
     // Closed until the first request.
     Connection(std::filesystem::path trust_store, std::string pin, FirstUse first_use = FirstUse::refused,
-        Limits limits = {});
+        Limits limits = {}, Resolver resolver = system_resolver);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
