@@ -6,62 +6,51 @@
 
 namespace group_transport {
 
+namespace json = base::json;
+
+CountingInput::CountingInput(std::string_view text, std::size_t budget)
+    : ForwardingInput(std::make_unique<json::TextInput>(text))
+    , m_text(&static_cast<json::TextInput&>(inner()))
+    , m_left(budget)
+{
+}
+
+Result<bool> CountingInput::next_element()
+{
+    auto more = TRY(ForwardingInput::next_element());
+    if (more)
+        TRY(spend());
+    return more;
+}
+
+Result<std::optional<std::string_view>> CountingInput::next_key()
+{
+    auto key = TRY(ForwardingInput::next_key());
+    if (key)
+        TRY(spend());
+    return key;
+}
+
+Result<void> CountingInput::finish() { return m_text->finish(); }
+
+Result<void> CountingInput::skip_rest_of_array()
+{
+    while (TRY(ForwardingInput::next_element()))
+        TRY(skip());
+    return {};
+}
+
+Result<void> CountingInput::spend()
+{
+    if (m_left == 0)
+        return std::unexpected(fail("more values than the reader may keep"));
+    --m_left;
+    return {};
+}
+
 namespace {
 
-    namespace json = base::json;
-
-    // The strict text reader that counts every array element and every object member it hands
-    // out against one budget, so that a frame of many tiny values cannot build a tree many times
-    // its size. Values passed over with skip() build nothing and are not counted.
-    class FrameInput final : public json::ForwardingInput {
-    public:
-        FrameInput(std::string_view text, std::size_t budget)
-            : ForwardingInput(std::make_unique<json::TextInput>(text))
-            , m_text(&static_cast<json::TextInput&>(inner()))
-            , m_left(budget)
-        {
-        }
-
-        Result<bool> next_element() override
-        {
-            auto more = TRY(ForwardingInput::next_element());
-            if (more)
-                TRY(spend());
-            return more;
-        }
-
-        Result<std::optional<std::string_view>> next_key() override
-        {
-            auto key = TRY(ForwardingInput::next_key());
-            if (key)
-                TRY(spend());
-            return key;
-        }
-
-        Result<void> finish() { return m_text->finish(); }
-
-        // Passes over the rest of the array whose opening was just taken, counting nothing.
-        Result<void> skip_rest_of_array()
-        {
-            while (TRY(ForwardingInput::next_element()))
-                TRY(skip());
-            return {};
-        }
-
-    private:
-        Result<void> spend()
-        {
-            if (m_left == 0)
-                return std::unexpected(fail("more values than a frame may hold"));
-            --m_left;
-            return {};
-        }
-
-        json::TextInput* m_text;
-        std::size_t m_left;
-    };
-
-    Result<void> read_members(FrameInput& in, Frame& frame)
+    Result<void> read_members(CountingInput& in, Frame& frame)
     {
         auto token = TRY(in.next());
         // Not an object: no push and no reply, only checked to be one JSON value.
@@ -96,7 +85,7 @@ namespace {
 
 Result<Frame> read_frame_payload(std::string_view payload, std::size_t max_values)
 {
-    FrameInput in(payload, max_values);
+    CountingInput in(payload, max_values);
     Frame frame;
     if (!read_members(in, frame) || !in.finish())
         return base::error_message("group.unavailable");

@@ -40,6 +40,38 @@ inline constexpr std::size_t kMaxFrameValues = 65'536;
 // taken.
 inline constexpr std::size_t kKeptBufferBytes = 4 * kMaxReadBytes;
 
+// The strict text reader for text from outside the program: it counts every array element and
+// every object member it hands out against one budget, so that a small text of many tiny values
+// cannot build a tree many times its size. Values passed over with skip() build nothing and are not
+// counted.
+class CountingInput final : public base::json::ForwardingInput {
+public:
+    CountingInput(std::string_view text, std::size_t budget);
+
+    Result<bool> next_element() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    // After the document: only white space may follow.
+    Result<void> finish();
+    // Passes over the rest of the array whose opening was just taken, counting nothing.
+    Result<void> skip_rest_of_array();
+
+private:
+    Result<void> spend();
+
+    base::json::TextInput* m_text;
+    std::size_t m_left;
+};
+
+// One document of T read through a CountingInput of `max_values`.
+template <class T> Result<T> read_within(std::string_view text, std::size_t max_values)
+{
+    CountingInput in(text, max_values);
+    Result<T> result(std::in_place);
+    TRY(base::json::Codec<T>::read(in, *result));
+    TRY(in.finish());
+    return result;
+}
+
 // What an incoming frame says, and nothing else of it.
 struct Frame {
     // "type" is the string "state".
@@ -141,6 +173,8 @@ std::optional<std::string> valid_error_code(const Value& error);
 // Server address to accepted digest, kept as the protected file of this role.
 inline constexpr std::string_view kTrustStoreRole = "group-trust.bin";
 using TrustStore = std::map<std::string, std::string>;
+// A store of more servers than this is unreadable: one machine meets a handful.
+inline constexpr std::size_t kMaxTrustedServers = 4'096;
 Result<TrustStore> parse_trust_store(std::string_view bytes);
 std::string serialize_trust_store(const TrustStore& store);
 

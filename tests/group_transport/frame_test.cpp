@@ -290,3 +290,42 @@ TEST(GroupFrame, BombFramesAreReadWithinTheirBudgetAndLeaveNothingBehind)
         EXPECT_LE(window.held(), 64 * 1024u) << c.why;
     }
 }
+
+// The trust store is read at every new session: one of more servers than any machine meets is
+// unreadable, and reading it builds no more than the servers allowed.
+TEST(GroupIdentity, TrustStoreOfTooManyServersIsUnreadableWithinItsBudget)
+{
+    using support::MiB;
+    auto store_of = [](std::size_t servers) {
+        std::string text = "{";
+        char entry[48];
+        for (std::size_t i = 0; i < servers; ++i) {
+            int length = std::snprintf(entry, sizeof entry, "%s\"%zu\":\"\"", i ? "," : "", i);
+            text.append(entry, static_cast<std::size_t>(length));
+        }
+        return text + "}";
+    };
+    constexpr std::size_t kMost = group_transport::kMaxTrustedServers;
+    struct Case {
+        const char* why;
+        std::size_t servers;
+        bool read;
+    };
+    const Case cases[] = {
+        { "as many servers as allowed", kMost, true },
+        { "one more", kMost + 1, false },
+        { "2,000,000 bytes of servers", 200'000, false },
+    };
+    for (const auto& c : cases) {
+        std::string text = store_of(c.servers);
+        support::PeakMemory window;
+        {
+            auto store = group_transport::parse_trust_store(text);
+            EXPECT_EQ(store.has_value(), c.read) << c.why;
+            if (store) {
+                EXPECT_EQ(store->size(), c.servers) << c.why;
+            }
+        }
+        EXPECT_LE(window.peak(), 2 * MiB) << c.why;
+    }
+}
