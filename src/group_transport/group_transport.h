@@ -144,7 +144,8 @@ public:
     // when no session to it is open, and waits for the reply with the same id: its "data" (null
     // when absent), or "group." and the server's error code, or "group.invalidServer",
     // "group.unavailable", "group.identityChanged", "group.saveSession", "group.invalidRequest".
-    // "group.unavailable" drops the session; the next request connects anew with id 1.
+    // "group.unavailable" drops the session; the next request connects anew with id 1. The server's
+    // name is resolved with the connection's lock released, and given up at the connect limit.
     Result<Value> request(std::string_view server, std::string_view action,
         const std::optional<std::string>& token, const Value& body);
 
