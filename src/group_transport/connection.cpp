@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +20,8 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace group_transport {
@@ -208,7 +212,8 @@ namespace {
             link.reset();
             fd = -1;
             server.clear();
-            buffer.clear();
+            // Its room too, which one large frame may have grown.
+            std::string().swap(buffer);
             drop_pending();
             last_id = 0;
         }
@@ -216,7 +221,7 @@ namespace {
 
     // One read from the session at most, waiting no later than `deadline`: a frame, nothing yet,
     // or "group.unavailable".
-    Result<std::optional<Value>> read_frame(Session& session, Clock::time_point deadline)
+    Result<std::optional<Frame>> read_frame(Session& session, Clock::time_point deadline)
     {
         auto taken = take_frame(session.buffer);
         if (!taken || *taken)
@@ -229,9 +234,9 @@ namespace {
         if (read <= 0) {
             int error = SSL_get_error(session.ssl, read);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-                return std::optional<Value> {};
+                return std::optional<Frame> {};
             if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return std::optional<Value> {};
+                return std::optional<Frame> {};
             return unavailable();
         }
         session.buffer.append(chunk, static_cast<std::size_t>(read));
@@ -258,32 +263,19 @@ namespace {
         return true;
     }
 
-    bool is_state_push(const Value& frame)
-    {
-        if (!frame.is_object())
-            return false;
-        auto type = frame.find("type");
-        return type != frame.end() && type->is_string() && type->get_ref<const std::string&>() == "state";
-    }
-
-    Value member_or_null(const Value& object, const char* key)
-    {
-        auto found = object.find(key);
-        return found == object.end() ? Value(nullptr) : *found;
-    }
-
     // A non-blocking TCP connection to one of the resolved addresses within the time left, or -1.
-    int connect_within(const addrinfo* addresses, Clock::time_point deadline)
+    int connect_within(const std::vector<Address>& addresses, Clock::time_point deadline)
     {
-        for (const addrinfo* address = addresses; address; address = address->ai_next) {
+        for (const Address& address : addresses) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return -1;
-            int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                address->ai_protocol);
+            int fd
+                = ::socket(address.family, address.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
             if (fd < 0)
                 continue;
-            int connected = ::connect(fd, address->ai_addr, address->ai_addrlen);
+            int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                static_cast<socklen_t>(address.bytes.size()));
             if (connected != 0 && errno == EINPROGRESS) {
                 pollfd waiting { fd, POLLOUT, 0 };
                 int error = 0;
@@ -315,6 +307,49 @@ namespace {
         return digest;
     }
 
+    // The address a session is opened to, resolved.
+    struct Destination {
+        std::string normalised;
+        // Without brackets, as TLS names it.
+        std::string host;
+        std::vector<Address> addresses;
+    };
+
+    // One run of the resolver, shared by the thread that runs it and whoever waits for it, so that
+    // a waiter may give up while the run goes on.
+    struct Lookup {
+        std::string host;
+        std::string port;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::vector<Address> addresses;
+
+        bool is_done()
+        {
+            std::lock_guard hold(mutex);
+            return done;
+        }
+    };
+
+}
+
+std::vector<Address> system_resolver(const std::string& host, const std::string& port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* resolved = nullptr;
+    std::vector<Address> out;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) != 0)
+        return out;
+    for (const addrinfo* each = resolved; each; each = each->ai_next) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(each->ai_addr);
+        out.push_back(Address { each->ai_family, each->ai_socktype, each->ai_protocol,
+            std::vector<unsigned char>(bytes, bytes + each->ai_addrlen) });
+    }
+    ::freeaddrinfo(resolved);
+    return out;
 }
 
 struct Connection::Impl {
@@ -322,10 +357,17 @@ struct Connection::Impl {
     std::string pin;
     FirstUse first_use = FirstUse::refused;
     Limits limits;
+    Resolver resolver;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context { nullptr, SSL_CTX_free };
     base::Guarded<Session> session;
+    // The resolver's run in progress or last finished. At most one runs per connection: a
+    // resolver that never returns holds one thread, not one per request.
+    std::mutex lookup_mutex;
+    std::shared_ptr<Lookup> lookup;
 
-    Result<Session> open_session(std::string_view server)
+    // The server's addresses within the connect limit, or "group.unavailable". Called with no
+    // lock of the session held.
+    Result<Destination> resolve(std::string_view server)
     {
         auto normalised = TRY(client_config::group_server_address(server));
         std::size_t colon = normalised.rfind(':');
@@ -338,14 +380,50 @@ struct Connection::Impl {
         while (!host.empty() && host.back() == ']')
             host.pop_back();
 
-        addrinfo hints {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* resolved = nullptr;
-        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) != 0 || !resolved)
+        auto deadline = Clock::now() + limits.connect;
+        std::shared_ptr<Lookup> waiting;
+        {
+            std::lock_guard hold(lookup_mutex);
+            if (lookup && !lookup->is_done()) {
+                // Still stuck on an earlier name: no second thread for another one.
+                if (lookup->host != host || lookup->port != port)
+                    return unavailable();
+                waiting = lookup;
+            } else {
+                waiting = std::make_shared<Lookup>();
+                waiting->host = host;
+                waiting->port = port;
+                try {
+                    std::thread([run = waiting, resolve = resolver] {
+                        std::vector<Address> found;
+                        try {
+                            found = resolve(run->host, run->port);
+                        } catch (...) {
+                            found.clear();
+                        }
+                        std::lock_guard hold(run->mutex);
+                        run->addresses = std::move(found);
+                        run->done = true;
+                        run->finished.notify_all();
+                    }).detach();
+                } catch (const std::system_error&) {
+                    return unavailable();
+                }
+                lookup = waiting;
+            }
+        }
+        std::unique_lock hold(waiting->mutex);
+        if (!waiting->finished.wait_until(hold, deadline, [&] { return waiting->done; })
+            || waiting->addresses.empty())
             return unavailable();
-        int fd = connect_within(resolved, Clock::now() + limits.connect);
-        ::freeaddrinfo(resolved);
+        return Destination { std::move(normalised), std::move(host), waiting->addresses };
+    }
+
+    Result<Session> open_session(std::string_view server, const Destination& destination)
+    {
+        const std::string& normalised = destination.normalised;
+        const std::string& host = destination.host;
+        int fd = connect_within(destination.addresses, Clock::now() + limits.connect);
         if (fd < 0)
             return unavailable();
 
@@ -433,24 +511,17 @@ struct Connection::Impl {
             auto frame = TRY(read_frame(open, deadline));
             if (!frame)
                 continue;
-            const Value& value = *frame;
-            if (is_state_push(value)) {
-                open.keep_pending(member_or_null(value, "data"));
+            if (frame->state_push) {
+                open.keep_pending(std::move(frame->data));
                 continue;
             }
-            if (!value.is_object())
+            if (frame->id != id)
                 continue;
-            auto reply_id = value.find("id");
-            if (reply_id == value.end() || !reply_id->is_number_unsigned()
-                || reply_id->get<std::uint64_t>() != id)
-                continue;
-            auto ok = value.find("ok");
-            if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
+            if (frame->ok) {
                 open.drop_pending();
-                return member_or_null(value, "data");
+                return std::move(frame->data);
             }
-            auto error = value.find("error");
-            auto code = error == value.end() ? std::nullopt : valid_error_code(*error);
+            auto code = valid_error_code(frame->error);
             if (!code)
                 return unavailable();
             return std::unexpected("group." + *code);
@@ -459,9 +530,11 @@ struct Connection::Impl {
     }
 };
 
-Connection::Connection(std::filesystem::path trust_store, std::string pin, FirstUse first_use, Limits limits)
+Connection::Connection(
+    std::filesystem::path trust_store, std::string pin, FirstUse first_use, Limits limits, Resolver resolver)
     : m_impl(std::make_unique<Impl>())
 {
+    m_impl->resolver = std::move(resolver);
     m_impl->trust_store = std::move(trust_store);
     m_impl->pin = std::move(pin);
     m_impl->first_use = first_use;
@@ -481,21 +554,33 @@ Connection::~Connection() = default;
 Result<Value> Connection::request(std::string_view server, std::string_view action,
     const std::optional<std::string>& token, const Value& body)
 {
-    auto locked = m_impl->session.lock();
-    if (!locked)
-        return unavailable();
-    Session& open = **locked;
-    if (!open.open() || open.server != server) {
-        if (m_impl->pin.empty() && m_impl->first_use == FirstUse::refused)
-            return unavailable();
-        // A failure here leaves a session to another server as it was.
-        auto fresh = TRY(m_impl->open_session(server));
-        open = std::move(fresh);
+    std::optional<Destination> destination;
+    for (;;) {
+        {
+            auto locked = m_impl->session.lock();
+            if (!locked)
+                return unavailable();
+            Session& open = **locked;
+            if (!open.open() || open.server != server) {
+                if (m_impl->pin.empty() && m_impl->first_use == FirstUse::refused)
+                    return unavailable();
+                if (destination) {
+                    // A failure here leaves a session to another server as it was.
+                    auto fresh = TRY(m_impl->open_session(server, *destination));
+                    open = std::move(fresh);
+                }
+            }
+            if (open.open() && open.server == server) {
+                auto answer = m_impl->exchange(open, action, token, body);
+                if (!answer && answer.error() == kUnavailable)
+                    open.close();
+                return answer;
+            }
+        }
+        // The name is looked up with the lock released, so that the poll and is_open answer
+        // meanwhile; when a session to the server has opened by then, it is used instead.
+        destination = TRY(m_impl->resolve(server));
     }
-    auto answer = m_impl->exchange(open, action, token, body);
-    if (!answer && answer.error() == kUnavailable)
-        open.close();
-    return answer;
 }
 
 std::optional<Value> Connection::take_pushed_state(std::size_t max_frames)
@@ -513,8 +598,8 @@ std::optional<Value> Connection::take_pushed_state(std::size_t max_frames)
             }
             if (!*frame)
                 break;
-            if (is_state_push(**frame))
-                open.keep_pending(member_or_null(**frame, "data"));
+            if ((*frame)->state_push)
+                open.keep_pending(std::move((*frame)->data));
         }
     }
     return open.take_pending();

@@ -36,7 +36,7 @@ std::optional<std::string> valid_error_code(const Value& error)
 
 Result<TrustStore> parse_trust_store(std::string_view bytes)
 {
-    return base::json::from_text<TrustStore>(bytes);
+    return read_within<TrustStore>(bytes, kMaxTrustedServers);
 }
 
 std::string serialize_trust_store(const TrustStore& store) { return base::json::to_text(store); }

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/hex.h"
+#include "group_transport/group_transport.h"
 
 #include <array>
 #include <openssl/rand.h>
@@ -50,7 +51,11 @@ Result<std::string> write_session(const Credentials& session)
     }
 }
 
-Result<Credentials> read_session(std::string_view bytes) { return json::from_text<Credentials>(bytes); }
+Result<Credentials> read_session(std::string_view bytes)
+{
+    // The pending payload was a request, so it fits within what one frame may hold.
+    return group_transport::read_within<Credentials>(bytes, group_transport::kMaxFrameValues);
+}
 
 std::string make_client_token() { return plain_hex(random_uuid_bytes()) + plain_hex(random_uuid_bytes()); }
 

@@ -4,6 +4,7 @@
 #include "platform/protected_file.h"
 #include "support/expected.h"
 #include "support/loopback_peer.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 using group_server::Json;
@@ -292,6 +296,57 @@ TEST_F(GroupConnection, FrameLengthsAtTheLimits)
     }
 }
 
+// Frames of the largest length filled with the tiniest values, from a real TLS session: what is read
+// of each stays within the frame budget while it is read, and once the request has its answer
+// nothing of the frame is held, not even the receive buffer's room.
+TEST_F(GroupConnection, BombFramesCostTheirBudgetAtMostAndLeaveNothingHeld)
+{
+    using support::MiB;
+    auto tiny_values = [](const std::string& head, const std::string& tail) {
+        std::size_t size = group_transport::kMaxFramePayload;
+        std::string out = head;
+        out.reserve(size);
+        while (out.size() + 3 + tail.size() <= size)
+            out += "{},";
+        out.pop_back();
+        out += tail;
+        out.append(size - out.size(), ' ');
+        return group_server::frame(out);
+    };
+    const std::string reply = group_server::frame(R"({"id":1,"ok":true,"data":"fine"})");
+    struct Case {
+        const char* why;
+        std::string bytes;
+        bool answered; // else "group.unavailable" and the session dropped
+        std::size_t most;
+    };
+    const Case cases[] = {
+        { "a frame that is no object is checked and passed over", tiny_values("[", "]") + reply, true,
+            8 * MiB },
+        { "pushed data beyond the budget drops the session",
+            tiny_values(R"({"type":"state","data":[)", "]}") + reply, false, 16 * MiB },
+        { "a reply beyond the budget drops the session", tiny_values(R"({"id":1,"ok":true,"data":[)", "]}"),
+            false, 16 * MiB },
+    };
+    for (const auto& c : cases) {
+        auto connection = pinned(group_transport::Limits {});
+        // Opened first, so that the server's own copy of the bytes, freed once sent, is counted
+        // both ways.
+        support::PeakMemory window;
+        server->send_raw_next("ping", c.bytes);
+        auto result = ping(connection);
+        EXPECT_EQ(result.has_value(), c.answered) << c.why;
+        if (result) {
+            EXPECT_EQ(*result, "fine") << c.why;
+        } else {
+            EXPECT_EQ(result.error(), "group.unavailable") << c.why;
+        }
+        EXPECT_EQ(connection.is_open(), c.answered) << c.why;
+        EXPECT_LE(window.peak(), c.most) << c.why;
+        EXPECT_LE(window.held(), 256 * 1024u) << c.why;
+    }
+}
+
 TEST_F(GroupConnection, FrameDeeperThanTheJsonLimitIsInvalid)
 {
     std::string deep = R"({"id":1,"ok":true,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
@@ -466,4 +521,130 @@ TEST_F(GroupConnection, ServerGoneClosesThePollAndTheNextRequestReconnects)
     EXPECT_EQ(test_support::error_of(ping(connection)), "group.unavailable");
     ASSERT_TRUE(server->resume().has_value());
     ASSERT_TRUE(ping(connection).has_value());
+}
+
+namespace {
+
+// A resolver that stalls on one port until released, as the system's does when its name server
+// never answers, and resolves every other name as the system does.
+struct StallingResolver {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int entered = 0;
+    };
+    std::string stalled_port;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    group_transport::Resolver resolver() const
+    {
+        return [gate = gate, stalled = stalled_port](const std::string& host, const std::string& port) {
+            if (port != stalled)
+                return group_transport::system_resolver(host, port);
+            std::unique_lock hold(gate->mutex);
+            ++gate->entered;
+            gate->changed.notify_all();
+            gate->changed.wait(hold, [&] { return gate->released; });
+            return std::vector<group_transport::Address> {};
+        };
+    }
+
+    bool wait_entered(int count) const
+    {
+        std::unique_lock hold(gate->mutex);
+        return gate->changed.wait_for(hold, 10s, [&] { return gate->entered >= count; });
+    }
+
+    int entered() const
+    {
+        std::lock_guard hold(gate->mutex);
+        return gate->entered;
+    }
+
+    void release() const
+    {
+        std::lock_guard hold(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+};
+
+// Releases the resolver when the test ends however it ends.
+struct ReleaseAtEnd {
+    const StallingResolver& resolver;
+    ~ReleaseAtEnd() { resolver.release(); }
+};
+
+// Whether `answer` comes within a wait far longer than it needs; the resolver is released when it
+// does not, so that the threads waiting on it can be joined.
+template <class T> bool answers(std::future<T>& answer, const StallingResolver& resolver)
+{
+    if (answer.wait_for(10s) == std::future_status::ready)
+        return true;
+    resolver.release();
+    return false;
+}
+
+}
+
+TEST_F(GroupConnection, StalledNameResolutionHoldsNoLock)
+{
+    StallingResolver stalling { "9" };
+    const std::string stalled_server = "127.0.0.1:9";
+    group_transport::Limits limits = quick();
+    // Longer than the whole test waits for the other calls: they must answer while it is stuck.
+    limits.connect = 60s;
+    Connection connection(trust, server->fingerprint(), FirstUse::refused, limits, stalling.resolver());
+    ASSERT_TRUE(ping(connection).has_value());
+
+    auto stuck = std::async(std::launch::async,
+        [&] { return connection.request(stalled_server, "ping", std::nullopt, Value::object()); });
+    ReleaseAtEnd release { stalling };
+    ASSERT_TRUE(stalling.wait_entered(1));
+
+    auto others = std::async(std::launch::async, [&] {
+        bool open = connection.is_open();
+        bool pushed = connection.take_pushed_state().has_value();
+        return open && !pushed && ping(connection).has_value();
+    });
+    ASSERT_TRUE(answers(others, stalling))
+        << "the poll, is_open and a request on the open session wait for the resolver";
+    EXPECT_TRUE(others.get());
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "still resolving";
+    stalling.release();
+    ASSERT_TRUE(answers(stuck, stalling));
+    EXPECT_EQ(test_support::error_of(stuck.get()), "group.unavailable");
+    EXPECT_TRUE(connection.is_open()) << "the session to the other server stays";
+}
+
+TEST_F(GroupConnection, ResolverThatNeverAnswersEndsEachRequestAtItsDeadlineOnOneThread)
+{
+    StallingResolver stalling { "9" };
+    group_transport::Limits limits = quick();
+    limits.connect = 300ms;
+    Connection connection(trust, server->fingerprint(), FirstUse::refused, limits, stalling.resolver());
+    ReleaseAtEnd release { stalling };
+    struct Case {
+        const char* why;
+        std::string server;
+        bool waits; // for the connect limit, else answered at once
+    };
+    const Case cases[] = {
+        { "the first request waits for the resolver until its deadline", "127.0.0.1:9", true },
+        { "the next waits for the same run again", "127.0.0.1:9", true },
+        { "another name is not looked up while one run is stuck", "localhost:9", false },
+    };
+    for (const auto& c : cases) {
+        auto asked = std::async(std::launch::async,
+            [&] { return connection.request(c.server, "ping", std::nullopt, Value::object()); });
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(answers(asked, stalling)) << c.why << ": no deadline";
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(test_support::error_of(asked.get()), "group.unavailable") << c.why;
+        if (c.waits) {
+            EXPECT_GE(took, 250ms) << c.why;
+        }
+        EXPECT_EQ(stalling.entered(), 1) << c.why << ": one resolver thread at most";
+    }
 }

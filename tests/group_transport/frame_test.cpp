@@ -1,5 +1,7 @@
 #include "group_transport/group_transport.h"
 
+#include "support/peak_memory.h"
+
 #include <gtest/gtest.h>
 
 using group_transport::take_frame;
@@ -26,7 +28,7 @@ TEST(GroupFrame, SplitAtEveryByteGivesTheSameFrames)
         = frame(R"({"type":"state","data":{"a":1}})") + frame("7") + frame(R"({"id":3,"ok":true})");
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         std::string buffer;
-        std::vector<Value> frames;
+        std::vector<group_transport::Frame> frames;
         for (std::string_view piece :
             { std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut) }) {
             buffer.append(piece);
@@ -39,16 +41,18 @@ TEST(GroupFrame, SplitAtEveryByteGivesTheSameFrames)
             }
         }
         ASSERT_EQ(frames.size(), 3u) << "cut at " << cut;
-        EXPECT_EQ(frames[0]["data"]["a"], 1);
-        EXPECT_EQ(frames[1], 7);
-        EXPECT_EQ(frames[2]["id"], 3);
+        EXPECT_TRUE(frames[0].state_push);
+        EXPECT_EQ(frames[0].data["a"], 1);
+        EXPECT_FALSE(frames[1].state_push || frames[1].id || frames[1].ok) << "7 is neither push nor reply";
+        EXPECT_EQ(frames[2].id, 3u);
+        EXPECT_TRUE(frames[2].ok);
         EXPECT_TRUE(buffer.empty());
     }
 }
 
 TEST(GroupFrame, ByteByByteNeedsNoMoreThanTheFrame)
 {
-    const std::string stream = frame(R"(["x"])");
+    const std::string stream = frame(R"({"data":["x"]})");
     std::string buffer;
     for (std::size_t i = 0; i + 1 < stream.size(); ++i) {
         buffer += stream[i];
@@ -59,7 +63,7 @@ TEST(GroupFrame, ByteByByteNeedsNoMoreThanTheFrame)
     buffer += stream.back();
     auto taken = take_frame(buffer);
     ASSERT_TRUE(taken.has_value() && taken->has_value());
-    EXPECT_EQ(**taken, Value::array({ "x" }));
+    EXPECT_EQ((*taken)->data, Value::array({ "x" }));
 }
 
 TEST(GroupFrame, Lengths)
@@ -155,4 +159,173 @@ TEST(GroupIdentity, TrustStoreText)
     EXPECT_FALSE(group_transport::parse_trust_store(R"({"a":1})").has_value());
     EXPECT_FALSE(group_transport::parse_trust_store("[]").has_value());
     EXPECT_FALSE(group_transport::parse_trust_store("").has_value());
+}
+
+TEST(GroupFrame, ValuesBeyondTheBudgetAreRefused)
+{
+    struct Case {
+        const char* why;
+        std::string payload;
+        bool read;
+    };
+    // A budget of 3 elements and members.
+    const Case cases[] = {
+        { "the member data and two elements fit", R"({"data":[1,2]})", true },
+        { "a third element is one too many", R"({"data":[1,2,3]})", false },
+        { "members count as elements do", R"({"data":{"a":1,"b":2,"c":3}})", false },
+        { "members and elements share one budget", R"({"data":{"a":[1]}})", true },
+        { "the error member counts too", R"({"error":[1,2,3]})", false },
+        { "an unknown member is passed over whole", R"({"x":[1,2,3,4,5,6]})", true },
+        { "a payload that is no object builds nothing", "[{},{},{},{},{},{}]", true },
+        { "but is still checked", "[{},{},{},{},{},{}", false },
+    };
+    for (const auto& c : cases) {
+        auto frame = group_transport::read_frame_payload(c.payload, 3);
+        EXPECT_EQ(frame.has_value(), c.read) << c.why;
+        if (!frame) {
+            EXPECT_EQ(frame.error(), "group.unavailable") << c.why;
+        }
+    }
+}
+
+TEST(GroupFrame, MembersAreClassifiedAsTheyWere)
+{
+    struct Case {
+        const char* why;
+        std::string payload;
+        bool push;
+        std::optional<std::uint64_t> id;
+        bool ok;
+        Value data;
+    };
+    const Case cases[] = {
+        { "a push with its data", R"({"data":{"a":1},"type":"state"})", true, {}, false,
+            Value { { "a", 1 } } },
+        { "type after data", R"({"type":"state","data":2})", true, {}, false, 2 },
+        { "a later key replaces an earlier one", R"({"type":"state","type":"other"})", false, {}, false,
+            nullptr },
+        { "a reply", R"({"id":7,"ok":true,"data":[1]})", false, 7u, true, Value::array({ 1 }) },
+        { "a floating id is no id", R"({"id":7.0,"ok":true})", false, {}, true, nullptr },
+        { "a negative id is no id", R"({"id":-7,"ok":true})", false, {}, true, nullptr },
+        { "ok as a text is no success", R"({"id":1,"ok":"true"})", false, 1u, false, nullptr },
+        { "a nested type is no push", R"({"type":["state"]})", false, {}, false, nullptr },
+    };
+    for (const auto& c : cases) {
+        auto frame = group_transport::read_frame_payload(c.payload);
+        ASSERT_TRUE(frame.has_value()) << c.why;
+        EXPECT_EQ(frame->state_push, c.push) << c.why;
+        EXPECT_EQ(frame->id, c.id) << c.why;
+        EXPECT_EQ(frame->ok, c.ok) << c.why;
+        EXPECT_EQ(frame->data, c.data) << c.why;
+    }
+}
+
+namespace {
+
+// A payload of exactly `size` bytes: `head`, then `item` repeated with commas, then `tail`.
+std::string filled(
+    const std::string& head, const std::string& item, const std::string& tail, std::size_t size)
+{
+    std::size_t count = (size - head.size() - tail.size() + 1) / (item.size() + 1);
+    std::string out;
+    out.reserve(size);
+    out += head;
+    std::string repeated = item + ",";
+    for (std::size_t i = 0; i < count; ++i)
+        out += repeated;
+    out.pop_back();
+    out += tail;
+    out.append(size - out.size(), ' ');
+    return out;
+}
+
+// Distinct keys as short as they come, for an object of as many members as the bytes allow.
+std::string many_members(const std::string& head, const std::string& tail, std::size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    out += head;
+    char key[24];
+    for (std::size_t i = 0; out.size() + 16 + tail.size() <= size; ++i) {
+        int length = std::snprintf(key, sizeof key, "%s\"%zu\":{}", i ? "," : "", i);
+        out.append(key, static_cast<std::size_t>(length));
+    }
+    out += tail;
+    out.append(size - out.size(), ' ');
+    return out;
+}
+
+}
+
+// The largest frame of the tiniest values once built each value's tree at 50 to 100 times its text;
+// what is read of it now stays within the budget, and nothing of it is held once it is taken.
+TEST(GroupFrame, BombFramesAreReadWithinTheirBudgetAndLeaveNothingBehind)
+{
+    using support::MiB;
+    constexpr std::size_t kFull = group_transport::kMaxFramePayload;
+    struct Case {
+        const char* why;
+        std::string payload;
+        bool read;
+        std::size_t most; // peak bytes while reading, beyond the frame's own bytes in the buffer
+    };
+    const Case cases[] = {
+        { "a frame that is no object is only checked", filled("[", "{}", "]", kFull), true, MiB },
+        { "an unknown member is only checked", filled(R"({"x":[)", "{}", "]}", kFull), true, MiB },
+        { "pushed data of empty objects", filled(R"({"type":"state","data":[)", "{}", "]}", kFull), false,
+            16 * MiB },
+        { "pushed data of many members", many_members(R"({"type":"state","data":{)", "}}", kFull), false,
+            16 * MiB },
+        { "an error of empty objects", filled(R"({"id":1,"error":[)", "{}", "]}", kFull), false, 16 * MiB },
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.payload.size(), kFull) << c.why;
+        std::string buffer = frame(c.payload);
+        support::PeakMemory window;
+        {
+            auto taken = take_frame(buffer);
+            EXPECT_EQ(taken.has_value(), c.read) << c.why;
+        }
+        EXPECT_LE(window.peak(), c.most) << c.why;
+        EXPECT_LE(window.held(), 64 * 1024u) << c.why;
+    }
+}
+
+// The trust store is read at every new session: one of more servers than any machine meets is
+// unreadable, and reading it builds no more than the servers allowed.
+TEST(GroupIdentity, TrustStoreOfTooManyServersIsUnreadableWithinItsBudget)
+{
+    using support::MiB;
+    auto store_of = [](std::size_t servers) {
+        std::string text = "{";
+        char entry[48];
+        for (std::size_t i = 0; i < servers; ++i) {
+            int length = std::snprintf(entry, sizeof entry, "%s\"%zu\":\"\"", i ? "," : "", i);
+            text.append(entry, static_cast<std::size_t>(length));
+        }
+        return text + "}";
+    };
+    constexpr std::size_t kMost = group_transport::kMaxTrustedServers;
+    struct Case {
+        const char* why;
+        std::size_t servers;
+        bool read;
+    };
+    const Case cases[] = {
+        { "as many servers as allowed", kMost, true },
+        { "one more", kMost + 1, false },
+        { "2,000,000 bytes of servers", 200'000, false },
+    };
+    for (const auto& c : cases) {
+        std::string text = store_of(c.servers);
+        support::PeakMemory window;
+        {
+            auto store = group_transport::parse_trust_store(text);
+            EXPECT_EQ(store.has_value(), c.read) << c.why;
+            if (store) {
+                EXPECT_EQ(store->size(), c.servers) << c.why;
+            }
+        }
+        EXPECT_LE(window.peak(), 2 * MiB) << c.why;
+    }
 }

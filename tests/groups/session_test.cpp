@@ -1,6 +1,11 @@
 #include "groups/session.h"
 
+#include "group_transport/group_transport.h"
+#include "support/peak_memory.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <regex>
 #include <set>
@@ -126,4 +131,52 @@ TEST(GroupSession, CreateSeedsFollowTheNavigationMode)
     auto own = groups::own_pins(settings.pins);
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].id, "own");
+}
+
+namespace {
+
+// A stored session whose pending payload is an object of `members` empty objects.
+std::string session_with_members(std::size_t members)
+{
+    std::string text
+        = R"({"url":"a.example:1","token":"t","name":"n","pending":{"action":"join","payload":{)";
+    text.reserve(text.size() + members * 12);
+    char key[32];
+    for (std::size_t i = 0; i < members; ++i) {
+        int length = std::snprintf(key, sizeof key, "%s\"%zu\":{}", i ? "," : "", i);
+        text.append(key, static_cast<std::size_t>(length));
+    }
+    return text + "}}}";
+}
+
+}
+
+// The session file is read at every start; its pending payload was one request, so a payload of
+// more values than a frame may hold is no session of this program's and is refused before its tree
+// is built.
+TEST(GroupSession, PayloadOfMoreValuesThanAFrameMayHoldIsRefusedWithinItsBudget)
+{
+    using support::MiB;
+    constexpr std::size_t kMost = group_transport::kMaxFrameValues;
+    struct Case {
+        const char* why;
+        std::size_t members;
+        bool read;
+    };
+    const Case cases[] = {
+        { "a payload well within the budget", 1'000, true },
+        // The record's own four members and the pending join's two count too.
+        { "a payload of as many members as a frame may hold", kMost, false },
+        { "a file of 2,000,000 bytes of empty members", 200'000, false },
+    };
+    for (const auto& c : cases) {
+        std::string text = session_with_members(c.members);
+        support::PeakMemory window;
+        {
+            auto session = groups::read_session(text);
+            EXPECT_EQ(session.has_value(), c.read) << c.why;
+        }
+        EXPECT_LE(window.peak(), 16 * MiB) << c.why;
+        EXPECT_LE(window.held(), 64 * 1024u) << c.why;
+    }
 }
