@@ -147,12 +147,12 @@ Result<std::optional<Offer>> Updater::check(std::stop_token stop) const
     return std::optional<Offer>(std::move(offer));
 }
 
-Result<void> Updater::verify(const Offer& offer, std::string_view bytes) const
+Result<void> Updater::verify(const Offer& offer, std::string_view bytes, std::stop_token stop) const
 {
     // The configured key decides, whatever key the offer copy carries.
     Offer checked = offer;
     checked.public_key = m_public_key;
-    return update_delta::verify_signature(checked, bytes);
+    return update_delta::verify_signature(checked, bytes, stop);
 }
 
 Result<void> Updater::install(const Offer& offer, std::string_view bytes, const InstallRun& run) const

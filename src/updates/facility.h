@@ -41,8 +41,9 @@ public:
     // Nothing when the manifest's version is not newer than the running one.
     Result<std::optional<Offer>> check(std::stop_token stop = {}) const;
 
-    // The offer's signature over `bytes` with the configured key, bound to the offered version.
-    Result<void> verify(const Offer& offer, std::string_view bytes) const;
+    // The offer's signature over `bytes` with the configured key, bound to the offered version. A
+    // stop requested meanwhile ends the check of a large installer as a failure within one part.
+    Result<void> verify(const Offer& offer, std::string_view bytes, std::stop_token stop = {}) const;
 
     // Verifies once more, writes the installer into a new private folder of the temporary folder
     // and starts it there (no shell) with "--install-mode <mode>" and "--relaunch <program>", then

@@ -514,8 +514,9 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         update_download::FetchJob job;
         job.url = offer->download_url;
         job.expected_size = size;
-        job.verify = [updater = *updater, offer = *offer](
-                         std::string_view fetched) { return updater.verify(offer, fetched); };
+        // The whole installer's hash takes seconds: a cancel must not wait for it.
+        job.verify = [updater = *updater, offer = *offer, stop](
+                         std::string_view fetched) { return updater.verify(offer, fetched, stop); };
         job.checkpoint_folder = downloads / checkpoint_name(*offer, size);
         job.offer = *offer;
         job.progress = progress;

@@ -380,6 +380,21 @@ TEST(InstallerCopy, TheBaseSearchFindsTheInstallerTheFacilityRan)
         << "the copy names its version";
 }
 
+// The check of the full installer hashes all of it, seconds for a large one: a cancel must reach
+// it rather than wait for it.
+TEST(InstallerCopy, AStopEndsTheFacilitysSignatureCheck)
+{
+    Facility facility;
+    const std::string installer = test_support::noise(1 << 20, 5);
+    auto offer = facility.signer.offer(installer, "0.10.128", "0.10.129");
+    std::stop_source running;
+    EXPECT_TRUE(facility.updater.verify(offer, installer, running.get_token()).has_value());
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(facility.updater.verify(offer, installer, stopped.get_token()),
+        std::unexpected(std::string("Update signature verification failed: cancelled")));
+}
+
 TEST(InstallerCopy, AnInstallerThatCannotBeStartedLeavesNothingInTheTemporaryFolder)
 {
     Facility facility;
