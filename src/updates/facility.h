@@ -62,8 +62,10 @@ private:
 
 // Removes the installer copies that earlier installs left in the temporary folder for versions
 // older than `running_version`: the installer of the running version may still serve as a delta's
-// base, older ones never do.
-void prune_installer_copies(std::string_view running_version);
+// base, older ones never do. Its own copy goes too when `running_base` (its file in the installer
+// cache) is a regular file of the same size, which the base search tries first. Looks at no more
+// than 20,000 entries; each removal is noted on stderr.
+void prune_installer_copies(std::string_view running_version, const std::filesystem::path& running_base = {});
 
 class UpdaterBuilder {
 public:
