@@ -471,59 +471,74 @@ namespace {
 
 }
 
+namespace {
+
+    void tidy(const fs::path& downloads, std::string_view running_version)
+    {
+        auto running = signing::parse_version(running_version);
+        if (!running || !update_delta::is_plain_version(running_version))
+            return;
+        std::error_code error;
+
+        // Checkpoints: a later install resumes from them only for the same offer, which is newer than
+        // the running version or never made again.
+        if (auto offered = checkpoint_offer(downloads); offered && *offered <= *running) {
+            std::vector<fs::path> doomed;
+            fs::directory_iterator listing(downloads, error);
+            std::size_t listed = 0;
+            for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
+                 it.increment(error), ++listed) {
+                if (is_checkpoint_folder(*it))
+                    doomed.push_back(it->path());
+            }
+            for (const auto& folder : doomed)
+                remove_noted(folder, "the checkpoints of an offer not newer than the running version");
+            std::error_code ignored;
+            fs::remove(downloads / kCheckpointOfferFile, ignored);
+        }
+
+        // The cache: a delta's base is the running version's installer; newer ones may still be
+        // reused by the install of their offer.
+        fs::path bases = downloads / "bases";
+        {
+            std::vector<std::pair<fs::path, std::string_view>> doomed;
+            fs::directory_iterator listing(bases, error);
+            std::size_t listed = 0;
+            for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
+                 it.increment(error), ++listed) {
+                std::string name = it->path().filename().string();
+                auto dot = name.rfind('.');
+                if (dot == std::string::npos || dot == 0)
+                    continue;
+                std::string stem = name.substr(0, dot);
+                std::string_view extension = std::string_view(name).substr(dot + 1);
+                std::error_code status_error;
+                if (!fs::is_regular_file(it->symlink_status(status_error)))
+                    continue;
+                auto version = signing::parse_version(stem);
+                if (extension == "msi" && update_delta::is_plain_version(stem) && version
+                    && *version < *running)
+                    doomed.emplace_back(it->path(), "an older version's installer");
+                else if (extension == "next" && base::is_uuid(stem))
+                    doomed.emplace_back(it->path(), "the temporary of an interrupted write");
+            }
+            for (const auto& [file, why] : doomed)
+                remove_noted(file, why);
+        }
+
+        prune_installer_copies(running_version, bases / (std::string(running_version) + ".msi"));
+    }
+
+}
+
 void tidy_downloads(const fs::path& downloads, std::string_view running_version)
 {
-    auto running = signing::parse_version(running_version);
-    if (!running || !update_delta::is_plain_version(running_version))
-        return;
-    std::error_code error;
-
-    // Checkpoints: a later install resumes from them only for the same offer, which is newer than
-    // the running version or never made again.
-    if (auto offered = checkpoint_offer(downloads); offered && *offered <= *running) {
-        std::vector<fs::path> doomed;
-        fs::directory_iterator listing(downloads, error);
-        std::size_t listed = 0;
-        for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
-             it.increment(error), ++listed) {
-            if (is_checkpoint_folder(*it))
-                doomed.push_back(it->path());
-        }
-        for (const auto& folder : doomed)
-            remove_noted(folder, "the checkpoints of an offer not newer than the running version");
-        std::error_code ignored;
-        fs::remove(downloads / kCheckpointOfferFile, ignored);
+    // Best effort: the start goes on whatever happens here.
+    try {
+        tidy(downloads, running_version);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "updates: the download folder could not be tidied: %s\n", failure.what());
     }
-
-    // The cache: a delta's base is the running version's installer; newer ones may still be
-    // reused by the install of their offer.
-    fs::path bases = downloads / "bases";
-    {
-        std::vector<std::pair<fs::path, std::string_view>> doomed;
-        fs::directory_iterator listing(bases, error);
-        std::size_t listed = 0;
-        for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
-             it.increment(error), ++listed) {
-            std::string name = it->path().filename().string();
-            auto dot = name.rfind('.');
-            if (dot == std::string::npos || dot == 0)
-                continue;
-            std::string stem = name.substr(0, dot);
-            std::string_view extension = std::string_view(name).substr(dot + 1);
-            std::error_code status_error;
-            if (!fs::is_regular_file(it->symlink_status(status_error)))
-                continue;
-            auto version = signing::parse_version(stem);
-            if (extension == "msi" && update_delta::is_plain_version(stem) && version && *version < *running)
-                doomed.emplace_back(it->path(), "an older version's installer");
-            else if (extension == "next" && base::is_uuid(stem))
-                doomed.emplace_back(it->path(), "the temporary of an interrupted write");
-        }
-        for (const auto& [file, why] : doomed)
-            remove_noted(file, why);
-    }
-
-    prune_installer_copies(running_version, bases / (std::string(running_version) + ".msi"));
 }
 
 asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop)

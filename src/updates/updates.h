@@ -133,7 +133,7 @@ inline constexpr std::string_view kCheckpointOfferFile = "checkpoint-offer.txt";
 // in "bases" the installers of older versions and temporaries of an interrupted write; in the
 // temporary folder the facility's installer copies of older versions, and that of the running
 // version when "bases" holds it (`prune_installer_copies`). Listings are bounded; each removal is
-// noted on stderr.
+// noted on stderr. Never fails.
 void tidy_downloads(const std::filesystem::path& downloads, std::string_view running_version);
 
 // The install task: null, or its error text. Checks `stop` between its steps and ends with
