@@ -44,29 +44,41 @@ std::expected<std::string, ReadFailure> read_file(
     if (expected_size > limit)
         return too_large();
 
-    std::string bytes;
-    std::size_t filled = 0;
     // The size taken is a hint: the file may grow or shrink meanwhile. Kernel files report 0 and
-    // some of them answer only the first read, so those start with a buffer for the whole text.
+    // some of them answer only the first read, so those start with room for the whole text. The
+    // room is reserved, never zero-filled: filling a gigabyte first would come before the first
+    // look at the stop and make a cancel wait for it.
     constexpr std::size_t kUnsizedFirstRead = 64 * 1024;
-    bytes.resize(expected_size == 0 ? std::min(kUnsizedFirstRead, limit == kNoReadLimit ? limit : limit + 1)
-                                    : static_cast<std::size_t>(expected_size) + 1);
+    std::size_t room_end = expected_size == 0
+        ? std::min(kUnsizedFirstRead, limit == kNoReadLimit ? limit : limit + 1)
+        : static_cast<std::size_t>(expected_size) + 1;
+    std::string bytes;
+    bytes.reserve(room_end);
+    std::size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > limit)
+        if (filled == room_end) {
+            if (room_end > limit)
                 return too_large();
-            std::size_t grown = std::max<std::size_t>(bytes.size() * 2, 4096);
-            bytes.resize(limit == kNoReadLimit ? grown : std::min(grown, limit + 1));
+            std::size_t grown = std::max<std::size_t>(room_end * 2, 4096);
+            room_end = limit == kNoReadLimit ? grown : std::min(grown, limit + 1);
+            bytes.reserve(room_end);
         }
         if (stop.stop_requested())
             return std::unexpected(ReadFailure { ReadFailure::Kind::read_failed, "cancelled" });
         // In parts, so that a stop is seen within one part of a large file.
         constexpr std::size_t kPart = 16 * 1024 * 1024;
-        ssize_t got = ::read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, kPart));
+        std::size_t room = std::min(room_end - filled, kPart);
+        ssize_t got = 0;
+        int read_error = 0;
+        bytes.resize_and_overwrite(filled + room, [&](char* out, std::size_t) {
+            got = ::read(fd.get(), out + filled, room);
+            read_error = errno;
+            return filled + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        });
         if (got < 0) {
-            if (errno == EINTR)
+            if (read_error == EINTR)
                 continue;
-            return failed(ReadFailure::Kind::read_failed, errno);
+            return failed(ReadFailure::Kind::read_failed, read_error);
         }
         if (got == 0)
             break;
@@ -74,7 +86,6 @@ std::expected<std::string, ReadFailure> read_file(
     }
     if (filled > limit)
         return too_large();
-    bytes.resize(filled);
     return bytes;
 }
 

@@ -39,6 +39,7 @@
 #include "scanner_review/recorder.h"
 #include "scanner_worker/scanner_worker.h"
 #include "settings_store/settings_store.h"
+#include "updates/updates.h"
 #include "window_lifecycle/window_lifecycle.h"
 
 #include <algorithm>
@@ -247,6 +248,11 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     };
     auto started = engine::start_engine(std::move(inputs));
     app.manage(started.engine);
+
+    // What earlier runs of the updater left that no later step can use, before any window can
+    // start an install.
+    if (auto local = app.app_local_data_dir())
+        updates::tidy_downloads(*local / "update-downloads", app.version());
 
     // Client control: the cached document, the live stream, the poller.
     start_client_control(app);

@@ -170,14 +170,26 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
             auto length = TRY(read_le<std::uint32_t>(reader));
             if (length == 0 || offset > base.size() || length > base.size() - offset || length > room)
                 return fail("Invalid delta copy");
-            output.append(base.substr(static_cast<std::size_t>(offset), length));
+            // In parts, so that a stop is seen within one part of a copy of a gigabyte.
+            for (std::size_t at = 0; at < length; at += kDirectPart) {
+                if (stop.stop_requested())
+                    return fail(kStopped);
+                output.append(base.substr(
+                    static_cast<std::size_t>(offset) + at, std::min<std::size_t>(kDirectPart, length - at)));
+            }
         } else if (code == 0x01) {
             auto length = TRY(read_le<std::uint32_t>(reader));
             if (length == 0 || length > room)
                 return fail("Invalid delta literal");
+            // Inflated straight into the reserved room, never zero-filled first: filling a
+            // gigabyte would come before the reader's first look at the stop.
             auto start = output.size();
-            output.resize(start + length);
-            TRY(reader.read_exact(output.data() + start, length));
+            Result<void> read;
+            output.resize_and_overwrite(start + length, [&](char* out, std::size_t size) {
+                read = reader.read_exact(out + start, length);
+                return read ? size : start;
+            });
+            TRY(read);
         } else if (code == 0xFF) {
             auto more = TRY(reader.more());
             if (more || output.size() != entry.targetSize)

@@ -50,11 +50,35 @@ namespace {
 #endif
     }
 
+    // Moves the file `from` over `to`. No rename replaces a folder, so a folder by the chunk file's
+    // name (nothing this program makes there) is removed first: left standing, it would fail every
+    // round of the transfer for good.
     Result<void> move_file(const fs::path& from, const fs::path& to)
     {
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return std::unexpected(base::system_error_text(errno));
-        return {};
+        if (::rename(from.c_str(), to.c_str()) == 0)
+            return {};
+        int error = errno;
+        std::error_code status_error;
+        if (fs::is_directory(fs::symlink_status(to, status_error))) {
+            std::error_code ignored;
+            fs::remove_all(to, ignored);
+            if (::rename(from.c_str(), to.c_str()) == 0)
+                return {};
+            error = errno;
+        }
+        return std::unexpected(base::system_error_text(error));
+    }
+
+    // The same for the worker's temporary file, which goes when it cannot take its place: a
+    // transfer that fails round after round must not leave one behind each time.
+    Result<void> settle_temporary(const fs::path& temporary, const fs::path& to)
+    {
+        auto moved = move_file(temporary, to);
+        if (!moved) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        }
+        return moved;
     }
 
 }
@@ -214,7 +238,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     if (fd.close() != 0)
         return std::unexpected(base::system_error_text(errno));
     if (!failure) {
-        if (auto moved = move_file(temporary, part); !moved)
+        if (auto moved = settle_temporary(temporary, part); !moved)
             return moved;
         std::error_code ignored;
         fs::remove(partial, ignored);
@@ -223,7 +247,7 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
         return {};
     }
     if (count > resume) {
-        if (auto moved = move_file(temporary, partial); !moved)
+        if (auto moved = settle_temporary(temporary, partial); !moved)
             return moved;
         return std::unexpected(*failure);
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,12 +148,12 @@ Result<std::optional<Offer>> Updater::check(std::stop_token stop) const
     return std::optional<Offer>(std::move(offer));
 }
 
-Result<void> Updater::verify(const Offer& offer, std::string_view bytes) const
+Result<void> Updater::verify(const Offer& offer, std::string_view bytes, std::stop_token stop) const
 {
     // The configured key decides, whatever key the offer copy carries.
     Offer checked = offer;
     checked.public_key = m_public_key;
-    return update_delta::verify_signature(checked, bytes);
+    return update_delta::verify_signature(checked, bytes, stop);
 }
 
 Result<void> Updater::install(const Offer& offer, std::string_view bytes, const InstallRun& run) const
@@ -188,7 +189,7 @@ Result<void> Updater::install(const Offer& offer, std::string_view bytes, const 
     return {};
 }
 
-void prune_installer_copies(std::string_view running_version)
+void prune_installer_copies(std::string_view running_version, const fs::path& running_base)
 {
     auto running = signing::parse_version(running_version);
     if (!running)
@@ -200,12 +201,21 @@ void prune_installer_copies(std::string_view running_version)
     fs::directory_iterator listing(temp, error);
     if (error)
         return;
+    std::optional<std::uintmax_t> cached_size;
+    std::error_code cached_error;
+    if (!running_base.empty() && fs::is_regular_file(fs::symlink_status(running_base, cached_error)))
+        cached_size = fs::file_size(running_base, cached_error);
+    if (cached_error)
+        cached_size.reset();
+    constexpr std::size_t kMaxListed = 20'000;
     constexpr std::string_view kStem = "Tollenbrook-";
     constexpr std::string_view kSuffix = "-setup";
-    std::vector<fs::path> doomed;
-    for (auto it = fs::begin(listing); it != fs::end(listing); it.increment(error)) {
+    std::vector<std::pair<fs::path, std::string>> doomed;
+    std::size_t listed = 0;
+    for (auto it = fs::begin(listing); it != fs::end(listing) && listed < kMaxListed; it.increment(error)) {
         if (error)
             break;
+        ++listed;
         std::string name = it->path().filename().string();
         std::error_code status_error;
         // Only a facility folder (no link) holding nothing but one installer copy.
@@ -224,13 +234,24 @@ void prune_installer_copies(std::string_view running_version)
             continue;
         std::string version = copy.substr(kStem.size(), copy.size() - kStem.size() - kSuffix.size());
         auto parsed = signing::parse_version(version);
-        if (!update_delta::is_plain_version(version) || !parsed || !(*parsed < *running)
+        if (!update_delta::is_plain_version(version) || !parsed
             || copy != update_delta::installer_copy_name(version))
             continue;
-        doomed.push_back(file);
+        if (*parsed < *running) {
+            doomed.emplace_back(file, "an older version's installer");
+        } else if (*parsed == *running && cached_size) {
+            auto size = fs::file_size(file, status_error);
+            if (!status_error && size == *cached_size)
+                doomed.emplace_back(file, "a second copy of the cached installer");
+        }
     }
-    for (const auto& file : doomed)
+    for (const auto& [file, why] : doomed) {
+        std::error_code size_error;
+        auto size = fs::file_size(file, size_error);
         remove_installer_copy(file);
+        std::fprintf(stderr, "updates: removed %s (%ju bytes), %s\n", file.c_str(),
+            size_error ? std::uintmax_t { 0 } : size, why.c_str());
+    }
 }
 
 UpdaterBuilder::UpdaterBuilder(const json::Value& settings, std::string running_version)

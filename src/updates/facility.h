@@ -41,8 +41,9 @@ public:
     // Nothing when the manifest's version is not newer than the running one.
     Result<std::optional<Offer>> check(std::stop_token stop = {}) const;
 
-    // The offer's signature over `bytes` with the configured key, bound to the offered version.
-    Result<void> verify(const Offer& offer, std::string_view bytes) const;
+    // The offer's signature over `bytes` with the configured key, bound to the offered version. A
+    // stop requested meanwhile ends the check of a large installer as a failure within one part.
+    Result<void> verify(const Offer& offer, std::string_view bytes, std::stop_token stop = {}) const;
 
     // Verifies once more, writes the installer into a new private folder of the temporary folder
     // and starts it there (no shell) with "--install-mode <mode>" and "--relaunch <program>", then
@@ -61,8 +62,10 @@ private:
 
 // Removes the installer copies that earlier installs left in the temporary folder for versions
 // older than `running_version`: the installer of the running version may still serve as a delta's
-// base, older ones never do.
-void prune_installer_copies(std::string_view running_version);
+// base, older ones never do. Its own copy goes too when `running_base` (its file in the installer
+// cache) is a regular file of the same size, which the base search tries first. Looks at no more
+// than 20,000 entries; each removal is noted on stderr.
+void prune_installer_copies(std::string_view running_version, const std::filesystem::path& running_base = {});
 
 class UpdaterBuilder {
 public:

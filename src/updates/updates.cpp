@@ -1,20 +1,25 @@
 #include "updates/updates.h"
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/sha256.h"
+#include "base/uuid.h"
 #include "engine/resume.h"
 #include "engine/settings_commit.h"
 #include "groups/groups.h"
 #include "http/http_client.h"
 #include "platform/protected_file.h"
+#include "signing/semver.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -406,6 +411,136 @@ void prune_other_offers(const fs::path& downloads, const update_delta::Offer& of
     }
 }
 
+namespace {
+
+    constexpr std::size_t kMaxTidiedEntries = 1'000;
+
+    bool is_checkpoint_folder(const fs::directory_entry& entry)
+    {
+        std::string name = entry.path().filename().string();
+        std::string_view digest = name;
+        if (digest.starts_with("delta-"))
+            digest.remove_prefix(6);
+        std::error_code error;
+        return update_delta::is_sha256_hex(digest) && fs::is_directory(entry.symlink_status(error));
+    }
+
+    // The bytes below `path` (links not followed), for the note of a removal.
+    std::uintmax_t bytes_below(const fs::path& path)
+    {
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(path, error)))
+            return fs::is_regular_file(fs::symlink_status(path, error)) ? fs::file_size(path, error) : 0;
+        std::uintmax_t total = 0;
+        std::size_t seen = 0;
+        fs::recursive_directory_iterator walk(path, error);
+        for (auto it = fs::begin(walk); !error && it != fs::end(walk) && seen < kMaxTidiedEntries;
+             it.increment(error), ++seen) {
+            std::error_code status_error;
+            if (it->is_regular_file(status_error) && !it->is_symlink(status_error))
+                total += it->file_size(status_error);
+        }
+        return total;
+    }
+
+    void remove_noted(const fs::path& path, std::string_view why)
+    {
+        std::uintmax_t bytes = bytes_below(path);
+        std::error_code error;
+        fs::remove_all(path, error);
+        if (error)
+            std::fprintf(
+                stderr, "updates: %s could not be removed: %s\n", path.c_str(), error.message().c_str());
+        else
+            std::fprintf(stderr, "updates: removed %s (%ju bytes), %.*s\n", path.c_str(), bytes,
+                static_cast<int>(why.size()), why.data());
+    }
+
+    // The version the checkpoint folders were made for, when the file names a plain one.
+    std::optional<signing::Version> checkpoint_offer(const fs::path& downloads)
+    {
+        auto text = base::read_file(downloads / kCheckpointOfferFile, 64);
+        if (!text)
+            return std::nullopt;
+        std::string version(base::trim_unicode_space(*text));
+        auto parsed = signing::parse_version(version);
+        if (!update_delta::is_plain_version(version) || !parsed)
+            return std::nullopt;
+        return *parsed;
+    }
+
+}
+
+namespace {
+
+    void tidy(const fs::path& downloads, std::string_view running_version)
+    {
+        auto running = signing::parse_version(running_version);
+        if (!running || !update_delta::is_plain_version(running_version))
+            return;
+        std::error_code error;
+
+        // Checkpoints: a later install resumes from them only for the same offer, which is newer than
+        // the running version or never made again.
+        if (auto offered = checkpoint_offer(downloads); offered && *offered <= *running) {
+            std::vector<fs::path> doomed;
+            fs::directory_iterator listing(downloads, error);
+            std::size_t listed = 0;
+            for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
+                 it.increment(error), ++listed) {
+                if (is_checkpoint_folder(*it))
+                    doomed.push_back(it->path());
+            }
+            for (const auto& folder : doomed)
+                remove_noted(folder, "the checkpoints of an offer not newer than the running version");
+            std::error_code ignored;
+            fs::remove(downloads / kCheckpointOfferFile, ignored);
+        }
+
+        // The cache: a delta's base is the running version's installer; newer ones may still be
+        // reused by the install of their offer.
+        fs::path bases = downloads / "bases";
+        {
+            std::vector<std::pair<fs::path, std::string_view>> doomed;
+            fs::directory_iterator listing(bases, error);
+            std::size_t listed = 0;
+            for (auto it = fs::begin(listing); !error && it != fs::end(listing) && listed < kMaxTidiedEntries;
+                 it.increment(error), ++listed) {
+                std::string name = it->path().filename().string();
+                auto dot = name.rfind('.');
+                if (dot == std::string::npos || dot == 0)
+                    continue;
+                std::string stem = name.substr(0, dot);
+                std::string_view extension = std::string_view(name).substr(dot + 1);
+                std::error_code status_error;
+                if (!fs::is_regular_file(it->symlink_status(status_error)))
+                    continue;
+                auto version = signing::parse_version(stem);
+                if (extension == "msi" && update_delta::is_plain_version(stem) && version
+                    && *version < *running)
+                    doomed.emplace_back(it->path(), "an older version's installer");
+                else if (extension == "next" && base::is_uuid(stem))
+                    doomed.emplace_back(it->path(), "the temporary of an interrupted write");
+            }
+            for (const auto& [file, why] : doomed)
+                remove_noted(file, why);
+        }
+
+        prune_installer_copies(running_version, bases / (std::string(running_version) + ".msi"));
+    }
+
+}
+
+void tidy_downloads(const fs::path& downloads, std::string_view running_version)
+{
+    // Best effort: the start goes on whatever happens here.
+    try {
+        tidy(downloads, running_version);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "updates: the download folder could not be tidied: %s\n", failure.what());
+    }
+}
+
 asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop)
 {
     const shell::AppHandle& app = inputs.app;
@@ -465,7 +600,11 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     auto prune = [downloads, offer = *offer, running = offer->current_version] {
         try {
             prune_other_offers(downloads, offer);
-            prune_installer_copies(running);
+            prune_installer_copies(running, downloads / "bases" / (running + ".msi"));
+            // What is left is this offer's: the next start keeps it while the offer is newer.
+            std::error_code ignored;
+            fs::create_directories(downloads, ignored);
+            (void)base::write_file_atomically(downloads / kCheckpointOfferFile, offer.version);
         } catch (...) {
         }
         return true;
@@ -514,8 +653,9 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
         update_download::FetchJob job;
         job.url = offer->download_url;
         job.expected_size = size;
-        job.verify = [updater = *updater, offer = *offer](
-                         std::string_view fetched) { return updater.verify(offer, fetched); };
+        // The whole installer's hash takes seconds: a cancel must not wait for it.
+        job.verify = [updater = *updater, offer = *offer, stop](
+                         std::string_view fetched) { return updater.verify(offer, fetched, stop); };
         job.checkpoint_folder = downloads / checkpoint_name(*offer, size);
         job.offer = *offer;
         job.progress = progress;

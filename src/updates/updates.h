@@ -124,6 +124,18 @@ std::string checkpoint_name(const update_delta::Offer& offer, std::optional<std:
 // use. Everything else stays ("bases" above all).
 void prune_other_offers(const std::filesystem::path& downloads, const update_delta::Offer& offer);
 
+// The file in the update download folder that names the version of the offer whose checkpoint
+// folders it holds (the last offer an install took; `prune_other_offers` removes the others).
+inline constexpr std::string_view kCheckpointOfferFile = "checkpoint-offer.txt";
+
+// At program start, removes what earlier runs of the updater left that no later step can use:
+// checkpoint folders of an offer not newer than `running_version` (no check offers it again);
+// in "bases" the installers of older versions and temporaries of an interrupted write; in the
+// temporary folder the facility's installer copies of older versions, and that of the running
+// version when "bases" holds it (`prune_installer_copies`). Listings are bounded; each removal is
+// noted on stderr. Never fails.
+void tidy_downloads(const std::filesystem::path& downloads, std::string_view running_version);
+
 // The install task: null, or its error text. Checks `stop` between its steps and ends with
 // "update.cancelled" once it is requested, until the point of no return.
 boost::asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop);

@@ -4,6 +4,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "support/bytes.h"
+#include "support/stop_on_growth.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,41 @@ TEST(ReadFile, KernelFilesOfSizeZeroComeWhole)
         else
             EXPECT_EQ(*read, expected) << path;
         EXPECT_GT(read->size(), 1u) << path;
+    }
+}
+
+// A cancel must not wait for a large file: the reader's room is reserved rather than filled, and
+// the stop is looked at between parts. A sparse file is large at no cost on disk; what the read
+// still touched after the stop is measured as resident memory.
+TEST(ReadFile, AStopEndsTheReadOfALargeFileWithinAPart)
+{
+    TempFolder temp;
+    constexpr std::size_t kSize = 512u << 20;
+    constexpr std::size_t kMiB = 1u << 20;
+    auto path = temp / "sparse";
+    {
+        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kSize)), 0);
+    }
+    struct Case {
+        const char* why;
+        std::size_t growth; // resident growth after which the stop comes; 0: before the call
+    };
+    const Case cases[] = {
+        { "a stop before the call: nothing is filled first", 0 },
+        // Past the sanitizer's marking of the fresh room, an eighth of it.
+        { "a stop once 128 MiB are read: the read ends within a part", 128 * kMiB },
+    };
+    for (const auto& c : cases) {
+        support::StopOnGrowth stop(c.growth);
+        auto read = base::read_file(path, base::kNoReadLimit, stop.token());
+        std::size_t touched = stop.touched_after_stop();
+        ASSERT_TRUE(stop.tripped()) << c.why << ": the read ended before the stop came";
+        ASSERT_FALSE(read.has_value()) << c.why;
+        EXPECT_EQ(read.error().message, "cancelled") << c.why;
+        // A part is 16 MiB; the sanitizer's marking of the freed room adds an eighth of it.
+        EXPECT_LE(touched, kSize / 4) << c.why;
     }
 }
 

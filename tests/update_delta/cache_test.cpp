@@ -1,5 +1,6 @@
 #include "update_delta/update_delta.h"
 
+#include "support/stop_on_growth.h"
 #include "support/temp_folder.h"
 #include "support/update_offer.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -237,6 +239,60 @@ TEST(InstallerCache, AStoppedStepFindsNothing)
         update_delta::cached_installer(offer, downloads / "bases" / "0.10.129.msi", stopped.get_token()));
     EXPECT_EQ(update_delta::verify_signature(offer, installer, stopped.get_token()),
         std::unexpected(std::string("Update signature verification failed: cancelled")));
+
+    // A stop that comes once the read of a large installer has begun ends the step within a
+    // part of the file: the digest and the signature below would accept it if it were read to
+    // its end. Sparse files are large at no cost on disk; what the step still touched after the
+    // stop is measured as resident memory.
+    constexpr std::size_t kLarge = 256u << 20;
+    constexpr std::size_t kMiB = 1u << 20;
+    std::string zeros(kLarge, '\0');
+    auto large_digest = update_delta::sha256_hex(zeros);
+    auto large_offer = signer.offer(zeros);
+    zeros = std::string();
+    auto sparse = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        {
+            std::ofstream touch(path, std::ios::binary | std::ios::trunc);
+        }
+        fs::resize_file(path, kLarge);
+    };
+    fs::path cached_base = downloads / "bases" / "0.10.128.msi";
+    fs::path left_base
+        = temporary.folder / "Tollenbrook-0.10.128-updater-a" / "Tollenbrook-0.10.128-installer.msi";
+    fs::path cached_new = downloads / "bases" / "0.10.129.msi";
+    struct Case {
+        const char* why;
+        std::function<bool(std::stop_token)> found;
+    };
+    const Case cases[] = {
+        { "the base in the cache",
+            [&](std::stop_token stop) {
+                sparse(cached_base);
+                return update_delta::find_base(downloads.path(), "0.10.128", large_digest, stop).has_value();
+            } },
+        { "the base an installer run left in the temporary folder",
+            [&](std::stop_token stop) {
+                fs::remove(cached_base);
+                sparse(left_base);
+                return update_delta::find_base(downloads.path(), "0.10.128", large_digest, stop).has_value();
+            } },
+        { "the cached installer of the offered version",
+            [&](std::stop_token stop) {
+                sparse(cached_new);
+                return update_delta::cached_installer(large_offer, cached_new, stop).has_value();
+            } },
+    };
+    for (const auto& c : cases) {
+        // Past the sanitizer's marking of the fresh room, an eighth of it.
+        support::StopOnGrowth stop(80 * kMiB);
+        bool found = c.found(stop.token());
+        std::size_t touched = stop.touched_after_stop();
+        ASSERT_TRUE(stop.tripped()) << c.why << ": the step ended before the stop came";
+        EXPECT_FALSE(found) << c.why;
+        // A part is 16 MiB; the sanitizer's marking of the freed room adds an eighth of the file.
+        EXPECT_LE(touched, kLarge / 3) << c.why;
+    }
 }
 
 }

@@ -1,6 +1,7 @@
 #include "update_delta/update_delta.h"
 
 #include "delta_patch/writer.h"
+#include "support/stop_on_growth.h"
 #include "support/update_offer.h"
 
 #include <gtest/gtest.h>
@@ -286,6 +287,43 @@ TEST(DeltaApply, AStoppedRebuildEndsAsCancelled)
     EXPECT_EQ(update_delta::apply(
                   fixture.offer, fixture.base, patch, fixture.entry_for(patch), running.get_token()),
         fixture.target);
+
+    // A stop that comes part-way through one large operation ends the rebuild within a part of
+    // it: neither a literal nor a copy of 128 MiB runs to its end, and a literal's room is not
+    // filled before it is inflated. The output's growth is what is watched and measured.
+    constexpr std::uint32_t kLarge = 128u << 20;
+    constexpr std::size_t kMiB = 1u << 20;
+    struct Case {
+        const char* why;
+        bool copies; // one copy of the whole base, else one literal
+    };
+    const Case cases[] = {
+        { "one literal of 128 MiB", false },
+        { "one copy of 128 MiB", true },
+    };
+    for (const auto& c : cases) {
+        std::string base = c.copies ? std::string(kLarge, 'b') : fixture.base;
+        // The target is never reached, so its digest need only agree between header and entry.
+        delta_patch::Header header;
+        header.base_sha256 = delta_patch::sha256_raw(base);
+        header.target_sha256 = delta_patch::sha256_raw("a target that is never finished");
+        header.target_size = kLarge;
+        auto patch = delta_patch::gzip(delta_patch::encode(
+            header, { c.copies ? copy(0, kLarge) : literal(std::string(kLarge, 'l')), end() }));
+        Delta entry = fixture.entry_for(patch);
+        entry.baseSha256 = update_delta::sha256_hex(base);
+        entry.targetSha256 = update_delta::to_hex(header.target_sha256);
+        entry.targetSize = kLarge;
+
+        // Past the sanitizer's marking of the fresh output, an eighth of it.
+        support::StopOnGrowth stop(48 * kMiB);
+        auto rebuilt = update_delta::apply(fixture.offer, base, patch, entry, stop.token());
+        std::size_t touched = stop.touched_after_stop();
+        ASSERT_TRUE(stop.tripped()) << c.why << ": the rebuild ended before the stop came";
+        EXPECT_EQ(rebuilt, std::unexpected(std::string("cancelled"))) << c.why;
+        // A part is 16 MiB; the sanitizer's marking of the freed output adds an eighth of it.
+        EXPECT_LE(touched, 48 * kMiB) << c.why;
+    }
 }
 
 // The decompressed stream may hold the target size plus 16 MiB: copies cost 13 bytes of stream each

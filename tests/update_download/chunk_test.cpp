@@ -130,6 +130,52 @@ namespace {
         EXPECT_EQ(read(checkpoint / "0000.part"), chunk(0));
     }
 
+    // No rename replaces a folder: one by a chunk file's name would fail that chunk in every round
+    // for good, leaving a temporary file behind each time. It is removed, and the chunk saved.
+    TEST_F(ChunkTest, AFolderInTheWayOfAChunkFileIsRemoved)
+    {
+        struct Case {
+            const char* why;
+            std::function<void()> arrange;
+            std::string saved; // the chunk file the fetch must leave
+            bool fetched; // whether the fetch succeeds
+        };
+        const std::vector<Case> cases {
+            { "an empty folder named as the finished chunk",
+                [&] { fs::create_directories(checkpoint / "0002.part"); }, "0002.part", true },
+            { "a folder with something in it, named as the finished chunk",
+                [&] { write(checkpoint / "0002.part" / "inside", "x"); }, "0002.part", true },
+            { "a folder named as the finished chunk, which a whole partial is moved to",
+                [&] {
+                    write(checkpoint / "0002.part" / "inside", "x");
+                    write(checkpoint / "0002.partial", chunk(2));
+                },
+                "0002.part", true },
+            { "a folder named as the partial that a dropped connection saves",
+                [&] {
+                    write(checkpoint / "0002.partial" / "inside", "x");
+                    Fault drop;
+                    drop.kind = Fault::Kind::drop;
+                    drop.bytes = 100'000;
+                    server->queue_fault("/f", drop);
+                },
+                "0002.partial", false },
+        };
+        for (const auto& row : cases) {
+            fs::remove_all(checkpoint);
+            fs::create_directories(checkpoint);
+            row.arrange();
+            auto result = fetch(2);
+            EXPECT_EQ(result.has_value(), row.fetched) << row.why;
+            ASSERT_TRUE(fs::is_regular_file(checkpoint / row.saved)) << row.why;
+            auto saved = read(checkpoint / row.saved);
+            EXPECT_FALSE(saved.empty()) << row.why;
+            EXPECT_TRUE(chunk(2).starts_with(saved)) << row.why;
+            EXPECT_EQ(names(checkpoint), (std::vector<std::string> { row.saved }))
+                << row.why << ": no temporary file is left";
+        }
+    }
+
     TEST_F(ChunkTest, ABodyThatPausesTooLongStalls)
     {
         Fault stall;

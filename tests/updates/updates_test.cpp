@@ -380,6 +380,21 @@ TEST(InstallerCopy, TheBaseSearchFindsTheInstallerTheFacilityRan)
         << "the copy names its version";
 }
 
+// The check of the full installer hashes all of it, seconds for a large one: a cancel must reach
+// it rather than wait for it.
+TEST(InstallerCopy, AStopEndsTheFacilitysSignatureCheck)
+{
+    Facility facility;
+    const std::string installer = test_support::noise(1 << 20, 5);
+    auto offer = facility.signer.offer(installer, "0.10.128", "0.10.129");
+    std::stop_source running;
+    EXPECT_TRUE(facility.updater.verify(offer, installer, running.get_token()).has_value());
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(facility.updater.verify(offer, installer, stopped.get_token()),
+        std::unexpected(std::string("Update signature verification failed: cancelled")));
+}
+
 TEST(InstallerCopy, AnInstallerThatCannotBeStartedLeavesNothingInTheTemporaryFolder)
 {
     Facility facility;
@@ -412,6 +427,80 @@ TEST(InstallerCopy, CopiesOfVersionsOlderThanTheRunningOneArePruned)
         (std::vector<std::string> { "elsewhere", "tollenbrook-update-bbbbbb", "tollenbrook-update-cccccc",
             "tollenbrook-update-dddddd", "tollenbrook-update-eeeeee", "tollenbrook-update-ffffff" }));
     EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "Tollenbrook-0.10.1-setup"));
+}
+
+// At start, after an update to 0.10.130 went through: the checkpoints of its offer, the older
+// version's installer in the cache, an interrupted write's temporary and both installer copies in
+// the temporary folder (the older one's and the second copy of the new one) go; the cached
+// installer of the running version, a newer one and what the updater does not own stay.
+TEST(InstallerCopy, TheStartRemovesWhatNoLaterStepCanUse)
+{
+    test_support::TempFolder folder;
+    Facility facility;
+    auto downloads = folder.path() / "update-downloads";
+    auto tmp = facility.temp.path();
+    const std::string installer = test_support::noise(100'000, 12);
+    auto sha = [](char c) { return std::string(64, c); };
+    auto arrange = [&](std::string_view offered) {
+        fs::remove_all(downloads);
+        fs::remove_all(tmp / "tollenbrook-update-aaaaaa");
+        fs::remove_all(tmp / "tollenbrook-update-bbbbbb");
+        write_file(downloads / updates::kCheckpointOfferFile, offered);
+        write_file(downloads / sha('a') / "0000.part", "checkpoint");
+        write_file(downloads / ("delta-" + sha('b')) / "0000.partial", "checkpoint");
+        write_file(downloads / "transfer-events.jsonl", "{}\n");
+        write_file(downloads / "bases" / "0.10.129.msi", "the installer that ran before");
+        write_file(downloads / "bases" / "0.10.130.msi", installer);
+        write_file(
+            downloads / "bases" / "0.10.131.msi", "a newer installer, stored before a failed hand-off");
+        write_file(downloads / "bases" / "3b0f5c1e-6a53-4d6e-9a1c-1f0b2e3d4c5b.next", "interrupted");
+        write_file(downloads / "bases" / "abc.next", "not ours");
+        write_file(downloads / "bases" / "notes.txt", "not ours");
+        write_file(tmp / "tollenbrook-update-aaaaaa" / "Tollenbrook-0.10.130-setup", installer);
+        write_file(tmp / "tollenbrook-update-bbbbbb" / "Tollenbrook-0.10.129-setup", "older");
+    };
+    auto entries = [](const fs::path& at) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(at))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> kept_bases = { "0.10.130.msi", "0.10.131.msi", "abc.next", "notes.txt" };
+
+    arrange("0.10.130");
+    updates::tidy_downloads(downloads, "0.10.130");
+    EXPECT_EQ(entries(downloads), (std::vector<std::string> { "bases", "transfer-events.jsonl" }))
+        << "the installed offer's checkpoints go";
+    EXPECT_EQ(entries(downloads / "bases"), kept_bases);
+    EXPECT_TRUE(entries(tmp).empty()) << testing::PrintToString(entries(tmp));
+
+    // A newer offer's checkpoints stay for its install to resume from; without the running
+    // version's installer in the cache, its copy in the temporary folder is the delta's base.
+    arrange("0.10.131");
+    fs::remove(downloads / "bases" / "0.10.130.msi");
+    updates::tidy_downloads(downloads, "0.10.130");
+    EXPECT_EQ(entries(downloads),
+        (std::vector<std::string> { sha('a'), "bases", std::string(updates::kCheckpointOfferFile),
+            "delta-" + sha('b'), "transfer-events.jsonl" }));
+    EXPECT_EQ(entries(tmp), (std::vector<std::string> { "tollenbrook-update-aaaaaa" }));
+
+    // A copy that differs from the cached one is not taken for a second copy of it.
+    arrange("0.10.130");
+    write_file(tmp / "tollenbrook-update-aaaaaa" / "Tollenbrook-0.10.130-setup", installer + "x");
+    updates::tidy_downloads(downloads, "0.10.130");
+    EXPECT_EQ(entries(tmp), (std::vector<std::string> { "tollenbrook-update-aaaaaa" }));
+}
+
+// The install names its offer beside the checkpoints, so that the next start can tell them apart.
+TEST(InstallTask, TheInstallNamesTheOfferItsCheckpointsBelongTo)
+{
+    Updater updater;
+    updater.offer("0.10.130", kInstaller, "0.10.129");
+    ASSERT_EQ(updater.call("main", "updater_check").value()["status"], "ready");
+    EXPECT_EQ(only_error(updater.call("main", "updater_install")), "update.failed");
+    auto downloads = updater.local() / "update-downloads";
+    EXPECT_EQ(test_support::read_file(downloads / updates::kCheckpointOfferFile), "0.10.130");
 }
 
 // What a cancelled or failed install of an earlier offer left in the download folder goes when an
