@@ -40,7 +40,10 @@ ALLOWED = {
     "src/loot/state.cpp": (2, "the loot draft and history files this program wrote"),
     "src/loot_recognition/record.cpp": (2, "loot records this program wrote"),
     "src/loot_visual/matching.cpp": (1, "the built-in signature table"),
-    "src/main/headless_console.cpp": (1, "command arguments typed by the headless build's operator, as the window sends them"),
+    "src/main/headless_console.cpp": (
+        1,
+        "command arguments typed by the headless build's operator, as the window sends them",
+    ),
     "src/market/cache.cpp": (1, "the manual refresh times this program wrote, 64 KiB at most"),
     "src/model/records.cpp": (1, "quest progress in the settings this program wrote"),
     "src/model/settings.cpp": (1, "the settings this program wrote"),
