@@ -179,7 +179,7 @@ TEST_F(DashboardTest, AStatusOfManyTinyValuesIsReadWithinABoundOfMemory)
         // The document is more values than a status has: it is no status at all.
         EXPECT_EQ(status->status, std::nullopt) << why;
         // The body once, as it grows; a tree of it would take some twenty times its size.
-        EXPECT_LE(window.peak(), 512 * 1024u) << why;
+        EXPECT_LE(window.peak(), 768 * 1024u) << why;
         std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
     }
 }

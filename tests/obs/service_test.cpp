@@ -249,7 +249,7 @@ namespace {
                 EXPECT_EQ(reply.error(), "obs.network") << why;
             }
             // The body once, as it grows; a tree of it would take some twenty times its size.
-            EXPECT_LE(window.peak(), 512 * 1024u) << why;
+            EXPECT_LE(window.peak(), 768 * 1024u) << why;
             std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
         }
     }

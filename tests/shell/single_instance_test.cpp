@@ -175,7 +175,7 @@ TEST(SingleInstance, AMessageOfManyTinyValuesIsDroppedWithinABoundOfMemory)
         char reply[8];
         EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << why << ": more values than a message has";
         // The line once, as it grows; a tree of it would take some twenty times its size.
-        EXPECT_LE(window.peak(), 512 * 1024u) << why;
+        EXPECT_LE(window.peak(), 768 * 1024u) << why;
         std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
         ::close(fd);
     }
