@@ -290,6 +290,52 @@ Result<bool> BudgetedTextInput::next_element()
 
 Result<void> BudgetedTextInput::finish() { return m_text->finish(); }
 
+namespace {
+
+    // Counts object members as well as array elements: a document kept whole as a Value pays for
+    // each of them, and `{"a":{},"b":{}}` builds as much as `[{},{}]`.
+    class ValueBudgetInput final : public ForwardingInput {
+    public:
+        ValueBudgetInput(std::string_view text, std::size_t max_values)
+            : ForwardingInput(std::make_unique<TextInput>(text))
+            , m_text(&static_cast<TextInput&>(inner()))
+            , m_left(max_values)
+        {
+        }
+
+        Result<bool> next_element() override
+        {
+            auto more = ForwardingInput::next_element();
+            if (more && *more && !take())
+                return std::unexpected(fail(detail::too_many_in_document()));
+            return more;
+        }
+
+        Result<std::optional<std::string_view>> next_key() override
+        {
+            auto key = ForwardingInput::next_key();
+            if (key && *key && !take())
+                return std::unexpected(fail(detail::too_many_in_document()));
+            return key;
+        }
+
+        Result<void> finish() { return m_text->finish(); }
+
+    private:
+        bool take()
+        {
+            if (m_left == 0)
+                return false;
+            --m_left;
+            return true;
+        }
+
+        TextInput* m_text;
+        std::size_t m_left;
+    };
+
+}
+
 std::string TextState::error_at(std::string message, std::size_t column) const
 {
     message += " at line ";
@@ -830,6 +876,15 @@ Result<void> Codec<Value>::read(Input& in, Value& out)
 Result<Value> parse(std::string_view text)
 {
     TextInput in(text);
+    Value value;
+    TRY(Codec<Value>::read(in, value));
+    TRY(in.finish());
+    return value;
+}
+
+Result<Value> parse(std::string_view text, std::size_t max_values)
+{
+    ValueBudgetInput in(text, max_values);
     Value value;
     TRY(Codec<Value>::read(in, value));
     TRY(in.finish());

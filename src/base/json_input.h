@@ -146,7 +146,13 @@ public:
     explicit ValueInput(const Value& root);
 };
 
-// Strict parse of a whole document into a Value (a key given twice keeps the last value).
+// Strict parse of a whole document into a Value (a key given twice keeps the last value). Only for
+// the program's own texts: what comes from outside is read with a budget.
 Result<Value> parse(std::string_view text);
+
+// The same for a document from outside that is kept as it is: more than `max_values` array
+// elements and object members together fail the read as soon as the next one starts, so a small
+// text of many tiny values cannot build a tree many times its size.
+Result<Value> parse(std::string_view text, std::size_t max_values);
 
 }

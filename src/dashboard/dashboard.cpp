@@ -18,6 +18,8 @@ namespace {
     constexpr auto kLifetime = std::chrono::seconds(60);
     // The replies are a number and a short object; anything longer is not read.
     constexpr std::size_t kBodyLimit = 65'536;
+    // The answers are a number and an object of a few members; of either only a value or two is kept.
+    constexpr std::size_t kBodyValues = 1'024;
     constexpr double kPlausible = 86'400;
 
     struct Reply {
@@ -68,7 +70,7 @@ namespace {
     {
         if (!reply.body)
             return std::nullopt;
-        auto parsed = base::json::parse(*reply.body);
+        auto parsed = base::json::parse(*reply.body, kBodyValues);
         if (!parsed)
             return std::nullopt;
         return std::move(*parsed);

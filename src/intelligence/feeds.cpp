@@ -24,6 +24,12 @@ namespace {
     constexpr auto kStaleLife = 30s;
     constexpr std::size_t kFeedLimit = 2'097'152;
     constexpr std::size_t kItemStatsLimit = 8'388'608;
+    // The values a payload may hold, which the cache keeps for the feed's whole time to live: the
+    // traders and weather documents are a few dozen values, the item statistics some dozens per
+    // item of the game (at most about 22 MiB held per mode). A body of many tiny values
+    // ("[{},{},...]") would otherwise keep dozens of times its size for an hour in each mode.
+    constexpr std::size_t kFeedValues = 65'536;
+    constexpr std::size_t kItemStatsValues = 131'072;
 
     constexpr std::array<std::string_view, 8> kTraders { "54cb50c76803fa8b248b4571",
         "54cb57776803fa99248b456e", "58330581ace78e27b8b10cee", "5935c25fb3acc3127c3d8cd9",
@@ -78,11 +84,11 @@ namespace {
 
     bool failed_status(long status) { return status >= 400 && status <= 599; }
 
-    std::optional<Value> parse_any(const std::optional<std::string>& body)
+    std::optional<Value> parse_any(const std::optional<std::string>& body, std::size_t max_values)
     {
         if (!body)
             return std::nullopt;
-        auto parsed = base::json::parse(*body);
+        auto parsed = base::json::parse(*body, max_values);
         if (!parsed)
             return std::nullopt;
         return std::move(*parsed);
@@ -259,6 +265,7 @@ Result<Value> snapshot(Intelligence& intelligence, std::string_view kind, std::s
     bool item_stats = kind == "item-stats";
     auto ttl = item_stats ? std::chrono::seconds(3'600) : std::chrono::seconds(60);
     std::size_t limit = item_stats ? kItemStatsLimit : kFeedLimit;
+    std::size_t max_values = item_stats ? kItemStatsValues : kFeedValues;
 
     if (auto answer = cached(intelligence, key, kind, ttl))
         return std::move(*answer);
@@ -278,7 +285,7 @@ Result<Value> snapshot(Intelligence& intelligence, std::string_view kind, std::s
                 intelligence.timeout, limit);
         }
         if (fetched.sent && !failed_status(fetched.status)) {
-            if (auto document = parse_any(fetched.body))
+            if (auto document = parse_any(fetched.body, max_values))
                 payload = weather_result(*document, fallback, intelligence.now_ms());
         }
     } else {
@@ -287,7 +294,7 @@ Result<Value> snapshot(Intelligence& intelligence, std::string_view kind, std::s
                 + "&mode=" + std::string(mode),
             { "Cache-Control: no-cache" }, intelligence.timeout, limit);
         if (fetched.sent && !failed_status(fetched.status))
-            payload = parse_any(fetched.body);
+            payload = parse_any(fetched.body, max_values);
     }
 
     auto record = intelligence.shared.lock_taking_over();

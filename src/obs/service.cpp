@@ -11,12 +11,14 @@ namespace {
     constexpr std::size_t kShareReplyCap = 2'048;
     constexpr std::size_t kPublishReplyCap = 65'536;
     constexpr std::chrono::milliseconds kShareTimeout { 30'000 };
+    // A reply is an object of a few members; its state is some dozens of values at most.
+    constexpr std::size_t kReplyValues = 1'024;
 
     bool success(long status) { return status >= 200 && status <= 299; }
 
     Result<Value> parse_reply(const std::string& body)
     {
-        auto parsed = base::json::from_text<Value>(body);
+        auto parsed = base::json::parse(body, kReplyValues);
         if (!parsed)
             return base::error_message(kNetwork);
         return std::move(*parsed);

@@ -326,10 +326,11 @@ std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
     auto text = base::read_file(app_data_folder / kRememberedFolderFile, base::kStateFileLimit);
     if (!text)
         return std::nullopt;
-    auto value = base::json::parse(*text);
-    if (!value || !value->is_string())
+    // One JSON string: anything else fails at its first value, before any of it is built.
+    auto folder = base::json::from_text<std::string>(*text, 0);
+    if (!folder)
         return std::nullopt;
-    return value->get<std::string>();
+    return std::move(*folder);
 }
 
 Result<void> remember_folder(const fs::path& app_data_folder, const fs::path& folder)

@@ -96,23 +96,41 @@ namespace {
         return fetched;
     }
 
+    // The cached gallery, which this program wrote: no more photos than a gallery keeps.
     std::optional<std::vector<Photo>> photos_from_json(std::string_view text)
     {
-        auto value = base::json::parse(text);
-        if (!value || !value->is_array())
+        auto photos = base::json::from_text<std::vector<Photo>>(text, kMaxPhotos);
+        if (!photos)
             return std::nullopt;
-        std::vector<Photo> photos;
-        for (const auto& item : *value) {
-            if (!item.is_object())
-                return std::nullopt;
-            auto url = item.find("url");
-            auto caption = item.find("caption");
-            if (url == item.end() || caption == item.end() || !url->is_string() || !caption->is_string())
-                return std::nullopt;
-            photos.push_back(Photo { url->get<std::string>(), caption->get<std::string>() });
-        }
-        return photos;
+        return std::move(*photos);
     }
+
+    // Of the wiki's answer only the page's markup is kept; everything else is passed over
+    // unbuilt, so no array of the answer is read into memory at all.
+    struct PageMarkup {
+        std::string html;
+        static constexpr auto json_record()
+        {
+            return base::json::record<PageMarkup>(
+                "struct PageMarkup", base::json::field("*", &PageMarkup::html));
+        }
+    };
+    struct ParsedPage {
+        PageMarkup text;
+        static constexpr auto json_record()
+        {
+            return base::json::record<ParsedPage>(
+                "struct ParsedPage", base::json::field("text", &ParsedPage::text));
+        }
+    };
+    struct PageAnswer {
+        ParsedPage parse;
+        static constexpr auto json_record()
+        {
+            return base::json::record<PageAnswer>(
+                "struct PageAnswer", base::json::field("parse", &PageAnswer::parse));
+        }
+    };
 
     bool fresh(const fs::path& file)
     {
@@ -325,20 +343,11 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
     auto url = "https://" + options.endpoint.wiki_host
         + "/api.php?action=parse&page=" + form_encode(page_name(address->path)) + "&prop=text&format=json";
     auto page = TRY(fetch(url, options.endpoint, kMaxPageBytes));
-    auto answer = base::json::parse(page.body);
-    if (!answer || !answer->is_object())
-        return unavailable();
-    auto parse = answer->find("parse");
-    if (parse == answer->end() || !parse->is_object())
-        return unavailable();
-    auto text = parse->find("text");
-    if (text == parse->end() || !text->is_object())
-        return unavailable();
-    auto html = text->find("*");
-    if (html == text->end() || !html->is_string())
+    auto answer = base::json::from_text<PageAnswer>(page.body, 0);
+    if (!answer)
         return unavailable();
 
-    auto photos = gallery_photos(html->get_ref<const std::string&>(), options.endpoint);
+    auto photos = gallery_photos(answer->parse.text.html, options.endpoint);
     std::string stored;
     base::json::write(stored, photos);
     (void)base::write_file_durably(cache, stored);

@@ -25,6 +25,8 @@ namespace shell {
 namespace {
 
     constexpr std::size_t kMessageLimit = 64 * 1024;
+    // A second start's arguments and folder: of a message only these texts are kept.
+    constexpr std::size_t kMessageValues = 4'096;
     constexpr int kTimeoutMs = 5000;
 
     std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -230,7 +232,7 @@ void SingleInstance::answer(int connection)
     auto line = read_line(connection);
     if (!line)
         return;
-    auto parsed = base::json::parse(*line);
+    auto parsed = base::json::parse(*line, kMessageValues);
     if (!parsed)
         return;
     auto& message = *parsed;

@@ -31,6 +31,8 @@ namespace {
 
     // A manifest is a few kilobytes; anything far larger is not one.
     constexpr std::size_t kMaxManifestSize = 1 << 20;
+    // An offer keeps the whole manifest: its members and a list of deltas, some dozens of values.
+    constexpr std::size_t kMaxManifestValues = 4'096;
 
     Result<std::string> member_text(const json::Value& manifest, const char* key)
     {
@@ -125,7 +127,7 @@ Result<std::optional<Offer>> Updater::check(std::stop_token stop) const
     if (!running)
         return std::unexpected("the running version is not a version: " + running.error());
     auto text = TRY(fetch_manifest(m_endpoint, m_ca_file, m_timeout, stop));
-    auto manifest = json::parse(text);
+    auto manifest = json::parse(text, kMaxManifestValues);
     if (!manifest || !manifest->is_object())
         return std::unexpected(std::string("the update manifest is not a JSON object"));
     auto version_text = TRY(member_text(*manifest, "version"));

@@ -484,3 +484,36 @@ TEST(Json, RecordNames)
     EXPECT_EQ(json::record_name<Sample>(), "struct Sample");
     EXPECT_EQ(json::record_name<Inner>(), "struct Inner");
 }
+
+TEST(Json, ABudgetedParseCountsArrayElementsAndObjectMembersAlike)
+{
+    struct Case {
+        const char* why;
+        const char* text;
+        std::size_t budget;
+        const char* error; // nullptr: the document reads
+    };
+    const Case cases[] = {
+        { "a scalar costs nothing", "5", 0, nullptr },
+        { "empty containers cost nothing", "[{},[]]", 2, nullptr },
+        { "elements within the budget", "[1,2,3]", 3, nullptr },
+        { "one element over", "[1,2,3,4]", 3, "too many elements in the document at line 1 column 7" },
+        { "members within the budget", R"({"a":1,"b":2})", 2, nullptr },
+        { "one member over", R"({"a":1,"b":2,"c":3})", 2,
+            "too many elements in the document at line 1 column 17" },
+        { "nested values count at every level", R"({"a":[1,{"b":2}]})", 3,
+            "too many elements in the document at line 1 column 13" },
+        { "a doubled key costs each time", R"({"a":1,"a":2})", 1,
+            "too many elements in the document at line 1 column 11" },
+        { "trailing text still fails", "[1] x", 5, "trailing characters at line 1 column 5" },
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse(c.text, c.budget);
+        if (!c.error) {
+            ASSERT_TRUE(value) << c.why << ": " << value.error();
+            EXPECT_EQ(*value, *json::parse(c.text)) << c.why;
+        } else {
+            EXPECT_EQ(value ? std::string("<ok>") : value.error(), c.error) << c.why;
+        }
+    }
+}

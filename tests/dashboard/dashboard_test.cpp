@@ -3,6 +3,7 @@
 #include "dashboard/dashboard.h"
 
 #include "fake_market/server.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,38 @@ TEST_F(DashboardTest, GlobalStatusTable)
         EXPECT_EQ(status->status, c.status) << c.why;
         EXPECT_EQ(status->message, c.message) << c.why;
         EXPECT_TRUE(status->serverTime) << c.why;
+    }
+}
+
+TEST_F(DashboardTest, AStatusOfManyTinyValuesIsReadWithinABoundOfMemory)
+{
+    // Within the 64 KiB limit: a status and message beside empty objects or distinct keys.
+    auto padded = [](std::string_view open, std::string_view element, std::string_view close) {
+        std::string body = R"({"status":3,"message":"m","pad":)" + std::string(open);
+        for (std::size_t index = 0; body.size() + element.size() + 16 < 65'536; ++index) {
+            if (index > 0)
+                body += ',';
+            body += element.empty() ? '"' + std::to_string(index) + "\":0" : std::string(element);
+        }
+        return body + std::string(close) + "}";
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        { "empty objects", padded("[", "{}", "]") },
+        { "distinct keys", padded("{", "", "}") },
+    };
+    server().set(Service::clock, Behaviour { .headers = { date_header(kTen) } });
+    for (const auto& [why, body] : cases) {
+        ASSERT_LE(body.size(), 65'536u) << why;
+        server().set(Service::status, Behaviour { .body = body });
+        auto dashboard = make();
+        support::PeakMemory window;
+        auto status = dashboard->status();
+        ASSERT_TRUE(status) << why;
+        // The document is more values than a status has: it is no status at all.
+        EXPECT_EQ(status->status, std::nullopt) << why;
+        // The body once, as it grows; a tree of it would take some twenty times its size.
+        EXPECT_LE(window.peak(), 768 * 1024u) << why;
+        std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "fake_market/server.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,70 @@ TEST_F(FeedsTest, BodiesAreCappedAtTheKindsLimit)
     EXPECT_EQ(intelligence::snapshot(*feeds, "traders", "regular").error(), "intelligence.unavailable");
     // Item statistics take up to 8 MiB.
     EXPECT_TRUE(intelligence::snapshot(*feeds, "item-stats", "regular"));
+}
+
+// A body of `size` bytes: `open`, then `element` and its separator repeated, then `close`.
+std::string filled_body(
+    std::size_t size, std::string_view open, std::string_view element, std::string_view close)
+{
+    std::string body(open);
+    while (body.size() + element.size() + 1 + close.size() <= size) {
+        if (body.size() > open.size())
+            body += ',';
+        body += element;
+    }
+    body += close;
+    return body;
+}
+
+// An object of `count` members with distinct keys, each holding an empty object.
+std::string keyed_body(std::size_t count)
+{
+    std::string body = "{";
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0)
+            body += ',';
+        body += '"' + std::to_string(index) + "\":{}";
+    }
+    return body + "}";
+}
+
+TEST_F(FeedsTest, AFeedOfManyTinyValuesIsRefusedWithinABoundOfMemoryAndNothingIsKept)
+{
+    struct Case {
+        const char* why;
+        std::string kind;
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "item statistics of 3 MiB of empty objects", "item-stats",
+            filled_body(3 * support::MiB, "[", "{}", "]"), false },
+        { "item statistics of 3 MiB of distinct keys", "item-stats", keyed_body(280'000), false },
+        { "item statistics at the budget of values are kept", "item-stats",
+            filled_body(131'072 * 3 + 1, "[", "{}", "]"), true },
+        { "item statistics at the budget of distinct keys are kept", "item-stats", keyed_body(131'072),
+            true },
+        { "a traders feed of 2 MiB of empty arrays", "traders", filled_body(2'097'152, "[", "[]", "]"),
+            false },
+    };
+    for (const auto& c : cases) {
+        fresh();
+        server().set(Service::intelligence, Behaviour { .body = c.body });
+        support::PeakMemory window;
+        {
+            auto answer = intelligence::snapshot(*feeds, c.kind, "regular");
+            EXPECT_EQ(answer.has_value(), c.accepted) << c.why;
+        }
+        // The server's copy of the body is held before the window opens; the read may hold the
+        // body once more while it arrives, and the tree it builds.
+        EXPECT_LE(window.peak(), 40 * support::MiB) << c.why;
+        if (c.accepted)
+            EXPECT_LE(window.held(), 24 * support::MiB) << c.why << ": the cached copy";
+        else
+            EXPECT_LE(window.held(), support::MiB) << c.why << ": nothing is cached";
+        std::printf("%s: peak %zu KiB, held %zu KiB\n", c.why, window.peak() / 1024, window.held() / 1024);
+    }
 }
 
 TEST_F(FeedsTest, AFailureServesTheStaleCopyOrNothingForThirtySeconds)

@@ -1,12 +1,14 @@
 // Replies and cache files within the byte limits that are made of a great many tiny elements, and
 // the limits on elements that keep them from being read whole: a document of more than 300,000
-// array elements in all is refused, the site's list is taken up to its 10,000th record. The memory
-// such documents take is measured by the market benchmark.
+// array elements in all is refused, the site's list is taken up to its 10,000th record. Each read
+// is held to a bound of the heap it may take at its peak, which a read without the element limit
+// passes many times over; the time such documents take is measured by the market benchmark.
 
 #include "fixture.h"
 
 #include "market/cache.h"
 #include "market/sources.h"
+#include "support/peak_memory.h"
 
 #include <algorithm>
 
@@ -43,11 +45,24 @@ namespace {
     constexpr std::size_t kQuotes = 1'000;
     constexpr std::size_t kOffersWithin = market::kMaxElements - kQuotes;
 
+    // What one fetch or start-up read may hold at its peak: the reply as the fake service keeps and
+    // compresses it, its text as it is inflated (up to twice the 24 MiB limit while it grows) and a
+    // table within the element limit. Without the limit the same documents take gigabytes.
+    constexpr std::size_t kPeakBound = 100 * support::MiB;
+    // Nothing of a refused document stays; a table kept is at most this.
+    constexpr std::size_t kHeldBound = 32 * support::MiB;
+
     class Bombs : public MarketTest {
     protected:
         market::Cache fetch(market::Market& market, const std::string& mode)
         {
             market.fetch(mode);
+            return stored(market, mode);
+        }
+
+        // The cache file the last fetch of `mode` left.
+        market::Cache stored(market::Market&, const std::string& mode)
+        {
             auto text = test_support::read_file(cache_folder() / (mode + ".json"));
             EXPECT_TRUE(text);
             auto cache = base::json::from_text<market::Cache>(text.value_or(""));
@@ -89,7 +104,12 @@ namespace {
             server().set(Service::snapshot, Behaviour { .body = row.body, .gzip = true });
             auto market = open();
             auto before = now();
-            auto cache = fetch(market, "pve");
+            support::PeakMemory window;
+            market.fetch("pve");
+            EXPECT_LE(window.peak(), kPeakBound) << row.why;
+            EXPECT_LE(window.held(), kHeldBound) << row.why;
+            std::printf("%s: peak %zu KiB\n", row.why, window.peak() / 1024);
+            auto cache = stored(market, "pve");
             if (row.taken) {
                 ASSERT_EQ(cache.quotes.size(), kQuotes) << row.why;
                 EXPECT_EQ(cache.quotes.back().sell.size(), kOffersWithin) << row.why;
@@ -153,7 +173,12 @@ namespace {
             server().set(Service::site, Behaviour { .body = body, .gzip = true });
             auto market = open();
             auto before = now();
-            auto cache = fetch(market, "pve");
+            support::PeakMemory window;
+            market.fetch("pve");
+            EXPECT_LE(window.peak(), kPeakBound) << why;
+            EXPECT_LE(window.held(), kHeldBound) << why;
+            std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+            auto cache = stored(market, "pve");
             // A list that reads is a done refresh, whatever it held.
             EXPECT_EQ(cache.legacyFailures, 0u) << why;
             EXPECT_GE(cache.legacyRetry, before + 900) << why;
@@ -224,7 +249,12 @@ namespace {
             server().set(Service::feed, Behaviour { .body = row.body, .gzip = true });
             auto market = open();
             auto before = now();
-            auto cache = fetch(market, "pve");
+            support::PeakMemory window;
+            market.fetch("pve");
+            EXPECT_LE(window.peak(), kPeakBound) << row.why;
+            EXPECT_LE(window.held(), kHeldBound) << row.why;
+            std::printf("%s: peak %zu KiB\n", row.why, window.peak() / 1024);
+            auto cache = stored(market, "pve");
             EXPECT_GE(cache.directRetry, before + 900) << row.why;
             if (row.adopted) {
                 EXPECT_EQ(cache.quotes.size(), kQuotes) << row.why;
@@ -254,8 +284,11 @@ namespace {
         hold_tasks = true;
         for (const auto& row : rows) {
             test_support::write_file(cache_folder() / "regular.json", row.text);
+            support::PeakMemory window;
             auto market = open();
             auto snapshot = market.snapshot("regular", false);
+            EXPECT_LE(window.peak(), kPeakBound) << row.why;
+            std::printf("%s: peak %zu KiB\n", row.why, window.peak() / 1024);
             ASSERT_TRUE(snapshot) << row.why;
             EXPECT_EQ(snapshot->quotes.size(), row.loaded ? kQuotes : 0u) << row.why;
             EXPECT_EQ(snapshot->fetchedAt != 0, row.loaded) << row.why;

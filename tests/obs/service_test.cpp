@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "support/peak_memory.h"
+
 #include <future>
 
 namespace obs_test {
@@ -215,6 +217,41 @@ namespace {
         auto refused = obs::publish(**client, record, "result", Value());
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "obs.network");
+    }
+
+    TEST_F(Service, APublishReplyOfManyTinyValuesIsRefusedWithinABoundOfMemory)
+    {
+        auto state = open(false);
+        ASSERT_TRUE(obs::pair(*state, false, true));
+        auto client = obs::client(service());
+        ASSERT_TRUE(client);
+        auto record = obs::load(app_data()).record;
+        // Within the 64 KiB publish reply: a viewer count beside empty objects or distinct keys.
+        auto padded = [](std::string_view open, bool keyed, std::string_view close) {
+            std::string body = R"({"viewers":4,"pad":)" + std::string(open);
+            for (std::size_t index = 0; body.size() + 16 < 65'536; ++index) {
+                if (index > 0)
+                    body += ',';
+                body += keyed ? '"' + std::to_string(index) + "\":0" : std::string("{}");
+            }
+            return body + std::string(close) + "}";
+        };
+        const std::pair<const char*, std::string> cases[] = {
+            { "empty objects", padded("[", false, "]") },
+            { "distinct keys", padded("{", true, "}") },
+        };
+        for (const auto& [why, body] : cases) {
+            server().queue(Route::publish, Behaviour { .body = body });
+            support::PeakMemory window;
+            {
+                auto reply = obs::publish(**client, record, "result", Value { { "id", "r1" } });
+                ASSERT_FALSE(reply) << why;
+                EXPECT_EQ(reply.error(), "obs.network") << why;
+            }
+            // The body once, as it grows; a tree of it would take some twenty times its size.
+            EXPECT_LE(window.peak(), 768 * 1024u) << why;
+            std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+        }
     }
 
 }

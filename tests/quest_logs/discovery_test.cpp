@@ -1,5 +1,6 @@
 #include "environment.h"
 #include "quest_logs/discovery.h"
+#include "support/peak_memory.h"
 
 #include <gmock/gmock.h>
 
@@ -76,6 +77,32 @@ TEST_F(Discovery, RememberedFolderMustBeOneJsonString)
     remember(" \n\"" + logs.string() + "\"\t\n");
     EXPECT_EQ(remembered_folder(app_data()), logs.string());
     EXPECT_EQ(candidates().value().front(), logs);
+}
+
+TEST_F(Discovery, ARememberedFolderFileOfManyTinyValuesIsReadWithinABoundOfMemory)
+{
+    const std::size_t size = 4 * support::MiB;
+    auto filled = [&](std::string_view element) {
+        std::string text = "[";
+        while (text.size() + element.size() + 2 <= size) {
+            if (text.size() > 1)
+                text += ',';
+            text += element;
+        }
+        return text + "]";
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        { "empty objects", filled("{}") },
+        { "empty arrays", filled("[]") },
+    };
+    for (const auto& [why, text] : cases) {
+        remember(text);
+        support::PeakMemory window;
+        EXPECT_EQ(remembered_folder(app_data()), std::nullopt) << why;
+        // The file's bytes, read once; none of its values is built.
+        EXPECT_LE(window.peak(), size + support::MiB) << why;
+        std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+    }
 }
 
 TEST_F(Discovery, RememberWritesOneJsonStringInPlace)

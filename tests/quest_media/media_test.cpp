@@ -1,5 +1,6 @@
 #include "fake_wiki/wiki.h"
 #include "quest_media/quest_media.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gmock/gmock.h>
@@ -260,6 +261,58 @@ TEST_F(Media, PageAnswerFailures)
     m_wiki->set_page_reply("Decisions,_Decisions",
         fake_client_control::document(body + std::string(kMaxPageBytes - body.size(), ' ')));
     EXPECT_TRUE(reference_media(kTask, options));
+}
+
+// `count` repeats of `element`, comma separated.
+std::string repeated(std::string_view element, std::size_t count)
+{
+    std::string text;
+    text.reserve(count * (element.size() + 1));
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0)
+            text += ',';
+        text += element;
+    }
+    return text;
+}
+
+TEST_F(Media, APageAnswerOfManyTinyValuesIsReadWithinABoundOfMemory)
+{
+    // Each answer fills the page limit with values the gallery never uses; only the markup is kept.
+    const std::size_t count = (kMaxPageBytes - 64) / 3;
+    const std::pair<const char*, std::string> cases[] = {
+        { "empty objects beside the parse member",
+            R"({"parse":{"text":{"*":"<p>no gallery</p>"}},"other":[)" + repeated("{}", count) + "]}" },
+        { "empty arrays inside the text member",
+            R"({"parse":{"text":{"*":"<p>no gallery</p>","more":[)" + repeated("[]", count) + "]}}}" },
+    };
+    for (const auto& [why, body] : cases) {
+        ASSERT_LE(body.size(), kMaxPageBytes) << why;
+        fs::remove_all(cache_folder());
+        m_wiki->set_page_reply("Decisions,_Decisions", fake_client_control::document(body));
+        support::PeakMemory window;
+        {
+            auto photos = reference_media(kTask, options);
+            ASSERT_TRUE(photos) << why << ": " << photos.error();
+            EXPECT_TRUE(photos->empty()) << why;
+        }
+        // The body arrives in a growing text of up to twice the limit; what it holds is never built.
+        EXPECT_LE(window.peak(), 4 * kMaxPageBytes) << why;
+        EXPECT_LE(window.held(), support::MiB) << why;
+        std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+    }
+}
+
+TEST_F(Media, ACachedGalleryOfMoreThanAGalleryHoldsIsFetchedAgain)
+{
+    m_wiki->set_page("Decisions,_Decisions", box(img("a.png"), "A"));
+    fs::create_directories(cache_folder());
+    std::string photo = R"({"url":")" + url_of("z.png") + R"(","caption":"Z"})";
+    test_support::write_file(cache_folder() / (kTask + ".json"), "[" + repeated(photo, kMaxPhotos + 1) + "]");
+    auto photos = reference_media(kTask, options);
+    ASSERT_TRUE(photos) << photos.error();
+    EXPECT_THAT(*photos, ::testing::ElementsAre(Photo { url_of("a.png"), "A" }));
+    EXPECT_EQ(m_wiki->page_requests("Decisions,_Decisions"), 1u);
 }
 
 TEST_F(Media, ImagesAsDataAddresses)

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "shell/single_instance.h"
+#include "support/peak_memory.h"
 #include "support/requirements.h"
 
 namespace {
@@ -138,6 +139,47 @@ TEST(SingleInstance, AMalformedOrDeeplyNestedMessageIsDroppedAndTheGuardKeepsSer
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE((*second)->primary());
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SingleInstance, AMessageOfManyTinyValuesIsDroppedWithinABoundOfMemory)
+{
+    TempHome home;
+    auto folder = home.root() / "run";
+    std::atomic<int> calls { 0 };
+    auto guard = shell::SingleInstance::acquire(folder, "local.tollenbrook.desktop", {}, "/",
+        [&](std::vector<std::string>, std::string) { ++calls; });
+    ASSERT_TRUE(guard.has_value());
+
+    // Under the 64 KiB line limit: a well-formed message beside empty objects or distinct keys.
+    auto padded = [](std::string_view open, bool keyed, std::string_view close) {
+        std::string message = R"({"args":["x"],"cwd":"/","pad":)" + std::string(open);
+        for (std::size_t index = 0; message.size() + 16 < 60'000; ++index) {
+            if (index > 0)
+                message += ',';
+            message += keyed ? '"' + std::to_string(index) + "\":0" : std::string("{}");
+        }
+        return message + std::string(close) + "}\n";
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        { "empty objects", padded("[", false, "]") },
+        { "distinct keys", padded("{", true, "}") },
+    };
+    for (const auto& [why, message] : cases) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (*guard)->socket_path().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        support::PeakMemory window;
+        [[maybe_unused]] auto sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        char reply[8];
+        EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << why << ": more values than a message has";
+        // The line once, as it grows; a tree of it would take some twenty times its size.
+        EXPECT_LE(window.peak(), 768 * 1024u) << why;
+        std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+        ::close(fd);
+    }
+    EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(SingleInstance, AnotherUsersConnectionIsRefusedUnread)

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "engine/resume.h"
+#include "support/peak_memory.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -356,6 +357,48 @@ namespace {
         test_support::write_file(path, bytes);
     }
 
+}
+
+TEST(UpdaterCheck, AManifestOfManyTinyValuesIsRefusedWithinABoundOfMemory)
+{
+    test_support::TempFolder temp;
+    auto certificates = fake_client_control::make_test_ca((temp.path() / "ca.pem").string()).value();
+    auto server = fake_update_server::Server::start(certificates).value();
+    test_support::UpdateSigner signer;
+    updates::UpdaterBuilder builder(Json::object(), "0.10.128");
+    builder.pubkey(signer.public_key());
+    ASSERT_TRUE(builder.endpoints({ server->origin() + "/latest.json" }).has_value());
+    builder.ca_file((temp.path() / "ca.pem").string());
+    auto updater = builder.build().value();
+
+    auto manifest = [](std::string_view element) {
+        std::string text
+            = R"({"version":"0.10.130","url":"https://127.0.0.1/a.msi","signature":"x","deltas":[)";
+        while (text.size() + element.size() + 3 < (std::size_t { 1 } << 20)) {
+            if (text.back() != '[')
+                text += ',';
+            text += element;
+        }
+        return text + "]}";
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        { "a megabyte of empty objects", manifest("{}") },
+        { "a megabyte of empty arrays", manifest("[]") },
+    };
+    for (const auto& [why, body] : cases) {
+        server->set_file("/latest.json", body);
+        support::PeakMemory window;
+        {
+            auto offer = updater.check();
+            ASSERT_FALSE(offer.has_value()) << why;
+            EXPECT_EQ(offer.error(), "the update manifest is not a JSON object") << why;
+        }
+        // The manifest text arrives in a growing text of up to twice its limit; the offer it
+        // would make keeps some dozens of values.
+        EXPECT_LE(window.peak(), 4 * support::MiB) << why;
+        EXPECT_LE(window.held(), support::MiB / 4) << why;
+        std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
+    }
 }
 
 // The folder this platform's facility leaves behind when it runs an installer is where the base
