@@ -455,12 +455,13 @@ namespace {
         return text;
     }
 
-    // Why a report cannot be stored under its own id, or nothing when it can be.
+    // Why a report cannot be stored under its own id, or nothing when it can be: what is wrong with
+    // a report that is no report, else the texts a run used to stop with.
     std::optional<std::string_view> refusal(const Incoming& incoming, const std::optional<std::string>& image,
         const std::optional<std::string>& id)
     {
         if (incoming.invalid)
-            return "Invalid feedback response";
+            return *incoming.invalid;
         if (!image)
             return kInvalidImage;
         if (!id)

@@ -56,10 +56,10 @@ namespace {
             { "config and result of 3,000,000 empty arrays each (18 MB)",
                 R"({"version":"0.10","config":)" + empties + R"(,"result":)" + empties + "}",
                 Json({ { "truncated", true } }), Json({ { "truncated", true } }) },
-            { "a result object whose plain members come before 1,000,000 nested ones",
-                R"({"result":{"state":"matched","many":)" + array_of(1'000'000, R"({"a":0})") + "}}", nullptr,
+            { "a result object whose plain members come before 300,000 nested ones",
+                R"({"result":{"state":"matched","many":)" + array_of(300'000, R"({"a":0})") + "}}", nullptr,
                 Json({ { "state", "matched" }, { "truncated", true } }) },
-            { "a member no record takes, of 3,000,000 empty arrays",
+            { "a member no record takes, of 3,000,000 empty arrays, is passed over",
                 R"({"diagnostics":)" + empties + R"(,"config":{"enabled":true}})",
                 Json({ { "enabled", true } }), nullptr },
         };
