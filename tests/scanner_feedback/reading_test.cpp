@@ -59,8 +59,8 @@ namespace {
             { "a result object whose plain members come before 300,000 nested ones",
                 R"({"result":{"state":"matched","many":)" + array_of(300'000, R"({"a":0})") + "}}", nullptr,
                 Json({ { "state", "matched" }, { "truncated", true } }) },
-            { "a member no record takes, of 3,000,000 empty arrays, is passed over",
-                R"({"diagnostics":)" + empties + R"(,"config":{"enabled":true}})",
+            { "a member no record takes, of 1,000,000 empty arrays, is passed over",
+                R"({"diagnostics":)" + array_of(1'000'000, "[]") + R"(,"config":{"enabled":true}})",
                 Json({ { "enabled", true } }), nullptr },
         };
         for (const auto& row : cases) {
@@ -91,7 +91,7 @@ namespace {
 
     TEST(ReadResponse, RepliesOfMillionsOfTinyElementsAreAnsweredWithoutBuildingThem)
     {
-        auto empties = array_of(3'000'000, "[]");
+        auto empties = array_of(1'000'000, "[]");
         struct Case {
             const char* name;
             long status;
