@@ -482,13 +482,11 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
     Counts counts;
     int batches = 0;
     bool more = false;
-    auto acknowledge
-        = [&](const std::string& id, std::string_view unsent, std::string_view remains) -> Result<void> {
+    // Whether the service dropped its copy of `id`.
+    auto acknowledge = [&](const std::string& id, std::string_view unsent) -> Result<bool> {
         auto ack
             = TRY(send(made, { Method::post, "/ack", key, Json { { "ids", Json::array({ id }) } }, unsent }));
-        if (!acknowledged(ack))
-            return base::error_message(remains);
-        return {};
+        return acknowledged(ack);
     };
     // A report that no run could store is dropped from the service with a line saying which and
     // why; kept there it would come back first in every batch and hold back all behind it.
@@ -500,9 +498,13 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
         }
         std::fprintf(stderr, "scanner feedback: report %s was skipped and acknowledged (%.*s)\n",
             incoming.id->c_str(), static_cast<int>(reason.size()), reason.data());
-        TRY(acknowledge(*incoming.id, "Feedback download interrupted. Retry to continue safely.",
-            "Feedback download interrupted. Retry to continue safely."));
-        return true;
+        bool dropped
+            = TRY(acknowledge(*incoming.id, "Feedback download interrupted. Retry to continue safely."));
+        // Nothing of it was stored: a service that keeps it anyway must not stop this run or the next.
+        if (!dropped)
+            std::fprintf(
+                stderr, "scanner feedback: the service kept the skipped report %s\n", incoming.id->c_str());
+        return dropped;
     };
     for (;;) {
         auto reply = TRY(send_for_text(made,
@@ -537,9 +539,11 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             if (!stored)
                 return std::unexpected(std::move(stored.error()));
             ++(*stored == Stored::imported ? counts.imported : counts.existing);
-            TRY(acknowledge(report.id,
-                "Saved locally. Server cleanup interrupted; fetch again to finish safely.",
-                "Saved locally. A server copy remains; fetch again to finish cleanup."));
+            bool dropped = TRY(acknowledge(
+                report.id, "Saved locally. Server cleanup interrupted; fetch again to finish safely."));
+            if (!dropped)
+                return base::error_message(
+                    "Saved locally. A server copy remains; fetch again to finish cleanup.");
             settled = true;
             (void)app.emit(
                 "scanner-review-transfer", Json { { "saved", counts.imported + counts.existing } });

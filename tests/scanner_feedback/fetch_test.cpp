@@ -179,6 +179,22 @@ namespace {
         EXPECT_EQ(program.server->requests(Endpoint::fetch).size(), 1u);
     }
 
+    // Nothing of a skipped report was stored: a service that keeps it anyway stops no run.
+    TEST_F(Fetch, ASkippedReportTheServiceKeepsDoesNotStopTheRun)
+    {
+        constexpr const char* kAfter = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+        auto bad = Server::report(kId1, Server::png_like(64), Json::object(), 1);
+        bad["receivedAt"] = -1;
+        program.server->add_report(bad);
+        program.server->add_report(Server::report(kAfter, Server::png_like(41), Json::object(), 2));
+        program.server->queue(Endpoint::ack, Behaviour { .status = 200, .body = R"({"deleted":0})" });
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["imported"], 1);
+        EXPECT_EQ(stored_image(kAfter), Server::png_like(41));
+        EXPECT_FALSE(stored(kId1).has_value());
+    }
+
     TEST_F(Fetch, ImageAtTheLimitIsStored)
     {
         program.server->add_report(Server::report(kId1, Server::png_like(2'097'152), Json::object(), 1));
