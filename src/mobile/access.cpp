@@ -78,14 +78,32 @@ void Lifetime::close()
         end();
 }
 
-Permits::Permit Permits::try_take(const std::shared_ptr<Permits>& permits)
+Permits::Permit Permits::try_take(const std::shared_ptr<Permits>& permits, const std::string& peer)
 {
-    auto free = permits->m_free.load(std::memory_order_acquire);
-    while (free > 0) {
-        if (permits->m_free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel))
-            return Permit(permits);
+    std::lock_guard lock(permits->m_mutex);
+    auto& held = permits->m_held[peer];
+    if (permits->m_free == 0 || held >= permits->m_per_peer) {
+        if (held == 0)
+            permits->m_held.erase(peer);
+        return Permit();
     }
-    return Permit();
+    --permits->m_free;
+    ++held;
+    return Permit(permits, peer);
+}
+
+std::size_t Permits::free() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_free;
+}
+
+void Permits::give_back(const std::string& peer)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_free;
+    if (auto found = m_held.find(peer); found != m_held.end() && --found->second == 0)
+        m_held.erase(found);
 }
 
 std::string make_session_token()

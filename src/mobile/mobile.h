@@ -51,6 +51,8 @@ struct Options {
     // 0 lets the system choose a free port (tests only).
     std::uint16_t port = kPort;
     std::chrono::milliseconds send_timeout { 5'000 };
+    // A live channel whose phone answers no ping for this long is closed.
+    std::chrono::milliseconds answer_timeout { 30'000 };
 };
 
 // The free-form value the desktop hands over for the phone's navigation display.

@@ -27,6 +27,7 @@ namespace mobile {
 
 inline constexpr std::string_view kCookieName = "raid_session";
 inline constexpr std::size_t kLivePermits = 4;
+inline constexpr std::size_t kLivePermitsPerPeer = 2;
 inline constexpr std::chrono::milliseconds kLiveTick { 250 };
 
 // One running period of a server: the open flag that every request and live channel reads, and
@@ -47,19 +48,22 @@ private:
     std::map<std::uint64_t, std::function<void()>> m_channels;
 };
 
-// The live-session permits of one server; taking one never waits.
+// The live-session permits of one server; taking one never waits. One address holds at most
+// `per_peer` of them, so that one host on the network cannot take the phone's channel.
 class Permits {
 public:
-    explicit Permits(std::size_t count)
+    explicit Permits(std::size_t count, std::size_t per_peer = kLivePermitsPerPeer)
         : m_free(count)
+        , m_per_peer(per_peer)
     {
     }
     // Held by one live channel; dropping it returns the permit.
     class Permit {
     public:
         Permit() = default;
-        explicit Permit(std::shared_ptr<Permits> owner)
+        Permit(std::shared_ptr<Permits> owner, std::string peer)
             : m_owner(std::move(owner))
+            , m_peer(std::move(peer))
         {
         }
         Permit(Permit&& other) noexcept = default;
@@ -67,24 +71,33 @@ public:
         {
             release();
             m_owner = std::move(other.m_owner);
+            m_peer = std::move(other.m_peer);
             return *this;
         }
         ~Permit() { release(); }
         void release()
         {
             if (auto owner = std::exchange(m_owner, nullptr))
-                owner->m_free.fetch_add(1, std::memory_order_acq_rel);
+                owner->give_back(m_peer);
         }
         explicit operator bool() const { return m_owner != nullptr; }
 
     private:
         std::shared_ptr<Permits> m_owner;
+        std::string m_peer;
     };
-    static Permit try_take(const std::shared_ptr<Permits>& permits);
-    std::size_t free() const { return m_free.load(std::memory_order_acquire); }
+    // A permit for a channel from `peer` (its address), or none when all are taken or the address
+    // holds its share.
+    static Permit try_take(const std::shared_ptr<Permits>& permits, const std::string& peer);
+    std::size_t free() const;
 
 private:
-    std::atomic<std::size_t> m_free;
+    void give_back(const std::string& peer);
+
+    mutable std::mutex m_mutex;
+    std::size_t m_free;
+    std::size_t m_per_peer;
+    std::map<std::string, std::size_t> m_held;
 };
 
 // Where the phone's files come from: one exact file of the UI packs, or nothing.
@@ -104,6 +117,9 @@ struct RouteState {
     FileLookup files;
     GroupStateRead group_state;
     std::chrono::milliseconds send_timeout { 5'000 };
+    // How long a live channel stays open without its phone answering a ping that follows
+    // everything sent before it.
+    std::chrono::milliseconds answer_timeout { 30'000 };
 };
 
 // A session token: 16 random bytes as a version-4 UUID, 32 lower-case hex digits without hyphens.

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -119,6 +120,7 @@ namespace {
             : ws(std::move(socket))
             , ticker(ws.get_executor())
             , deadline(ws.get_executor())
+            , pinger(ws.get_executor())
             , permit(std::move(held))
         {
         }
@@ -130,6 +132,7 @@ namespace {
             ended = true;
             ticker.cancel();
             deadline.cancel();
+            pinger.cancel();
             // Dropped at once, with whatever a stalled phone has not taken yet.
             beast::error_code ignored;
             auto& socket = beast::get_lowest_layer(ws).socket();
@@ -141,9 +144,51 @@ namespace {
         Socket ws;
         asio::steady_timer ticker;
         asio::steady_timer deadline;
+        asio::steady_timer pinger;
         Permits::Permit permit;
         bool ended = false;
+        // The ping the phone has yet to answer, and when it last answered one.
+        std::string awaited;
+        bool outstanding = false;
+        bool pinging = false;
+        std::uint64_t pings = 0;
+        std::chrono::steady_clock::time_point answered = std::chrono::steady_clock::now();
     };
+
+    // A phone must answer, within `limit`, a ping that follows everything sent before it. One that
+    // stops reading, or drops off the network, cannot, whether a snapshot is being sent or not; a
+    // pong it makes up without reading does not carry the ping's text.
+    asio::awaitable<void> keep_alive(std::shared_ptr<Channel> channel, std::chrono::milliseconds limit)
+    {
+        std::weak_ptr<Channel> weak = channel;
+        auto interval = std::max(limit / 4, std::chrono::milliseconds(1));
+        channel->ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+            auto held = weak.lock();
+            if (held && kind == websocket::frame_type::pong && held->outstanding
+                && text_of(payload) == held->awaited) {
+                held->outstanding = false;
+                held->answered = std::chrono::steady_clock::now();
+            }
+        });
+        while (!channel->ended) {
+            if (std::chrono::steady_clock::now() - channel->answered > limit) {
+                channel->end();
+                break;
+            }
+            if (!channel->outstanding && !channel->pinging) {
+                channel->outstanding = true;
+                channel->pinging = true;
+                channel->awaited = std::to_string(++channel->pings);
+                channel->ws.async_ping(websocket::ping_data(channel->awaited), [weak](beast::error_code) {
+                    if (auto held = weak.lock())
+                        held->pinging = false;
+                });
+            }
+            beast::error_code failed;
+            channel->pinger.expires_after(interval);
+            co_await channel->pinger.async_wait(asio::redirect_error(asio::use_awaitable, failed));
+        }
+    }
 
     // Messages from the phone are read and dropped; the end of the stream ends the channel.
     asio::awaitable<void> drain_incoming(std::shared_ptr<Channel> channel)
@@ -176,6 +221,7 @@ namespace {
             co_return;
         }
         asio::co_spawn(executor, drain_incoming(channel), asio::detached);
+        asio::co_spawn(executor, keep_alive(channel, state.answer_timeout), asio::detached);
 
         std::string last;
         auto next = std::chrono::steady_clock::now();
@@ -238,6 +284,13 @@ namespace {
         }
     }
 
+    std::string peer_of(beast::tcp_stream& stream)
+    {
+        beast::error_code failed;
+        auto peer = stream.socket().remote_endpoint(failed);
+        return failed ? std::string() : peer.address().to_string();
+    }
+
     // Accepts the live channel's upgrade once the access checks pass; answers the refusal otherwise.
     asio::awaitable<void> upgrade(beast::tcp_stream& stream, Request request, const RouteState& state,
         bool& upgraded, bool& keep_alive, beast::error_code& failed)
@@ -251,7 +304,7 @@ namespace {
                 refusal = empty(404);
             else if (!origin || *origin != "http://" + std::string(*host))
                 refusal = empty(403);
-            else if (!(permit = Permits::try_take(state.permits)))
+            else if (!(permit = Permits::try_take(state.permits, peer_of(stream))))
                 refusal = empty(429);
         }
         if (refusal) {
@@ -278,7 +331,8 @@ namespace {
         {
             std::lock_guard lock(m_mutex);
             auto& mine = m_per_peer[peer];
-            if (m_total >= kMaxConnections || mine >= kMaxConnectionsPerPeer) {
+            bool reserved = m_total >= kMaxConnections - kReservedConnections && mine >= kReservedPerPeer;
+            if (m_total >= kMaxConnections || mine >= kMaxConnectionsPerPeer || reserved) {
                 if (mine == 0)
                     m_per_peer.erase(peer);
                 return false;
@@ -286,6 +340,12 @@ namespace {
             ++mine;
             ++m_total;
             return true;
+        }
+        // Whether the reserved places are being used.
+        bool busy()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_total > kMaxConnections - kReservedConnections;
         }
         void remove(const asio::ip::address& peer)
         {
@@ -317,7 +377,6 @@ namespace {
     // `held` counts this connection until its task ends.
     asio::awaitable<void> serve(tcp::socket socket, RouteState state, std::shared_ptr<ConnectionCount> held)
     {
-        (void)held;
         try {
             beast::tcp_stream stream(std::move(socket));
             beast::flat_buffer buffer(2 * kMaxHeaderBytes);
@@ -325,7 +384,7 @@ namespace {
                 http::request_parser<http::empty_body> parser;
                 parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
                 beast::error_code failed;
-                stream.expires_after(kRequestTimeout);
+                stream.expires_after(held->tally->busy() ? kBusyRequestTimeout : kRequestTimeout);
                 co_await http::async_read(
                     stream, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
                 if (failed) {

@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxIncomingMessage = 1024;
 inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
 inline constexpr std::chrono::seconds kRequestTimeout { 15 };
+// The last places are kept for addresses that hold almost none, so that a few hosts holding their
+// full share cannot take every place; while they are in use a request must come sooner.
+inline constexpr std::size_t kReservedConnections = 8;
+inline constexpr std::size_t kReservedPerPeer = 2;
+inline constexpr std::chrono::seconds kBusyRequestTimeout { 3 };
 
 class Server {
 public:

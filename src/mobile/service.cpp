@@ -45,6 +45,7 @@ namespace {
             return groups ? groups->state() : base::json::Value();
         };
         state.send_timeout = options.send_timeout;
+        state.answer_timeout = options.answer_timeout;
         return state;
     }
 

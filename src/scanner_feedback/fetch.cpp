@@ -4,15 +4,19 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "scanner_feedback/feedback.h"
 #include "scanner_feedback/service.h"
 #include "scanner_review/access.h"
 #include "scanner_review/recording.h"
 #include "scanner_review/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,6 +216,264 @@ Result<Stored> save_remote(
     return Stored::imported;
 }
 
+namespace {
+
+    using base::json::Kind;
+    using base::json::Token;
+
+    // Array elements and object members one report may keep from its metadata: a record file
+    // spends a line of at least eight bytes on each, so more could never be stored whole.
+    constexpr std::size_t kReportNodes = scanner_review::kRecordFileLimit / 8;
+
+    enum class Member { id, image, metadata, received_at, none };
+
+    Member member_named(std::string_view key)
+    {
+        if (key == "id")
+            return Member::id;
+        if (key == "image")
+            return Member::image;
+        if (key == "metadata")
+            return Member::metadata;
+        if (key == "receivedAt")
+            return Member::received_at;
+        return Member::none;
+    }
+
+    // Passes over what is left of the value `token` began.
+    Result<void> pass_over(base::json::Input& in, const Token& token)
+    {
+        Json nothing;
+        std::size_t none = 0;
+        bool cut = false;
+        return read_within(in, token, nothing, none, cut);
+    }
+
+    // A kept value whose budget ran out keeps only its plain members, as a record too large for
+    // its file would.
+    Json reduced(const Json& partial)
+    {
+        Json kept = Json::object();
+        if (partial.is_object()) {
+            for (const auto& [key, member] : partial.items()) {
+                if (member.is_null() || member.is_boolean() || member.is_number()
+                    || (member.is_string() && member.get_ref<const std::string&>().size() <= 1024))
+                    kept[key] = member;
+            }
+        }
+        kept["truncated"] = true;
+        return kept;
+    }
+
+    Result<void> read_metadata(base::json::Input& in, const Token& token, Json& out)
+    {
+        if (token.kind != Kind::object) {
+            // Not an object: no member of it is taken.
+            out = nullptr;
+            return pass_over(in, token);
+        }
+        out = Json::object();
+        std::size_t left = kReportNodes;
+        return base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            static constexpr std::pair<std::string_view, std::size_t> texts[]
+                = { { "version", kVersionLength }, { "shortcut", kLabelLength }, { "mode", kLabelLength },
+                      { "sourceFingerprint", kLabelLength } };
+            static constexpr std::string_view values[] = { "pipeline", "createdAt", "frame", "cursor", "crop",
+                "submittedOutcome", "imageSize", "config", "result" };
+            std::string name(key);
+            auto value = TRY(in.next());
+            for (const auto& [text_key, length] : texts) {
+                if (name != text_key)
+                    continue;
+                if (value.kind != Kind::string) {
+                    out[name] = nullptr;
+                    return pass_over(in, value);
+                }
+                out[name] = first_characters(std::string(value.string.substr(0, length * 4)), length);
+                return {};
+            }
+            if (std::find(std::begin(values), std::end(values), name) == std::end(values))
+                return pass_over(in, value);
+            Json kept;
+            bool cut = false;
+            TRY(read_within(in, value, kept, left, cut));
+            out[name] = cut ? reduced(kept) : std::move(kept);
+            return {};
+        });
+    }
+
+    // Reads one member of a report; a member of the wrong form makes the report invalid but the
+    // walk goes on, so that the report's id is still known.
+    Result<void> read_member(base::json::Input& in, Member member, Incoming& incoming, bool& seen)
+    {
+        auto value = TRY(in.next());
+        auto refuse = [&](const char* why) -> Result<void> {
+            if (!incoming.invalid)
+                incoming.invalid = why;
+            return pass_over(in, value);
+        };
+        if (member == Member::none)
+            return pass_over(in, value);
+        if (seen)
+            return refuse("a member is given twice");
+        seen = true;
+        switch (member) {
+        case Member::id:
+            if (value.kind != Kind::string)
+                return refuse("the id is not a text");
+            incoming.id = std::string(value.string);
+            incoming.report.id = *incoming.id;
+            return {};
+        case Member::image:
+            if (value.kind != Kind::string)
+                return refuse("the image is not a text");
+            incoming.report.image = std::string(value.string);
+            return {};
+        case Member::metadata:
+            return read_metadata(in, value, incoming.report.metadata);
+        case Member::received_at:
+            if (value.kind != Kind::unsigned_integer)
+                return refuse("receivedAt is not a non-negative integer");
+            incoming.report.received_at = value.unsigned_integer;
+            return {};
+        case Member::none:
+            break;
+        }
+        return {};
+    }
+
+    Result<Incoming> read_report(base::json::Input& in)
+    {
+        Incoming incoming;
+        auto token = TRY(in.next());
+        std::array<bool, 4> seen {};
+        if (token.kind == Kind::object) {
+            TRY(base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+                auto member = member_named(key);
+                bool ignored = false;
+                return read_member(
+                    in, member, incoming, member == Member::none ? ignored : seen[static_cast<int>(member)]);
+            }));
+        } else if (token.kind == Kind::array) {
+            // The positional form: id, image, metadata, receivedAt.
+            std::size_t at = 0;
+            TRY(base::json::for_each_element(in, [&]() -> Result<void> {
+                if (at == seen.size()) {
+                    if (!incoming.invalid)
+                        incoming.invalid = "the report has more than four members";
+                    return in.skip();
+                }
+                auto member = static_cast<Member>(at);
+                return read_member(in, member, incoming, seen[at++]);
+            }));
+        } else {
+            incoming.invalid = "the report is neither an object nor an array";
+            TRY(pass_over(in, token));
+            return incoming;
+        }
+        if (!incoming.invalid && std::find(seen.begin(), seen.end(), false) != seen.end())
+            incoming.invalid = "a member is missing";
+        return incoming;
+    }
+
+}
+
+Result<std::size_t> read_batch(std::string_view text, const std::function<Result<void>(Incoming)>& each)
+{
+    auto invalid = [] { return base::error_message("Invalid feedback response"); };
+    base::json::TextInput in(text);
+    std::size_t count = 0;
+    std::optional<std::string> stopped; // what `each` answered when it ended the walk
+    auto reports = [&]() -> Result<void> {
+        auto opening = TRY(in.next());
+        if (opening.kind != Kind::array)
+            return invalid();
+        return base::json::for_each_element(in, [&]() -> Result<void> {
+            auto incoming = TRY(read_report(in));
+            ++count;
+            if (auto handled = each(std::move(incoming)); !handled) {
+                stopped = handled.error();
+                return handled;
+            }
+            return {};
+        });
+    };
+    auto token = in.next();
+    if (!token)
+        return invalid();
+    bool found = false;
+    Result<void> walked;
+    if (token->kind == Kind::object) {
+        walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (key != "reports")
+                return in.skip();
+            if (found)
+                return invalid();
+            found = true;
+            return reports();
+        });
+    } else if (token->kind == Kind::array) {
+        // The positional form holds the reports alone.
+        walked = base::json::for_each_element(in, [&]() -> Result<void> {
+            if (found)
+                return invalid();
+            found = true;
+            return reports();
+        });
+    } else {
+        return invalid();
+    }
+    if (stopped)
+        return std::unexpected(std::move(*stopped));
+    if (!walked || !found || !in.finish())
+        return invalid();
+    return count;
+}
+
+namespace {
+
+    // An id for a report that cannot go under its own, the same for the same id and image so that
+    // a run after an interrupted one finds it stored.
+    std::string set_aside_id(std::string_view id, std::string_view image)
+    {
+        base::Sha256 hash;
+        hash.update(id);
+        hash.update(std::string_view("\0", 1));
+        hash.update(image);
+        auto digest = hash.finish();
+        // A name-based UUID (version 8, RFC 9562 variant).
+        digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x80);
+        digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t at = 0; at < 16; ++at) {
+            if (at == 4 || at == 6 || at == 8 || at == 10)
+                text.push_back('-');
+            text.push_back(digits[digest[at] >> 4]);
+            text.push_back(digits[digest[at] & 0x0f]);
+        }
+        return text;
+    }
+
+    // Why a report cannot be stored under its own id, or nothing when it can be: what is wrong with
+    // a report that is no report, else the texts a run used to stop with.
+    std::optional<std::string_view> refusal(const Incoming& incoming, const std::optional<std::string>& image,
+        const std::optional<std::string>& id)
+    {
+        if (incoming.invalid)
+            return *incoming.invalid;
+        if (!image)
+            return kInvalidImage;
+        if (!id)
+            return "Invalid feedback identifier";
+        if (image->size() < kPngSignature.size() || image->size() > kMaxImageBytes
+            || !image->starts_with(kPngSignature))
+            return kInvalidImage;
+        return std::nullopt;
+    }
+
+}
+
 Result<Json> fetch_reports(const shell::AppHandle& app)
 {
     auto made = TRY(client());
@@ -220,44 +482,83 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
     Counts counts;
     int batches = 0;
     bool more = false;
+    // Whether the service dropped its copy of `id`.
+    auto acknowledge = [&](const std::string& id, std::string_view unsent) -> Result<bool> {
+        auto ack
+            = TRY(send(made, { Method::post, "/ack", key, Json { { "ids", Json::array({ id }) } }, unsent }));
+        return acknowledged(ack);
+    };
+    // A report that no run could store is dropped from the service with a line saying which and
+    // why; kept there it would come back first in every batch and hold back all behind it.
+    auto skip = [&](const Incoming& incoming, std::string_view reason) -> Result<bool> {
+        if (!incoming.id) {
+            std::fprintf(stderr, "scanner feedback: a report without an id was skipped (%.*s)\n",
+                static_cast<int>(reason.size()), reason.data());
+            return false;
+        }
+        std::fprintf(stderr, "scanner feedback: report %s was skipped and acknowledged (%.*s)\n",
+            incoming.id->c_str(), static_cast<int>(reason.size()), reason.data());
+        bool dropped
+            = TRY(acknowledge(*incoming.id, "Feedback download interrupted. Retry to continue safely."));
+        // Nothing of it was stored: a service that keeps it anyway must not stop this run or the next.
+        if (!dropped)
+            std::fprintf(
+                stderr, "scanner feedback: the service kept the skipped report %s\n", incoming.id->c_str());
+        return dropped;
+    };
     for (;;) {
-        auto reply = TRY(send(made,
+        auto reply = TRY(send_for_text(made,
             { Method::post, "/fetch", key, Json::object(),
                 "Feedback download interrupted. Retry to continue safely." }));
-        auto batch = base::json::from_value<scanner_review::Batch>(reply);
-        if (!batch)
-            return base::error_message("Invalid feedback response");
-        if (batch->reports.empty())
-            break;
-        ++batches;
-        for (const auto& report : batch->reports) {
-            auto image = base::decode_base64(report.image);
-            if (!image)
-                return base::error_message(kInvalidImage);
-            // The record is filed under one spelling of the id whatever form the service used; the
-            // acknowledgement still names the id as received.
-            auto id = base::canonical_uuid(report.id);
-            if (!id)
-                return base::error_message("Invalid feedback identifier");
-            if (image->size() < kPngSignature.size() || image->size() > 2'097'152
-                || !image->starts_with(kPngSignature))
-                return base::error_message(kInvalidImage);
-            auto stored = TRY(save_remote(app, report, *id, *image));
-            ++(stored == Stored::imported ? counts.imported : counts.existing);
-
-            auto ack = TRY(send(made,
-                { Method::post, "/ack", key, Json { { "ids", Json::array({ report.id }) } },
-                    "Saved locally. Server cleanup interrupted; fetch again to finish safely." }));
-            if (!acknowledged(ack))
+        bool settled = false; // some report of this batch left the service
+        auto reports = TRY(read_batch(reply, [&](Incoming incoming) -> Result<void> {
+            const auto& report = incoming.report;
+            std::optional<std::string> image;
+            std::optional<std::string> id;
+            // A text longer than the Base64 of the largest image is refused before it is decoded.
+            constexpr std::size_t kLongestImageText = (kMaxImageBytes + 2) / 3 * 4;
+            if (!incoming.invalid && report.image.size() <= kLongestImageText) {
+                if (auto decoded = base::decode_base64(report.image))
+                    image = std::move(*decoded);
+                // The record is filed under one spelling of the id whatever form the service used;
+                // the acknowledgement still names the id as received.
+                id = base::canonical_uuid(report.id);
+            }
+            if (auto reason = refusal(incoming, image, id)) {
+                settled |= TRY(skip(incoming, *reason));
+                return {};
+            }
+            auto stored = save_remote(app, report, *id, *image);
+            if (!stored && stored.error() == kFilesDiffer) {
+                // Another report under an id already stored: kept beside it rather than over it.
+                auto beside = set_aside_id(*id, *image);
+                std::fprintf(stderr, "scanner feedback: report %s differs from the one stored; kept as %s\n",
+                    report.id.c_str(), beside.c_str());
+                stored = save_remote(app, report, beside, *image);
+            }
+            if (!stored)
+                return std::unexpected(std::move(stored.error()));
+            ++(*stored == Stored::imported ? counts.imported : counts.existing);
+            bool dropped = TRY(acknowledge(
+                report.id, "Saved locally. Server cleanup interrupted; fetch again to finish safely."));
+            if (!dropped)
                 return base::error_message(
                     "Saved locally. A server copy remains; fetch again to finish cleanup.");
+            settled = true;
             (void)app.emit(
                 "scanner-review-transfer", Json { { "saved", counts.imported + counts.existing } });
-        }
+            return {};
+        }));
+        if (reports == 0)
+            break;
+        ++batches;
         if (batches >= kBatchesPerRun) {
             more = true;
             break;
         }
+        // Only reports no acknowledgement can name: the next batch would be this one again.
+        if (!settled)
+            break;
     }
     scanner_review::notify_changed(app);
     return Json { { "existing", counts.existing }, { "imported", counts.imported }, { "more", more } };

@@ -10,6 +10,7 @@
 #include "shell/app.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ enum class Stored { imported, existing };
 // listed community record with the same image is only flushed again ("existing").
 Result<Stored> save_remote(const shell::AppHandle& app, const scanner_review::RemoteReport& report,
     const std::string& id, const std::string& image);
+
+// One report of a "/fetch" reply as read: of its metadata only the members a record takes, texts
+// already cut to what a record holds, and a value past the report's share of elements reduced to
+// its plain members and "truncated".
+struct Incoming {
+    std::optional<std::string> id; // the id text, when the id is one
+    scanner_review::RemoteReport report;
+    std::optional<std::string> invalid; // why the report cannot be read as one
+};
+
+// Walks a reply by reference, handing each report to `each` as it is read, so that one report
+// that is not a report does not take the others with it; `each`'s error ends the walk. The number
+// of reports, or "Invalid feedback response" when the reply is no batch.
+Result<std::size_t> read_batch(std::string_view text, const std::function<Result<void>(Incoming)>& each);
 
 // The community record of a report, from what its metadata holds.
 scanner_review::Record remote_record(

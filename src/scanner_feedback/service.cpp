@@ -136,65 +136,198 @@ Result<Client> client()
     return Client { std::move(*made), std::move(address) };
 }
 
+Result<void> read_within(
+    base::json::Input& in, const base::json::Token& token, Json& out, std::size_t& left, bool& cut)
+{
+    using base::json::Kind;
+    switch (token.kind) {
+    case Kind::null:
+        out = nullptr;
+        return {};
+    case Kind::boolean:
+        out = token.boolean;
+        return {};
+    case Kind::unsigned_integer:
+        out = token.unsigned_integer;
+        return {};
+    case Kind::negative_integer:
+        out = token.negative_integer;
+        return {};
+    case Kind::floating:
+        out = token.floating;
+        return {};
+    case Kind::string:
+        out = std::string(token.string);
+        return {};
+    case Kind::array:
+        out = Json::array();
+        return base::json::for_each_element(in, [&]() -> Result<void> {
+            if (left == 0) {
+                cut = true;
+                return in.skip();
+            }
+            --left;
+            auto next = TRY(in.next());
+            Json item;
+            TRY(read_within(in, next, item, left, cut));
+            out.push_back(std::move(item));
+            return {};
+        });
+    case Kind::object:
+        out = Json::object();
+        return base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (left == 0) {
+                cut = true;
+                return in.skip();
+            }
+            --left;
+            std::string name(key);
+            auto next = TRY(in.next());
+            Json item;
+            TRY(read_within(in, next, item, left, cut));
+            out[std::move(name)] = std::move(item);
+            return {};
+        });
+    }
+    return {};
+}
+
+namespace {
+
+    // The service's "error" text of a reply that is not 2xx, read without building the document.
+    std::optional<std::string> error_text(std::string_view body)
+    {
+        base::json::TextInput in(body);
+        auto token = in.next();
+        if (!token || token->kind != base::json::Kind::object)
+            return std::nullopt;
+        std::optional<std::string> found;
+        auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (key != "error")
+                return in.skip();
+            auto value = TRY(in.next());
+            if (value.kind == base::json::Kind::string) {
+                found = std::string(value.string);
+                return {};
+            }
+            // A later "error" replaces an earlier one, as a parse would keep the last.
+            found.reset();
+            Json passed;
+            std::size_t none = 0;
+            bool cut = false;
+            return read_within(in, value, passed, none, cut);
+        });
+        if (!walked)
+            return std::nullopt;
+        return found;
+    }
+
+    bool is_json_text(std::string_view body)
+    {
+        base::json::TextInput in(body);
+        return in.skip() && in.finish();
+    }
+
+}
+
+Result<std::string> reply_text(Reply reply)
+{
+    if (reply.interrupted)
+        return base::error_message(kInterrupted);
+    if (reply.too_large || reply.body.size() > kMaxReplyBytes)
+        return base::error_message(kTooLarge);
+    if (!is_json_text(reply.body))
+        return base::error_message(kTemporarilyUnavailable);
+    if (reply.status >= 200 && reply.status <= 299)
+        return std::move(reply.body);
+    if (auto error = error_text(reply.body))
+        return std::unexpected(std::move(*error));
+    return base::error_message(kTemporarilyUnavailable);
+}
+
 Result<Json> read_response(const Reply& reply)
 {
     if (reply.interrupted)
         return base::error_message(kInterrupted);
     if (reply.too_large || reply.body.size() > kMaxReplyBytes)
         return base::error_message(kTooLarge);
-    auto parsed = base::json::parse(reply.body);
-    if (!parsed)
+    if (reply.status < 200 || reply.status > 299) {
+        if (!is_json_text(reply.body))
+            return base::error_message(kTemporarilyUnavailable);
+        if (auto error = error_text(reply.body))
+            return std::unexpected(std::move(*error));
         return base::error_message(kTemporarilyUnavailable);
-    if (reply.status >= 200 && reply.status <= 299)
-        return std::move(*parsed);
-    if (parsed->is_object()) {
-        auto error = parsed->find("error");
-        if (error != parsed->end() && error->is_string())
-            return std::unexpected(error->get<std::string>());
     }
-    return base::error_message(kTemporarilyUnavailable);
+    base::json::TextInput in(reply.body);
+    auto token = in.next();
+    if (!token)
+        return base::error_message(kTemporarilyUnavailable);
+    Json value;
+    std::size_t left = kMaxReplyNodes;
+    bool cut = false;
+    if (!read_within(in, *token, value, left, cut) || !in.finish())
+        return base::error_message(kTemporarilyUnavailable);
+    if (cut)
+        return base::error_message(kTooLarge);
+    return value;
+}
+
+namespace {
+
+    Result<Reply> exchange_reply(Client& client, const Exchange& exchange)
+    {
+        http::HttpRequest request;
+        request.url = client.address.base + std::string(exchange.path);
+        // The key goes in no log or diagnostic: the client writes none of its requests out.
+        request.headers.push_back("Authorization: Bearer " + exchange.key);
+        if (exchange.method == Method::post) {
+            request.headers.push_back("content-type: application/json");
+            request.body = body_text(exchange.body.value_or(Json::object()));
+        }
+        request.connect_timeout = 8s;
+        request.head_timeout = 30s;
+        request.body_timeout = 30s;
+
+        Reply reply;
+        bool head_arrived = false;
+        auto result = client.http.get(
+            request,
+            [&](const http::HttpHead& head) {
+                head_arrived = true;
+                reply.status = head.status;
+                if (head.content_length && *head.content_length > kMaxReplyBytes) {
+                    reply.too_large = true;
+                    return false;
+                }
+                return true;
+            },
+            [&](std::string_view piece) {
+                if (piece.size() > kMaxReplyBytes - reply.body.size()) {
+                    reply.too_large = true;
+                    return false;
+                }
+                reply.body.append(piece);
+                return true;
+            });
+        if (!head_arrived)
+            return base::error_message(exchange.unsent);
+        if (result.end != http::FetchEnd::Complete && !reply.too_large)
+            reply.interrupted = true;
+        return reply;
+    }
+
 }
 
 Result<Json> send(Client& client, const Exchange& exchange)
 {
-    http::HttpRequest request;
-    request.url = client.address.base + std::string(exchange.path);
-    // The key goes in no log or diagnostic: the client writes none of its requests out.
-    request.headers.push_back("Authorization: Bearer " + exchange.key);
-    if (exchange.method == Method::post) {
-        request.headers.push_back("content-type: application/json");
-        request.body = body_text(exchange.body.value_or(Json::object()));
-    }
-    request.connect_timeout = 8s;
-    request.head_timeout = 30s;
-    request.body_timeout = 30s;
-
-    Reply reply;
-    bool head_arrived = false;
-    auto result = client.http.get(
-        request,
-        [&](const http::HttpHead& head) {
-            head_arrived = true;
-            reply.status = head.status;
-            if (head.content_length && *head.content_length > kMaxReplyBytes) {
-                reply.too_large = true;
-                return false;
-            }
-            return true;
-        },
-        [&](std::string_view piece) {
-            if (piece.size() > kMaxReplyBytes - reply.body.size()) {
-                reply.too_large = true;
-                return false;
-            }
-            reply.body.append(piece);
-            return true;
-        });
-    if (!head_arrived)
-        return base::error_message(exchange.unsent);
-    if (result.end != http::FetchEnd::Complete && !reply.too_large)
-        reply.interrupted = true;
+    auto reply = TRY(exchange_reply(client, exchange));
     return read_response(reply);
+}
+
+Result<std::string> send_for_text(Client& client, const Exchange& exchange)
+{
+    auto reply = TRY(exchange_reply(client, exchange));
+    return reply_text(std::move(reply));
 }
 
 ClientKeySlot& process_client_key_slot()

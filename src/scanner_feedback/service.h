@@ -74,9 +74,26 @@ struct Reply {
     bool too_large = false; // the body ran past kMaxReplyBytes
 };
 
+// The most array elements and object members a reply read as one value may hold: more would cost
+// many times the reply's own size in memory ("Feedback response is too large.").
+inline constexpr std::size_t kMaxReplyNodes = 65'536;
+
 // The parsed body of a 2xx reply, whatever its JSON type; otherwise the service's "error" string or
 // the fallback text.
 Result<Json> read_response(const Reply& reply);
+
+// The body of a 2xx reply that is one JSON text, left unparsed for a caller that walks it by
+// reference within a budget of its own; otherwise the error text `read_response` answers.
+Result<std::string> reply_text(Reply reply);
+
+// Sends one request and answers its reply as `reply_text` does.
+Result<std::string> send_for_text(Client& client, const Exchange& exchange);
+
+// Reads the value that `token` (just taken from `in`) begins into `out`, spending one of `left` on
+// every array element and object member kept. Once `left` is spent the rest of the value is only
+// passed over and `cut` is set: what is kept never outgrows the budget, whatever the text holds.
+Result<void> read_within(
+    base::json::Input& in, const base::json::Token& token, Json& out, std::size_t& left, bool& cut);
 
 // The installation's identity key, held once known for the rest of the process.
 using ClientKeySlot = base::Guarded<std::optional<std::string>>;

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -211,9 +212,11 @@ class Channel {
 public:
     // Connects and performs the opening handshake; `status()` tells how it went.
     // `receive_buffer` set makes the socket's receive buffer that small before it connects, so a
-    // phone that stops reading backs the server's sends up soon.
+    // phone that stops reading backs the server's sends up soon. `source` is the loopback address
+    // it connects from.
     Channel(std::uint16_t port, std::string host, std::optional<std::string> cookie,
-        std::optional<std::string> origin, std::optional<int> receive_buffer = std::nullopt)
+        std::optional<std::string> origin, std::optional<int> receive_buffer = std::nullopt,
+        const std::string& source = "127.0.0.1")
         : m_ws(m_io)
     {
         beast::error_code failed;
@@ -221,6 +224,8 @@ public:
         socket.open(tcp::v4(), failed);
         if (!failed && receive_buffer)
             socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer), failed);
+        if (!failed)
+            socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), failed);
         if (!failed)
             socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
         if (failed) {
@@ -332,6 +337,38 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    // Pings with the largest payload, written straight to the socket without ever waiting and
+    // without reading anything, until the socket takes no more for `full` in a row (the server
+    // has stopped reading, its answers filling both sides' buffers) or `limit` passes. False when
+    // the connection failed meanwhile.
+    bool flood_pings_without_reading(std::chrono::milliseconds full, std::chrono::milliseconds limit)
+    {
+        std::string frame;
+        frame.push_back(static_cast<char>(0x89)); // final ping
+        frame.push_back(static_cast<char>(0x80 | 125)); // masked, 125 bytes
+        frame.append("\x01\x02\x03\x04", 4);
+        for (int at = 0; at < 125; ++at)
+            frame.push_back(static_cast<char>('p' ^ "\x01\x02\x03\x04"[at % 4]));
+        int fd = beast::get_lowest_layer(m_ws).socket().native_handle();
+        auto end = std::chrono::steady_clock::now() + limit;
+        auto stuck_since = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            auto sent = ::send(fd, frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                at = (at + static_cast<std::size_t>(sent)) % frame.size();
+                stuck_since = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            if (std::chrono::steady_clock::now() - stuck_since >= full)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     bool send_text(const std::string& text) { return send(text, true); }

@@ -137,21 +137,26 @@ protected:
             port_of(view), "/state", { { "cookie", cookie } }, host.empty() ? host_of(view) : host);
     }
 
-    Channel live(const mobile::MobileView& view, const std::string& cookie)
+    Channel live(
+        const mobile::MobileView& view, const std::string& cookie, const std::string& source = "127.0.0.1")
     {
-        return Channel(port_of(view), host_of(view), cookie, "http://" + host_of(view));
+        return Channel(port_of(view), host_of(view), cookie, "http://" + host_of(view), std::nullopt, source);
     }
-    std::unique_ptr<Channel> live_channel(const mobile::MobileView& view, const std::string& cookie)
+    std::unique_ptr<Channel> live_channel(
+        const mobile::MobileView& view, const std::string& cookie, const std::string& source = "127.0.0.1")
     {
-        return std::make_unique<Channel>(port_of(view), host_of(view), cookie, "http://" + host_of(view));
+        return std::make_unique<Channel>(
+            port_of(view), host_of(view), cookie, "http://" + host_of(view), std::nullopt, source);
     }
+    // Two hosts of the network, each holding as many live channels as one address may.
+    static std::string host_address(int i) { return i % 2 == 0 ? "127.0.0.1" : "127.0.0.4"; }
     // Every live-session permit held by an open channel.
     std::vector<std::unique_ptr<Channel>> all_live_channels(
         const mobile::MobileView& view, const std::string& cookie)
     {
         std::vector<std::unique_ptr<Channel>> channels;
         for (int i = 0; i < 4; ++i) {
-            channels.push_back(live_channel(view, cookie));
+            channels.push_back(live_channel(view, cookie, host_address(i)));
             EXPECT_EQ(channels.back()->status(), 101u) << i;
             EXPECT_TRUE(channels.back()->next()) << i;
         }
@@ -402,6 +407,23 @@ TEST_F(Phone, OneAddressHoldsAtMostEightConnections)
     EXPECT_EQ(status, 200u);
 }
 
+TEST_F(Phone, HostsHoldingTheirFullShareLeaveRoomForAnotherWhoseRequestsMustComeSooner)
+{
+    auto view = start();
+    // Four hosts open every connection one address may and send nothing on them.
+    std::vector<std::unique_ptr<KeptConnection>> held;
+    for (int host = 0; host < 4; ++host) {
+        for (std::size_t i = 0; i < mobile::kMaxConnectionsPerPeer; ++i)
+            held.push_back(
+                std::make_unique<KeptConnection>(port_of(view), "127.0.0." + std::to_string(10 + host)));
+    }
+    KeptConnection phone(port_of(view), "127.0.0.3");
+    EXPECT_EQ(phone.ask("/", {}, host_of(view)).status, 200u) << "a fifth host still gets in";
+    // The last places are not held for the whole request time.
+    KeptConnection silent(port_of(view), "127.0.0.4");
+    EXPECT_TRUE(silent.ended_within(mobile::kBusyRequestTimeout + 2s));
+}
+
 TEST_F(Phone, TheLiveRouteRefusesWhatIsNoHandshakeWithTheLayersTexts)
 {
     auto view = start();
@@ -479,7 +501,7 @@ TEST_F(Phone, FourChannelsAtMostAndAClosedOneFreesItsPermit)
     auto cookie = cookie_of(view);
     auto channels = all_live_channels(view, cookie);
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(live(view, cookie).status(), 429u);
+    EXPECT_EQ(live(view, cookie, "127.0.0.5").status(), 429u) << "a host that holds none is refused too";
     channels[0]->close();
     // The server sees the close on its own strand; the permit is back as soon as it has.
     unsigned status = 0;
@@ -490,6 +512,27 @@ TEST_F(Phone, FourChannelsAtMostAndAClosedOneFreesItsPermit)
             std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(status, 101u);
+}
+
+TEST_F(Phone, OneHostHoldsAtMostTwoLiveChannelsAndAPhoneStillGetsOne)
+{
+    auto view = start();
+    auto cookie = cookie_of(view);
+    // One host of the network asks for every permit there is.
+    std::vector<std::unique_ptr<Channel>> held;
+    for (std::size_t i = 0; i < mobile::kLivePermits; ++i) {
+        auto channel = live_channel(view, cookie, "127.0.0.2");
+        if (channel->status() != 101u) {
+            EXPECT_EQ(channel->status(), 429u);
+            break;
+        }
+        ASSERT_TRUE(channel->next()) << i;
+        held.push_back(std::move(channel));
+    }
+    EXPECT_EQ(held.size(), mobile::kLivePermitsPerPeer);
+    auto phone = live(view, cookie, "127.0.0.3");
+    EXPECT_EQ(phone.status(), 101u) << "the phone gets a channel while that host holds its share";
+    EXPECT_TRUE(phone.next());
 }
 
 TEST_F(Phone, AnOversizedMessageFromThePhoneEndsItsChannel)
@@ -558,7 +601,8 @@ TEST_F(Phone, APhoneThatStopsReadingLosesItsChannelWithoutHoldingUpTheOthers)
     ASSERT_TRUE(stalled.next());
     std::vector<std::unique_ptr<Reader>> readers;
     for (int i = 0; i < 3; ++i)
-        readers.push_back(std::make_unique<Reader>(live_channel(view, cookie)));
+        readers.push_back(
+            std::make_unique<Reader>(live_channel(view, cookie, "127.0.0." + std::to_string(5 + i))));
     for (int attempt = 0; attempt < 500 && readers[2]->messages() == 0; ++attempt)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(live(view, cookie).status(), 429u);
@@ -618,13 +662,46 @@ TEST_F(PatientPhone, AStopEndsAChannelInTheMiddleOfASendAndIsNotHeldUpByIt)
     EXPECT_TRUE(stalled.dropped_within(1'000ms));
 }
 
+// Sends without a practical time limit, and wants every ping answered within a second.
+class AnsweringPhone : public Phone {
+protected:
+    AnsweringPhone()
+        : Phone([] {
+            auto options = loopback();
+            options.send_timeout = 10min;
+            options.answer_timeout = 1s;
+            return options;
+        }())
+    {
+    }
+};
+
+TEST_F(AnsweringPhone, APeerThatNeverReadsIsClosedWithinTheBoundWhileAReadingPhoneStays)
+{
+    auto view = start();
+    auto cookie = cookie_of(view);
+    auto reader = std::make_unique<Reader>(live_channel(view, cookie, "127.0.0.3"));
+    Channel stalled(
+        port_of(view), host_of(view), cookie, "http://" + host_of(view), kSmallBuffer, "127.0.0.2");
+    ASSERT_EQ(stalled.status(), 101u) << stalled.failure();
+    auto opened = std::chrono::steady_clock::now();
+    // Nothing changes, so no snapshot send (and no send deadline) is under way: only the answer
+    // bound can end it. The flood stops once the server's answers fill both sides' buffers.
+    (void)stalled.flood_pings_without_reading(300ms, 4s);
+    EXPECT_TRUE(stalled.dropped_within(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 4s);
+    std::this_thread::sleep_until(opened + 2500ms);
+    EXPECT_FALSE(reader->ended()) << "a phone that reads answers every ping in time";
+    ASSERT_TRUE(service->switch_to(app(), engine, false));
+}
+
 TEST_F(Phone, StoppingClosesEveryChannelWithinASecond)
 {
     auto view = start();
     auto cookie = cookie_of(view);
     std::vector<std::unique_ptr<Channel>> channels;
     for (int i = 0; i < 4; ++i) {
-        channels.push_back(live_channel(view, cookie));
+        channels.push_back(live_channel(view, cookie, host_address(i)));
         ASSERT_TRUE(channels.back()->next());
     }
     ASSERT_TRUE(service->switch_to(app(), engine, false));

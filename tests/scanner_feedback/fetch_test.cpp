@@ -100,12 +100,16 @@ namespace {
         EXPECT_EQ(program.events("scanner-review-changed").size(), 2u);
     }
 
-    TEST_F(Fetch, BadMembersStopTheRunAndStayAtTheService)
+    // A report no run could store would come back first in every batch: it is skipped and
+    // acknowledged, and the reports around it are stored as if it were not there.
+    TEST_F(Fetch, AReportThatCannotBeStoredIsSkippedAndAcknowledgedAndTheOthersGoOn)
     {
+        constexpr const char* kBefore = "a8098c1a-f86e-11da-bd1a-00112444be1e";
+        constexpr const char* kAfter = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
         struct Case {
             const char* name;
             Json report;
-            std::string error;
+            bool acknowledged; // false: it names no id an acknowledgement could carry
         };
         auto good = Server::report(kId1, Server::png_like(64), Json::object(), 1);
         auto with = [&](const char* key, Json value) {
@@ -114,36 +118,81 @@ namespace {
             return report;
         };
         const Case cases[] = {
-            { "image that is no Base64", with("image", "not base64!"), "Invalid feedback image" },
-            { "image with missing padding", with("image", "iVBORw0KGgo"), "Invalid feedback image" },
-            { "image that is no PNG", Server::report(kId1, std::string(64, 'x'), Json::object(), 1),
-                "Invalid feedback image" },
-            { "image shorter than the signature", Server::report(kId1, "\x89PNG", Json::object(), 1),
-                "Invalid feedback image" },
+            { "image that is no Base64", with("image", "not base64!"), true },
+            { "image with missing padding", with("image", "iVBORw0KGgo"), true },
+            { "image that is no PNG", Server::report(kId1, std::string(64, 'x'), Json::object(), 1), true },
+            { "image shorter than the signature", Server::report(kId1, "\x89PNG", Json::object(), 1), true },
             { "image one byte over the limit",
-                Server::report(kId1, Server::png_like(2'097'153), Json::object(), 1),
-                "Invalid feedback image" },
-            { "id that is no UUID", with("id", "report-1"), "Invalid feedback identifier" },
-            { "braces around the 32-digit form", with("id", "{0f8fad5bd9cb469fa16570867728950e}"),
-                "Invalid feedback identifier" },
-            { "receivedAt that is negative", with("receivedAt", -1), "Invalid feedback response" },
+                Server::report(kId1, Server::png_like(2'097'153), Json::object(), 1), true },
+            { "id that is no UUID", with("id", "report-1"), true },
+            { "braces around the 32-digit form", with("id", "{0f8fad5bd9cb469fa16570867728950e}"), true },
+            { "receivedAt that is negative", with("receivedAt", -1), true },
+            { "image that is no text", with("image", 7), true },
             { "report without metadata",
-                Json({ { "id", kId1 }, { "image", good["image"] }, { "receivedAt", 1 } }),
-                "Invalid feedback response" },
+                Json({ { "id", kId1 }, { "image", good["image"] }, { "receivedAt", 1 } }), true },
+            { "report that is no object", Json(5), false },
+            { "id that is no text", with("id", 12), false },
         };
         for (const auto& row : cases) {
             SCOPED_TRACE(row.name);
+            auto acknowledged_before = acknowledged().size();
+            program.server->add_report(Server::report(kBefore, Server::png_like(40), Json::object(), 1));
             program.server->add_report(row.report);
+            program.server->add_report(Server::report(kAfter, Server::png_like(41), Json::object(), 2));
             auto answer = fetch();
-            ASSERT_FALSE(answer.has_value());
-            EXPECT_EQ(answer.error(), row.error);
-            EXPECT_TRUE(acknowledged().empty());
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ((*answer)["imported"].get<int>() + (*answer)["existing"].get<int>(), 2);
+            EXPECT_EQ(stored_image(kBefore), Server::png_like(40));
+            EXPECT_EQ(stored_image(kAfter), Server::png_like(41));
             EXPECT_FALSE(stored(kId1).has_value());
-            EXPECT_EQ(program.server->reports().size(), 1u);
+            auto ids = acknowledged();
+            std::vector<std::string> now(
+                ids.begin() + static_cast<std::ptrdiff_t>(acknowledged_before), ids.end());
+            if (row.acknowledged) {
+                EXPECT_EQ(
+                    now, (std::vector<std::string> { kBefore, row.report["id"].get<std::string>(), kAfter }));
+                EXPECT_TRUE(program.server->reports().empty());
+            } else {
+                EXPECT_EQ(now, (std::vector<std::string> { kBefore, kAfter }));
+                EXPECT_EQ(program.server->reports(), std::vector<Json> { row.report });
+            }
+            // A later run is not held up by it either.
+            program.server->add_report(Server::report(kId2, Server::png_like(42), Json::object(), 3));
+            auto later = fetch();
+            ASSERT_TRUE(later.has_value()) << later.error();
+            EXPECT_EQ(stored_image(kId2), Server::png_like(42));
             program.server->queue(Endpoint::clear, {});
             ASSERT_TRUE(
                 program.call("main", "scanner_feedback_clear", { { "confirmed", true } }).has_value());
         }
+    }
+
+    // Reports that no acknowledgement can name fill a whole batch: the run ends instead of asking
+    // for the same batch again and again.
+    TEST_F(Fetch, ABatchOfReportsThatNoAcknowledgementCanNameEndsTheRun)
+    {
+        program.server->add_report(Json(5));
+        program.server->add_report(Json::array());
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({ { "imported", 0 }, { "existing", 0 }, { "more", false } }));
+        EXPECT_EQ(program.server->requests(Endpoint::fetch).size(), 1u);
+    }
+
+    // Nothing of a skipped report was stored: a service that keeps it anyway stops no run.
+    TEST_F(Fetch, ASkippedReportTheServiceKeepsDoesNotStopTheRun)
+    {
+        constexpr const char* kAfter = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+        auto bad = Server::report(kId1, Server::png_like(64), Json::object(), 1);
+        bad["receivedAt"] = -1;
+        program.server->add_report(bad);
+        program.server->add_report(Server::report(kAfter, Server::png_like(41), Json::object(), 2));
+        program.server->queue(Endpoint::ack, Behaviour { .status = 200, .body = R"({"deleted":0})" });
+        auto answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ((*answer)["imported"], 1);
+        EXPECT_EQ(stored_image(kAfter), Server::png_like(41));
+        EXPECT_FALSE(stored(kId1).has_value());
     }
 
     TEST_F(Fetch, ImageAtTheLimitIsStored)
@@ -268,13 +317,30 @@ namespace {
         EXPECT_EQ(stored(kId1)->number, 1u);
         EXPECT_EQ(stored(kId2)->number, 2u);
 
-        // The same id with other image bytes: the local files and the service's copy stay.
+        // The same id with other image bytes: the local files stay, and the service's copy is kept
+        // beside them under an id of its own, so that it does not block every later run.
         program.server->add_report(Server::report(kId1, Server::png_like(33), Json::object(), 1));
+        program.server->add_report(Server::report(kId2, Server::png_like(40), Json::object(), 2));
         auto differs = fetch();
-        ASSERT_FALSE(differs.has_value());
-        EXPECT_EQ(differs.error(), "Existing feedback files differ. Server evidence was kept.");
+        ASSERT_TRUE(differs.has_value()) << differs.error();
+        EXPECT_EQ(*differs, Json({ { "imported", 1 }, { "existing", 1 }, { "more", false } }));
         EXPECT_EQ(stored_image(kId1), Server::png_like(32));
-        EXPECT_EQ(program.server->reports().size(), 1u);
+        EXPECT_TRUE(program.server->reports().empty());
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(root / "images")) {
+            auto id = entry.path().stem().string();
+            if (id != kId1 && id != kId2)
+                beside.push_back(id);
+        }
+        ASSERT_EQ(beside.size(), 1u);
+        EXPECT_EQ(stored_image(beside[0]), Server::png_like(33));
+        EXPECT_EQ(stored(beside[0])->trigger["source"], "community");
+
+        // Sent again (its acknowledgement lost), it is found where it was kept.
+        program.server->add_report(Server::report(kId1, Server::png_like(33), Json::object(), 1));
+        auto again = fetch();
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(*again, Json({ { "imported", 0 }, { "existing", 1 }, { "more", false } }));
     }
 
     TEST_F(Fetch, TwentyFiveBatchesEndTheRun)
