@@ -34,7 +34,6 @@ ALLOWED = {
     ),
     "src/engine/map_catalog.cpp": (1, "the built-in map catalogue"),
     "src/engine/resume.cpp": (1, "the resume record this program wrote"),
-    "src/groups/session.cpp": (1, "the group session file this program wrote"),
     "src/groups/worker.cpp": (1, "a pin this program has just written to text"),
     "src/intelligence/alarms.cpp": (1, "the trader alert file this program wrote"),
     "src/loot/state.cpp": (2, "the loot draft and history files this program wrote"),
@@ -61,9 +60,6 @@ ALLOWED = {
     "tools/fake_obs/server.cpp": (1, "a test server reading the requests of the program under test"),
     "tools/scan_engine/main.cpp": (2, "a stand-in engine reading its test's control file and the program's requests"),
     # Outside input whose readers other branches bound.
-    "src/group_transport/frame.cpp": (1, OTHER_BRANCH),
-    "src/group_transport/identity.cpp": (1, OTHER_BRANCH),
-    "src/scanner_feedback/service.cpp": (1, OTHER_BRANCH),
     "src/scanner_review/record.cpp": (1, OTHER_BRANCH),
     "src/scanner_review/store.cpp": (1, OTHER_BRANCH),
     "src/scanner_worker/child.cpp": (1, OTHER_BRANCH),
