@@ -213,6 +213,26 @@ namespace {
         EXPECT_TRUE(names(downloads / "file").empty()) << "the checkpoints are emptied, the folder stays";
     }
 
+    TEST_F(UpdateServerTest, ACheckCutShortByACancelKeepsTheCheckpoints)
+    {
+        // The check sees the cancel come and fails because of it, as the signature check and the
+        // patch's hash do: that failure says nothing of the file, so its chunks must stay.
+        std::string file = test_support::noise(kPart + 10, 18);
+        server->set_file("/Tollenbrook.msi", file);
+        std::stop_source cancel;
+        auto fetch = job("/Tollenbrook.msi", file);
+        fetch.verify = [&](std::string_view) -> Result<void> {
+            cancel.request_stop();
+            return std::unexpected(std::string("Update check stopped"));
+        };
+        auto result = update_download::fetch_file(fetch, cancel.get_token());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "update.cancelled");
+        EXPECT_EQ(read(downloads / "file" / "0000.part"), file.substr(0, kPart));
+        EXPECT_EQ(read(downloads / "file" / "0001.part"), file.substr(kPart));
+        EXPECT_EQ(server->range_requests("/Tollenbrook.msi").size(), 2u) << "no round after the cancel";
+    }
+
     // Installer download --------------------------------------------------------------------------
 
     class InstallerDownloadTest : public UpdateServerTest {
