@@ -351,6 +351,28 @@ namespace {
         EXPECT_EQ(std::get<update_download::DeltaFailure>(result).error, "Patch checksum mismatch");
     }
 
+    TEST_F(InstallerDownloadTest, ACancelDuringThePatchCheckEndsItAndKeepsThePatchCheckpoints)
+    {
+        // The cancel comes as the whole patch is in and its check is about to start (the second
+        // "verifying" report; the first is the assembly's): the check must end at once rather than
+        // hash the patch through, and the patch's chunks stay for the next attempt.
+        auto patch = delta_patch::make_patch(base, target);
+        offer_patch(patch);
+        std::stop_source cancel;
+        int verifying = 0;
+        auto sink = progress.sink();
+        auto report = [&](std::string_view stage, std::uint64_t received, std::uint64_t total) {
+            if (stage == "verifying" && ++verifying == 2)
+                cancel.request_stop();
+            sink(stage, received, total);
+        };
+        auto result = update_download::download(offer, downloads, report, cancel.get_token(), timeouts);
+        ASSERT_TRUE(std::holds_alternative<update_download::DeltaFailure>(result));
+        EXPECT_EQ(std::get<update_download::DeltaFailure>(result).error, "update.cancelled");
+        EXPECT_EQ(verifying, 2) << "nothing was reported after the check";
+        EXPECT_EQ(read(downloads / ("delta-" + update_delta::sha256_hex(patch)) / "0000.part"), patch);
+    }
+
     TEST_F(InstallerDownloadTest, UnusableEntriesAndMissingBasesMeanNothing)
     {
         auto patch = delta_patch::make_patch(base, target);
