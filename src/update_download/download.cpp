@@ -108,8 +108,12 @@ DownloadResult download(const Offer& offer, const fs::path& download_folder, con
     FetchJob job;
     job.url = entry->url;
     job.expected_size = entry->size;
-    job.verify = [expected = entry->sha256](std::string_view bytes) -> Result<void> {
-        if (update_delta::sha256_hex(bytes) != expected)
+    // Hashed in parts, so that a cancel does not wait for up to 1 GiB of hashing.
+    job.verify = [expected = entry->sha256, cancel](std::string_view bytes) -> Result<void> {
+        auto digest = update_delta::sha256_hex(bytes, cancel);
+        if (!digest)
+            return std::unexpected(std::string(kCancelled));
+        if (*digest != expected)
             return std::unexpected(std::string("Patch checksum mismatch"));
         return {};
     };

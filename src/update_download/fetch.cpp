@@ -180,6 +180,10 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
             return std::unexpected(std::string(kCancelled));
         job.progress("verifying", bytes->size(), bytes->size());
         if (auto verified = job.verify(*bytes); !verified) {
+            // A check that a cancel cut short said nothing of the file: its chunks stay for the next
+            // attempt.
+            if (cancel.stop_requested())
+                return std::unexpected(std::string(kCancelled));
             // A file that fails its check must not be resumed from: start the next round afresh.
             clear_checkpoints(folder);
             return std::unexpected(verified.error());

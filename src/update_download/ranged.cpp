@@ -147,15 +147,16 @@ namespace {
     // back unless this round's worker already put the chunk there (`held`). Several threads read at
     // once, since a download resumed after a restart reads up to 1 GiB back and the first touch of
     // fresh memory costs less when its page faults come from several cores. The bytes filled, or
-    // the first failure in file order, as if the chunks had been read one after another.
-    Result<std::uint64_t> assemble(
-        const fs::path& folder, std::uint64_t total, std::uint64_t chunks, char* out, const bool* held)
+    // the first failure in file order, as if the chunks had been read one after another. A cancel
+    // ends the reading within a chunk per reader.
+    Result<std::uint64_t> assemble(const fs::path& folder, std::uint64_t total, std::uint64_t chunks,
+        char* out, const bool* held, std::stop_token cancel)
     {
         constexpr std::uint64_t kReaders = 8;
         std::vector<std::optional<std::string>> failures(static_cast<std::size_t>(chunks));
         std::atomic<std::uint64_t> next { 0 };
         auto read_some = [&] {
-            for (std::uint64_t index; (index = next++) < chunks;) {
+            for (std::uint64_t index; !cancel.stop_requested() && (index = next++) < chunks;) {
                 std::uint64_t first = index * CHUNK_SIZE;
                 auto place = held[static_cast<std::size_t>(index)] ? nullptr : out + first;
                 auto read = read_chunk(folder / (chunk_name(index) + ".part"), place,
@@ -173,6 +174,8 @@ namespace {
                 });
             read_some();
         }
+        if (cancel.stop_requested())
+            return std::unexpected(std::string(kCancelled));
         std::uint64_t filled = 0;
         for (std::uint64_t index = 0; index < chunks; ++index) {
             if (auto& failure = failures[static_cast<std::size_t>(index)])
@@ -245,7 +248,7 @@ namespace {
         }
 
         progress("verifying", total, total);
-        return assemble(folder, total, chunks, out, held.get());
+        return assemble(folder, total, chunks, out, held.get(), cancel);
     }
 
 }

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "support/stop_on_growth.h"
+
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -293,6 +295,37 @@ namespace {
                 EXPECT_EQ(server->range_requests("/f").size(), asked + (on_disk ? 0 : 3));
             }
         }
+    }
+
+    TEST_F(RoundTest, ACancelDuringTheAssemblyEndsItWithinAChunkPerReader)
+    {
+        // 512 MiB of chunk files already on disk (sparse, so cheap to make): the round fetches
+        // nothing and spends its time reading them back, which is where the cancel comes.
+        constexpr std::uint64_t kMiB = 1u << 20;
+        constexpr std::uint64_t kLarge = 512 * kMiB;
+        for (std::uint64_t index = 0; index < kLarge / kChunk; ++index) {
+            auto part = checkpoint / (update_download::chunk_name(index) + ".part");
+            write(part, "");
+            fs::resize_file(part, kChunk);
+        }
+        // Past the sanitizer's marking of the fresh room, an eighth of it.
+        support::StopOnGrowth stop(80 * kMiB);
+        bool stopped_before_assembly = false;
+        auto report = [&](std::string_view stage, std::uint64_t, std::uint64_t) {
+            if (stage == "verifying")
+                stopped_before_assembly = stop.tripped();
+        };
+        auto result = update_download::download_round(*client, { server->origin() + "/f", {} }, checkpoint,
+            kLarge, "\"v1\"", 8, report, timeouts, stop.token());
+        std::size_t touched = stop.touched_after_stop();
+        ASSERT_TRUE(stop.tripped()) << "the assembly ended before the cancel came";
+        ASSERT_FALSE(stopped_before_assembly) << "the cancel came before the assembly";
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "update.cancelled");
+        // Eight readers finish a 4 MiB chunk each; the sanitizer's marking of the freed buffer adds
+        // an eighth of it.
+        EXPECT_LE(touched, kLarge / 3);
+        EXPECT_TRUE(server->range_requests("/f").empty());
     }
 
 }

@@ -213,6 +213,26 @@ namespace {
         EXPECT_TRUE(names(downloads / "file").empty()) << "the checkpoints are emptied, the folder stays";
     }
 
+    TEST_F(UpdateServerTest, ACheckCutShortByACancelKeepsTheCheckpoints)
+    {
+        // The check sees the cancel come and fails because of it, as the signature check and the
+        // patch's hash do: that failure says nothing of the file, so its chunks must stay.
+        std::string file = test_support::noise(kPart + 10, 18);
+        server->set_file("/Tollenbrook.msi", file);
+        std::stop_source cancel;
+        auto fetch = job("/Tollenbrook.msi", file);
+        fetch.verify = [&](std::string_view) -> Result<void> {
+            cancel.request_stop();
+            return std::unexpected(std::string("Update check stopped"));
+        };
+        auto result = update_download::fetch_file(fetch, cancel.get_token());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "update.cancelled");
+        EXPECT_EQ(read(downloads / "file" / "0000.part"), file.substr(0, kPart));
+        EXPECT_EQ(read(downloads / "file" / "0001.part"), file.substr(kPart));
+        EXPECT_EQ(server->range_requests("/Tollenbrook.msi").size(), 2u) << "no round after the cancel";
+    }
+
     // Installer download --------------------------------------------------------------------------
 
     class InstallerDownloadTest : public UpdateServerTest {
@@ -329,6 +349,28 @@ namespace {
         ASSERT_TRUE(std::holds_alternative<update_download::DeltaFailure>(result));
         EXPECT_FALSE(std::get<update_download::DeltaFailure>(result).fullFallback);
         EXPECT_EQ(std::get<update_download::DeltaFailure>(result).error, "Patch checksum mismatch");
+    }
+
+    TEST_F(InstallerDownloadTest, ACancelDuringThePatchCheckEndsItAndKeepsThePatchCheckpoints)
+    {
+        // The cancel comes as the whole patch is in and its check is about to start (the second
+        // "verifying" report; the first is the assembly's): the check must end at once rather than
+        // hash the patch through, and the patch's chunks stay for the next attempt.
+        auto patch = delta_patch::make_patch(base, target);
+        offer_patch(patch);
+        std::stop_source cancel;
+        int verifying = 0;
+        auto sink = progress.sink();
+        auto report = [&](std::string_view stage, std::uint64_t received, std::uint64_t total) {
+            if (stage == "verifying" && ++verifying == 2)
+                cancel.request_stop();
+            sink(stage, received, total);
+        };
+        auto result = update_download::download(offer, downloads, report, cancel.get_token(), timeouts);
+        ASSERT_TRUE(std::holds_alternative<update_download::DeltaFailure>(result));
+        EXPECT_EQ(std::get<update_download::DeltaFailure>(result).error, "update.cancelled");
+        EXPECT_EQ(verifying, 2) << "nothing was reported after the check";
+        EXPECT_EQ(read(downloads / ("delta-" + update_delta::sha256_hex(patch)) / "0000.part"), patch);
     }
 
     TEST_F(InstallerDownloadTest, UnusableEntriesAndMissingBasesMeanNothing)
