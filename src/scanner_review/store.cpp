@@ -41,6 +41,8 @@ namespace {
         = "Some review files could not be removed. Close any apps using them and retry Clear folder.";
 
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+    // Imported ids written down together (see migrate_legacy).
+    constexpr std::size_t kHistoryBatch = 256;
 
     std::unexpected<std::string> store_system_error(const std::error_code& error)
     {
@@ -472,6 +474,15 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
     std::uint64_t held = record_files(root);
     std::uint64_t room = held < kRecordLimit ? kRecordLimit - held : 0;
     std::uint64_t waiting = 0;
+    // The history is rewritten whole, so once per batch rather than once per record: for a large
+    // legacy root the writes would grow with the square of its records while every review call
+    // waits. An id imported but not yet written down is imported again later to the same bytes.
+    std::size_t unwritten = 0;
+    auto write_history = [&]() -> Result<void> {
+        unwritten = 0;
+        std::vector<std::string> ids(history->begin(), history->end());
+        return write_atomic(history_file, base::json::to_text(ids));
+    };
     for (auto& [id, candidate] : candidates) {
         bool adds = !is_regular(record_path(root, id));
         if (adds && room == 0) {
@@ -497,9 +508,12 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
         if (adds)
             --room;
         history->insert(id);
-        std::vector<std::string> ids(history->begin(), history->end());
-        if (auto written = write_atomic(history_file, base::json::to_text(ids)); !written)
-            return written;
+        if (++unwritten >= kHistoryBatch) {
+            TRY(write_history());
+        }
+    }
+    if (unwritten > 0) {
+        TRY(write_history());
     }
     if (waiting > 0) {
         std::fprintf(stderr,

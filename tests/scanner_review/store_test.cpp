@@ -16,6 +16,7 @@
 #include <csignal>
 
 #include <future>
+#include <sstream>
 
 using namespace review_test;
 using scanner_review::Record;
@@ -685,6 +686,39 @@ TEST_F(Legacy, TheHistoryMustBeAnArrayOfTexts)
     write_file(root() / "legacy-imported.json", " [ ] ");
     EXPECT_TRUE(migrate().has_value());
     EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+}
+
+// The bytes this process has written so far, as the kernel counts them.
+std::uint64_t bytes_written()
+{
+    std::istringstream io(text_of("/proc/self/io"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// The import runs under the opening lock: what it writes must grow with the records, not with
+// their square.
+TEST_F(Legacy, AManyRecordImportWritesItsHistoryInBatches)
+{
+    fs::create_directories(root() / "records");
+    constexpr unsigned kRecords = 150;
+    for (unsigned n = 1; n <= kRecords; ++n) {
+        write_file(scanner_review::record_path(release, uuid(n)),
+            scanner_review::record_file_text(labelled(n, 1, "")));
+    }
+    auto before = bytes_written();
+    ASSERT_TRUE(migrate().has_value());
+    auto written = bytes_written() - before;
+    ASSERT_EQ(history().size(), kRecords * 39 + 1);
+    std::uint64_t records = 0;
+    for (unsigned n = 1; n <= kRecords; ++n)
+        records += fs::file_size(scanner_review::record_path(root(), uuid(n)));
+    // Once per record the history alone would write about 440 kB here.
+    EXPECT_LE(written, records + 4 * history().size() + 64 * 1024) << records;
 }
 
 TEST_F(Legacy, AnUnreadableLegacyRecordKeepsOnlyItsOwnIdOut)
