@@ -194,6 +194,12 @@ std::vector<RestockNotice> run_alarm_pass(Intelligence& intelligence, const pric
             auto start = window_start(alert);
             auto end = window_end(alert);
             bool open = start <= now && now <= end;
+            // A notice stored ahead of the clock counts as given now, or it would hold the next one
+            // back for the rest of the window.
+            if (now != 0 && alert.lastSent > now) {
+                alert.lastSent = now;
+                changed = true;
+            }
             bool spaced = alert.sent == 0 || subtract(now, alert.lastSent) >= kBetweenNotices;
             if (!open || alert.sent >= alert.repeat || !spaced)
                 continue;

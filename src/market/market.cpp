@@ -241,7 +241,11 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
             start = expired(cache, now);
         } else {
             auto cooldown = state.manual_refresh.find(name);
-            if (cooldown == state.manual_refresh.end() || now >= cooldown->second) {
+            // No cooldown ends further ahead than one from now: a stored time past that was not
+            // set at this clock, and kept it would refuse every manual refresh for good.
+            bool ahead = cooldown != state.manual_refresh.end()
+                && cooldown->second > add_saturating(now, kManualCooldown);
+            if (cooldown == state.manual_refresh.end() || now >= cooldown->second || ahead) {
                 auto times = state.manual_refresh;
                 times[name] = add_saturating(now, kManualCooldown);
                 TRY(save_manual_refresh(m_shared->folder, times));

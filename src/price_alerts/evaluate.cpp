@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "notifications/notifications.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -134,6 +135,10 @@ void PriceAlerts::evaluate(
     auto now = now_seconds();
     if (now != 0 && (now > fetched_at ? now - fetched_at : 0) > kFreshness)
         return;
+    // A time ahead of the clock is taken as now: kept as it is, a table stamped ahead would keep
+    // the correct tables after it out, and a stored notice ahead would hold its cooldown for good.
+    if (now != 0)
+        fetched_at = std::min(fetched_at, now);
 
     std::vector<Fired> fired;
     {
@@ -169,6 +174,10 @@ void PriceAlerts::evaluate(
                 entry.matched = true;
                 if (due) {
                     entry.pending = true;
+                    if (now != 0 && entry.notified_at > now) {
+                        entry.notified_at = now;
+                        changed = true;
+                    }
                     auto since = now > entry.notified_at ? now - entry.notified_at : 0;
                     if (entry.notified_at == 0 || since >= kCooldown) {
                         entry.notified_at = now;

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "scanner_review/record.h"
+#include "scanner_review/store.h"
 #include "shell/app.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace scanner_review {
 
 inline constexpr std::string_view kUnlockReviewer = "Unlock reviewer access first.";
 // The largest PNG the image command sends (32 MiB).
-inline constexpr std::uint64_t kImageAnswerLimit = 33'554'432;
+inline constexpr std::uint64_t kImageAnswerLimit = kLargestImage;
 // Records in one page of the list.
 inline constexpr std::size_t kPageSize = 30;
 

@@ -57,10 +57,12 @@ namespace {
                 return;
             Record copy = found->second;
             edit(copy);
-            if (auto written = write_record(review.root, copy); written)
+            if (auto written = write_record(review.root, copy); written) {
                 found->second = std::move(copy);
-            else
+            } else {
+                review.write_error = written.error();
                 review.last_error = std::move(written.error());
+            }
         }
         notify_changed(app);
     }
@@ -95,6 +97,8 @@ namespace {
                 review.full = true;
                 failure = std::string(kStorageLimitReached);
             } else if (auto written = write_atomic(image_path(review.root, job.id), *png); !written) {
+                review.write_error = written.error();
+                review.last_error = written.error();
                 failure = std::move(written.error());
             } else {
                 review.image_bytes += png->size();
@@ -171,6 +175,7 @@ namespace {
             if (written) {
                 std::string id = record.id;
                 review.index.emplace(id, std::move(record));
+                review.write_error.reset();
                 locked.reset();
                 notify_changed(app);
                 return id;
@@ -178,8 +183,10 @@ namespace {
             failure = std::move(written.error());
         }
         if (auto again = store(app)) {
-            if (auto locked = (*again)->lock())
+            if (auto locked = (*again)->lock()) {
+                (*locked)->write_error = failure;
                 (*locked)->last_error = std::move(failure);
+            }
         }
         notify_changed(app);
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 namespace scanner_review {
 
@@ -40,6 +41,8 @@ namespace {
         = "Some review files could not be removed. Close any apps using them and retry Clear folder.";
 
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+    // Imported ids written down together (see migrate_legacy).
+    constexpr std::size_t kHistoryBatch = 256;
 
     std::unexpected<std::string> store_system_error(const std::error_code& error)
     {
@@ -120,11 +123,27 @@ namespace {
         fs::path root;
     };
 
-    // An image file read whole, but never one larger than the store may hold in all: a larger one
-    // is refused with `too_large` before anything is read.
-    Result<std::string> read_image(const fs::path& path, std::string_view too_large)
+    // Why one candidate was left out, and the file that made it so.
+    struct Skip {
+        fs::path file;
+        std::string reason;
+    };
+
+    template <class T> std::expected<T, Skip> or_skip(Result<T> result, const fs::path& file)
     {
-        auto bytes = base::read_file(path, static_cast<std::size_t>(kImageLimit));
+        if (!result)
+            return std::unexpected(Skip { file, std::move(result.error()) });
+        if constexpr (std::is_void_v<T>)
+            return {};
+        else
+            return std::move(*result);
+    }
+
+    // An image file read whole, never one larger than `limit`: a larger one is refused with
+    // `too_large` before anything is read.
+    Result<std::string> read_image(const fs::path& path, std::uint64_t limit, std::string_view too_large)
+    {
+        auto bytes = base::read_file(path, static_cast<std::size_t>(limit));
         if (!bytes) {
             if (bytes.error().kind == base::ReadFailure::Kind::too_large)
                 return base::error_message(too_large);
@@ -134,26 +153,30 @@ namespace {
     }
 
     // The legacy image of a candidate brought into the current root.
-    Result<void> import_image(const fs::path& root, const Candidate& candidate)
+    std::expected<void, Skip> import_image(const fs::path& root, const Candidate& candidate)
     {
         auto legacy = image_path(candidate.root, candidate.record.id);
-        auto bytes = TRY(read_image(legacy, kLegacyImageInvalid));
-        if (!bytes.starts_with(kPngSignature))
-            return base::error_message(kLegacyImageInvalid);
+        auto bytes = or_skip(read_image(legacy, kLargestImage, kLegacyImageInvalid), legacy);
+        if (!bytes)
+            return std::unexpected(std::move(bytes.error()));
+        if (!bytes->starts_with(kPngSignature))
+            return std::unexpected(Skip { legacy, std::string(kLegacyImageInvalid) });
         auto current = image_path(root, candidate.record.id);
         if (is_regular(current)) {
-            // A current copy larger than any legacy image cannot equal it.
-            auto existing = TRY(read_image(current, kImageCopiesDiffer));
-            if (existing != bytes)
-                return base::error_message(kImageCopiesDiffer);
+            // A current copy of another size cannot equal it, and is never read.
+            auto existing = or_skip(read_image(current, bytes->size(), kImageCopiesDiffer), current);
+            if (!existing)
+                return std::unexpected(std::move(existing.error()));
+            if (*existing != *bytes)
+                return std::unexpected(Skip { current, std::string(kImageCopiesDiffer) });
             return {};
         }
-        return write_atomic(current, bytes);
+        return or_skip(write_atomic(current, *bytes), current);
     }
 
     // Imports one candidate; answers false when its record cannot be stored even shrunk, after
     // writing nothing for it.
-    Result<bool> import_candidate(const fs::path& root, Candidate& candidate)
+    std::expected<bool, Skip> import_candidate(const fs::path& root, Candidate& candidate)
     {
         bool has_image = is_regular(image_path(candidate.root, candidate.record.id));
         if (!has_image && candidate.record.image_state == "ready") {
@@ -163,35 +186,57 @@ namespace {
         Record chosen = candidate.record;
         auto current = record_path(root, chosen.id);
         if (is_regular(current)) {
-            auto bytes = TRY(read_whole(current, base::kStateFileLimit));
-            auto existing = TRY(read_record(bytes));
-            if (existing.annotation.updated_at >= chosen.annotation.updated_at)
-                chosen = std::move(existing);
+            auto bytes = or_skip(read_whole(current, base::kStateFileLimit), current);
+            if (!bytes)
+                return std::unexpected(std::move(bytes.error()));
+            auto existing = or_skip(read_record(*bytes), current);
+            if (!existing)
+                return std::unexpected(std::move(existing.error()));
+            if (existing->annotation.updated_at >= chosen.annotation.updated_at)
+                chosen = std::move(*existing);
         }
         // Known before the image is copied, so a record left out leaves no image behind.
         auto text = storable_text(chosen);
         if (!text)
             return false;
         if (has_image) {
-            TRY(import_image(root, candidate));
+            if (auto image = import_image(root, candidate); !image)
+                return std::unexpected(std::move(image.error()));
         }
-        TRY(write_atomic(current, *text));
+        if (auto written = or_skip(write_atomic(current, *text), current); !written)
+            return std::unexpected(std::move(written.error()));
         return true;
     }
 
-    Result<void> import_settings(const fs::path& root, const std::vector<fs::path>& legacy)
+    // The record files of root/"records", for the room the store has left.
+    std::uint64_t record_files(const fs::path& root)
+    {
+        std::error_code error;
+        fs::directory_iterator listing(root / "records", error);
+        std::uint64_t count = 0;
+        for (auto end = fs::directory_iterator(); !error && listing != end; listing.increment(error)) {
+            if (extension_of(listing->path().filename().string()) == "json")
+                ++count;
+        }
+        return count;
+    }
+
+    void import_settings(const fs::path& root, const std::vector<fs::path>& legacy)
     {
         auto target = root / "settings.json";
         if (is_regular(target))
-            return {};
+            return;
         for (const auto& folder : legacy) {
             auto source = folder / "settings.json";
             if (!is_regular(source))
                 continue;
-            auto bytes = TRY(read_whole(source, base::kStateFileLimit));
-            return write_atomic(target, bytes);
+            auto bytes = read_whole(source, base::kStateFileLimit);
+            auto copied = bytes ? write_atomic(target, *bytes) : Result<void>(std::unexpected(bytes.error()));
+            if (!copied)
+                std::fprintf(stderr, "scan review: the legacy settings %s were not imported: %s\n",
+                    source.c_str(), copied.error().c_str());
+            return;
         }
-        return {};
     }
 
     // The steps of an opening attempt after the cell was found empty under the opening lock.
@@ -209,7 +254,13 @@ namespace {
                 return store_system_error(error);
         }
         auto legacy = TRY(legacy_roots(app));
-        TRY(migrate_legacy(root, legacy));
+        // The import is a courtesy: what it cannot bring over stays where it is, and the store
+        // opens all the same.
+        if (auto imported = migrate_legacy(root, legacy); !imported) {
+            auto history = root / "legacy-imported.json";
+            std::fprintf(stderr, "scan review: the legacy import stopped at %s: %s\n", history.c_str(),
+                imported.error().c_str());
+        }
 
         ReviewStore opened;
         opened.root = root;
@@ -284,52 +335,73 @@ void forget_store_for_tests()
 }
 #endif
 
-Result<LoadedRecords> load_records(const fs::path& root)
-{
-    std::error_code error;
-    fs::directory_iterator listing(root / "records", error);
-    if (error)
-        return store_system_error(error);
-    LoadedRecords loaded;
-    for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
-        if (loaded.index.size() >= kRecordLimit) {
+namespace {
+
+    // The loader of both overloads: the store's own root stops listing at the limit, a legacy
+    // root is listed on, names only, to count what it leaves.
+    Result<LoadedRecords> load_folder(
+        const fs::path& root, const std::set<std::string>& passed, bool count_left)
+    {
+        std::error_code error;
+        fs::directory_iterator listing(root / "records", error);
+        if (error)
+            return store_system_error(error);
+        LoadedRecords loaded;
+        for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
+            if (!count_left && loaded.index.size() >= kRecordLimit) {
+                loaded.notice = std::string(kRecordLimitReached);
+                break;
+            }
+            const auto& entry = *listing;
+            std::string name = entry.path().filename().string();
+            auto extension = extension_of(name);
+            if (extension != "json")
+                continue;
+            std::string stem(name.data(), name.size() - extension->size() - 1);
+            if (passed.contains(stem))
+                continue;
+            if (loaded.index.size() >= kRecordLimit) {
+                loaded.notice = std::string(kRecordLimitReached);
+                ++loaded.left;
+                continue;
+            }
+            std::error_code size_error;
+            auto size = entry.file_size(size_error);
+            if (size_error || size > kRecordFileLimit)
+                continue;
+            auto bytes = base::read_file(entry.path(), kRecordFileLimit);
+            if (!bytes) {
+                loaded.notice = std::string(kUnreadableMetadata);
+                loaded.unreadable.push_back({ entry.path(), bytes.error().message });
+                continue;
+            }
+            auto record = read_record(*bytes);
+            if (!record) {
+                loaded.notice = std::string(kUnreadableMetadata);
+                loaded.unreadable.push_back({ entry.path(), record.error() });
+                continue;
+            }
+            if (!base::parses_as_uuid(record->id) || record->id != stem)
+                continue;
+            repair(root, *record);
+            std::string id = record->id;
+            loaded.index.insert_or_assign(std::move(id), std::move(*record));
+        }
+        // The limit's notice is the last word of a load that reached it.
+        if (loaded.left > 0)
             loaded.notice = std::string(kRecordLimitReached);
-            break;
-        }
-        const auto& entry = *listing;
-        std::string name = entry.path().filename().string();
-        auto extension = extension_of(name);
-        if (extension != "json")
-            continue;
-        std::error_code size_error;
-        auto size = entry.file_size(size_error);
-        if (size_error || size > kRecordFileLimit)
-            continue;
-        auto bytes = base::read_file(entry.path(), kRecordFileLimit);
-        if (!bytes) {
-            loaded.notice = std::string(kUnreadableMetadata);
-            continue;
-        }
-        auto record = read_record(*bytes);
-        if (!record) {
-            loaded.notice = std::string(kUnreadableMetadata);
-            continue;
-        }
-        std::string_view stem(name.data(), name.size() - extension->size() - 1);
-        if (!base::parses_as_uuid(record->id) || record->id != stem)
-            continue;
-        repair(root, *record);
-        std::string id = record->id;
-        loaded.index.insert_or_assign(std::move(id), std::move(*record));
+        return loaded;
     }
-    return loaded;
+
 }
+
+Result<LoadedRecords> load_records(const fs::path& root) { return load_folder(root, {}, false); }
 
 Result<void> reload(ReviewStore& store)
 {
     auto loaded = TRY(load_records(store.root));
     store.index = std::move(loaded.index);
-    store.last_error = std::move(loaded.notice);
+    store.last_error = store.write_error ? store.write_error : std::move(loaded.notice);
     auto bytes = TRY(folder_bytes(store.root / "images"));
     store.image_bytes = bytes;
     return {};
@@ -356,21 +428,38 @@ Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
 Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& legacy)
 {
     auto history_file = root / "legacy-imported.json";
-    auto history = TRY(read_history(history_file));
+    auto history = read_history(history_file);
+    if (!history)
+        return std::unexpected(std::move(history.error()));
 
     std::map<std::string, Candidate> candidates;
+    // Ids with a legacy file that cannot be read: none of their copies is imported, so that the
+    // mended file still counts at a later opening.
+    std::set<std::string> damaged;
     for (const auto& folder : legacy) {
         if (folder == root)
             continue;
         std::error_code ignored;
         if (!fs::is_directory(folder / "records", ignored))
             continue;
-        auto loaded = TRY(load_records(folder));
-        if (loaded.notice)
-            return std::unexpected(std::move(*loaded.notice));
-        for (auto& [id, record] : loaded.index) {
-            if (history.contains(id))
-                continue;
+        auto loaded = load_folder(folder, *history, true);
+        if (!loaded) {
+            std::fprintf(stderr, "scan review: the legacy folder %s was not imported: %s\n",
+                (folder / "records").c_str(), loaded.error().c_str());
+            continue;
+        }
+        for (const auto& unreadable : loaded->unreadable) {
+            std::fprintf(stderr, "scan review: the legacy record %s was not imported: %s\n",
+                unreadable.file.c_str(), unreadable.reason.c_str());
+            damaged.insert(unreadable.file.stem().string());
+        }
+        if (loaded->left > 0) {
+            std::fprintf(stderr,
+                "scan review: the legacy folder %s holds more than %zu records not yet imported; "
+                "%llu were left for a later opening\n",
+                (folder / "records").c_str(), kRecordLimit, static_cast<unsigned long long>(loaded->left));
+        }
+        for (auto& [id, record] : loaded->index) {
             auto known = candidates.find(id);
             if (known == candidates.end())
                 candidates.emplace(id, Candidate { std::move(record), folder });
@@ -378,10 +467,36 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
                 known->second = Candidate { std::move(record), folder };
         }
     }
+    for (const auto& id : damaged)
+        candidates.erase(id);
 
+    // Never more than the store may hold: the rest waits until records are moved out.
+    std::uint64_t held = record_files(root);
+    std::uint64_t room = held < kRecordLimit ? kRecordLimit - held : 0;
+    std::uint64_t waiting = 0;
+    // The history is rewritten whole, so once per batch rather than once per record: for a large
+    // legacy root the writes would grow with the square of its records while every review call
+    // waits. An id imported but not yet written down is imported again later to the same bytes.
+    std::size_t unwritten = 0;
+    auto write_history = [&]() -> Result<void> {
+        unwritten = 0;
+        std::vector<std::string> ids(history->begin(), history->end());
+        return write_atomic(history_file, base::json::to_text(ids));
+    };
     for (auto& [id, candidate] : candidates) {
-        auto imported = TRY(import_candidate(root, candidate));
+        bool adds = !is_regular(record_path(root, id));
+        if (adds && room == 0) {
+            ++waiting;
+            continue;
+        }
+        auto imported = import_candidate(root, candidate);
         if (!imported) {
+            std::fprintf(stderr, "scan review: the legacy record %s was not imported: %s: %s\n",
+                record_path(candidate.root, id).c_str(), imported.error().reason.c_str(),
+                imported.error().file.c_str());
+            continue;
+        }
+        if (!*imported) {
             // Left out of the history: it is not imported, and no later opening can store it
             // either, so the rest goes on.
             auto file = record_path(candidate.root, id).string();
@@ -390,12 +505,24 @@ Result<void> migrate_legacy(const fs::path& root, const std::vector<fs::path>& l
                 file.c_str());
             continue;
         }
-        history.insert(id);
-        std::vector<std::string> ids(history.begin(), history.end());
-        if (auto written = write_atomic(history_file, base::json::to_text(ids)); !written)
-            return written;
+        if (adds)
+            --room;
+        history->insert(id);
+        if (++unwritten >= kHistoryBatch) {
+            TRY(write_history());
+        }
     }
-    return import_settings(root, legacy);
+    if (unwritten > 0) {
+        TRY(write_history());
+    }
+    if (waiting > 0) {
+        std::fprintf(stderr,
+            "scan review: the store holds its limit of %zu records; %llu legacy records were left "
+            "for a later opening\n",
+            kRecordLimit, static_cast<unsigned long long>(waiting));
+    }
+    import_settings(root, legacy);
+    return {};
 }
 
 Result<std::uint64_t> folder_bytes(const fs::path& folder)
@@ -442,14 +569,30 @@ Result<void> check_folder(const fs::path& path)
     return base::error_message(kInvalidFolder);
 }
 
+namespace {
+
+    // A temporary whose write failed holds a part of the bytes and counts toward the image total;
+    // under a new name at every write nothing would ever replace it.
+    Result<void> write_through(const fs::path& target, std::string_view bytes, const std::string& extension)
+    {
+        auto written = base::write_file_atomically(target, bytes, extension);
+        if (!written) {
+            std::error_code ignored;
+            fs::remove(base::sibling_path(target, extension), ignored);
+        }
+        return written;
+    }
+
+}
+
 Result<void> write_atomic(const fs::path& target, std::string_view bytes)
 {
-    return base::write_file_atomically(target, bytes, "next-" + base::random_uuid());
+    return write_through(target, bytes, "next-" + base::random_uuid());
 }
 
 Result<void> write_next(const fs::path& target, std::string_view bytes)
 {
-    return base::write_file_atomically(target, bytes, "next");
+    return write_through(target, bytes, "next");
 }
 
 Result<base::json::Value> clear_folder(ReviewStore& store)
@@ -506,6 +649,7 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
     store.image_bytes = 0;
     store.full = false;
     store.last_error.reset();
+    store.write_error.reset();
     return base::json::Value { { "deleted", deleted }, { "files", files.size() } };
 }
 

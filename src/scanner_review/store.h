@@ -30,6 +30,9 @@ namespace scanner_review {
 inline constexpr std::size_t kRecordLimit = 20'000;
 // The image total the store may reach (2 GiB).
 inline constexpr std::uint64_t kImageLimit = 2'147'483'648ull;
+// The largest crop image the store reads whole (32 MiB): no crop comes near it, and a larger file
+// is damage, not an image to copy or send.
+inline constexpr std::uint64_t kLargestImage = 33'554'432;
 // An unfinished record older than this (ms after createdAt) is repaired when loaded.
 inline constexpr std::uint64_t kRepairAge = 120'000;
 
@@ -43,6 +46,9 @@ struct ReviewStore {
     std::filesystem::path root;
     // The last loader notice or failed store write, shown by the list as "error".
     std::optional<std::string> last_error;
+    // The last failed write of the recording, kept across reloads (which replace the loader's
+    // notice) until a record is written again or the folder is cleared, so that the list shows it.
+    std::optional<std::string> write_error;
     // The total size of the entries of "images".
     std::uint64_t image_bytes = 0;
     // Record id -> record, ordered by bytes.
@@ -63,14 +69,23 @@ Result<SharedStore> store(const shell::AppHandle& app);
 void initialize(const shell::AppHandle& app);
 
 // The records of root/"records": at most kRecordLimit, each file at most kRecordFileLimit bytes,
-// with the load-time repairs of old unfinished records, and the last notice of the load.
+// with the load-time repairs of old unfinished records, and the last notice of the load;
+// `unreadable` names each file that could not be read or parsed, and the legacy import's own load
+// counts in `left` the record files it did not read once the limit was reached.
 struct LoadedRecords {
+    struct Unreadable {
+        std::filesystem::path file;
+        std::string reason;
+    };
     std::map<std::string, Record> index;
     std::optional<std::string> notice;
+    std::vector<Unreadable> unreadable;
+    std::uint64_t left = 0;
 };
 Result<LoadedRecords> load_records(const std::filesystem::path& root);
 
-// Re-reads the store's folders (store lock held): index, last_error and image_bytes.
+// Re-reads the store's folders (store lock held): index, last_error (a kept write failure, else
+// the loader's notice) and image_bytes.
 Result<void> reload(ReviewStore& store);
 
 // The older review roots, in order and without duplicates: the roaming application data folder's
@@ -78,7 +93,11 @@ Result<void> reload(ReviewStore& store);
 Result<std::vector<std::filesystem::path>> legacy_roots(const shell::AppHandle& app);
 
 // Copies the records and images of the legacy roots into `root` once (see "legacy-imported.json"),
-// never changing the legacy folders.
+// never changing the legacy folders. A candidate that cannot be imported (an unreadable record file,
+// an image that is not a PNG or larger than kLargestImage, a current image copy with other bytes,
+// a failed read or write of its own) is left out of the history with one line on stderr naming its
+// file, and the rest goes on; records past the room the store has left wait for a later opening.
+// An error means the import stopped there (history unreadable or not writable).
 Result<void> migrate_legacy(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& legacy);
 
@@ -93,7 +112,7 @@ std::optional<bool> recording_setting(std::string_view bytes);
 Result<void> check_folder(const std::filesystem::path& path);
 
 // Whole-file writes, flushed and renamed over the target: through "<stem>.next-<uuid>" and
-// through "<stem>.next".
+// through "<stem>.next". A failed write removes its temporary.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 Result<void> write_next(const std::filesystem::path& target, std::string_view bytes);
 

@@ -552,6 +552,19 @@ TEST_F(AlarmsTest, StoredValuesNearTheirLimitsDoNotWrapAround)
     EXPECT_TRUE(pass().empty());
 }
 
+TEST_F(AlarmsTest, ANoticeStoredAheadOfTheClockCountsAsGivenNow)
+{
+    auto a = alert(300, 2);
+    a.cycle = kStart + 60'000;
+    a.sent = 1;
+    a.lastSent = UINT64_MAX;
+    set({ a });
+    EXPECT_EQ(toasts(pass()), 0u) << "the spacing starts now";
+    EXPECT_EQ(first().lastSent, kStart);
+    clocks.advance(30s);
+    EXPECT_EQ(toasts(pass()), 1u) << "and the second notice follows in the same window";
+}
+
 TEST(RestockLine, Table)
 {
     const std::tuple<const char*, std::uint64_t, const char*, const char*> cases[] = {

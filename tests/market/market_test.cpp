@@ -311,6 +311,30 @@ namespace {
         }
     }
 
+    TEST_F(Market, AStoredCooldownAheadOfTheClockDoesNotRefuseManualRefreshes)
+    {
+        freeze_clock();
+        write("pve", fresh());
+        test_support::write_file(cache_folder() / "manual-refresh.json", R"({"pve":18446744073709551615})");
+        auto market = open();
+        auto first = market.snapshot("pve", true);
+        EXPECT_EQ(started(), 1u);
+        EXPECT_LE(first->manualRefreshAt, now() + 300);
+        EXPECT_GE(first->manualRefreshAt, now() + 299);
+    }
+
+    TEST_F(Market, AStoredRetryTimeFarAheadOfTheClockCountsAsNow)
+    {
+        freeze_clock();
+        auto waiting = fresh();
+        waiting.nextRetry = UINT64_MAX;
+        write("pve", waiting);
+        auto market = open();
+        auto snapshot = market.snapshot("pve", true);
+        EXPECT_EQ(started(), 1u) << "the manual refresh is not held back";
+        EXPECT_LE(snapshot->retryAt, now());
+    }
+
     TEST_F(Market, ManualRefreshCooldown)
     {
         freeze_clock();

@@ -390,6 +390,40 @@ TEST_F(PriceAlertsTest, AnOlderTableEvaluatedLateChangesNothing)
     EXPECT_TRUE(fires());
 }
 
+// Times ahead of the clock are taken as now, so that neither a stored notice nor a table stamped
+// ahead mutes the rule for longer than one cooldown or one table.
+TEST_F(PriceAlertsTest, ATimeAheadOfTheClockCountsAsNow)
+{
+    auto fires = [&] {
+        auto effects = take();
+        return std::find(effects.begin(), effects.end(), R"(alarms-changed {"kind":"price"})")
+            != effects.end();
+    };
+    {
+        SCOPED_TRACE("a stored notice far ahead");
+        Saved saved;
+        saved.rule = rule();
+        saved.notified_at = UINT64_MAX;
+        auto alerts = make(false, { saved });
+        alerts->evaluate("regular", { quote(480) }, now);
+        EXPECT_FALSE(fires()) << "the cooldown starts now";
+        EXPECT_EQ(alerts->saved().at(0).notified_at, now);
+        advance(600);
+        alerts->evaluate("regular", { quote(480) }, now);
+        EXPECT_TRUE(fires()) << "and ends one cooldown later";
+    }
+    {
+        SCOPED_TRACE("a table stamped five minutes ahead");
+        auto alerts = make();
+        ASSERT_TRUE(alerts->replace({ rule() }));
+        alerts->evaluate("regular", { quote(520) }, now + 300);
+        EXPECT_FALSE(fires());
+        advance(10);
+        alerts->evaluate("regular", { quote(480) }, now);
+        EXPECT_TRUE(fires()) << "the correct table after it is evaluated";
+    }
+}
+
 TEST_F(PriceAlertsTest, WhatFiresAndWhatDoesNot)
 {
     struct Case {

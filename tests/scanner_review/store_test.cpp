@@ -4,14 +4,19 @@
 #include "fixture.h"
 
 #include "base/file.h"
+#include "support/peak_memory.h"
 #include "support/requirements.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <future>
+#include <sstream>
 
 using namespace review_test;
 using scanner_review::Record;
@@ -26,6 +31,43 @@ void put_png(const fs::path& root, const std::string& id, std::string bytes = "\
 }
 
 std::string text_of(const fs::path& file) { return read_file(file).value_or("<missing>"); }
+
+// The names in a folder, sorted; none when it is missing.
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (fs::directory_iterator listing(folder, ignored), end; !ignored && listing != end;
+         listing.increment(ignored))
+        names.push_back(listing->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// While it lives, a write of this process past `bytes` into a regular file fails with EFBIG
+// instead of ending the process: the disk that is full, without a mount.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit limit = m_previous;
+        limit.rlim_cur = std::min(bytes, m_previous.rlim_max);
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_previous {};
+    void (*m_signal)(int) = SIG_DFL;
+    bool m_set = false;
+};
 
 }
 
@@ -184,6 +226,87 @@ TEST(WriteAtomic, LeavesNoTemporaryAfterSuccessAndTheOldTargetAfterAFailure)
     EXPECT_TRUE(fs::is_directory(root / "taken.json" / "inside"));
 }
 
+TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
+{
+    using Write = Result<void> (*)(const fs::path&, std::string_view);
+    struct Case {
+        const char* why;
+        Write write;
+        std::size_t limit; // file-size limit during the write, 0 for none
+    };
+    const Case cases[] = {
+        { "a uniquely named temporary cut short by a full disk", scanner_review::write_atomic, 1024 },
+        { "the fixed temporary cut short by a full disk", scanner_review::write_next, 1024 },
+        { "a uniquely named temporary that cannot be renamed over a folder", scanner_review::write_atomic,
+            0 },
+        { "the fixed temporary that cannot be renamed over a folder", scanner_review::write_next, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test_support::TempFolder root;
+        auto target = root / "target.json";
+        if (c.limit == 0)
+            fs::create_directories(target / "inside");
+        Result<void> written;
+        {
+            FileSizeLimit limit(c.limit == 0 ? RLIM_INFINITY : c.limit);
+            ASSERT_TRUE(limit.set());
+            written = c.write(target, std::string(64 * 1024, 'x'));
+        }
+        EXPECT_FALSE(written.has_value());
+        // Only the folder that stood in the target's way, when there was one.
+        EXPECT_EQ(names_in(root.path()),
+            c.limit == 0 ? std::vector<std::string> { "target.json" } : std::vector<std::string> {});
+    }
+}
+
+// A write cut short by a full disk: its temporary would count toward the image total until a
+// clear, and the list's reload would replace the failure before any page showed it.
+TEST_F(Review, AFullDiskLeavesNoTemporaryAndItsFailureReachesTheList)
+{
+    unlock();
+    auto first = scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr);
+    ASSERT_TRUE(first.has_value());
+    // Noise, so that its PNG is far larger than a record file.
+    std::vector<std::uint8_t> pixels(64 * 64 * 4);
+    std::uint32_t state = 12345;
+    for (auto& byte : pixels) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto error_of_page = [&] {
+        auto page = scanner_review::list(app(), "all", "", 0);
+        EXPECT_TRUE(page.has_value()) << page.error();
+        return page ? (*page)["error"] : Value();
+    };
+
+    std::string image_failure;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        scanner_review::image(app(), *first, pixels, 64, 64, 0, 0, 0, 0, 64, 64, "regular");
+        auto stored = wait_for_image(*first);
+        EXPECT_EQ(stored.image_state, "failed");
+        image_failure = stored.image_error.value_or("");
+    }
+    EXPECT_FALSE(image_failure.empty());
+    EXPECT_EQ(error_of_page(), image_failure);
+    EXPECT_EQ(names_in(root() / "images"), std::vector<std::string> {});
+    EXPECT_EQ(scanner_review::list(app(), "all", "", 0).value()["bytes"], 0);
+
+    {
+        FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+    }
+    EXPECT_TRUE(error_of_page().is_string());
+    EXPECT_EQ(names_in(root() / "records"), std::vector<std::string> { *first + ".json" });
+
+    // Written again, the store is well and says so.
+    ASSERT_TRUE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+    EXPECT_TRUE(error_of_page().is_null());
+}
+
 TEST_F(Review, TheRecordLimitStopsLoadingAndRecording)
 {
     fs::create_directories(root() / "records");
@@ -301,8 +424,7 @@ TEST_F(Legacy, ImagesAreCopiedCheckedAndNeverOverwritten)
     auto later = labelled(5, 1, "");
     put_record(release, later);
 
-    EXPECT_EQ(migrate(),
-        std::unexpected(std::string("A legacy review image is invalid. Original files were kept.")));
+    ASSERT_TRUE(migrate().has_value());
     auto loaded = scanner_review::load_records(root());
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->index.at(uuid(1)).image_state, "failed");
@@ -310,57 +432,201 @@ TEST_F(Legacy, ImagesAreCopiedCheckedAndNeverOverwritten)
     EXPECT_EQ(loaded->index.at(uuid(2)).image_state, "failed"); // the loader's repair, no PNG
     EXPECT_FALSE(loaded->index.at(uuid(2)).image_error);
     EXPECT_EQ(text_of(scanner_review::image_path(root(), uuid(3))), "\x89PNG\r\n\x1a\nthree");
+    // The short image keeps its record out; the record after it is imported all the same.
     EXPECT_FALSE(loaded->index.contains(uuid(4)));
-    EXPECT_FALSE(loaded->index.contains(uuid(5)));
-    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\"]");
+    EXPECT_TRUE(loaded->index.contains(uuid(5)));
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\",\"" + uuid(5) + "\"]");
     // The legacy folder is as it was.
     EXPECT_EQ(
         text_of(scanner_review::record_path(release, uuid(1))), scanner_review::record_file_text(ready));
+    EXPECT_EQ(text_of(scanner_review::image_path(release, uuid(4))), "\x89PNG\r\n\x1a");
 
-    // Mended, the next attempt goes on after the imported ids; an identical copy is left alone,
-    // a different one stops the import.
+    // Mended, the next attempt takes it; an identical copy is left alone, a different one keeps
+    // only its own record out.
     put_png(release, uuid(4), "\x89PNG\r\n\x1a\nfour");
     put_png(root(), uuid(4), "\x89PNG\r\n\x1a\nfour");
     auto written_at = fs::last_write_time(scanner_review::image_path(root(), uuid(4)));
-    put_png(release, uuid(5), "\x89PNG\r\n\x1a\nfive");
-    put_png(root(), uuid(5), "\x89PNG\r\n\x1a\nother");
-    EXPECT_EQ(
-        migrate(), std::unexpected(std::string("Review image copies differ. Original files were kept.")));
+    put_record(release, labelled(6, 1, ""));
+    put_png(release, uuid(6), "\x89PNG\r\n\x1a\nsix");
+    put_png(root(), uuid(6), "\x89PNG\r\n\x1a\nother");
+    put_record(release, labelled(7, 1, ""));
+    ASSERT_TRUE(migrate().has_value());
     EXPECT_EQ(fs::last_write_time(scanner_review::image_path(root(), uuid(4))), written_at);
     EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(4))));
-    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(5))));
+    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(6))));
+    EXPECT_EQ(text_of(scanner_review::image_path(root(), uuid(6))), "\x89PNG\r\n\x1a\nother");
+    EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(7))));
 }
 
-TEST_F(Legacy, AnImageLargerThanTheStoreMayHoldIsInvalidAndNeverReadWhole)
+// Each row puts one bad candidate (record 2) between two good ones: every opening of the store
+// succeeds, imports the good ones, names the bad one's file and its fault once on stderr, and
+// leaves every legacy file as it was.
+TEST_F(Legacy, ACandidateThatCannotBeImportedIsSkippedByNameAndTheRestImports)
+{
+    struct Case {
+        const char* why;
+        std::function<void(Legacy&)> spoil;
+        std::function<fs::path(Legacy&)> named;
+        const char* reason;
+    };
+    auto legacy_image = [](Legacy& t) { return scanner_review::image_path(t.release, uuid(2)); };
+    auto current_image = [](Legacy& t) { return scanner_review::image_path(t.root(), uuid(2)); };
+    auto legacy_record = [](Legacy& t) { return scanner_review::record_path(t.release, uuid(2)); };
+    constexpr const char* kInvalid = "A legacy review image is invalid. Original files were kept.";
+    constexpr const char* kDiffer = "Review image copies differ. Original files were kept.";
+    const Case cases[] = {
+        { "an image of 7 bytes is no PNG", [](Legacy& t) { put_png(t.release, uuid(2), "\x89PNG\r\n\x1a"); },
+            legacy_image, kInvalid },
+        { "an image with other first bytes is no PNG",
+            [](Legacy& t) { put_png(t.release, uuid(2), "GIF89a-and-more"); }, legacy_image, kInvalid },
+        { "an image larger than any crop is not read",
+            [](Legacy& t) {
+                put_png(t.release, uuid(2));
+                fs::resize_file(
+                    scanner_review::image_path(t.release, uuid(2)), scanner_review::kLargestImage + 1);
+            },
+            legacy_image, kInvalid },
+        { "a current copy with other bytes",
+            [](Legacy& t) {
+                put_png(t.release, uuid(2), "\x89PNG\r\n\x1a\nlegacy");
+                put_png(t.root(), uuid(2), "\x89PNG\r\n\x1a\ncurrent");
+            },
+            current_image, kDiffer },
+        { "a current copy of another size is not read",
+            [](Legacy& t) {
+                put_png(t.release, uuid(2));
+                put_png(t.root(), uuid(2));
+                fs::resize_file(scanner_review::image_path(t.root(), uuid(2)), std::uintmax_t(1) << 40);
+            },
+            current_image, kDiffer },
+        { "a damaged legacy record file",
+            [](Legacy& t) { write_file(scanner_review::record_path(t.release, uuid(2)), "{broken"); },
+            legacy_record, "" },
+        { "a damaged current record file of the same id",
+            [](Legacy& t) { write_file(scanner_review::record_path(t.root(), uuid(2)), "{broken"); },
+            [](Legacy& t) { return scanner_review::record_path(t.root(), uuid(2)); }, "" },
+    };
+    unlock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::error_code ignored;
+        fs::remove_all(root(), ignored);
+        fs::remove_all(release, ignored);
+        fs::create_directories(root() / "records");
+        fs::create_directories(root() / "images");
+        put_record(release, labelled(1, 1, "before"));
+        put_record(release, labelled(2, 1, "bad"));
+        put_record(release, labelled(3, 1, "after"));
+        c.spoil(*this);
+        std::map<fs::path, std::uintmax_t> sizes;
+        for (const auto& entry : fs::recursive_directory_iterator(release))
+            sizes[entry.path()] = entry.is_regular_file() ? entry.file_size() : 0;
+
+        for (const char* attempt : { "first opening", "a later one" }) {
+            SCOPED_TRACE(attempt);
+            scanner_review::forget_store_for_tests();
+            testing::internal::CaptureStderr();
+            auto shared = scanner_review::store(app());
+            auto said = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(shared.has_value()) << shared.error();
+            auto page = scanner_review::list(app(), "all", "", 0);
+            ASSERT_TRUE(page.has_value()) << page.error();
+            EXPECT_EQ((*page)["total"], 2);
+            EXPECT_EQ((*page)["bytes"],
+                std::string_view(c.why).find("current copy") != std::string_view::npos
+                    ? fs::file_size(current_image(*this))
+                    : 0u);
+            EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(3) + "\"]");
+            auto file = c.named(*this).string();
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find(file), std::string::npos) << said;
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        }
+        EXPECT_EQ(in_index(uuid(3)).annotation.note, "after");
+        if (c.named(*this) != scanner_review::record_path(root(), uuid(2))) {
+            EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(2))));
+        }
+        for (const auto& [path, size] : sizes)
+            EXPECT_EQ(fs::is_regular_file(path) ? fs::file_size(path) : 0, size) << path;
+    }
+}
+
+// A sparse file just under the store's whole image total that starts like a PNG: were it read
+// and copied, the opening would hold its lock for minutes, take gigabytes of memory and leave the
+// store one byte short of full.
+TEST_F(Legacy, AnImageLargerThanAnyCropIsSkippedWithoutBeingRead)
 {
     fs::create_directories(root() / "records");
     put_record(release, labelled(1, 1, "before"));
     put_png(release, uuid(1));
     put_record(release, labelled(2, 1, "huge"));
-    // A sparse file of 1 TiB that starts like a PNG: only its size tells it apart.
     auto huge = scanner_review::image_path(release, uuid(2));
     put_png(release, uuid(2));
-    constexpr std::uintmax_t kHugeSize = std::uintmax_t(1) << 40;
+    const std::uintmax_t kHugeSize = scanner_review::kImageLimit - 1;
     fs::resize_file(huge, kHugeSize);
-    std::error_code ignored;
 
     unlock();
-    for (const char* attempt : { "first opening", "a later one" }) {
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(scanner_review::store(app()),
-            std::unexpected(std::string("A legacy review image is invalid. Original files were kept.")));
-    }
-    EXPECT_EQ(fs::file_size(huge, ignored), kHugeSize) << "the legacy file is kept";
+    support::PeakMemory window;
+    auto shared = scanner_review::store(app());
+    auto peak = window.peak();
+    ASSERT_TRUE(shared.has_value()) << shared.error();
+    EXPECT_LE(peak, 8 * support::MiB);
+    EXPECT_EQ(fs::file_size(huge), kHugeSize) << "the legacy file is kept";
     EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
     EXPECT_FALSE(fs::exists(scanner_review::image_path(root(), uuid(2))));
     EXPECT_EQ(history(), "[\"" + uuid(1) + "\"]");
+    auto page = scanner_review::list(app(), "all", "", 0);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ((*page)["bytes"], fs::file_size(scanner_review::image_path(root(), uuid(1))));
+    EXPECT_EQ((*page)["recording"], true);
+    EXPECT_TRUE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, nullptr).has_value());
+}
 
-    // A current copy past the limit differs from any legacy image.
-    fs::resize_file(huge, 20);
-    put_png(root(), uuid(2));
-    fs::resize_file(scanner_review::image_path(root(), uuid(2)), kHugeSize);
-    EXPECT_EQ(
-        migrate(), std::unexpected(std::string("Review image copies differ. Original files were kept.")));
+// A legacy root may hold more records than the store: what it has no room for is left for a
+// later opening, and what was imported before never counts against the legacy loader's limit.
+TEST_F(Legacy, NoMoreIsImportedThanTheStoreHasRoomFor)
+{
+    fs::create_directories(root() / "records");
+    // Only the names count for the room; the import never reads the current files of other ids.
+    for (unsigned n = 100; n < 100 + scanner_review::kRecordLimit - 1; ++n) {
+        int fd = ::open(scanner_review::record_path(root(), uuid(n)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    for (unsigned n : { 1u, 2u, 3u })
+        put_record(release, labelled(n, 1, ""));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(migrate().has_value());
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\"]");
+    EXPECT_NE(said.find("2 legacy records were left for a later opening"), std::string::npos) << said;
+
+    fs::remove(scanner_review::record_path(root(), uuid(100)));
+    fs::remove(scanner_review::record_path(root(), uuid(101)));
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(2) + "\",\"" + uuid(3) + "\"]");
+}
+
+TEST_F(Legacy, RecordsAlreadyImportedAreNotReadAgainNorCountedTowardTheLimit)
+{
+    fs::create_directories(root() / "records");
+    // Ids in the history whose legacy files are empty: read, each would be a damaged record; counted,
+    // they would fill the loader's limit before the new record is reached.
+    std::vector<std::string> imported;
+    fs::create_directories(release / "records");
+    for (unsigned n = 100; n < 100 + scanner_review::kRecordLimit; ++n) {
+        imported.push_back(uuid(n));
+        int fd = ::open(scanner_review::record_path(release, uuid(n)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    write_file(root() / "legacy-imported.json", base::json::to_text(imported));
+    put_record(release, labelled(1, 1, "new"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(migrate().has_value());
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(in_index_of_root(uuid(1)).annotation.note, "new");
 }
 
 // Legacy records that the loader reads but whose indented text passes the file limit.
@@ -422,13 +688,54 @@ TEST_F(Legacy, TheHistoryMustBeAnArrayOfTexts)
     EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
 }
 
-TEST_F(Legacy, AnUnreadableLegacyRecordImportsNothing)
+// The bytes this process has written so far, as the kernel counts them.
+std::uint64_t bytes_written()
+{
+    std::istringstream io(text_of("/proc/self/io"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// The import runs under the opening lock: what it writes must grow with the records, not with
+// their square.
+TEST_F(Legacy, AManyRecordImportWritesItsHistoryInBatches)
+{
+    fs::create_directories(root() / "records");
+    constexpr unsigned kRecords = 150;
+    for (unsigned n = 1; n <= kRecords; ++n) {
+        write_file(scanner_review::record_path(release, uuid(n)),
+            scanner_review::record_file_text(labelled(n, 1, "")));
+    }
+    auto before = bytes_written();
+    ASSERT_TRUE(migrate().has_value());
+    auto written = bytes_written() - before;
+    ASSERT_EQ(history().size(), kRecords * 39 + 1);
+    std::uint64_t records = 0;
+    for (unsigned n = 1; n <= kRecords; ++n)
+        records += fs::file_size(scanner_review::record_path(root(), uuid(n)));
+    // Once per record the history alone would write about 440 kB here.
+    EXPECT_LE(written, records + 4 * history().size() + 64 * 1024) << records;
+}
+
+TEST_F(Legacy, AnUnreadableLegacyRecordKeepsOnlyItsOwnIdOut)
 {
     fs::create_directories(root());
     put_record(release, labelled(1, 1, ""));
     write_file(scanner_review::record_path(release, uuid(2)), "{broken");
-    EXPECT_EQ(migrate(), std::unexpected(std::string(scanner_review::kUnreadableMetadata)));
-    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+    // A readable copy in another root waits as well, so that the mended file still counts.
+    put_record(dev, labelled(2, 1, "dev"));
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_TRUE(fs::exists(scanner_review::record_path(root(), uuid(1))));
+    EXPECT_FALSE(fs::exists(scanner_review::record_path(root(), uuid(2))));
+    EXPECT_EQ(text_of(scanner_review::record_path(release, uuid(2))), "{broken");
+
+    put_record(release, labelled(2, 9, "release, mended"));
+    ASSERT_TRUE(migrate().has_value());
+    EXPECT_EQ(in_index_of_root(uuid(2)).annotation.note, "release, mended");
 }
 
 TEST_F(Legacy, SettingsAreCopiedOnlyWhenTheStoreHasNone)
@@ -444,16 +751,24 @@ TEST_F(Legacy, SettingsAreCopiedOnlyWhenTheStoreHasNone)
     EXPECT_FALSE(fs::exists(root() / "legacy-imported.json"));
 }
 
-TEST_F(Legacy, AFailedImportKeepsTheStoreClosedUntilItSucceeds)
+TEST_F(Legacy, AnUnreadableHistoryImportsNothingAndTheStoreOpensAllTheSame)
 {
     put_record(release, labelled(1, 1, "kept"));
     write_file(root() / "legacy-imported.json", "{}");
     unlock();
-    EXPECT_EQ(scanner_review::store(app()),
-        std::unexpected(
-            std::string("Review migration history could not be read. Original files were kept.")));
+    testing::internal::CaptureStderr();
+    auto shared = scanner_review::store(app());
+    auto said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shared.has_value()) << shared.error();
+    EXPECT_NE(said.find((root() / "legacy-imported.json").string()), std::string::npos) << said;
+    EXPECT_EQ(text_of(root() / "legacy-imported.json"), "{}");
+    {
+        auto locked = (*shared)->lock();
+        EXPECT_TRUE((*locked)->index.empty());
+    }
+    // Mended, the next start imports.
     write_file(root() / "legacy-imported.json", "[]");
-    auto shared = opened();
+    scanner_review::forget_store_for_tests();
     EXPECT_EQ(in_index(uuid(1)).annotation.note, "kept");
 }
 
