@@ -60,8 +60,7 @@ ALLOWED = {
     "tools/fake_obs/server.cpp": (1, "a test server reading the requests of the program under test"),
     "tools/scan_engine/main.cpp": (2, "a stand-in engine reading its test's control file and the program's requests"),
     # Outside input whose readers other branches bound.
-    "src/scanner_review/record.cpp": (1, OTHER_BRANCH),
-    "src/scanner_review/store.cpp": (1, OTHER_BRANCH),
+    "src/scanner_review/record.cpp": (1, "a record file of at most 128 KiB, which the store keeps whole"),
     "src/scanner_worker/child.cpp": (1, OTHER_BRANCH),
 }
 

@@ -112,7 +112,9 @@ namespace {
                 return std::set<std::string> {};
             return base::error_message(bytes.error().message);
         }
-        auto ids = base::json::from_text<std::vector<std::string>>(*bytes);
+        // Each id is a UUID of 36 characters and its quotes and comma: a history of more ids than
+        // its bytes could hold that way is no history this store wrote.
+        auto ids = base::json::from_text<std::vector<std::string>>(*bytes, bytes->size() / 39 + 1);
         if (!ids)
             return base::error_message(kHistoryUnreadable);
         return std::set<std::string>(ids->begin(), ids->end());
