@@ -894,8 +894,10 @@ TEST(Program, ArrivalsOfAnEarlierRunArePrunedAfterARestart)
         for (int x = first; x <= last; ++x) {
             test_support::write_file(shots / shot(x), "png");
             const int count = x - first + 1;
-            if (!child.wait_for_event("main", "compass-state",
-                    [&](const nlohmann::json& state) { return state["captureCount"] == count; }))
+            if (!child
+                     .wait_for_event("main", "compass-state",
+                         [&](const nlohmann::json& state) { return state["captureCount"] == count; })
+                     .is_object())
                 return false;
         }
         return true;
