@@ -77,6 +77,7 @@ Engine make_engine(
     model::Settings settings, std::vector<model::MapPack> maps, const platform::Desktop& desktop)
 {
     reconcile_settings(settings, maps);
+    // A switch of the front-end only: pruning never reads it, and the settings in force hold it on.
     settings.cleanup = true;
     Engine engine;
     engine.settings = std::move(settings);

@@ -21,6 +21,9 @@ struct WindowImage {
     std::uint32_t height = 0;
     // The window's visible bounds in screen pixels.
     Rect bounds;
+    // Read off the screen rather than from the window's own surface: whatever lay over the window
+    // then is in the image.
+    bool from_screen = false;
 };
 
 // The error of a capture whose window exists and is shown but whose image could not be read.

@@ -108,6 +108,7 @@ namespace {
             result.bounds
                 = { x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height) };
             result.pixels = to_bgra(image, width, height);
+            result.from_screen = !surface;
             if (shared)
                 detach(image, segment);
             else

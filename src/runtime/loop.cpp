@@ -108,6 +108,7 @@ Loop::Loop(Host host, engine::Shared engine, std::shared_ptr<RaidReaderSlot> slo
     m_folder.last_folder_check = start;
     m_folder.last_prune = start - std::chrono::seconds(2);
     m_watch.last_full_listing = start;
+    m_watch.arrivals_file = m_host.arrivals_file;
     m_capture.next_capture_at = start;
 }
 
@@ -245,6 +246,7 @@ void Loop::pass()
         if (m_state.changed || now - m_folder.last_prune >= kPruneInterval)
             prune_screenshots(m_folder, m_watch, m_engine, *m_state.seen_revision, now);
     }
+    remember_arrivals(m_watch);
 
     const auto& game = m_state.game_window;
     CaptureInputs capture { m_state.settings, m_state.running, m_state.capture_paused, game.focused,

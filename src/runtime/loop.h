@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ struct Host {
     // The overlay's squad rows, from the group session; empty without one.
     std::function<unsigned()> team_rows;
     LootHooks loot;
+    // Where the screenshot arrivals are written down across starts; empty keeps them in memory.
+    std::filesystem::path arrivals_file;
     // The shell whose windows the overlay, tactical and release steps look after; without one
     // those steps are left out.
     std::optional<shell::AppHandle> app;

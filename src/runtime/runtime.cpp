@@ -2,6 +2,7 @@
 
 #include "base/thread_name.h"
 #include "client_control/policy.h"
+#include "runtime/arrivals.h"
 #include "runtime/loop.h"
 
 #include <thread>
@@ -21,6 +22,10 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     host.release_idle = std::move(surroundings.release_idle);
     host.team_rows = std::move(surroundings.team_rows);
     host.loot = std::move(surroundings.loot);
+    // The self-test's screenshots are its own, never the user's folder's.
+    if (!self_test)
+        if (auto local = app.app_local_data_dir())
+            host.arrivals_file = *local / kArrivalsFileName;
     host.app = std::move(app);
     host.self_test = self_test;
     Loop loop(std::move(host), std::move(engine), std::move(slot));

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/unique_fd.h"
 #include "engine/folder.h"
+#include "runtime/arrivals.h"
 #include "runtime/screenshot_name.h"
 
 #include <algorithm>
@@ -140,12 +141,13 @@ void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
     watch.watcher.reset();
     while (watch.events->try_receive()) { }
     watch.lease_refusal_logged = false;
-    // Which files the user had there is taken once, at the first take-over of a folder; while the
-    // same folder stays watched the arrivals of earlier runs stay prunable, and screenshots that
-    // came since the last pass arrived too.
+    // Which files the user had there is taken once, at the first take-over of a folder, less what
+    // an earlier start of the program wrote down as arrived; while the same folder stays watched
+    // the arrivals of earlier runs stay prunable, and screenshots that came since the last pass
+    // arrived too.
     const bool same_folder = !folder.watched_folder.empty() && folder.watched_folder == watch.arrivals_folder;
     if (!same_folder) {
-        watch.arrived.clear();
+        watch.arrived = load_arrivals(watch.arrivals_file, folder.watched_folder);
         watch.arrivals_folder = folder.watched_folder;
     }
     auto before = std::move(watch.known);
@@ -157,6 +159,7 @@ void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
         watch.known.insert(std::move(listed));
     }
     std::erase_if(watch.arrived, [&](const std::string& path) { return !watch.known.contains(path); });
+    watch.arrivals_changed = true;
     if (folder.valid) {
         auto started = FolderWatcher::start(folder.watched_folder, watch.events);
         if (started)
@@ -188,6 +191,7 @@ std::vector<NewScreenshot> collect_new_screenshots(
             continue;
         watch.known.insert(screenshot->path);
         watch.arrived.insert(screenshot->path);
+        watch.arrivals_changed = true;
         found.push_back(std::move(*screenshot));
     }
     std::stable_sort(found.begin(), found.end(), [](const NewScreenshot& a, const NewScreenshot& b) {
@@ -269,11 +273,10 @@ void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const e
             folder.last_prune = now;
             return;
         }
-        // A user who switched cleanup off keeps every screenshot.
-        if (engine->settings.cleanup) {
-            if (auto checked = engine::check_folder(folder.watched_folder.string()))
-                prune_folder(*checked, watch);
-        }
+        // No setting switches pruning off: the start-up sets the cleanup switch back on anyway, so
+        // honouring it here would hold only until the next start.
+        if (auto checked = engine::check_folder(folder.watched_folder.string()))
+            prune_folder(*checked, watch);
     }
     // Forgotten outside the lock: the sets belong to this thread alone. A file of the same name
     // that appears later is then taken as new.
@@ -281,10 +284,21 @@ void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const e
         struct stat info { };
         if (::stat(path.c_str(), &info) == 0)
             return false;
-        watch.arrived.erase(path);
+        if (watch.arrived.erase(path) != 0)
+            watch.arrivals_changed = true;
         return true;
     });
     folder.last_prune = now;
+}
+
+void remember_arrivals(ScreenshotWatch& watch)
+{
+    if (!watch.arrivals_changed || watch.arrivals_file.empty() || watch.arrivals_folder.empty())
+        return;
+    watch.arrivals_changed = false;
+    if (auto saved = save_arrivals(watch.arrivals_file, watch.arrivals_folder, watch.arrived); !saved)
+        std::fprintf(
+            stderr, "runtime: the screenshot arrivals were not written down: %s\n", saved.error().c_str());
 }
 
 PruneOutcome delete_if_unchanged(const PruneRecord& record)

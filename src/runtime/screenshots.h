@@ -48,6 +48,10 @@ struct ScreenshotWatch {
     std::unordered_set<std::string> arrived;
     // The canonical folder `arrived` belongs to; empty before the first take-over.
     std::filesystem::path arrivals_folder;
+    // Where `arrived` is written down for the next start of the program; empty when it is not.
+    std::filesystem::path arrivals_file;
+    // `arrived` changed since it was last written down.
+    bool arrivals_changed = false;
     // A refused write lease (a file system without leases, a file of another owner) was logged
     // since the last restart.
     bool lease_refusal_logged = false;
@@ -69,8 +73,9 @@ void take_over_folder(FolderWatchState& state, std::string_view settings_folder)
 
 // Stops the old watcher, forgets its waiting events, takes the folder's present screenshots as
 // known and watches the folder when it is valid. The arrivals are kept while the watched folder
-// stays the same (those no longer in it are forgotten) and start empty for another folder. A
-// watcher that cannot start leaves the full listing to find new files.
+// stays the same (those no longer in it are forgotten); for another folder they start as what the
+// arrivals file holds for it, which is what an earlier run of the program left. A watcher that
+// cannot start leaves the full listing to find new files.
 void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder);
 
 // The new game screenshots the watcher's events name, plus those of a full listing when the
@@ -95,10 +100,14 @@ bool recheck_folder(FolderWatchState& folder, const engine::Shared& engine, engi
     std::string_view settings_folder, bool running, std::uint64_t seen_revision, Clock::time_point now);
 
 // Deletes all but the 10 newest screenshots that arrived during this watch, while tracking runs
-// under `seen_revision` and the settings' cleanup switch is on; then forgets known files that are
+// under `seen_revision`, whatever the settings' cleanup switch says; then forgets known files that are
 // gone.
 void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const engine::Shared& engine,
     std::uint64_t seen_revision, Clock::time_point now);
+
+// Writes the arrivals down when they changed since the last time; a failed write is tried again
+// at the next change.
+void remember_arrivals(ScreenshotWatch& watch);
 
 struct PruneRecord {
     std::filesystem::path path;

@@ -12,6 +12,40 @@ namespace {
         return std::unexpected(std::string(text));
     }
 
+    bool meet(const platform::Rect& a, const platform::Rect& b)
+    {
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    }
+
+    // Hides the program's shown windows whose outer rectangle meets `area`, through the shell, so
+    // that its own state of each window stays true; a window it cannot measure stays.
+    scanner_capture::HiddenWindows hide_windows_over(const shell::AppHandle& app, const platform::Rect& area)
+    {
+        scanner_capture::HiddenWindows hidden;
+        std::vector<shell::Window> windows;
+        for (auto& window : app.windows()) {
+            auto shown = window.is_visible();
+            auto position = window.outer_position();
+            auto size = window.outer_size();
+            if (!shown || !*shown || !position || !size)
+                continue;
+            const platform::Rect outer { position->x, position->y,
+                position->x + static_cast<std::int32_t>(size->width),
+                position->y + static_cast<std::int32_t>(size->height) };
+            if (!meet(outer, area) || !window.hide())
+                continue;
+            if (auto native = window.native_handle())
+                hidden.windows.push_back(platform::WindowHandle { native->value });
+            windows.push_back(std::move(window));
+        }
+        if (!windows.empty())
+            hidden.show_again = [windows = std::move(windows)] {
+                for (const auto& window : windows)
+                    (void)window.show();
+            };
+        return hidden;
+    }
+
 }
 
 Result<Frame> capture(const CaptureSources& sources, std::string method, std::optional<platform::Point> point)
@@ -40,7 +74,7 @@ Result<Frame> capture(const CaptureSources& sources, std::string method, std::op
         mode = (*engine)->settings.gameMode;
     }
 
-    auto pixels = TRY(sources.worker->capture(game->window, rect));
+    auto pixels = TRY(sources.worker->capture(game->window, rect, sources.hide_own_windows));
     auto again = platform::foreground_game(desktop);
     if (!again || again->window != game->window || again->rect != rect)
         return frame_fail(scanner_capture::kKeepForeground);
@@ -67,6 +101,7 @@ Result<Frame> capture(const shell::AppHandle& app, std::string method, std::opti
     sources.engine = shared;
     sources.desktop = &platform::system_desktop();
     sources.worker = &scanner_capture::owner();
+    sources.hide_own_windows = [app](const platform::Rect& area) { return hide_windows_over(app, area); };
     if (auto folder = app.app_data_dir())
         sources.trace_path = *folder / kTraceFileName;
     return capture(sources, std::move(method), point);

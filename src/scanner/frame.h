@@ -51,6 +51,8 @@ struct CaptureSources {
     platform::Desktop* desktop = nullptr;
     scanner_capture::Worker* worker = nullptr;
     std::optional<std::filesystem::path> trace_path;
+    // Takes the program's own windows off the game where the capture can only read the screen.
+    scanner_capture::HideOwnWindows hide_own_windows;
 };
 
 // One frame of the foreground game window for a scan at `point` (screen pixels; the cursor when

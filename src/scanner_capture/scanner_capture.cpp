@@ -103,7 +103,8 @@ Result<void> Worker::ensure_thread()
     return {};
 }
 
-Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window, platform::GameRect rect)
+Result<std::vector<std::uint8_t>> Worker::capture(
+    platform::WindowHandle window, platform::GameRect rect, HideOwnWindows hide)
 {
     auto reply = std::make_shared<Reply>();
     auto deadline = std::chrono::steady_clock::now() + m_answer_limit;
@@ -115,7 +116,7 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
             return capture_fail(kNoFreshFrame);
         if (m_thread_gone)
             return capture_fail(kStopped);
-        m_queue.push_back(Request { window, rect, reply });
+        m_queue.push_back(Request { window, rect, reply, std::move(hide) });
     }
     m_changed.notify_all();
     std::unique_lock wait(reply->mutex);
@@ -128,8 +129,30 @@ Result<std::vector<std::uint8_t>> Worker::capture(platform::WindowHandle window,
     return result;
 }
 
+void Worker::await_hidden(const std::vector<platform::WindowHandle>& windows)
+{
+    auto deadline = std::chrono::steady_clock::now() + kHiddenWait;
+    auto shown = [&] {
+        return std::any_of(windows.begin(), windows.end(),
+            [&](platform::WindowHandle window) { return m_desktop.window_visible(window); });
+    };
+    while (shown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(kRedrawWait);
+}
+
 Result<std::vector<std::uint8_t>> Worker::take_frame(platform::WindowCapture& session, const Request& request)
 {
+    // Whatever ends the capture, the windows hidden for it are shown again.
+    struct ShowAgain {
+        std::function<void()> action;
+        ~ShowAgain()
+        {
+            if (action)
+                action();
+        }
+    } show_again;
+    bool hid = false;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (!still_in_front(m_desktop, request.window, request.rect))
@@ -137,6 +160,17 @@ Result<std::vector<std::uint8_t>> Worker::take_frame(platform::WindowCapture& se
         auto image = session.capture(request.window);
         if (!image && image.error() != platform::kImageUnreadable)
             return session_failure(image.error());
+        // Read off the screen, the image holds what lies over the game, the program's own overlay
+        // and cards too: they are taken off the game once and the frame is taken again.
+        if (image && image->from_screen && request.hide && !hid) {
+            hid = true;
+            auto hidden = request.hide(image->bounds);
+            if (hidden.show_again) {
+                show_again.action = std::move(hidden.show_again);
+                await_hidden(hidden.windows);
+                continue;
+            }
+        }
         if (image) {
             if (!usable_size(image->width, image->height))
                 return session_failure(kDimensions);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -33,6 +34,22 @@ inline constexpr std::chrono::milliseconds kFrameWait { 1500 };
 // The code a capture session's own failures carry.
 inline constexpr std::string_view kFailureCode = " (0x80004005)";
 
+// How long the capture waits for the program's own windows to leave the screen, and then for the
+// game to draw what they covered.
+inline constexpr std::chrono::milliseconds kHiddenWait { 500 };
+inline constexpr std::chrono::milliseconds kRedrawWait { 50 };
+
+// The program's own windows hidden for one capture: their handles, so the capture can wait until
+// the display no longer shows them, and the action that shows them again.
+struct HiddenWindows {
+    std::vector<platform::WindowHandle> windows;
+    // Empty when nothing was hidden.
+    std::function<void()> show_again;
+};
+
+// Hides the program's own shown windows that lie over `area` (screen pixels).
+using HideOwnWindows = std::function<HiddenWindows(const platform::Rect& area)>;
+
 // Width and height of at least 64 and at most 67,108,864 pixels in all.
 bool usable_size(std::int64_t width, std::int64_t height);
 
@@ -51,8 +68,10 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // The pixels of the client area `rect` of the game window, width × height × 4 bytes; or the
-    // error text to show.
-    Result<std::vector<std::uint8_t>> capture(platform::WindowHandle window, platform::GameRect rect);
+    // error text to show. Where the back end can only read the screen, `hide` takes the program's
+    // own windows off the game for the capture; they are shown again before this returns.
+    Result<std::vector<std::uint8_t>> capture(
+        platform::WindowHandle window, platform::GameRect rect, HideOwnWindows hide = {});
 
 private:
     struct Reply;
@@ -60,10 +79,12 @@ private:
         platform::WindowHandle window;
         platform::GameRect rect;
         std::shared_ptr<Reply> reply;
+        HideOwnWindows hide;
     };
     Result<void> ensure_thread();
     void serve();
     Result<std::vector<std::uint8_t>> take_frame(platform::WindowCapture& session, const Request& request);
+    void await_hidden(const std::vector<platform::WindowHandle>& windows);
 
     platform::WindowCaptureFactory m_capture;
     platform::Desktop& m_desktop;

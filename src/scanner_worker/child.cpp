@@ -25,6 +25,11 @@ namespace {
 
     using namespace std::chrono;
 
+    // A ready line holds three keys; a reply two boxes of four and a few details for the traces.
+    // Any more array elements are not an engine's answer, and are not built up to find that out.
+    constexpr std::size_t kMaxReadyElements = 16;
+    constexpr std::size_t kMaxReplyElements = 1024;
+
     std::unexpected<std::string> child_fail(std::string_view text)
     {
         return std::unexpected(std::string(text));
@@ -113,16 +118,16 @@ struct Host::Child {
             ::kill(pid, SIGKILL);
     }
 
-    // The next line as one JSON value, within `limit`. A last line that the end of the stream cuts
-    // off before its line feed is read as it stands.
-    Result<base::json::Value> read(milliseconds limit)
+    // The next line as one JSON value of at most `max_elements` array elements, within `limit`. A
+    // last line that the end of the stream cuts off before its line feed is read as it stands.
+    Result<base::json::Value> read(milliseconds limit, std::size_t max_elements)
     {
         auto deadline = Clock::now() + limit;
         std::size_t scanned = 0;
-        auto parse = [](std::string_view line) -> Result<base::json::Value> {
+        auto parse = [max_elements](std::string_view line) -> Result<base::json::Value> {
             if (!base::check_utf8(line))
                 return child_fail("stream did not contain valid UTF-8");
-            return base::json::parse(line);
+            return base::json::from_text<base::json::Value>(line, max_elements);
         };
         for (;;) {
             auto end = buffer.find('\n', scanned);
@@ -179,6 +184,21 @@ struct Host::Child {
         return polled == 0;
     }
 
+    // True when nothing arrives for `settle`: an engine that goes on writing after its ready line
+    // would have that line taken for the first reply.
+    bool silent_for(milliseconds settle)
+    {
+        if (!buffer.empty())
+            return false;
+        auto deadline = Clock::now() + settle;
+        pollfd pending { output, POLLIN, 0 };
+        int polled = 0;
+        do
+            polled = ::poll(&pending, 1, remaining_ms(deadline));
+        while (polled < 0 && errno == EINTR);
+        return polled == 0;
+    }
+
     // Writes all of `bytes` before `deadline`; a child that stops reading is ended when it passes.
     Result<void> write(std::span<const std::uint8_t> bytes, Clock::time_point deadline)
     {
@@ -192,9 +212,11 @@ struct Host::Child {
                 continue;
             if (put < 0 && errno != EAGAIN)
                 return std::unexpected(base::system_error_text(errno));
-            pollfd writable { input, POLLOUT, 0 };
-            int polled = ::poll(&writable, 1, remaining_ms(deadline));
-            if (polled == 0) {
+            // The engine answers only once it has the whole request, so output that arrives while
+            // the request is still going out is a line out of turn, which would answer this request.
+            pollfd waits[2] = { { input, POLLOUT, 0 }, { output, POLLIN, 0 } };
+            int polled = ::poll(waits, 2, remaining_ms(deadline));
+            if (polled == 0 || (polled > 0 && (waits[1].revents & POLLIN))) {
                 stop();
                 return child_fail(kEngineStopped);
             }
@@ -351,7 +373,7 @@ Result<void> Host::start_child()
     child->pid = pid;
     ::fcntl(child->input, F_SETFL, ::fcntl(child->input, F_GETFL) | O_NONBLOCK);
 
-    auto ready = TRY(child->read(m_limits.ready));
+    auto ready = TRY(child->read(m_limits.ready, kMaxReadyElements));
     const auto& line = ready;
     bool is_ready = line.is_object() && line.contains("ready") && line["ready"].is_boolean()
         && line["ready"].get<bool>() && line.contains("protocol") && line["protocol"].is_number_unsigned()
@@ -361,8 +383,9 @@ Result<void> Host::start_child()
             return std::unexpected(line["error"].get<std::string>());
         return child_fail(kCouldNotInitialize);
     }
-    // Anything after the ready line would be taken for the first reply.
-    if (!child->buffer.empty())
+    // Anything after the ready line would be taken for the first reply, also when it comes a
+    // moment later in a write of its own.
+    if (!child->silent_for(m_limits.settle))
         return child_fail(kCouldNotInitialize);
     child->last_used = m_now();
     m_child = std::move(child);
@@ -393,7 +416,7 @@ Result<base::json::Value> Host::request(
         end_child();
         return std::unexpected(std::move(sent.error()));
     }
-    auto reply = m_child->read(m_limits.reply);
+    auto reply = m_child->read(m_limits.reply, kMaxReplyElements);
     if (!reply) {
         end_child();
         return std::unexpected(std::move(reply.error()));
@@ -437,7 +460,19 @@ Result<Reply> Host::scan(std::span<const std::uint8_t> pixels, std::size_t width
     if (!value)
         return std::unexpected(std::move(value.error()));
     translate_boxes(*value, l, t, width, height);
-    return base::json::from_value<Reply>(*value);
+    // The diagnostics are kept whole: moved over, not copied.
+    std::optional<base::json::Value> diagnostics;
+    if (value->is_object()) {
+        if (auto found = value->find("diagnostics"); found != value->end()) {
+            if (!found->is_null())
+                diagnostics = std::move(*found);
+            value->erase(found);
+        }
+    }
+    auto reply = base::json::from_value<Reply>(*value);
+    if (reply)
+        reply->diagnostics = std::move(diagnostics);
+    return reply;
 }
 
 void Host::release_idle()

@@ -101,6 +101,8 @@ struct Limits {
     std::chrono::milliseconds ready = std::chrono::seconds(90);
     std::chrono::milliseconds reply = std::chrono::seconds(30);
     std::chrono::milliseconds idle = std::chrono::seconds(120);
+    // How long a new child must stay quiet after its ready line.
+    std::chrono::milliseconds settle = std::chrono::milliseconds(200);
 };
 
 // The slot of at most one engine child and the engine paths. The program has one (process_host);

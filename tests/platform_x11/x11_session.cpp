@@ -125,13 +125,14 @@ bool Child::write_line(const std::string& line)
     return write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start()
+std::expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::vector<std::string>& arguments)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     std::vector<std::string> argv { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
         "tcp", "-noreset" };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto argv_pointers = pointers(argv);
     int pid = fork();
     if (pid < 0)

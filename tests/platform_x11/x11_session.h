@@ -37,10 +37,12 @@ private:
     std::string m_buffered;
 };
 
-// Xvfb on a display number it picks itself.
+// Xvfb on a display number it picks itself; `arguments` are added to its command line (for
+// example "-extension", "Composite" for a server without that extension).
 class Xvfb {
 public:
-    static std::expected<std::unique_ptr<Xvfb>, std::string> start();
+    static std::expected<std::unique_ptr<Xvfb>, std::string> start(
+        const std::vector<std::string>& arguments = {});
     ~Xvfb();
     const std::string& display() const { return m_display; }
 

@@ -850,17 +850,85 @@ TEST(Program, ScreenshotsWrittenWhileTrackingBecomeThePositionAndOnlyArrivalsAre
     for (const auto& path : own)
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
-    // With cleanup off nothing more is deleted.
+    // The cleanup switch turns nothing off: the start-up would set it back on, so an "off" that
+    // held until the next start would be no setting at all.
     ASSERT_TRUE(child.save_settings({ { "cleanup", false } }).is_object());
     for (int x = 13; x <= 15; ++x) {
         test_support::write_file(shots / shot(x), "png");
         ASSERT_TRUE(state_with_count(1 + x).is_object()) << x;
     }
-    for (int x = 3; x <= 15; ++x)
+    for (int x = 3; x <= 5; ++x)
+        EXPECT_TRUE(gone(shots / shot(x))) << x;
+    for (int x = 6; x <= 15; ++x)
         EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
 
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
+}
+
+// Pruning across a real restart: what arrived while the first run tracked is still the program's
+// to prune in the second, so the folder does not grow by ten at every start; the user's own
+// screenshots, and one of the program's that was changed since, stay.
+TEST(Program, ArrivalsOfAnEarlierRunArePrunedAfterARestart)
+{
+    Installation installation;
+    installation.write_packs();
+    const auto shots = installation.temp / "shots";
+    std::filesystem::create_directories(shots);
+    const auto shot = main_test::screenshot_name;
+    const std::vector<std::filesystem::path> own
+        = { shots / shot(900), shots / shot(901), shots / shot(902) };
+    for (const auto& path : own)
+        test_support::write_file(path, "mine");
+    auto files = [&] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(shots))
+            ++count;
+        return count;
+    };
+    auto settle_at = [&](std::size_t count) {
+        return main_test::wait_for_files({ shots }, [&] { return files() == count; });
+    };
+    // Writes the screenshots at x in order, each counted before the next.
+    auto arrive = [&](Child& child, int first, int last) {
+        for (int x = first; x <= last; ++x) {
+            test_support::write_file(shots / shot(x), "png");
+            const int count = x - first + 1;
+            if (!child
+                     .wait_for_event("main", "compass-state",
+                         [&](const nlohmann::json& state) { return state["captureCount"] == count; })
+                     .is_object())
+                return false;
+        }
+        return true;
+    };
+
+    {
+        Child child(installation, {});
+        ASSERT_TRUE(child.save_settings({ { "folder", shots.string() } }).is_object()) << child.errors();
+        ASSERT_TRUE(child.start_tracking()) << child.errors();
+        ASSERT_TRUE(arrive(child, 1, 12)) << child.errors();
+        EXPECT_TRUE(settle_at(10 + own.size())) << files();
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
+    // The oldest survivor changed while the program was not running: now the user's.
+    test_support::write_file(shots / shot(3), "edited");
+    {
+        Child child(installation, {});
+        ASSERT_TRUE(child.start_tracking()) << child.errors();
+        ASSERT_TRUE(arrive(child, 13, 15)) << child.errors();
+        EXPECT_TRUE(settle_at(10 + own.size() + 1)) << files();
+        for (int x = 4; x <= 5; ++x)
+            EXPECT_FALSE(std::filesystem::exists(shots / shot(x))) << x;
+        for (int x = 6; x <= 15; ++x)
+            EXPECT_TRUE(std::filesystem::exists(shots / shot(x))) << x;
+        EXPECT_TRUE(std::filesystem::exists(shots / shot(3)));
+        for (const auto& path : own)
+            EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        child.send("tray quit");
+        EXPECT_EQ(child.wait(), 0) << child.errors();
+    }
 }
 
 // A running program reads the raid panel of each new screenshot: exits, their states and the

@@ -75,6 +75,7 @@ protected:
         host.loot = loot;
         host.now = [this] { return now; };
         host.self_test = self_test;
+        host.arrivals_file = arrivals_file;
         loop = std::make_unique<runtime::Loop>(std::move(host), shared, slot);
         // Past the first focus and presence checks, so the game window's state has settled.
         pass();
@@ -176,6 +177,8 @@ protected:
     // Client-control features switched off, and the "maps" page.
     std::set<std::string> switched_off;
     bool maps_enabled = true;
+    // Where the loops started next write their arrivals down; empty keeps them in memory.
+    std::filesystem::path arrivals_file;
     runtime::LootHooks loot;
     std::shared_ptr<runtime::RaidReaderSlot> slot = std::make_shared<runtime::RaidReaderSlot>();
     std::unique_ptr<runtime::Loop> loop;

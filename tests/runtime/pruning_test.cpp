@@ -107,14 +107,47 @@ TEST_F(Pruning, EveryTrackingRunPrunesWhatTheRunsBeforeLeft)
     }
 }
 
-TEST_F(Pruning, CleanupSwitchedOffDeletesNothing)
+// The start-up sets the switch back on, so an "off" honoured here would last until the next start.
+TEST_F(Pruning, TheCleanupSwitchIsNotRead)
 {
     with_engine([](engine::Engine& e) { e.settings.cleanup = false; });
     start();
     set_running(true);
     pass();
     arrive_25();
-    EXPECT_EQ(count_files(shots), 25u);
+    EXPECT_EQ(count_files(shots), 10u);
+}
+
+// A new loop over the same arrivals file is what a new start of the program sees: the arrivals of
+// the run before are still prunable, a file changed since is the user's, and without the file
+// every survivor would be taken for the user's own.
+TEST_F(Pruning, ArrivalsOfAnEarlierRunArePrunedByTheNext)
+{
+    const auto file = staging / "arrivals" / "screenshot-arrivals.json";
+    arrivals_file = file;
+    start();
+    set_running(true);
+    pass();
+    for (int i = 0; i < 15; ++i)
+        arrive(shot_name(i), kT0 + 1000 * static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(pass_until([&] { return count_files(shots) == 10u; })) << count_files(shots);
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // The oldest survivor is edited between the runs.
+    const auto edited = shots / shot_name(5);
+    test_support::write_file(edited, "edited");
+    set_modified(edited, kT0 + 5000);
+    start();
+    set_running(true);
+    pass();
+    for (int i = 15; i < 18; ++i)
+        arrive(shot_name(i), kT0 + 1000 * static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(pass_until([&] { return count_files(shots) == 11u; })) << count_files(shots);
+    EXPECT_TRUE(std::filesystem::exists(edited));
+    for (int i = 6; i < 8; ++i)
+        EXPECT_FALSE(std::filesystem::exists(shots / shot_name(i))) << i;
+    for (int i = 8; i < 18; ++i)
+        EXPECT_TRUE(std::filesystem::exists(shots / shot_name(i))) << i;
 }
 
 TEST_F(Pruning, NothingIsDeletedWhileTrackingIsStopped)

@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/sha256.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include "error_text.h"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -218,15 +220,27 @@ TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
     struct Case {
         const char* why;
         const char* control;
+        // A name strip of a small frame: the whole request fits in the pipe at once, so only the
+        // child's own silence can show the stray line.
+        bool small_request = false;
     };
     const Case cases[] = {
         { "an extra line with the ready line", R"({"ready":"extraLine"})" },
+        { "an extra line written on its own 20 ms after the ready line",
+            R"({"ready":"extraLineSoon","strayDelayMs":20})" },
+        { "the same before a request small enough to go out whole",
+            R"({"ready":"extraLineSoon","strayDelayMs":20})", true },
+        { "the same 50 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":50})", true },
+        { "the same 5 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":5})", true },
         { "an extra line with a reply", R"({"reply":"extraLine"})" },
+        { "an extra line 20 ms after a reply, the next scan sent at once",
+            R"({"reply":"extraLineSoon","strayDelayMs":20})" },
         { "an extra line after a reply", R"({"reply":"extraLineLater"})" },
     };
     Engine engine({ 5s, 5s, 120s });
     Frame frame(1920, 1080);
     frame.paint(900, 500, 1026, 563, 0xd03030);
+    Frame small(320, 240);
     auto right = [&](const Result<scanner_worker::Reply>& reply) {
         return reply && reply->id == "5447a9cd4bdc2dbd208b4567"
             && reply->bounds == (std::array<std::int32_t, 4> { 900, 500, 1026, 563 });
@@ -250,8 +264,15 @@ TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
         engine.now += 121s;
         engine.host->release_idle();
         for (int scan = 0; scan < 3; ++scan) {
-            auto reply = engine.scan(frame, 960, 540);
             // A failed scan is fine; the answer of another request never is.
+            if (c.small_request) {
+                auto reply = engine.scan(small, 100, 100, "name");
+                if (reply) {
+                    EXPECT_FALSE(reply->matched) << "scan " << scan << " got " << reply->id.value_or("none");
+                }
+                continue;
+            }
+            auto reply = engine.scan(frame, 960, 540);
             if (reply) {
                 EXPECT_TRUE(right(reply)) << "scan " << scan << " got " << reply->id.value_or("none");
             }
@@ -261,9 +282,48 @@ TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
             }
         }
         engine.control("{}");
+        // The stray line after the last reply may still be on its way: that child is done.
+        if (std::string_view(c.control).find("Soon") != std::string_view::npos) {
+            engine.now += 121s;
+            engine.host->release_idle();
+        }
         auto clean = engine.scan(frame, 960, 540);
         EXPECT_TRUE(right(clean)) << (clean ? clean->id.value_or("none") : clean.error());
     }
+}
+
+// A reply line is at most 64 KiB; what reading it costs is bounded by what a reply keeps, not by
+// how many tiny values the engine packs into the line.
+TEST(ScanEngine, AReplyLineCostsAtMostItsBudgetToRead)
+{
+    struct Case {
+        const char* why;
+        const char* control;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "a line of empty arrays is refused before it is built", R"({"reply":"arrayBomb"})", false },
+        { "the longest line, one long text, is kept once", R"({"reply":"line65536"})", true },
+    };
+    Engine engine;
+    Frame frame(1920, 1080);
+    ASSERT_TRUE(engine.scan(frame, 960, 540)); // the child is running
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        engine.control(c.control);
+        support::PeakMemory window;
+        auto reply = engine.scan(frame, 960, 540);
+        const std::size_t peak = window.peak();
+        EXPECT_EQ(reply.has_value(), c.accepted) << (reply ? "accepted" : reply.error());
+        const std::size_t line = scanner_worker::kMaxLine;
+        EXPECT_LE(peak, 16 * line) << "peak " << peak;
+        EXPECT_LE(peak, 100 * support::MiB);
+        if (reply) {
+            EXPECT_LE(peak, 16 * std::max<std::size_t>(window.held(), 1)) << "held " << window.held();
+        }
+    }
+    engine.control("{}");
+    EXPECT_TRUE(engine.scan(frame, 960, 540)) << "a refused line ends only that child";
 }
 
 TEST(ScanEngine, AScanReplacedWhileTheEngineWasBusyIsNotSent)

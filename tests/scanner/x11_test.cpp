@@ -26,9 +26,12 @@ using namespace std::chrono_literals;
 
 class ScannerX11 : public ::testing::Test {
 protected:
+    // The server's command-line additions.
+    virtual std::vector<std::string> server_arguments() const { return {}; }
+
     void SetUp() override
     {
-        auto server = test::Xvfb::start();
+        auto server = test::Xvfb::start(server_arguments());
         TB_REQUIRE(server, "no X server for this test: " << (server ? "" : server.error()));
         m_xvfb = std::move(*server);
         auto desktop = platform_x11::X11Desktop::open(m_xvfb->display());
@@ -161,6 +164,84 @@ TEST_F(ScannerX11, TheGameIsReadUnderAWindowThatCoversIt)
     EXPECT_EQ(pixel(85, 190), grey);
     EXPECT_EQ(pixel(199, 199), grey);
     EXPECT_EQ(pixel(300, 300), grey);
+    XDestroyWindow(m_display, cover);
+}
+
+// A server without the Composite extension keeps no surface of a window: the capture reads the
+// screen, where the program's own overlay and cards may lie over the game.
+class ScannerX11WithoutComposite : public ScannerX11 {
+protected:
+    std::vector<std::string> server_arguments() const override { return { "-extension", "Composite" }; }
+};
+
+TEST_F(ScannerX11WithoutComposite, TheProgramsOwnWindowOverTheGameIsHiddenForTheCaptureAndShownAfter)
+{
+    int event_base = 0, error_base = 0;
+    ASSERT_FALSE(XQueryExtension(m_display, "Composite", &event_base, &error_base, &error_base))
+        << "the server must not have the extension";
+    auto window = start_game();
+    ASSERT_TRUE(window);
+    // The program's own window in front of the red item and part of the grey around it.
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x10e040;
+    auto cover = XCreateWindow(m_display, DefaultRootWindow(m_display), 50 + 80, 40 + 80, 120, 120, 0,
+        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_display, cover);
+    XSync(m_display, False);
+    auto viewable = [&] {
+        XWindowAttributes now {};
+        XSync(m_display, False);
+        return XGetWindowAttributes(m_display, cover, &now) && now.map_state == IsViewable;
+    };
+
+    struct Case {
+        const char* why;
+        bool hide;
+    };
+    const std::array<std::uint8_t, 4> red { 0x30, 0x30, 0xd0, 0xff }, grey { 0x20, 0x20, 0x20, 0xff };
+    const Case cases[] = {
+        { "without a way to hide it, the window stands where the game is", false },
+        { "hidden for the capture, the game under it is read", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto sources = capture_sources();
+        int asked = 0;
+        bool shown_again = false;
+        if (c.hide)
+            sources.hide_own_windows = [&](const platform::Rect& area) {
+                ++asked;
+                EXPECT_EQ(area, (platform::Rect { 50, 40, 50 + 640, 40 + 480 }));
+                XUnmapWindow(m_display, cover);
+                XFlush(m_display);
+                return scanner_capture::HiddenWindows { { platform::WindowHandle { cover } }, [&] {
+                                                           shown_again = true;
+                                                           XMapRaised(m_display, cover);
+                                                           XFlush(m_display);
+                                                       } };
+            };
+        auto frame = scanner::capture(sources, "icon", platform::Point { 50 + 120, 40 + 130 });
+        ASSERT_TRUE(frame) << frame.error();
+        ASSERT_EQ(frame->pixels.size(), 640u * 480 * 4);
+        auto pixel = [&](std::size_t x, std::size_t y) {
+            const auto* at = frame->pixels.data() + (y * 640 + x) * 4;
+            return std::array<std::uint8_t, 4> { at[0], at[1], at[2], at[3] };
+        };
+        EXPECT_EQ(pixel(300, 300), grey) << "away from the window";
+        if (!c.hide) {
+            EXPECT_NE(pixel(120, 130), red);
+        } else {
+            EXPECT_EQ(pixel(120, 130), red);
+            EXPECT_EQ(pixel(100, 100), red);
+            EXPECT_EQ(pixel(85, 190), grey);
+            EXPECT_EQ(pixel(199, 199), grey);
+            EXPECT_EQ(asked, 1);
+            EXPECT_TRUE(shown_again) << "shown again before the frame was answered";
+        }
+        EXPECT_TRUE(viewable()) << "the window is on the screen again";
+        m_worker.reset();
+    }
     XDestroyWindow(m_display, cover);
 }
 

@@ -6,13 +6,16 @@
 //
 // Arguments: the parent's process id and the cache folder. It ends when the parent ends.
 // In the cache folder, control.json (read at start and before each reply) injects failures:
-//   "ready": "late" | "missing" | "protocol1.0" | "refuse" | "extraLine"
-//            (with "readyDelayMs", "error")
+//   "ready": "late" | "missing" | "protocol1.0" | "refuse" | "extraLine" | "extraLineSoon"
+//            (with "readyDelayMs", "error", "strayDelayMs")
 //   "reply": "late" | "missing" | "exitMidPayload" | "line65536" | "line65537" | "invalidUtf8" |
 //            "nonJson" | "badBounds" | "okFalse" | "unknownId" | "stopReading" | "fixedBounds" |
-//            "extraLine" | "extraLineLater" | "lastLineUnended"
-//            (with "replyDelayMs"; "fixedBounds" answers the control's "bounds" and "targetBounds")
+//            "extraLine" | "extraLineSoon" | "extraLineLater" | "lastLineUnended" | "arrayBomb"
+//            (with "replyDelayMs", "strayDelayMs"; "fixedBounds" answers the control's "bounds" and
+//            "targetBounds")
 // "extraLine" writes one more line (an answer naming an unknown item) right after the line,
+// "extraLineSoon" writes it "strayDelayMs" (20) later in a write of its own, before reading on;
+// "arrayBomb" answers diagnostics of empty arrays filling the longest line allowed;
 // "extraLineLater" writes it 100 ms later and then the file stray-written; "lastLineUnended" writes the reply
 // without its line feed and ends. and requests.log receives one line per request: the header line, a blank,
 // the SHA-256 of the payload.
@@ -211,6 +214,10 @@ void say_with_stray(std::string line, const std::string& mode)
     if (mode == "extraLine")
         return say(line + "\n" + std::string(kStrayLine));
     say(std::move(line));
+    if (mode == "extraLineSoon") {
+        sleep_ms(control_number("strayDelayMs", 20));
+        say(std::string(kStrayLine));
+    }
     if (mode == "extraLineLater") {
         sleep_ms(100);
         say(std::string(kStrayLine));
@@ -240,6 +247,13 @@ void answer(const std::string& mode, const Json& header, const std::string& pixe
         reply["bounds"] = document.value("bounds", Json());
         reply["targetBounds"] = document.value("targetBounds", Json());
         return say(base::json::to_text(reply));
+    }
+    if (mode == "arrayBomb") {
+        std::string head = R"({"ok":true,"matched":false,"diagnostics":[)";
+        std::string line = head + "[]";
+        while (line.size() + 3 + 2 < 65'536)
+            line += ",[]";
+        return say(line + "]}");
     }
     if (mode == "unknownId")
         return say(std::string(kStrayLine));
