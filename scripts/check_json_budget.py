@@ -23,7 +23,6 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from check_edit_loops import SOURCE_SUFFIXES, arguments, blank_comments_and_literals  # noqa: E402
 
-OTHER_BRANCH = "outside input: budgeted on another branch"
 
 # path: (unbudgeted reads allowed, why the text read there is the program's own)
 ALLOWED = {
@@ -61,7 +60,6 @@ ALLOWED = {
     "tools/scan_engine/main.cpp": (2, "a stand-in engine reading its test's control file and the program's requests"),
     # Outside input whose readers other branches bound.
     "src/scanner_review/record.cpp": (1, "a record file of at most 128 KiB, which the store keeps whole"),
-    "src/scanner_worker/child.cpp": (1, OTHER_BRANCH),
 }
 
 JSON_PARSE = re.compile(r"\bjson\s*::\s*parse\s*\(")
