@@ -163,12 +163,7 @@ namespace {
             Header header;
             if (!start(m_decoder, header))
                 return std::unexpected(std::string(m_decoder.message));
-            // The size now, not at open: a file still being written may have grown since.
-            struct stat now { };
-            if (::fstat(::fileno(m_decoder.file), &now) != 0)
-                return std::unexpected(system_text(errno));
-            if (declares_more_than_it_holds(header, static_cast<std::uint64_t>(now.st_size)))
-                return std::unexpected(std::string(kNotEnoughDataMessage));
+            m_header = header;
             m_interlaced = header.interlaced;
             m_width = png_get_image_width(m_decoder.png, m_decoder.info);
             m_height = png_get_image_height(m_decoder.png, m_decoder.info);
@@ -211,6 +206,18 @@ namespace {
         {
             if (rows <= m_decoded)
                 return {};
+            // Checked before the first rows are allocated rather than at open, so that the header
+            // alone still answers the size a caller may refuse. The size now, not at open: a file
+            // still being written may have grown since.
+            if (m_decoded == 0) {
+                struct stat now { };
+                if (::fstat(::fileno(m_decoder.file), &now) != 0)
+                    return std::unexpected(system_text(errno));
+                if (declares_more_than_it_holds(m_header, static_cast<std::uint64_t>(now.st_size))) {
+                    std::snprintf(m_decoder.message, sizeof m_decoder.message, "%s", kNotEnoughDataMessage);
+                    return fail();
+                }
+            }
             std::size_t full = std::size_t { m_width } * 4;
             std::size_t kept = std::size_t { m_width - m_keep_x } * 4;
             std::size_t offset = std::size_t { m_keep_x } * 4;
@@ -271,6 +278,7 @@ namespace {
 
         std::filesystem::path m_path;
         Decoder m_decoder;
+        Header m_header;
         bool m_interlaced = false;
         std::uint32_t m_width = 0;
         std::uint32_t m_height = 0;

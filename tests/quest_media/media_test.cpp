@@ -296,8 +296,9 @@ TEST_F(Media, APageAnswerOfManyTinyValuesIsReadWithinABoundOfMemory)
             ASSERT_TRUE(photos) << why << ": " << photos.error();
             EXPECT_TRUE(photos->empty()) << why;
         }
-        // The body arrives in a growing text of up to twice the limit; what it holds is never built.
-        EXPECT_LE(window.peak(), 4 * kMaxPageBytes) << why;
+        // The body arrives in a growing text of up to twice the limit, and the window also holds
+        // the in-process wiki's own copies of its reply; what the body holds is never built.
+        EXPECT_LE(window.peak(), 6 * kMaxPageBytes) << why;
         EXPECT_LE(window.held(), support::MiB) << why;
         std::printf("%s: peak %zu KiB\n", why, window.peak() / 1024);
     }
