@@ -414,7 +414,7 @@ void Tray::watch_hosts()
     if (m_watching)
         return;
     m_watching = true;
-    auto watch = std::make_unique<Watch>();
+    auto watch = std::make_shared<Watch>();
     watch->bus = session_bus();
     if (!watch->bus)
         return;

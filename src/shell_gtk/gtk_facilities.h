@@ -63,7 +63,8 @@ private:
     bool m_reachable = false;
     bool m_watching = false;
     struct Watch;
-    std::unique_ptr<Watch> m_watch;
+    // Shared: its type is complete only in the facility's own file.
+    std::shared_ptr<Watch> m_watch;
 };
 
 // Global shortcuts through key grabs on the X display ($DISPLAY), made on first use. The grabs
