@@ -662,11 +662,21 @@ template <class T> Result<T> from_value(const Value& value)
     return read<T>(in);
 }
 
+// A value taken out of a Result that a coroutine returned is read here only once the Result has
+// said it holds one; g++ 12 cannot follow that check through the coroutine's frame and warns of a
+// bool that "may be used uninitialized": a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T> void write(std::string& out, const T& value)
 {
     Writer w(out);
     Codec<T>::write(w, value);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <class T> std::string to_text(const T& value)
 {

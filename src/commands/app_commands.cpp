@@ -79,7 +79,10 @@ Result<void> close_app(const shell::Window& caller, const engine::Shared& engine
         if (auto saved = engine::commit_settings(**locked, (*locked)->settings, (*road)->place()); !saved)
             return saved;
     }
-    if (!caller.hide())
+    // Hidden, the window comes back through the tray; without a tray it is minimised instead, so the
+    // user can still reach it.
+    bool tray = caller.app_handle().tray().reachable();
+    if (!(tray ? caller.hide() : caller.minimize()))
         return std::unexpected(std::string("error.mainWindow"));
     return {};
 }

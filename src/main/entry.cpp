@@ -18,6 +18,7 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "main/setup.h"
 #include "mobile/mobile.h"
+#include "notifications/notifications.h"
 #include "runtime/loop.h"
 #include "shell/app.h"
 #include "shell/desktop.h"
@@ -175,6 +176,18 @@ namespace {
         return backend;
     }
 
+    // Said once, on the standard error stream: without windows there is neither a tray nor a window
+    // to end the program from.
+    void tell_headless_start()
+    {
+        std::fprintf(stderr,
+            "Tollenbrook runs without windows (headless). It ends on a signal: "
+            "press Ctrl-C in its terminal, or send it SIGTERM.\n");
+        if (!notifications::session_bus_address())
+            std::fprintf(stderr, "Without a session bus, desktop notifications are off.\n");
+        std::fflush(stderr);
+    }
+
     [[noreturn]] void fault(const std::string& message)
     {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -323,6 +336,12 @@ int main(std::span<const std::string> arguments)
     auto app = builder.build();
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());
+    if (app->signalled_other_instance()) {
+        std::fprintf(stderr, "Tollenbrook is already running: its main window was brought to the front.\n");
+        std::fflush(stderr);
+    } else if (headless && !self_test) {
+        tell_headless_start();
+    }
 
     auto ended = app->run(run_event);
     if (!ended)

@@ -8,6 +8,7 @@
 #include "scanner/scanner.h"
 #include "tactical/tactical.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -69,7 +70,33 @@ Result<void> tray(const shell::AppHandle& app)
         if (auto owner = tray_owner())
             tray_icon_event(*owner, event);
     };
-    return app.tray().create(std::move(config));
+    TRY(app.tray().create(std::move(config)));
+    // Without a tray the main window's close is the way out; the user is told once, and again when
+    // a tray comes or goes.
+    auto tell = [](bool reachable) {
+        std::fprintf(stderr, "%s\n",
+            reachable ? "Tollenbrook: a tray is available; closing the main window keeps Tollenbrook "
+                        "running in the tray, and its menu's \"Quit\" ends it."
+                      : "Tollenbrook: no tray is available; closing the main window ends Tollenbrook.");
+        std::fflush(stderr);
+    };
+    if (!app.tray().reachable())
+        tell(false);
+    app.tray().on_reachable_changed(tell);
+    return {};
+}
+
+void quit(const shell::AppHandle& app)
+{
+    // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
+    // save still ends the program.
+    auto shared = app.state<base::Guarded<engine::Engine>>();
+    auto road = app.state<engine::SettingsRoad>();
+    if (shared && road) {
+        if (auto engine = (*shared)->lock())
+            (void)engine::commit_settings(**engine, (*engine)->settings, (*road)->place());
+    }
+    commands::exit_program(app, 0);
 }
 
 void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
@@ -77,15 +104,7 @@ void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event)
     if (event.id == "show") {
         show_main_window(app);
     } else if (event.id == "quit") {
-        // The settings are saved under the Engine lock; a poisoned lock skips the save, and a failed
-        // save still ends the program.
-        auto shared = app.state<base::Guarded<engine::Engine>>();
-        auto road = app.state<engine::SettingsRoad>();
-        if (shared && road) {
-            if (auto engine = (*shared)->lock())
-                (void)engine::commit_settings(**engine, (*engine)->settings, (*road)->place());
-        }
-        commands::exit_program(app, 0);
+        quit(app);
     }
 }
 
@@ -113,7 +132,10 @@ void window_event(const shell::Window& window, shell::WindowEvent& event)
             if (focus->focused)
                 request_attention(window.app_handle(), false);
         } else if (auto* close = std::get_if<shell::CloseRequested>(&event)) {
+            // The program lives on in the tray; where no tray can show it, closing is quitting.
             close->prevent_close();
+            if (!window.app_handle().tray().reachable())
+                quit(window.app_handle());
         } else if (std::holds_alternative<shell::Destroyed>(event)) {
             commands::exit_program(window.app_handle(), 0);
         }

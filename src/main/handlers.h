@@ -16,6 +16,9 @@ void show_main_window(const shell::AppHandle& app);
 
 // Builds the tray icon "tollenbrook" with its menu "Open Tollenbrook" / "Quit".
 Result<void> tray(const shell::AppHandle& app);
+// The tray's "Quit": saves the settings and ends the program with status 0. Closing the main window
+// does the same where no tray can be shown.
+void quit(const shell::AppHandle& app);
 void tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 void tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event);
 
@@ -23,8 +26,8 @@ void tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& ev
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& arguments,
     const std::string& working_folder);
 
-// "main" refuses a close from its frame, stops flashing when focused and ends the program with
-// status 0 when destroyed.
+// "main" refuses a close from its frame while a tray shows the program (without one the close
+// quits), stops flashing when focused and ends the program with status 0 when destroyed.
 void window_event(const shell::Window& window, shell::WindowEvent& event);
 
 void run_event(const shell::AppHandle& app, const shell::RunEvent& event);

@@ -79,7 +79,7 @@ namespace {
         return base::json::Value {
             { "x", window->position.x }, { "y", window->position.y }, { "width", window->size.width },
             { "height", window->size.height }, { "visible", window->visible },
-            { "ignoresCursor", window->ignore_cursor_events }
+            { "minimized", window->minimized }, { "ignoresCursor", window->ignore_cursor_events }
         }.dump();
     }
 
@@ -225,6 +225,9 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, co
                 backend->tray_driver().use("tollenbrook",
                     { shell::TrayIconEvent::Kind::click, shell::MouseButton::left,
                         shell::ButtonState::released });
+            } else if (line == "tray-gone" || line == "tray-back") {
+                // As a desktop whose tray host goes away, or comes back.
+                backend->tray_driver().set_reachable(line == "tray-back");
             } else if (line.starts_with("close ")) {
                 backend->user_close(line.substr(6));
             } else if (line.starts_with("focus ")) {

@@ -53,6 +53,11 @@ class TrayFacility {
 public:
     virtual ~TrayFacility() = default;
     virtual Result<void> create(TrayConfig config) = 0;
+    // Whether the user can reach the icons now: a desktop shows them (a tray host or a system tray
+    // is there). It changes while the program runs, as hosts come and go; the handler hears each
+    // change on the main thread.
+    virtual bool reachable() const = 0;
+    virtual void on_reachable_changed(std::function<void(bool reachable)> handler) = 0;
 };
 
 // Global shortcuts ------------------------------------------------------------------------------

@@ -3,10 +3,15 @@
 #include "platform_x11/x11_global_shortcuts.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
+#include <unistd.h>
+
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -72,81 +77,191 @@ namespace {
 
 }
 
+namespace {
+
+    bool host_registered(GDBusConnection* bus)
+    {
+        GError* failure = nullptr;
+        GVariant* answer = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher",
+            "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failure);
+        bool present = false;
+        if (answer) {
+            GVariant* value = nullptr;
+            g_variant_get(answer, "(v)", &value);
+            present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(answer);
+        }
+        g_clear_error(&failure);
+        return present;
+    }
+
+    // Whether a system tray owns the screen's tray selection: it embeds a status icon soon after.
+    bool system_tray_present()
+    {
+        auto* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display))
+            return false;
+        auto* screen = gdk_display_get_default_screen(display);
+        std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+        Atom selection = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+        return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+    }
+
+    // The tray icons' folders, removed however the process ends: at exit, and on a signal that ends
+    // it (the handler then lets the signal end the process as it would have). Fixed buffers: the
+    // signal handler may only unlink and remove.
+    struct Leftover {
+        char file[1024];
+        char folder[1024];
+    };
+    constexpr std::size_t kLeftovers = 8;
+    Leftover g_leftovers[kLeftovers];
+    std::mutex g_leftovers_mutex;
+
+    void remove_leftovers()
+    {
+        for (auto& leftover : g_leftovers) {
+            if (leftover.folder[0] != '\0') {
+                ::unlink(leftover.file);
+                ::rmdir(leftover.folder);
+            }
+        }
+    }
+
+    void remove_leftovers_on_signal(int signal)
+    {
+        remove_leftovers();
+        // The disposition was reset on entry: the signal ends the process once this returns.
+        ::raise(signal);
+    }
+
+    void keep_removal_ready()
+    {
+        static const bool installed = [] {
+            std::atexit(remove_leftovers);
+            for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT }) {
+                struct sigaction current { };
+                if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+                    continue; // someone else handles it
+                struct sigaction removal { };
+                removal.sa_handler = remove_leftovers_on_signal;
+                sigemptyset(&removal.sa_mask);
+                removal.sa_flags = SA_RESETHAND;
+                ::sigaction(signal, &removal, nullptr);
+            }
+            return true;
+        }();
+        (void)installed;
+    }
+
+    Leftover* note_leftover(const std::string& file, const std::string& folder)
+    {
+        if (file.size() >= sizeof(Leftover::file) || folder.size() >= sizeof(Leftover::folder))
+            return nullptr;
+        keep_removal_ready();
+        std::lock_guard lock(g_leftovers_mutex);
+        for (auto& leftover : g_leftovers) {
+            if (leftover.folder[0] == '\0') {
+                std::memcpy(leftover.file, file.c_str(), file.size() + 1);
+                std::memcpy(leftover.folder, folder.c_str(), folder.size() + 1);
+                return &leftover;
+            }
+        }
+        return nullptr;
+    }
+
+    // The user's runtime folder where there is one: it is private and emptied at log-out.
+    std::string make_icon_folder()
+    {
+        std::string base = "/tmp";
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+            std::error_code failed;
+            if (std::filesystem::is_directory(runtime, failed))
+                base = runtime;
+        } else if (const char* temporary = g_get_tmp_dir(); temporary && *temporary == '/') {
+            base = temporary;
+        }
+        std::string folder = base + "/tollenbrook-tray-XXXXXX";
+        if (!::mkdtemp(folder.data()))
+            return {};
+        return folder;
+    }
+
+}
+
 bool status_notifier_host_present()
 {
     auto* bus = session_bus();
     if (!bus)
         return false;
-    GError* failure = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher",
-        "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failure);
-    bool present = false;
-    if (answer) {
-        GVariant* value = nullptr;
-        g_variant_get(answer, "(v)", &value);
-        present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-        g_variant_unref(value);
-        g_variant_unref(answer);
-    }
-    g_clear_error(&failure);
+    bool present = host_registered(bus);
     g_object_unref(bus);
     return present;
 }
 
 // Tray ---------------------------------------------------------------------------------------------
 
+// GtkStatusIcon is deprecated, but it is GTK 3's XEmbed tray icon, the only icon that panels without
+// a StatusNotifier host (XEmbed trays, bare window managers' docks) show.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
 struct Tray::Icon {
     shell::TrayConfig config;
+    std::function<void()> on_embedded;
     AppIndicator* indicator = nullptr;
+    GtkStatusIcon* status_icon = nullptr;
     GtkWidget* menu = nullptr;
     std::string icon_dir;
+    std::string icon_name;
+    Leftover* leftover = nullptr;
+    bool icon_written = false;
 
     ~Icon()
     {
-        if (indicator)
-            g_object_unref(indicator);
-        if (menu)
+        drop_indicator();
+        drop_status_icon();
+        if (menu) {
             gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
         if (!icon_dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(icon_dir, ignored);
+            std::lock_guard lock(g_leftovers_mutex);
+            if (leftover)
+                leftover->folder[0] = '\0';
         }
     }
 
     // The indicator names its image by file: a PNG in a folder of this process's own.
-    std::string write_icon()
+    void write_icon()
     {
-        auto* pixbuf = pixbuf_of(*config.icon);
+        if (icon_written)
+            return;
+        icon_written = true;
+        auto* pixbuf = config.icon ? pixbuf_of(*config.icon) : nullptr;
         if (!pixbuf)
-            return {};
-        GError* failure = nullptr;
-        char* dir = g_dir_make_tmp("tollenbrook-tray-XXXXXX", &failure);
-        if (!dir) {
-            g_clear_error(&failure);
+            return;
+        icon_dir = make_icon_folder();
+        if (icon_dir.empty()) {
             g_object_unref(pixbuf);
-            return {};
+            return;
         }
-        icon_dir = dir;
-        g_free(dir);
         auto path = (std::filesystem::path(icon_dir) / (config.id + ".png")).string();
+        leftover = note_leftover(path, icon_dir);
+        GError* failure = nullptr;
         bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &failure, nullptr);
         g_object_unref(pixbuf);
         g_clear_error(&failure);
-        return saved ? config.id : std::string {};
+        if (saved)
+            icon_name = config.id;
     }
 
-    void export_indicator()
+    void build_menu()
     {
-        std::string name = config.icon ? write_icon() : std::string {};
-        indicator
-            = app_indicator_new(config.id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!icon_dir.empty())
-            app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
-        if (!name.empty())
-            app_indicator_set_icon_full(indicator, name.c_str(), config.tooltip.c_str());
-        app_indicator_set_title(indicator, config.tooltip.c_str());
         menu = gtk_menu_new();
         g_object_ref_sink(menu);
         for (const auto& item : config.menu) {
@@ -164,27 +279,240 @@ struct Tray::Icon {
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
             gtk_widget_show(entry);
         }
+    }
+
+    void export_indicator()
+    {
+        if (indicator)
+            return;
+        write_icon();
+        indicator = app_indicator_new(
+            config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!icon_dir.empty())
+            app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+        if (!icon_name.empty())
+            app_indicator_set_icon_full(indicator, icon_name.c_str(), config.tooltip.c_str());
+        app_indicator_set_title(indicator, config.tooltip.c_str());
         app_indicator_set_menu(indicator, GTK_MENU(menu));
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
+
+    void drop_indicator()
+    {
+        if (!indicator)
+            return;
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator);
+        indicator = nullptr;
+    }
+
+    void report(const GdkEventButton* event)
+    {
+        if (!config.on_icon || !event)
+            return;
+        shell::MouseButton button = event->button == 1 ? shell::MouseButton::left
+            : event->button == 3                       ? shell::MouseButton::right
+                                                       : shell::MouseButton::middle;
+        shell::TrayIconEvent reported;
+        reported.button = button;
+        if (event->type == GDK_2BUTTON_PRESS)
+            reported.kind = shell::TrayIconEvent::Kind::double_click;
+        else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE)
+            reported.state = event->type == GDK_BUTTON_PRESS ? shell::ButtonState::pressed
+                                                             : shell::ButtonState::released;
+        else
+            return;
+        config.on_icon(reported);
+    }
+
+    void pop_up_menu(const GdkEvent* trigger) { gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger); }
+
+    void show_status_icon()
+    {
+        if (status_icon)
+            return;
+        auto* pixbuf = config.icon ? pixbuf_of(*config.icon) : nullptr;
+        status_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+        if (pixbuf)
+            g_object_unref(pixbuf);
+        gtk_status_icon_set_name(status_icon, config.id.c_str());
+        gtk_status_icon_set_title(status_icon, config.tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
+        // Presses are taken here, so the toolkit opens no menu on them: the menu opens when the
+        // button is released, and on the left button only where the icon asks for it.
+        g_signal_connect(status_icon, "button-press-event",
+            G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+                static_cast<Icon*>(data)->report(event);
+                return TRUE;
+            }),
+            this);
+        g_signal_connect(status_icon, "button-release-event",
+            G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+                auto* self = static_cast<Icon*>(data);
+                self->report(event);
+                if (event->button == 3 || (event->button == 1 && self->config.menu_on_left_click))
+                    self->pop_up_menu(reinterpret_cast<const GdkEvent*>(event));
+                return TRUE;
+            }),
+            this);
+        // The keyboard's menu key on a focused icon.
+        g_signal_connect(status_icon, "popup-menu",
+            G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                static_cast<Icon*>(data)->pop_up_menu(nullptr);
+            }),
+            this);
+        g_signal_connect(status_icon, "notify::embedded",
+            G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                auto* self = static_cast<Icon*>(data);
+                if (self->on_embedded)
+                    self->on_embedded();
+            }),
+            this);
+        gtk_status_icon_set_visible(status_icon, TRUE);
+    }
+
+    void drop_status_icon()
+    {
+        if (!status_icon)
+            return;
+        g_signal_handlers_disconnect_by_data(status_icon, this);
+        gtk_status_icon_set_visible(status_icon, FALSE);
+        g_object_unref(status_icon);
+        status_icon = nullptr;
+    }
+
+    bool embedded() const { return status_icon && gtk_status_icon_is_embedded(status_icon); }
 };
 
-Tray::~Tray() = default;
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The watcher's name and its host signals, on a connection kept for the tray's life.
+struct Tray::Watch {
+    GDBusConnection* bus = nullptr;
+    guint name_watch = 0;
+    guint host_signals = 0;
+
+    ~Watch()
+    {
+        if (host_signals)
+            g_dbus_connection_signal_unsubscribe(bus, host_signals);
+        if (name_watch)
+            g_bus_unwatch_name(name_watch);
+        if (bus)
+            g_object_unref(bus);
+    }
+};
+
+Tray::~Tray()
+{
+    m_watch.reset();
+    m_icons.clear();
+}
+
+void Tray::watch_hosts()
+{
+    if (m_watching)
+        return;
+    m_watching = true;
+    auto watch = std::make_shared<Watch>();
+    watch->bus = session_bus();
+    if (!watch->bus)
+        return;
+    auto placed
+        = +[](GDBusConnection*, const char*, gpointer data) { static_cast<Tray*>(data)->place_icons(); };
+    watch->name_watch = g_bus_watch_name_on_connection(
+        watch->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, gpointer data) {
+            static_cast<Tray*>(data)->place_icons();
+        },
+        placed, this, nullptr);
+    watch->host_signals = g_dbus_connection_signal_subscribe(
+        watch->bus, "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", nullptr,
+        "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*,
+             gpointer data) {
+            std::string_view name = signal;
+            if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+                static_cast<Tray*>(data)->place_icons();
+        },
+        this, nullptr);
+    m_watch = std::move(watch);
+}
+
+void Tray::place_icons()
+{
+    bool host = m_watch && m_watch->bus && host_registered(m_watch->bus);
+    std::vector<std::shared_ptr<Icon>> icons;
+    {
+        std::lock_guard lock(m_mutex);
+        m_host = host;
+        for (const auto& [id, icon] : m_icons)
+            icons.push_back(icon);
+    }
+    for (const auto& icon : icons) {
+        if (host) {
+            icon->drop_status_icon();
+            icon->export_indicator();
+        } else {
+            icon->drop_indicator();
+            icon->show_status_icon();
+        }
+    }
+    report_reachable();
+}
+
+void Tray::report_reachable()
+{
+    std::function<void(bool)> handler;
+    bool now = false;
+    {
+        std::lock_guard lock(m_mutex);
+        bool shown_icon = false;
+        for (const auto& [id, icon] : m_icons)
+            shown_icon = shown_icon || icon->indicator || icon->status_icon;
+        bool tray = false;
+        for (const auto& [id, icon] : m_icons)
+            tray = tray || icon->embedded();
+        now = shown_icon && (m_host || tray || system_tray_present());
+        if (now == m_reachable)
+            return;
+        m_reachable = now;
+        handler = m_on_reachable;
+    }
+    if (handler)
+        handler(now);
+}
 
 Result<void> Tray::create(shell::TrayConfig config)
 {
-    std::lock_guard lock(m_mutex);
-    if (config.id.empty())
-        return base::error_message("a tray icon needs an id");
-    if (m_icons.contains(config.id))
-        return base::error_message("a tray icon with the id `" + config.id + "` already exists");
-    auto icon = std::make_shared<Icon>();
-    icon->config = std::move(config);
-    if (status_notifier_host_present())
-        icon->export_indicator();
-    auto id = icon->config.id;
-    m_icons[id] = std::move(icon);
+    {
+        std::lock_guard lock(m_mutex);
+        if (config.id.empty())
+            return base::error_message("a tray icon needs an id");
+        if (m_icons.contains(config.id))
+            return base::error_message("a tray icon with the id `" + config.id + "` already exists");
+        auto icon = std::make_shared<Icon>();
+        icon->config = std::move(config);
+        icon->on_embedded = [this] { report_reachable(); };
+        icon->build_menu();
+        auto id = icon->config.id;
+        m_icons[id] = std::move(icon);
+    }
+    watch_hosts();
+    place_icons();
     return {};
+}
+
+bool Tray::reachable() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reachable;
+}
+
+void Tray::on_reachable_changed(std::function<void(bool)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_reachable = std::move(handler);
 }
 
 bool Tray::exported() const
@@ -192,6 +520,15 @@ bool Tray::exported() const
     std::lock_guard lock(m_mutex);
     for (const auto& [id, icon] : m_icons)
         if (icon->indicator)
+            return true;
+    return false;
+}
+
+bool Tray::embedded() const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, icon] : m_icons)
+        if (icon->embedded())
             return true;
     return false;
 }

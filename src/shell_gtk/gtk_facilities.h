@@ -30,8 +30,10 @@ GdkPixbuf* pixbuf_of(const shell::Image& image);
 // DBUS_SESSION_BUS_ADDRESS the answer is false.
 bool status_notifier_host_present();
 
-// The tray icons as the program made them are the source of truth; each is mirrored into an
-// AppIndicator when a StatusNotifier host is on the bus, and kept in process only otherwise.
+// The tray icons as the program made them are the source of truth. Each is shown as an
+// AppIndicator while a StatusNotifier host is on the bus, else as an XEmbed status icon, which a
+// system tray (`_NET_SYSTEM_TRAY_S<n>`) embeds when there is one; hosts and trays that come and
+// go while the program runs move the icons between the two.
 class Tray final : public shell::TrayFacility {
 public:
     explicit Tray(Backend::State& state)
@@ -40,13 +42,29 @@ public:
     }
     ~Tray() override;
     Result<void> create(shell::TrayConfig config) override;
+    bool reachable() const override;
+    void on_reachable_changed(std::function<void(bool)> handler) override;
+    // Whether an icon is exported to a StatusNotifier host; embedded in a system tray.
     bool exported() const;
+    bool embedded() const;
 
 private:
     struct Icon;
+    void watch_hosts();
+    // Main thread: shows every icon where it can be seen now, and tells of a change.
+    void place_icons();
+    void report_reachable();
+
     Backend::State& m_state;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Icon>> m_icons;
+    std::function<void(bool)> m_on_reachable;
+    bool m_host = false;
+    bool m_reachable = false;
+    bool m_watching = false;
+    struct Watch;
+    // Shared: its type is complete only in the facility's own file.
+    std::shared_ptr<Watch> m_watch;
 };
 
 // Global shortcuts through key grabs on the X display ($DISPLAY), made on first use. The grabs

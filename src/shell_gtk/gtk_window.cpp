@@ -1,8 +1,11 @@
 #include "shell_gtk/gtk_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -138,6 +141,7 @@ public:
         g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
         g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
         g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), this);
+        g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -187,24 +191,35 @@ public:
                 return;
             GdkRectangle area;
             gdk_monitor_get_workarea(monitor, &area);
+            // A size asked for just now is not the window's yet: it is the one to centre. Where no
+            // window manager fits the window to the screen, it must fit in the work area itself.
             int width = 0, height = 0;
             gtk_window_get_size(w, &width, &height);
-            gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+            if (m_pending_size) {
+                width = m_pending_size->first;
+                height = m_pending_size->second;
+            }
+            if (width > area.width || height > area.height) {
+                width = std::min(width, area.width);
+                height = std::min(height, area.height);
+                resize(w, width, height);
+            }
+            gtk_window_move(w, area.x + std::max(0, (area.width - width) / 2),
+                area.y + std::max(0, (area.height - height) / 2));
         });
     }
     Result<void> set_size(shell::PhysicalSize size) override
     {
         return with_window([&](GtkWindow* w) {
             int scale = std::max(1, gtk_widget_get_scale_factor(m_window));
-            gtk_window_resize(w, std::max(1, static_cast<int>(size.width) / scale),
+            resize(w, std::max(1, static_cast<int>(size.width) / scale),
                 std::max(1, static_cast<int>(size.height) / scale));
         });
     }
     Result<void> set_logical_size(shell::LogicalSize size) override
     {
         return with_window([&](GtkWindow* w) {
-            gtk_window_resize(
-                w, std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
+            resize(w, std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
         });
     }
     Result<void> set_min_size(std::optional<shell::LogicalSize> size) override
@@ -569,6 +584,24 @@ private:
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
     bool m_ignore_cursor = false;
+    // The size last asked for, until the window has it (gtk_window_get_size answers the old one).
+    std::optional<std::pair<int, int>> m_pending_size;
+
+    void resize(GtkWindow* w, int width, int height)
+    {
+        m_pending_size = std::pair { width, height };
+        gtk_window_resize(w, width, height);
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data)
+    {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        if (self->m_pending_size && *self->m_pending_size == std::pair { width, height })
+            self->m_pending_size.reset();
+        return FALSE;
+    }
 };
 
 namespace {

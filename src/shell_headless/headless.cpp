@@ -657,6 +657,34 @@ void Tray::use(const std::string& icon_id, const shell::TrayIconEvent& event)
     });
 }
 
+bool Tray::reachable() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reachable;
+}
+
+void Tray::on_reachable_changed(std::function<void(bool)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_reachable = std::move(handler);
+}
+
+void Tray::set_reachable(bool reachable)
+{
+    m_backend.post([this, reachable] {
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reachable == reachable)
+                return;
+            m_reachable = reachable;
+            handler = m_on_reachable;
+        }
+        if (handler)
+            handler(reachable);
+    });
+}
+
 void GlobalShortcuts::set_handler(std::function<void(const std::string&, shell::ShortcutState)> handler)
 {
     std::lock_guard lock(m_mutex);

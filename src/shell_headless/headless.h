@@ -116,11 +116,18 @@ public:
     // The user chose a menu item / used the icon; handled on the main thread.
     void choose(const std::string& icon_id, const std::string& item_id);
     void use(const std::string& icon_id, const shell::TrayIconEvent& event);
+    // Reachable unless a test takes the tray away (as a desktop without a tray host would); a
+    // change is reported on the main thread.
+    bool reachable() const override;
+    void on_reachable_changed(std::function<void(bool)> handler) override;
+    void set_reachable(bool reachable);
 
 private:
     Backend& m_backend;
     mutable std::mutex m_mutex;
     std::map<std::string, shell::TrayConfig> m_icons;
+    bool m_reachable = true;
+    std::function<void(bool)> m_on_reachable;
 };
 
 class GlobalShortcuts final : public shell::GlobalShortcutFacility {

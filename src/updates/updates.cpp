@@ -25,6 +25,15 @@
 #include <limits>
 #include <set>
 
+// Asio allocates a coroutine's frame in its frame operator new, from the thread's recycling cache or
+// else ::operator new, and frees it in the matching frame operator delete, back to that cache or to
+// ::operator delete. g++ 12 pairs the inlined ::operator new with the frame's operator delete and
+// warns at the end of each coroutine below: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace updates {
 
 namespace fs = std::filesystem;
@@ -803,3 +812,7 @@ Json updater_progress(const shell::AppHandle& app)
 }
 
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

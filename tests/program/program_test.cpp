@@ -13,6 +13,7 @@
 #include "quest_log_fixture/fixture.h"
 #include "quest_media/quest_media.h"
 #include "raid_reader/screens.h"
+#include "shell_gtk/status_notifier_watcher.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/requirements.h"
 #include "support/temp_folder.h"
@@ -43,6 +44,14 @@ using main_test::Installation;
 using main_test::MarketServices;
 
 // Quit saved the settings: both files hold the same valid document, the defaults of a first start.
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 void expect_first_start_settings_saved(const Installation& installation)
 {
     auto saved = test_support::read_file(installation.roaming() / "settings.json");
@@ -84,6 +93,41 @@ TEST(Program, StartsFromAnEmptyHomeWithMainWindowAndTrayAndQuitsFromTheTray)
     auto log = test_support::read_file(installation.local() / "notifications.log").value_or("");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find(" no session bus\n"), std::string::npos) << log;
+
+    // Headless, the user is told once how the program ends and what is off without a session bus.
+    auto errors = child.errors();
+    EXPECT_EQ(
+        count_of(errors, "Tollenbrook runs without windows (headless). It ends on a signal: press Ctrl-C"),
+        1u)
+        << errors;
+    EXPECT_EQ(count_of(errors, "Without a session bus, desktop notifications are off.\n"), 1u) << errors;
+}
+
+TEST(Program, WithoutATrayClosingTheMainWindowQuitsAndCloseAppMinimisesIt)
+{
+    Installation installation;
+    installation.write_packs();
+    Child child(installation, {});
+    ASSERT_TRUE(child.state().is_object()) << child.errors();
+    // The tray's host goes away, as a panel that quits.
+    child.send("tray-gone");
+    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+    while (child.errors().find("no tray is available; closing the main window ends Tollenbrook.")
+            == std::string::npos
+        && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(child.errors().find("no tray is available"), std::string::npos) << child.errors();
+
+    auto closed = child.invoke("main", "close_app", "{}");
+    EXPECT_TRUE(closed.contains("ok")) << closed.dump();
+    child.send("window main");
+    auto window = nlohmann::json::parse(child.read_line(), nullptr, false);
+    EXPECT_EQ(window["visible"], true) << "nothing would bring a hidden window back";
+    EXPECT_EQ(window["minimized"], true);
+
+    child.send("close main");
+    EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), 0) << child.errors();
+    expect_first_start_settings_saved(installation);
 }
 
 TEST(Program, StartsWithoutTheGuardWhenNoRuntimeOrTemporaryFolderExists)
@@ -148,6 +192,10 @@ TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
 
     Child second(installation, { "--toast-activated" });
     EXPECT_EQ(second.wait(), 0) << second.errors();
+    EXPECT_NE(
+        second.errors().find("Tollenbrook is already running: its main window was brought to the front.\n"),
+        std::string::npos)
+        << second.errors();
     EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
     first.send("tray quit");
     EXPECT_EQ(first.wait(), 0) << first.errors();
@@ -215,6 +263,91 @@ TEST(Program, OnADisplayShowsTheFrontEndFromThePacksAndQuitsFromTheTray)
     child.send("tray quit");
     EXPECT_EQ(child.wait(), 0) << child.errors();
     expect_first_start_settings_saved(installation);
+}
+
+// With no window manager and no tray of any kind: the main window fits the screen's work area by
+// itself, and its frame's close ends the program as the tray's "Quit" would.
+TEST(Program, OnABareDisplayTheMainWindowFitsTheScreenAndClosingItQuits)
+{
+    auto display = shell_gtk::testing::VirtualDisplay::start();
+    ASSERT_TRUE(display.has_value()) << display.error();
+    Installation installation;
+    installation.desktop = true;
+    installation.write_packs();
+    Child child(installation, {});
+    ASSERT_TRUE(child.state().is_object()) << child.errors();
+
+    // The window's size is asked for at start; the X server has it once the window is mapped.
+    std::optional<main_test::XWindow> main_window;
+    auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto windows = main_test::viewable_windows();
+        auto found = std::ranges::find(windows, std::string("Tollenbrook"), &main_test::XWindow::name);
+        if (found != windows.end() && found->width > 1500) {
+            main_window = *found;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(main_window.has_value());
+    EXPECT_GE(main_window->x, 0);
+    EXPECT_GE(main_window->y, 0);
+    EXPECT_LE(main_window->x + main_window->width, 1920);
+    EXPECT_LE(main_window->y + main_window->height, 1080);
+    EXPECT_EQ(
+        count_of(child.errors(), "no tray is available; closing the main window ends Tollenbrook.\n"), 1u)
+        << child.errors();
+
+    ASSERT_TRUE(main_test::request_close("Tollenbrook"));
+    EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), 0) << child.errors();
+    expect_first_start_settings_saved(installation);
+}
+
+// The tray icon's image lies in the user's runtime folder while a StatusNotifier host shows it, and
+// is gone however the program ends.
+TEST(Program, TheTrayIconsFolderIsInTheRuntimeFolderAndGoesOnQuitAndOnASignal)
+{
+    struct Case {
+        const char* way;
+        int status;
+    };
+    const Case cases[] = {
+        { "quit", 0 }, // the tray's "Quit"
+        { "signal", 128 + SIGTERM }, // the process is ended; the signal still ends it
+    };
+    for (const auto& row : cases) {
+        auto display = shell_gtk::testing::VirtualDisplay::start(true);
+        ASSERT_TRUE(display.has_value()) << display.error();
+        shell_gtk_test::FakeWatcher watcher;
+        ASSERT_TRUE(watcher.owned());
+        Installation installation;
+        installation.desktop = true;
+        installation.write_packs();
+        Child child(installation, {});
+        ASSERT_TRUE(child.state().is_object()) << child.errors();
+        auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+        while (watcher.items().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(watcher.items().size(), 1u) << row.way;
+
+        auto folders = [&] {
+            std::vector<std::filesystem::path> found;
+            for (const auto& entry : std::filesystem::directory_iterator(installation.temp / "run"))
+                if (entry.path().filename().string().starts_with("tollenbrook-tray-"))
+                    found.push_back(entry.path());
+            return found;
+        };
+        auto held = folders();
+        ASSERT_EQ(held.size(), 1u) << row.way;
+        EXPECT_TRUE(std::filesystem::exists(held[0] / "tollenbrook.png")) << row.way;
+
+        if (std::string_view(row.way) == "quit")
+            child.send("tray quit");
+        else
+            ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), row.status) << row.way << child.errors();
+        EXPECT_TRUE(folders().empty()) << row.way;
+    }
 }
 
 TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARestart)

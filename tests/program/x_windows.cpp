@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace main_test {
 
@@ -18,6 +20,8 @@ namespace {
             if (XFetchName(x, window, &name) && name) {
                 XWindow entry { name, attributes.width, attributes.height };
                 XFree(name);
+                Window child = 0;
+                XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &entry.x, &entry.y, &child);
                 // The first image of _NET_WM_ICON begins with its width and height.
                 Atom type = 0;
                 int format = 0;
@@ -58,6 +62,49 @@ std::vector<XWindow> viewable_windows()
     collect(x, DefaultRootWindow(x), found);
     XCloseDisplay(x);
     return found;
+}
+
+bool request_close(const std::string& name)
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return false;
+    bool sent = false;
+    std::vector<Window> stack { DefaultRootWindow(x) };
+    Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    while (!stack.empty()) {
+        Window window = stack.back();
+        stack.pop_back();
+        XWindowAttributes attributes {};
+        char* title = nullptr;
+        if (XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable
+            && XFetchName(x, window, &title) && title) {
+            bool named = name == title;
+            XFree(title);
+            if (named) {
+                XEvent event {};
+                event.xclient.type = ClientMessage;
+                event.xclient.window = window;
+                event.xclient.message_type = protocols;
+                event.xclient.format = 32;
+                event.xclient.data.l[0] = static_cast<long>(delete_window);
+                event.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(x, window, False, NoEventMask, &event) || sent;
+            }
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(x, window, &root, &parent, &children, &count)) {
+            stack.insert(stack.end(), children, children + count);
+            if (children)
+                XFree(children);
+        }
+    }
+    XSync(x, False);
+    XCloseDisplay(x);
+    return sent;
 }
 
 bool send_key(const char* keysym_name, bool down)

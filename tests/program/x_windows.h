@@ -12,6 +12,9 @@ struct XWindow {
     std::string name;
     int width = 0;
     int height = 0;
+    // The window's place on the screen.
+    int x = 0;
+    int y = 0;
     // The size of the window's first icon image; 0 without an icon.
     int icon_width = 0;
     int icon_height = 0;
@@ -19,6 +22,10 @@ struct XWindow {
 
 // Every viewable window with a name, at any depth below the root.
 std::vector<XWindow> viewable_windows();
+
+// Asks every viewable window of that name to close, as a window manager does when the user clicks
+// the frame's close button (WM_DELETE_WINDOW). False when there is none.
+bool request_close(const std::string& name);
 
 }
 

@@ -7,123 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "shell_gtk/status_notifier_watcher.h"
+#include "x_facts.h"
+#include "x_tray.h"
 
 namespace {
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)";
-
-// A StatusNotifier watcher with a host, on the test's private bus, in a thread of its own (the
-// shell's loop may wait on it). It records the items that register.
-class FakeWatcher {
-public:
-    FakeWatcher()
-    {
-        m_thread = std::thread([this] { serve(); });
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_started; });
-    }
-    ~FakeWatcher()
-    {
-        if (m_loop)
-            g_main_loop_quit(m_loop);
-        m_thread.join();
-    }
-    std::vector<std::string> items() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_items;
-    }
-    bool owned() const { return m_owned; }
-
-private:
-    void serve()
-    {
-        auto* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        m_loop = g_main_loop_new(context, FALSE);
-        auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable
-            = { [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                    GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
-                   auto* self = static_cast<FakeWatcher*>(data);
-                   if (std::string(method) == "RegisterStatusNotifierItem") {
-                       const char* item = nullptr;
-                       g_variant_get(args, "(&s)", &item);
-                       std::lock_guard lock(self->m_mutex);
-                       self->m_items.push_back(
-                           std::string(item).starts_with("/") ? std::string(sender) + item : item);
-                   }
-                   g_dbus_method_invocation_return_value(invocation, nullptr);
-               },
-                  [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-                      gpointer data) -> GVariant* {
-                      auto* self = static_cast<FakeWatcher*>(data);
-                      std::string name = property;
-                      if (name == "IsStatusNotifierHostRegistered")
-                          return g_variant_new_boolean(TRUE);
-                      if (name == "ProtocolVersion")
-                          return g_variant_new_int32(0);
-                      GVariantBuilder list;
-                      g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-                      std::lock_guard lock(self->m_mutex);
-                      for (const auto& item : self->m_items)
-                          g_variant_builder_add(&list, "s", item.c_str());
-                      return g_variant_builder_end(&list);
-                  },
-                  nullptr, {} };
-        GError* failure = nullptr;
-        auto* bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &failure);
-        if (bus) {
-            g_dbus_connection_register_object(
-                bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
-                "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (answer) {
-                guint32 reply = 0;
-                g_variant_get(answer, "(u)", &reply);
-                m_owned = reply == 1;
-                g_variant_unref(answer);
-            }
-        }
-        g_clear_error(&failure);
-        {
-            std::lock_guard lock(m_mutex);
-            m_started = true;
-        }
-        m_ready.notify_all();
-        g_main_loop_run(m_loop);
-        if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_loop_unref(m_loop);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
-    std::thread m_thread;
-    GMainLoop* m_loop = nullptr;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_ready;
-    bool m_started = false;
-    std::atomic<bool> m_owned { false };
-    std::vector<std::string> m_items;
-};
+using shell_gtk_test::FakeWatcher;
 
 // One property of a StatusNotifier item ("<bus name>/<path>") as text, asked over a connection of
 // its own; empty when it cannot be read.
@@ -190,6 +80,7 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_TRUE(backend->tray_exported());
+        EXPECT_TRUE(app.tray().reachable());
         EXPECT_FALSE(app.tray().create(tray_config()).has_value()) << "one icon per id";
         shell_gtk_test::poll_until([&, app] {
             if (items.empty()) {
@@ -227,7 +118,7 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
     EXPECT_EQ(first_pixel, (std::vector<unsigned char> { 0xc0, 0xc0, 0xc0, 0xc0 }));
 }
 
-TEST(Tray, StaysInProcessWithoutAHost)
+TEST(Tray, IsNotReachableWithoutAHostOrASystemTray)
 {
     auto backend = shell_gtk_test::open_backend();
     ASSERT_NE(backend, nullptr);
@@ -235,10 +126,149 @@ TEST(Tray, StaysInProcessWithoutAHost)
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
         EXPECT_FALSE(backend->tray_exported());
+        EXPECT_FALSE(app.tray().reachable()) << "no desktop shows the icon";
         return app.exit(0);
     };
     auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
     ASSERT_TRUE(code.has_value()) << code.error();
+}
+
+// The menu and the clicks of an icon that a system tray embeds, as the user gives them: a left
+// click reports its press and release and opens no menu, a right click opens the two items in order.
+TEST(Tray, ASystemTrayEmbedsTheIconWithItsMenuWhereNoHostIsRegistered)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    shell_gtk_test::XSystemTray tray;
+    ASSERT_TRUE(tray.owned());
+    std::vector<std::string> chosen;
+    std::vector<std::string> clicks;
+    int step = 0, waited = 0;
+    const int x = shell_gtk_test::XSystemTray::kLeft + 16, y = shell_gtk_test::XSystemTray::kTop + 16;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        auto config = tray_config();
+        config.on_menu = [&, app](const shell::MenuEvent& event) {
+            chosen.push_back(event.id);
+            if (event.id == "quit")
+                (void)app.exit(0);
+        };
+        config.on_icon = [&](const shell::TrayIconEvent& event) {
+            if (event.kind == shell::TrayIconEvent::Kind::click)
+                clicks.push_back(std::string(event.button == shell::MouseButton::left ? "left " : "right ")
+                    + (event.state == shell::ButtonState::pressed ? "pressed" : "released"));
+        };
+        if (auto made = app.tray().create(std::move(config)); !made)
+            return made;
+        EXPECT_FALSE(backend->tray_exported());
+        EXPECT_TRUE(app.tray().reachable()) << "the system tray is there";
+        shell_gtk_test::poll_until([&] {
+            ++waited;
+            switch (step) {
+            case 0: // docked and embedded
+                if (tray.icons().empty() || waited < 10)
+                    return false;
+                EXPECT_TRUE(shell_gtk_test::click_at(x, y, 1));
+                break;
+            case 1:
+                if (clicks.size() < 2)
+                    return false;
+                EXPECT_FALSE(shell_gtk_test::popup_menu_shown()) << "a left click opens no menu";
+                EXPECT_TRUE(shell_gtk_test::click_at(x, y, 3));
+                break;
+            case 2:
+            case 4:
+                if (!shell_gtk_test::popup_menu_shown())
+                    return false;
+                EXPECT_TRUE(shell_gtk_test::tap_key("Down"));
+                if (step == 4) {
+                    EXPECT_TRUE(shell_gtk_test::tap_key("Down"));
+                }
+                EXPECT_TRUE(shell_gtk_test::tap_key("Return"));
+                break;
+            case 3:
+                if (chosen.empty())
+                    return false;
+                EXPECT_TRUE(shell_gtk_test::click_at(x, y, 3));
+                break;
+            default:
+                return true;
+            }
+            ++step;
+            return false;
+        });
+        return {};
+    };
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(chosen, (std::vector<std::string> { "show", "quit" }));
+    ASSERT_GE(clicks.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(clicks.begin(), clicks.begin() + 2),
+        (std::vector<std::string> { "left pressed", "left released" }));
+    EXPECT_EQ(tray.icons().size(), 1u) << "one icon, docked once";
+}
+
+// Trays that come and go while the program runs: each change is told, and the icon moves between
+// the system tray and the StatusNotifier host.
+TEST(Tray, FollowsTraysAndHostsThatComeAndGo)
+{
+    auto backend = shell_gtk_test::open_backend();
+    ASSERT_NE(backend, nullptr);
+    std::vector<bool> told;
+    std::unique_ptr<shell_gtk_test::XSystemTray> tray;
+    std::unique_ptr<FakeWatcher> watcher;
+    int step = 0;
+    auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        app.tray().on_reachable_changed([&](bool reachable) { told.push_back(reachable); });
+        if (auto made = app.tray().create(tray_config()); !made)
+            return made;
+        EXPECT_FALSE(app.tray().reachable());
+        shell_gtk_test::poll_until([&, app] {
+            switch (step) {
+            case 0: // a system tray starts
+                tray = std::make_unique<shell_gtk_test::XSystemTray>();
+                break;
+            case 1:
+                if (told.size() < 1)
+                    return false;
+                EXPECT_TRUE(app.tray().reachable());
+                tray.reset(); // the panel quits
+                break;
+            case 2:
+                if (told.size() < 2)
+                    return false;
+                EXPECT_FALSE(app.tray().reachable());
+                watcher = std::make_unique<FakeWatcher>(); // a StatusNotifier host starts
+                break;
+            case 3:
+                if (told.size() < 3)
+                    return false;
+                EXPECT_TRUE(app.tray().reachable());
+                EXPECT_TRUE(backend->tray_exported());
+                watcher->set_host(false); // its host leaves; the watcher stays
+                break;
+            case 4:
+                if (told.size() < 4)
+                    return false;
+                EXPECT_FALSE(app.tray().reachable());
+                EXPECT_FALSE(backend->tray_exported());
+                watcher->set_host(true);
+                break;
+            case 5:
+                if (told.size() < 5)
+                    return false;
+                EXPECT_TRUE(backend->tray_exported());
+                (void)app.exit(0);
+                return true;
+            }
+            ++step;
+            return false;
+        });
+        return {};
+    };
+    auto code = shell_gtk_test::run_shell(backend, { { "/index.html", "<!doctype html>" } }, setup);
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(told, (std::vector<bool> { true, false, true, false, true }));
 }
 
 }
