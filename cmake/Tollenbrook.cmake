@@ -6,15 +6,11 @@ set(TB_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TOLLENBROOK_WERROR)
   list(APPEND TB_WARNINGS -Werror)
 endif()
-# The dynamic-type check (vptr) is left out of the undefined-behaviour set: its instrumentation of
-# every member access and cast costs about a third of the sanitizer build's compile time, more than
-# all the other checks together, while the tree downcasts only where the type is known.
-set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+set(TB_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # Fuzz builds instrument every library too, so coverage guides the fuzzer through them.
 if(TOLLENBROOK_FUZZERS)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # Debian's Boost 1.74 Asio knows coroutines only from g++; clang has the same <coroutine>.
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
@@ -135,7 +131,7 @@ function(tb_fuzz name)
   add_executable(fuzz_${name} ${ARG_SOURCES})
   add_dependencies(fuzzers fuzz_${name})
   target_include_directories(fuzz_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/fuzz")
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=vptr)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
 endfunction()
