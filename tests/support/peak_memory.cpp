@@ -1,6 +1,9 @@
 #include "support/peak_memory.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 namespace {
@@ -122,9 +125,23 @@ namespace test_support {
 
 PeakMemory::PeakMemory() { restart(); }
 
+PeakMemory::~PeakMemory() { report(); }
+
+void PeakMemory::report() const
+{
+    static const bool wanted = std::getenv("TOLLENBROOK_PEAK_REPORT") != nullptr;
+    if (!wanted || !m_open)
+        return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "peak memory: %s.%s: peak %zu bytes, held %zu bytes\n",
+        test ? test->test_suite_name() : "?", test ? test->name() : "?", peak(), held());
+}
+
 void PeakMemory::restart()
 {
     (void)g_installed;
+    report();
+    m_open = true;
     m_base = g_held.load(std::memory_order_relaxed);
     g_peak.store(m_base, std::memory_order_relaxed);
 }

@@ -12,6 +12,10 @@ namespace test_support {
 class PeakMemory {
 public:
     PeakMemory();
+    // With TOLLENBROOK_PEAK_REPORT set, each window's peak and what it still holds are written to
+    // the standard error stream under the test's name when it closes or restarts, so that the
+    // figures behind a bound can be read off a run.
+    ~PeakMemory();
     PeakMemory(const PeakMemory&) = delete;
     PeakMemory& operator=(const PeakMemory&) = delete;
 
@@ -22,7 +26,10 @@ public:
     std::size_t held() const;
 
 private:
+    void report() const;
+
     long long m_base = 0;
+    bool m_open = false;
 };
 
 constexpr std::size_t MiB = std::size_t { 1 } << 20;
