@@ -59,6 +59,70 @@ namespace {
         return ProfileEntry { ascii_lower(*profile), std::string(*account) };
     }
 
+    using base::json::Kind;
+    using base::json::Token;
+
+    // What a quest message needs of the game's notification: its type and template, as the last
+    // of each key given twice says. Nothing else is built, since the entry is the game's text and
+    // may hold anything within its byte cap.
+    struct MessageFields {
+        Token type;
+        std::string template_id;
+    };
+
+    // Passes over the rest of a value whose first token was just taken.
+    Result<void> pass_rest(base::json::Input& in, const Token& first)
+    {
+        if (first.kind == Kind::array)
+            return base::json::for_each_element(in, [&] { return in.skip(); });
+        if (first.kind == Kind::object)
+            return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
+        return {};
+    }
+
+    // nullopt when the value is well formed but holds no message object with an integer type and
+    // a string template; an error when it is not well formed.
+    Result<std::optional<MessageFields>> read_message(base::json::Input& in)
+    {
+        auto root = TRY(in.next());
+        if (root.kind != Kind::object) {
+            TRY(pass_rest(in, root));
+            return std::nullopt;
+        }
+        std::optional<Token> type;
+        std::optional<std::string> template_id;
+        bool message_is_object = false;
+        TRY(base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (key != "message")
+                return in.skip();
+            type.reset();
+            template_id.reset();
+            auto opening = TRY(in.next());
+            message_is_object = opening.kind == Kind::object;
+            if (!message_is_object)
+                return pass_rest(in, opening);
+            return base::json::for_each_key(in, [&](std::string_view field) -> Result<void> {
+                if (field != "type" && field != "templateId")
+                    return in.skip();
+                auto value = TRY(in.next());
+                TRY(pass_rest(in, value));
+                if (field == "type") {
+                    type = value;
+                    type->string = {};
+                } else if (value.kind == Kind::string) {
+                    template_id = std::string(value.string);
+                } else {
+                    template_id.reset();
+                }
+                return {};
+            });
+        }));
+        if (!message_is_object || !type || !template_id
+            || (type->kind != Kind::unsigned_integer && type->kind != Kind::negative_integer))
+            return std::nullopt;
+        return MessageFields { *type, std::move(*template_id) };
+    }
+
     std::optional<EntryKind> notification_record(std::string_view text)
     {
         if (first_line(text).find(kNotificationMarker) == std::string_view::npos)
@@ -68,27 +132,18 @@ namespace {
             return std::nullopt;
         // One value is read from the brace on; whatever follows it is not the game's message.
         base::json::TextInput input(text.substr(brace));
-        base::json::Value value;
-        if (!base::json::Codec<base::json::Value>::read(input, value) || !value.is_object())
+        auto fields = read_message(input);
+        if (!fields || !fields->has_value())
             return std::nullopt;
-        auto message = value.find("message");
-        if (message == value.end() || !message->is_object())
-            return std::nullopt;
-        auto type = message->find("type");
-        auto template_id = message->find("templateId");
-        if (type == message->end() || !type->is_number_integer() || template_id == message->end()
-            || !template_id->is_string())
-            return std::nullopt;
+        const Token& type = (*fields)->type;
         std::uint64_t kind = 0;
-        if (type->is_number_unsigned())
-            kind = type->get<std::uint64_t>();
-        else if (type->get<std::int64_t>() >= 0)
-            kind = static_cast<std::uint64_t>(type->get<std::int64_t>());
+        if (type.kind == Kind::unsigned_integer)
+            kind = type.unsigned_integer;
         else
             return std::nullopt;
         if (kind < 10 || kind > 12)
             return std::nullopt;
-        auto words = base::split_unicode_space(template_id->get_ref<const std::string&>());
+        auto words = base::split_unicode_space((*fields)->template_id);
         if (words.empty() || !is_hex_id(words.front()))
             return std::nullopt;
         return QuestEntry { ascii_lower(words.front()), kind };

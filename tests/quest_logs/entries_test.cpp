@@ -1,5 +1,6 @@
 #include "log_files.h"
 #include "quest_logs/entries.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,18 @@ TEST(ParseEntry, QuestNotifications)
         { "no message object", R"({"type":12,"templateId":")" + kQuest + R"("})", std::nullopt },
         { "broken JSON", R"({"message":{"type":12,"templateId":)", std::nullopt },
         { "nesting beyond the reader's limit", std::string(200, '[') + std::string(200, ']'), std::nullopt },
+        { "other members around the message are passed over",
+            R"({"a":[{"b":[1,2]}],"message":{"x":{"type":1},"type":12,"templateId":")" + kQuest
+                + R"(","y":[null]},"z":"w"})",
+            QuestEntry { kQuest, 12 } },
+        { "a key given twice counts as its last value",
+            R"({"message":{"type":13,"templateId":")" + kQuest + R"(","type":11}})",
+            QuestEntry { kQuest, 11 } },
+        { "a later message that is no object replaces the first",
+            R"({"message":{"type":12,"templateId":")" + kQuest + R"("},"message":[1]})", std::nullopt },
+        { "a template replaced by a number",
+            R"({"message":{"templateId":")" + kQuest + R"(","type":12,"templateId":5}})", std::nullopt },
+        { "negative type", R"({"message":{"type":-12,"templateId":")" + kQuest + R"("}})", std::nullopt },
     };
     for (const auto& row : cases) {
         auto text = notification(kStamp, row.json);
@@ -121,6 +134,23 @@ TEST(ParseEntry, QuestNotifications)
     EXPECT_TRUE(
         parse(true, notification(kStamp, R"({"message":{"type":12,"templateId":")" + kQuest + R"("}})"))
             .empty());
+}
+
+// The game writes the entry; one of many tiny values must not build a tree many times its size.
+TEST(ParseEntry, ANotificationOfManyTinyValuesIsReadWithinABoundOfMemory)
+{
+    std::string json = R"({"message":{"type":12,"templateId":")" + kQuest + R"("},"extra":[)";
+    while (json.size() + 8 < kMaxEntryBytes - 200)
+        json += "{},";
+    json += "{}]}";
+    auto text = notification(kStamp, json);
+    ASSERT_LE(text.size(), kMaxEntryBytes);
+    test_support::PeakMemory memory;
+    auto entries = parse(false, text);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, EntryKind(QuestEntry { kQuest, 12 }));
+    // The entry's text is copied while it is read; a tree of its values would cost tens of times it.
+    EXPECT_LE(memory.peak(), 4 * text.size());
 }
 
 TEST(TokenAfter, SplitsAtUnicodeSpaceAndBars)
