@@ -549,13 +549,31 @@ Result<std::uint64_t> folder_bytes(const fs::path& folder)
 
 std::optional<bool> recording_setting(std::string_view bytes)
 {
-    auto document = base::json::Value::parse(bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    // Only "enabled" is built: the file is the user's to edit, and the rest of it is passed over.
+    base::json::TextInput in(bytes);
+    std::optional<bool> enabled;
+    auto read = [&]() -> Result<void> {
+        auto root = TRY(in.next());
+        if (root.kind != base::json::Kind::object)
+            return std::unexpected(std::string("not an object"));
+        TRY(base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (key != "enabled")
+                return in.skip();
+            auto value = TRY(in.next());
+            enabled.reset();
+            if (value.kind == base::json::Kind::boolean)
+                enabled = value.boolean;
+            else if (value.kind == base::json::Kind::array)
+                return base::json::for_each_element(in, [&] { return in.skip(); });
+            else if (value.kind == base::json::Kind::object)
+                return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
+            return {};
+        }));
+        return in.finish();
+    };
+    if (!read())
         return std::nullopt;
-    auto enabled = document.find("enabled");
-    if (enabled == document.end() || !enabled->is_boolean())
-        return std::nullopt;
-    return enabled->get<bool>();
+    return enabled;
 }
 
 Result<void> check_folder(const fs::path& path)

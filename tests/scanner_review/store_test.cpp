@@ -107,9 +107,21 @@ TEST(RecordingSetting, OnlyABooleanEnabledMemberCounts)
         { R"([false])", std::nullopt },
         { "not json", std::nullopt },
         { "{}", std::nullopt },
+        { R"({"x":[{"enabled":false}],"enabled":false} )", false },
+        { R"({"enabled":[true],"enabled":true})", true },
+        { R"({"enabled":false,"enabled":{}})", std::nullopt },
+        { R"({"enabled":false} x)", std::nullopt },
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(scanner_review::recording_setting(text), expected) << text;
+    // The user may edit the file: a large one of tiny values is passed over, not built.
+    std::string large = R"({"extra":[)";
+    while (large.size() < 4 * test_support::MiB)
+        large += "{},";
+    large += R"({}],"enabled":false})";
+    test_support::PeakMemory memory;
+    EXPECT_EQ(scanner_review::recording_setting(large), false);
+    EXPECT_LE(memory.peak(), test_support::MiB);
 }
 
 TEST(LoadRecords, SkipsFilesItDoesNotTakeAndNotesThoseItCannotRead)
