@@ -26,9 +26,10 @@ namespace {
     using namespace std::chrono;
 
     // A ready line holds three keys; a reply two boxes of four and a few details for the traces.
-    // Any more array elements are not an engine's answer, and are not built up to find that out.
-    constexpr std::size_t kMaxReadyElements = 16;
-    constexpr std::size_t kMaxReplyElements = 1024;
+    // Any more array elements and object members are not an engine's answer, and are not built up
+    // to find that out.
+    constexpr std::size_t kMaxReadyValues = 16;
+    constexpr std::size_t kMaxReplyValues = 4096;
 
     std::unexpected<std::string> child_fail(std::string_view text)
     {
@@ -118,16 +119,17 @@ struct Host::Child {
             ::kill(pid, SIGKILL);
     }
 
-    // The next line as one JSON value of at most `max_elements` array elements, within `limit`. A
+    // The next line as one JSON value of at most `max_values` array elements and object members
+    // together, within `limit`. A
     // last line that the end of the stream cuts off before its line feed is read as it stands.
-    Result<base::json::Value> read(milliseconds limit, std::size_t max_elements)
+    Result<base::json::Value> read(milliseconds limit, std::size_t max_values)
     {
         auto deadline = Clock::now() + limit;
         std::size_t scanned = 0;
-        auto parse = [max_elements](std::string_view line) -> Result<base::json::Value> {
+        auto parse = [max_values](std::string_view line) -> Result<base::json::Value> {
             if (!base::check_utf8(line))
                 return child_fail("stream did not contain valid UTF-8");
-            return base::json::from_text<base::json::Value>(line, max_elements);
+            return base::json::parse(line, max_values);
         };
         for (;;) {
             auto end = buffer.find('\n', scanned);
@@ -373,7 +375,7 @@ Result<void> Host::start_child()
     child->pid = pid;
     ::fcntl(child->input, F_SETFL, ::fcntl(child->input, F_GETFL) | O_NONBLOCK);
 
-    auto ready = TRY(child->read(m_limits.ready, kMaxReadyElements));
+    auto ready = TRY(child->read(m_limits.ready, kMaxReadyValues));
     const auto& line = ready;
     bool is_ready = line.is_object() && line.contains("ready") && line["ready"].is_boolean()
         && line["ready"].get<bool>() && line.contains("protocol") && line["protocol"].is_number_unsigned()
@@ -416,7 +418,7 @@ Result<base::json::Value> Host::request(
         end_child();
         return std::unexpected(std::move(sent.error()));
     }
-    auto reply = m_child->read(m_limits.reply, kMaxReplyElements);
+    auto reply = m_child->read(m_limits.reply, kMaxReplyValues);
     if (!reply) {
         end_child();
         return std::unexpected(std::move(reply.error()));

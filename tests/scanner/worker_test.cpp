@@ -303,6 +303,7 @@ TEST(ScanEngine, AReplyLineCostsAtMostItsBudgetToRead)
     };
     const Case cases[] = {
         { "a line of empty arrays is refused before it is built", R"({"reply":"arrayBomb"})", false },
+        { "a line of distinct keys is refused before it is built", R"({"reply":"memberBomb"})", false },
         { "the longest line, one long text, is kept once", R"({"reply":"line65536"})", true },
     };
     Engine engine;

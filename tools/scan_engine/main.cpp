@@ -10,12 +10,14 @@
 //            (with "readyDelayMs", "error", "strayDelayMs")
 //   "reply": "late" | "missing" | "exitMidPayload" | "line65536" | "line65537" | "invalidUtf8" |
 //            "nonJson" | "badBounds" | "okFalse" | "unknownId" | "stopReading" | "fixedBounds" |
-//            "extraLine" | "extraLineSoon" | "extraLineLater" | "lastLineUnended" | "arrayBomb"
+//            "extraLine" | "extraLineSoon" | "extraLineLater" | "lastLineUnended" | "arrayBomb" |
+//            "memberBomb"
 //            (with "replyDelayMs", "strayDelayMs"; "fixedBounds" answers the control's "bounds" and
 //            "targetBounds")
 // "extraLine" writes one more line (an answer naming an unknown item) right after the line,
 // "extraLineSoon" writes it "strayDelayMs" (20) later in a write of its own, before reading on;
-// "arrayBomb" answers diagnostics of empty arrays filling the longest line allowed;
+// "arrayBomb" answers diagnostics of empty arrays filling the longest line allowed, "memberBomb"
+// diagnostics of as many distinct keys;
 // "extraLineLater" writes it 100 ms later and then the file stray-written; "lastLineUnended" writes the reply
 // without its line feed and ends. and requests.log receives one line per request: the header line, a blank,
 // the SHA-256 of the payload.
@@ -254,6 +256,12 @@ void answer(const std::string& mode, const Json& header, const std::string& pixe
         while (line.size() + 3 + 2 < 65'536)
             line += ",[]";
         return say(line + "]}");
+    }
+    if (mode == "memberBomb") {
+        std::string line = R"({"ok":true,"matched":false,"diagnostics":{"0":0)";
+        for (int key = 1; line.size() + 16 < 65'536; ++key)
+            line += ",\"" + std::to_string(key) + "\":0";
+        return say(line + "}}");
     }
     if (mode == "unknownId")
         return say(std::string(kStrayLine));
