@@ -9,7 +9,8 @@ budgeted forms of src/base/json.h instead: `base::json::from_text<T>(text, max_e
 
 The check reads each C++ source outside src/base without its comments and literals and counts
 the unbudgeted reads in it: `json::parse(` with one argument, `from_text<...>(` with one argument,
-and any `nlohmann::json::parse(`. A file may hold them only as often as the table below allows,
+and any parse of nlohmann's own (`nlohmann::json::parse(`, or through the names it goes by
+here: `Value::parse(`, `Json::parse(`, `ordered_json::parse(`). A file may hold them only as often as the table below allows,
 each entry saying why that text is the program's own. It prints every file over its allowance,
 and every entry that no longer matches what its file holds (so the table stays exact), and exits
 with status 1 when there is anything to print.
@@ -36,7 +37,8 @@ ALLOWED = {
     "src/groups/worker.cpp": (1, "a pin this program has just written to text"),
     "src/intelligence/alarms.cpp": (1, "the trader alert file this program wrote"),
     "src/loot/state.cpp": (2, "the loot draft and history files this program wrote"),
-    "src/loot_recognition/record.cpp": (2, "loot records this program wrote"),
+    "src/loot_recognition/catalogue.cpp": (1, "the built-in loot catalogue"),
+    "src/loot_recognition/record.cpp": (3, "loot records this program wrote, and text it has just written"),
     "src/loot_visual/matching.cpp": (1, "the built-in signature table"),
     "src/main/headless_console.cpp": (
         1,
@@ -45,26 +47,41 @@ ALLOWED = {
     "src/market/cache.cpp": (1, "the manual refresh times this program wrote, 64 KiB at most"),
     "src/model/records.cpp": (1, "quest progress in the settings this program wrote"),
     "src/model/settings.cpp": (1, "the settings this program wrote"),
+    "src/notifications/translate.cpp": (1, "the built-in translations"),
     "src/obs/channel.cpp": (1, "the channel record this program wrote"),
     "src/price_alerts/rules.cpp": (1, "the price alert file this program wrote"),
     "src/quest_logs/retrieve.cpp": (1, "the quest catalogue: built in, or the front-end's own"),
     "src/quest_media/quest_media.cpp": (1, "the quest catalogue: built in, or the front-end's own"),
+    "src/raid_reader/timer.cpp": (1, "the built-in digit templates"),
     "src/scanner/catalog.cpp": (1, "the built-in item catalogue"),
     "src/scanner/config.cpp": (2, "the scanner configuration this program wrote, 10,000 bytes at most"),
+    "src/scanner/prices.cpp": (1, "the payload of an event only the back end sends"),
     "src/settings_store/steps.cpp": (1, "the settings files this program wrote"),
+    "src/shell/types.h": (1, "an event's payload, from the back end or the program's own pages"),
     "src/shell_gtk/gtk_window.cpp": (1, "command arguments from the program's own front-end page"),
+    "src/shell_headless/headless.cpp": (
+        2,
+        "the answers and event payloads of the program's own commands, in the headless harness",
+    ),
     "src/ui_bundle/ui_bundle.cpp": (2, "the UI pack index and descriptor, checked against the maker's signature first"),
     "tools/delta_patch/main.cpp": (1, "the release build's own patch description"),
+    "tools/fake_feedback/server.cpp": (4, "a test server reading the requests of the program under test"),
+    "tools/fake_market/catalogue.cpp": (1, "a test server's own catalogue"),
     "tools/fake_market/server.cpp": (1, "a test server reading the requests of the program under test"),
     "tools/fake_obs/server.cpp": (1, "a test server reading the requests of the program under test"),
+    "tools/group_server/server.cpp": (1, "a test server reading the frames of the program under test"),
+    "tools/loot_screen/make_icon_signatures.cpp": (1, "the build's upstream item records"),
     "tools/scan_engine/main.cpp": (2, "a stand-in engine reading its test's control file and the program's requests"),
-    # Outside input whose readers other branches bound.
+    # Outside input, bounded by its size and kept whole.
     "src/scanner_review/record.cpp": (1, "a record file of at most 128 KiB, which the store keeps whole"),
 }
 
 JSON_PARSE = re.compile(r"\bjson\s*::\s*parse\s*\(")
 NLOHMANN_PARSE = re.compile(r"\bnlohmann\s*::\s*(?:ordered_)?json\s*::\s*parse\s*\(")
 FROM_TEXT = re.compile(r"\bfrom_text\s*<")
+# base::json::Value and the tools' Json are nlohmann's type: its parse builds the whole tree.
+ALIAS_PARSE = re.compile(r"\b(?:Value|Json|ordered_json)\s*::\s*parse\s*\(")
+
 
 
 def call_parenthesis(text, template_open):
@@ -85,8 +102,9 @@ def call_parenthesis(text, template_open):
 def unbudgeted_reads(text):
     """The line numbers of the unbudgeted reads in a source without comments and literals."""
     lines = []
-    for match in NLOHMANN_PARSE.finditer(text):
-        lines.append(text.count("\n", 0, match.start()) + 1)
+    for pattern in (NLOHMANN_PARSE, ALIAS_PARSE):
+        for match in pattern.finditer(text):
+            lines.append(text.count("\n", 0, match.start()) + 1)
     for match in JSON_PARSE.finditer(text):
         before = text[: match.start()].rstrip()
         if before.endswith("::") and before[:-2].rstrip().endswith("nlohmann"):
