@@ -125,23 +125,9 @@ namespace test_support {
 
 PeakMemory::PeakMemory() { restart(); }
 
-PeakMemory::~PeakMemory() { report(); }
-
-void PeakMemory::report() const
-{
-    static const bool wanted = std::getenv("TOLLENBROOK_PEAK_REPORT") != nullptr;
-    if (!wanted || !m_open)
-        return;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::fprintf(stderr, "peak memory: %s.%s: peak %zu bytes, held %zu bytes\n",
-        test ? test->test_suite_name() : "?", test ? test->name() : "?", peak(), held());
-}
-
 void PeakMemory::restart()
 {
     (void)g_installed;
-    report();
-    m_open = true;
     m_base = g_held.load(std::memory_order_relaxed);
     g_peak.store(m_base, std::memory_order_relaxed);
 }
@@ -149,7 +135,14 @@ void PeakMemory::restart()
 std::size_t PeakMemory::peak() const
 {
     long long above = g_peak.load(std::memory_order_relaxed) - m_base;
-    return above > 0 ? static_cast<std::size_t>(above) : 0;
+    std::size_t peak = above > 0 ? static_cast<std::size_t>(above) : 0;
+    static const bool wanted = std::getenv("TOLLENBROOK_PEAK_REPORT") != nullptr;
+    if (wanted) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "peak memory: %s.%s: peak %zu bytes, held %zu bytes\n",
+            test ? test->test_suite_name() : "?", test ? test->name() : "?", peak, held());
+    }
+    return peak;
 }
 
 std::size_t PeakMemory::held() const

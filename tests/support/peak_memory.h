@@ -12,24 +12,20 @@ namespace test_support {
 class PeakMemory {
 public:
     PeakMemory();
-    // With TOLLENBROOK_PEAK_REPORT set, each window's peak and what it still holds are written to
-    // the standard error stream under the test's name when it closes or restarts, so that the
-    // figures behind a bound can be read off a run.
-    ~PeakMemory();
     PeakMemory(const PeakMemory&) = delete;
     PeakMemory& operator=(const PeakMemory&) = delete;
 
     void restart();
     // Most bytes held above the opening level at any moment in the window (0 if never above it).
+    // With TOLLENBROOK_PEAK_REPORT set, each call also writes it and the bytes held now to the
+    // standard error stream under the test's name, so that the figures a test bounds can be read
+    // off a run.
     std::size_t peak() const;
     // Bytes held now above the opening level (0 if less are held now).
     std::size_t held() const;
 
 private:
-    void report() const;
-
     long long m_base = 0;
-    bool m_open = false;
 };
 
 constexpr std::size_t MiB = std::size_t { 1 } << 20;
