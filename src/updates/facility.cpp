@@ -203,12 +203,15 @@ void prune_installer_copies(std::string_view running_version, const fs::path& ru
     fs::directory_iterator listing(temp, error);
     if (error)
         return;
-    std::optional<std::uintmax_t> cached_size;
+    // Plain values rather than an optional: g++ 12 takes an optional's value for uninitialized in
+    // the loop below even where it was tested first.
+    bool cached = false;
+    std::uintmax_t cached_size = 0;
     std::error_code cached_error;
-    if (!running_base.empty() && fs::is_regular_file(fs::symlink_status(running_base, cached_error)))
+    if (!running_base.empty() && fs::is_regular_file(fs::symlink_status(running_base, cached_error))) {
         cached_size = fs::file_size(running_base, cached_error);
-    if (cached_error)
-        cached_size.reset();
+        cached = !cached_error;
+    }
     constexpr std::size_t kMaxListed = 20'000;
     constexpr std::string_view kStem = "Tollenbrook-";
     constexpr std::string_view kSuffix = "-setup";
@@ -241,9 +244,9 @@ void prune_installer_copies(std::string_view running_version, const fs::path& ru
             continue;
         if (*parsed < *running) {
             doomed.emplace_back(file, "an older version's installer");
-        } else if (*parsed == *running && cached_size) {
+        } else if (*parsed == *running && cached) {
             auto size = fs::file_size(file, status_error);
-            if (!status_error && size == *cached_size)
+            if (!status_error && size == cached_size)
                 doomed.emplace_back(file, "a second copy of the cached installer");
         }
     }
