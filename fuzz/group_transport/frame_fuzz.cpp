@@ -17,6 +17,13 @@ void check(bool condition)
         std::abort();
 }
 
+// What a frame carries, as text, so that two readings can be compared.
+std::string describe(const group_transport::Frame& frame)
+{
+    return std::string(frame.state_push ? "state " : "- ") + (frame.id ? std::to_string(*frame.id) : "-")
+        + (frame.ok ? " ok " : " - ") + frame.error.dump() + " " + frame.data.dump();
+}
+
 struct Outcome {
     std::vector<std::string> frames;
     bool failed = false;
@@ -47,7 +54,7 @@ Outcome read(const std::string& stream, const std::vector<std::size_t>& sizes)
                 break;
             }
             check(buffer.size() < before);
-            outcome.frames.push_back(base::json::to_text(**taken));
+            outcome.frames.push_back(describe(**taken));
         }
     }
     return outcome;
