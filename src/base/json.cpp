@@ -828,27 +828,44 @@ std::string ValueState::too_many_elements(std::size_t) const
 // ---------------------------------------------------------------------------------------------
 // Values and scalar codecs
 
+Value scalar_value(const Token& token)
+{
+    switch (token.kind) {
+    case Kind::boolean:
+        return token.boolean;
+    case Kind::unsigned_integer:
+        return token.unsigned_integer;
+    case Kind::negative_integer:
+        return token.negative_integer;
+    case Kind::floating:
+        return token.floating;
+    case Kind::string:
+        return std::string(token.string);
+    default:
+        return nullptr;
+    }
+}
+
+Result<void> skip_rest(Input& in, const Token& first)
+{
+    if (first.kind == Kind::array)
+        return for_each_element(in, [&] { return in.skip(); });
+    if (first.kind == Kind::object)
+        return for_each_key(in, [&](std::string_view) { return in.skip(); });
+    return {};
+}
+
 Result<void> Codec<Value>::read(Input& in, Value& out)
 {
     auto token = TRY(in.next());
     switch (token.kind) {
     case Kind::null:
-        out = nullptr;
-        return {};
     case Kind::boolean:
-        out = token.boolean;
-        return {};
     case Kind::unsigned_integer:
-        out = token.unsigned_integer;
-        return {};
     case Kind::negative_integer:
-        out = token.negative_integer;
-        return {};
     case Kind::floating:
-        out = token.floating;
-        return {};
     case Kind::string:
-        out = std::string(token.string);
+        out = scalar_value(token);
         return {};
     case Kind::array:
         out = Value::array();

@@ -82,6 +82,10 @@ template <class F> Result<void> for_each_element(Input& in, F&& each)
     }
 }
 
+// Passes over the rest of a value whose first token, `first`, was just taken: the elements or
+// members of an array or object (checked, never built), nothing after a scalar.
+Result<void> skip_rest(Input& in, const Token& first);
+
 // Walks the object whose opening was just taken: `each(key)` reads the value of one key, until the
 // object closes or `each` fails. The key is valid until the input moves on.
 template <class F> Result<void> for_each_key(Input& in, F&& each)
@@ -145,6 +149,9 @@ class ValueInput final : public ForwardingInput {
 public:
     explicit ValueInput(const Value& root);
 };
+
+// The Value of a scalar token; null for the opening of an array or object.
+Value scalar_value(const Token& token);
 
 // Strict parse of a whole document into a Value (a key given twice keeps the last value). Only for
 // the program's own texts: what comes from outside is read with a budget.

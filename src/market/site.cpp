@@ -166,34 +166,6 @@ namespace {
         "avgWeekPrice", "avg7daysPrice", "change24", "change7d", "canSellOnFlea", "bannedOnFlea",
         "priceUpdated", "fee" };
 
-    // Passes over the rest of a value whose first token was just taken.
-    Result<void> pass_over(Input& in, Kind kind)
-    {
-        if (kind == Kind::array)
-            return base::json::for_each_element(in, [&] { return in.skip(); });
-        if (kind == Kind::object)
-            return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
-        return {};
-    }
-
-    Value scalar(const Token& token)
-    {
-        switch (token.kind) {
-        case Kind::boolean:
-            return token.boolean;
-        case Kind::unsigned_integer:
-            return token.unsigned_integer;
-        case Kind::negative_integer:
-            return token.negative_integer;
-        case Kind::floating:
-            return token.floating;
-        case Kind::string:
-            return std::string(token.string);
-        default:
-            return nullptr;
-        }
-    }
-
     // A record whose first token was just taken, holding only the members that `site_item_quote`
     // reads: a scalar as it is, an array or object there as an empty object (which reads the
     // same), a "grid" array as the one factor its elements multiply to. Anything but an object
@@ -201,7 +173,7 @@ namespace {
     Result<Value> compact_value(Input& in, const Token& first)
     {
         if (first.kind != Kind::object) {
-            TRY(pass_over(in, first.kind));
+            TRY(base::json::skip_rest(in, first));
             return Value(nullptr);
         }
         Value entry = Value::object();
@@ -216,7 +188,7 @@ namespace {
                     auto factor = TRY(in.next());
                     product
                         = times(product, factor.kind == Kind::unsigned_integer ? factor.unsigned_integer : 1);
-                    return pass_over(in, factor.kind);
+                    return base::json::skip_rest(in, factor);
                 });
                 if (!factors)
                     return factors;
@@ -225,9 +197,9 @@ namespace {
             }
             if (value.kind == Kind::array || value.kind == Kind::object) {
                 entry[name] = Value::object();
-                return pass_over(in, value.kind);
+                return base::json::skip_rest(in, value);
             }
-            entry[name] = scalar(value);
+            entry[name] = base::json::scalar_value(value);
             return {};
         });
         if (!walked)
@@ -272,7 +244,7 @@ namespace {
                 return {};
             }
             kind = Shape::other;
-            return pass_over(in, first.kind);
+            return base::json::skip_rest(in, first);
         }
     };
 
@@ -381,7 +353,7 @@ std::optional<std::vector<Value>> site_entries(std::string_view reply, std::stri
         if (key == "gameMode") {
             auto mode = TRY(in.next());
             other_mode = mode.kind == Kind::string && mode.string != code;
-            return pass_over(in, mode.kind);
+            return base::json::skip_rest(in, mode);
         }
         if (key == "items")
             return items.read(in);

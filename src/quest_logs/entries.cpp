@@ -70,23 +70,13 @@ namespace {
         std::string template_id;
     };
 
-    // Passes over the rest of a value whose first token was just taken.
-    Result<void> pass_rest(base::json::Input& in, const Token& first)
-    {
-        if (first.kind == Kind::array)
-            return base::json::for_each_element(in, [&] { return in.skip(); });
-        if (first.kind == Kind::object)
-            return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
-        return {};
-    }
-
     // nullopt when the value is well formed but holds no message object with an integer type and
     // a string template; an error when it is not well formed.
     Result<std::optional<MessageFields>> read_message(base::json::Input& in)
     {
         auto root = TRY(in.next());
         if (root.kind != Kind::object) {
-            TRY(pass_rest(in, root));
+            TRY(base::json::skip_rest(in, root));
             return std::nullopt;
         }
         std::optional<Token> type;
@@ -100,12 +90,12 @@ namespace {
             auto opening = TRY(in.next());
             message_is_object = opening.kind == Kind::object;
             if (!message_is_object)
-                return pass_rest(in, opening);
+                return base::json::skip_rest(in, opening);
             return base::json::for_each_key(in, [&](std::string_view field) -> Result<void> {
                 if (field != "type" && field != "templateId")
                     return in.skip();
                 auto value = TRY(in.next());
-                TRY(pass_rest(in, value));
+                TRY(base::json::skip_rest(in, value));
                 if (field == "type") {
                     type = value;
                     type->string = {};

@@ -142,22 +142,12 @@ Result<void> read_within(
     using base::json::Kind;
     switch (token.kind) {
     case Kind::null:
-        out = nullptr;
-        return {};
     case Kind::boolean:
-        out = token.boolean;
-        return {};
     case Kind::unsigned_integer:
-        out = token.unsigned_integer;
-        return {};
     case Kind::negative_integer:
-        out = token.negative_integer;
-        return {};
     case Kind::floating:
-        out = token.floating;
-        return {};
     case Kind::string:
-        out = std::string(token.string);
+        out = base::json::scalar_value(token);
         return {};
     case Kind::array:
         out = Json::array();

@@ -563,11 +563,7 @@ std::optional<bool> recording_setting(std::string_view bytes)
             enabled.reset();
             if (value.kind == base::json::Kind::boolean)
                 enabled = value.boolean;
-            else if (value.kind == base::json::Kind::array)
-                return base::json::for_each_element(in, [&] { return in.skip(); });
-            else if (value.kind == base::json::Kind::object)
-                return base::json::for_each_key(in, [&](std::string_view) { return in.skip(); });
-            return {};
+            return base::json::skip_rest(in, value);
         }));
         return in.finish();
     };
