@@ -8,6 +8,7 @@
 
 #include "market/cache.h"
 #include "market/sources.h"
+#include "support/json_text.h"
 #include "support/peak_memory.h"
 
 #include <algorithm>
@@ -26,19 +27,6 @@ namespace {
             text.append(element);
         text.pop_back();
         return text + tail;
-    }
-
-    // `element` `count` times, separated by commas.
-    std::string repeated(std::string_view element, std::size_t count)
-    {
-        std::string text;
-        text.reserve(count * (element.size() + 1));
-        for (std::size_t index = 0; index < count; ++index) {
-            if (index > 0)
-                text += ',';
-            text.append(element);
-        }
-        return text;
     }
 
     // Quotes take one element each, so 299,000 offers beside 1,000 quotes make 300,000 in all.
@@ -78,7 +66,7 @@ namespace {
             for (std::size_t index = 0; index < kQuotes; ++index) {
                 text += (index > 0 ? R"(,{"id":")" : R"({"id":")") + items()[index].id + '"';
                 if (index + 1 == kQuotes)
-                    text += R"(,"sell":[)" + repeated("{}", offers) + "]";
+                    text += R"(,"sell":[)" + test_support::repeated("{}", offers) + "]";
                 text += '}';
             }
             return text;
@@ -199,7 +187,7 @@ namespace {
         const auto& item = items()[0];
         auto record = R"({"bsgId":")" + item.id + R"(","avgWeekPrice":12345})";
         for (std::size_t before : { market::kMaxSiteEntries - 1, market::kMaxSiteEntries }) {
-            auto body = "[" + repeated("{}", before) + "," + record + "]";
+            auto body = "[" + test_support::repeated("{}", before) + "," + record + "]";
             server().set(Service::site, Behaviour { .body = body, .gzip = true });
             auto market = open();
             auto cache = fetch(market, "pve");
@@ -231,7 +219,7 @@ namespace {
             for (std::size_t index = 0; index < kQuotes; ++index)
                 text += (index > 0 ? ",\"" : "\"") + items()[index].id + "\":{}";
             text.pop_back();
-            return text + R"("types":[)" + repeated(R"("")", types) + "]}}}}";
+            return text + R"("types":[)" + test_support::repeated(R"("")", types) + "]}}}}";
         };
         struct Row {
             const char* why;

@@ -1,5 +1,6 @@
 #include "fake_wiki/wiki.h"
 #include "quest_media/quest_media.h"
+#include "support/json_text.h"
 #include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
@@ -263,28 +264,17 @@ TEST_F(Media, PageAnswerFailures)
     EXPECT_TRUE(reference_media(kTask, options));
 }
 
-// `count` repeats of `element`, comma separated.
-std::string repeated(std::string_view element, std::size_t count)
-{
-    std::string text;
-    text.reserve(count * (element.size() + 1));
-    for (std::size_t index = 0; index < count; ++index) {
-        if (index > 0)
-            text += ',';
-        text += element;
-    }
-    return text;
-}
-
 TEST_F(Media, APageAnswerOfManyTinyValuesIsReadWithinABoundOfMemory)
 {
     // Each answer fills the page limit with values the gallery never uses; only the markup is kept.
     const std::size_t count = (kMaxPageBytes - 64) / 3;
     const std::pair<const char*, std::string> cases[] = {
         { "empty objects beside the parse member",
-            R"({"parse":{"text":{"*":"<p>no gallery</p>"}},"other":[)" + repeated("{}", count) + "]}" },
+            R"({"parse":{"text":{"*":"<p>no gallery</p>"}},"other":[)" + test_support::repeated("{}", count)
+                + "]}" },
         { "empty arrays inside the text member",
-            R"({"parse":{"text":{"*":"<p>no gallery</p>","more":[)" + repeated("[]", count) + "]}}}" },
+            R"({"parse":{"text":{"*":"<p>no gallery</p>","more":[)" + test_support::repeated("[]", count)
+                + "]}}}" },
     };
     for (const auto& [why, body] : cases) {
         ASSERT_LE(body.size(), kMaxPageBytes) << why;
@@ -309,7 +299,8 @@ TEST_F(Media, ACachedGalleryOfMoreThanAGalleryHoldsIsFetchedAgain)
     m_wiki->set_page("Decisions,_Decisions", box(img("a.png"), "A"));
     fs::create_directories(cache_folder());
     std::string photo = R"({"url":")" + url_of("z.png") + R"(","caption":"Z"})";
-    test_support::write_file(cache_folder() / (kTask + ".json"), "[" + repeated(photo, kMaxPhotos + 1) + "]");
+    test_support::write_file(
+        cache_folder() / (kTask + ".json"), "[" + test_support::repeated(photo, kMaxPhotos + 1) + "]");
     auto photos = reference_media(kTask, options);
     ASSERT_TRUE(photos) << photos.error();
     EXPECT_THAT(*photos, ::testing::ElementsAre(Photo { url_of("a.png"), "A" }));
