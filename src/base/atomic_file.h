@@ -1,5 +1,9 @@
 #pragma once
 
+#include "base/unique_fd.h"
+
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,8 +26,23 @@ std::filesystem::path sibling_path(const std::filesystem::path& target, std::str
 // Creates every missing folder above `path`.
 std::expected<void, std::string> create_parent_folders(const std::filesystem::path& path);
 
-// Creates or truncates `path`, writes all of `bytes` and flushes the file to the disk before closing it.
-// The folder must exist. A failure may leave a partial file behind.
+// Opens `path` with `flags` (O_CREAT makes it with `mode`) when it is a regular file: a pipe, a
+// link or a device in its place is refused at once ("not a regular file"), never waited on.
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags, mode_t mode);
+
+// Opens a log for appending, made when missing; what is not a regular file at its name is cleared
+// away first (`clear_the_way`).
+std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path);
+
+// Clears what is not a regular file (a folder, a pipe, a link) from a name only the program writes,
+// with one line on the standard error naming it: an empty folder, a pipe or a link is removed, a
+// folder that holds something is moved aside beside it. False when nothing was there to clear or
+// it could not be cleared.
+bool clear_the_way(const std::filesystem::path& path);
+
+// Creates or truncates `path` (what is not a regular file there is cleared away first), writes all of `bytes`
+// and flushes the file to the disk before closing it. The folder must exist. A failure may leave a partial
+// file behind.
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, std::string_view bytes, FileAccess access = FileAccess::Shared);
 

@@ -4,6 +4,7 @@
 // update restart, in the protected file "update-resume.bin", and that the next start uses once.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "model/position.h"
 #include "model/raid_intel.h"
@@ -16,7 +17,7 @@
 
 namespace engine {
 
-inline constexpr std::string_view kResumeFileName = "update-resume.bin";
+inline constexpr std::string_view kResumeFileName = base::kept::update_resume.name();
 inline constexpr std::uint32_t kResumeSchema = 1;
 // The largest age of a usable record.
 inline constexpr std::uint64_t kResumeMaxAgeMs = 900'000;

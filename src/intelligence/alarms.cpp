@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "intelligence/intelligence.h"
 
@@ -85,7 +86,7 @@ namespace {
 
 std::vector<Alert> load_alerts(const std::filesystem::path& path)
 {
-    auto text = base::read_file(path, kMaxFileBytes);
+    auto text = base::read_file(path, base::kept::trader_alarms.cap);
     if (!text || text->size() >= kMaxFileBytes)
         return {};
     auto alerts = base::json::from_text<std::vector<Alert>>(*text);
@@ -107,7 +108,7 @@ Result<void> save_alerts(const std::filesystem::path& path, const std::vector<Al
     } catch (...) {
         return base::error_message(kSaveFailed);
     }
-    if (!base::write_file_atomically(path, text, "tmp"))
+    if (!base::write_file_atomically(path, text, base::kept::trader_alarms.temporary_extension()))
         return base::error_message(kSaveFailed);
     return {};
 }

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "client_control/policy.h"
 #include "market/market.h"
 #include "shell/app.h"
@@ -245,7 +246,7 @@ Result<std::shared_ptr<Intelligence>> Intelligence::create(const shell::AppHandl
     auto folder = app.app_data_dir();
     if (!folder)
         return base::error_message(kFeedState);
-    auto path = *folder / kFileName;
+    auto path = base::kept::trader_alarms.in(*folder);
     auto addresses = market::service_addresses();
     return create(path, load_alerts(path),
         Services { addresses.intelligence_origin, addresses.site_origin, addresses.ca_file });

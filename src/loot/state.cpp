@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "engine/folder.h"
 #include "loot/watcher.h"
 
@@ -175,7 +176,7 @@ std::optional<std::string> screenshot_image(std::string_view folder, std::string
     auto path = screenshot_path(folder, filename, kScreenshotLimit);
     if (!path)
         return std::nullopt;
-    auto bytes = base::read_file(*path, kScreenshotLimit);
+    auto bytes = base::read_file(*path, base::kept::screenshots.cap);
     if (!bytes)
         return std::nullopt;
     return "data:image/png;base64," + base::encode_base64(*bytes);
@@ -193,7 +194,7 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
 
     auto shared = std::make_shared<Shared>();
     LootState state;
-    auto history_path = folder / kHistoryName;
+    auto history_path = folder / base::kept::loot_history.name();
     if (auto text = read_below(history_path, kHistoryReadLimit)) {
         if (auto history = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(*text))
             state.history = std::move(*history);
@@ -203,7 +204,8 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
         shared->history_rejected = read_refusal(history_path, kHistoryReadLimit);
     }
 
-    std::optional<loot_recognition::RaidLoot> draft = load_draft(folder / kPendingName, state.history);
+    std::optional<loot_recognition::RaidLoot> draft
+        = load_draft(folder / base::kept::loot_pending.name(), state.history);
     if (draft) {
         std::erase_if(draft->items, [](const loot_recognition::LootItem& item) { return !item.firVerified; });
         if (auto settings = host.settings ? host.settings() : std::nullopt)

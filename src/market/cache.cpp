@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,6 @@ namespace {
     constexpr std::uint64_t kFutureSlack = 300;
     constexpr std::uint64_t kLongestWait = 86'400;
     // Three small entries; anything far larger is no file the market wrote.
-    constexpr std::size_t kMaxManualRefreshBytes = 65'536;
 
     bool only_white_space(base::json::TextInput& in) { return static_cast<bool>(in.finish()); }
 
@@ -149,14 +149,16 @@ void save_cache(const std::filesystem::path& folder, std::string_view mode, cons
     if (quotes.size() > kMaxQuotes || elements > kMaxElements)
         return;
     (void)base::write_file_atomically(
-        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); }, "next");
+        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); },
+        base::kept::market_prices.temporary_extension());
 }
 
 Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times)
 {
     std::string text;
     base::json::write(text, times);
-    if (!base::write_file_atomically(folder / kManualRefreshFile, text, "next"))
+    if (!base::write_file_atomically(folder / base::kept::market_manual_refresh.name(), text,
+            base::kept::market_manual_refresh.temporary_extension()))
         return base::error_message(kUnavailable);
     return {};
 }
@@ -179,7 +181,7 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     auto size = std::filesystem::file_size(path, error);
     if (error || size > kMaxFileBytes)
         return std::nullopt;
-    auto text = base::read_file(path, kMaxFileBytes);
+    auto text = base::read_file(path, base::kept::market_prices.cap);
     if (!text)
         return std::nullopt;
     auto cache = base::json::from_text<Cache>(*text, kMaxElements);
@@ -204,7 +206,8 @@ LoadedManualRefresh load_manual_refresh(
     const std::filesystem::path& folder, const std::function<std::optional<std::string>()>& game_mode)
 {
     LoadedManualRefresh loaded;
-    auto text = base::read_file(folder / kManualRefreshFile, kMaxManualRefreshBytes);
+    auto text = base::read_file(
+        folder / base::kept::market_manual_refresh.name(), base::kept::market_manual_refresh.cap);
     if (!text)
         return loaded;
     if (auto times = object_form(*text)) {

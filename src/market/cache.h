@@ -3,6 +3,7 @@
 // The per-mode record of the market, the same in memory and in its cache file, and the files of the
 // cache folder "prices-v1": one "<mode>.json" per game mode and "manual-refresh.json".
 
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "market/quote.h"
 
@@ -22,7 +23,7 @@ inline constexpr std::array<std::string_view, 3> kModes { "pve", "pvp-season", "
 bool is_mode(std::string_view mode);
 
 inline constexpr std::string_view kFolderName = "prices-v1";
-inline constexpr std::string_view kManualRefreshFile = "manual-refresh.json";
+inline constexpr std::string_view kManualRefreshFile = base::kept::market_manual_refresh.name();
 inline constexpr std::uint64_t kMaxFileBytes = 25'165'824; // 24 MiB, for cache files and replies
 inline constexpr std::size_t kMinQuotes = 1'000;
 inline constexpr std::size_t kMaxQuotes = 15'000;

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/thread_name.h"
@@ -178,6 +179,7 @@ Result<Market> Market::create(const shell::AppHandle& app)
 Result<Market> Market::create(Options options)
 {
     auto host = complete(std::move(options.host));
+    // The folder of the price caches and the manual refreshes (base::kept::market_prices).
     auto folder = options.app_data_folder / kFolderName;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);

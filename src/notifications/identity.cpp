@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/kept_files.h"
 #include "base/sha256.h"
 #include "notifications/notifications.h"
 
@@ -144,11 +145,13 @@ Result<void> register_identity(const NotificationIdentity& identity,
 
     auto icon = notification_icon();
     std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-    if (auto written = write_if_different(identity.local_data_folder / "notification-icon.png", icon_bytes);
+    if (auto written
+        = write_if_different(base::kept::notification_icon.in(identity.local_data_folder), icon_bytes);
         !written)
         return written;
 
     std::string class_id = activator_class_id(identity.identifier);
+    // base::kept::desktop_entry: the identifier names the entry.
     std::filesystem::path entry = identity.applications_folder / (identity.identifier + ".desktop");
     if (auto written = write_if_different(entry, desktop_entry_text(identity, class_id)); !written)
         return written;

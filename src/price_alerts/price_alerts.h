@@ -7,6 +7,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "market/quote.h"
 
@@ -33,9 +34,9 @@ class Market;
 
 namespace price_alerts {
 
-inline constexpr std::string_view kFileName = "price-alerts-v1.json";
+inline constexpr std::string_view kFileName = base::kept::price_alerts.name();
 inline constexpr std::size_t kMaxRules = 100;
-inline constexpr std::uintmax_t kMaxFileBytes = 262'144;
+inline constexpr std::uintmax_t kMaxFileBytes = base::kept::price_alerts.cap;
 
 struct Rule {
     std::string id;

@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "price_alerts/price_alerts.h"
 
@@ -101,7 +102,7 @@ std::vector<Saved> PriceAlerts::load(const std::filesystem::path& path, bool* re
         return std::filesystem::exists(path, error) ? reject() : std::vector<Saved> {};
     if (size > kMaxFileBytes)
         return reject();
-    auto text = base::read_file(path, kMaxFileBytes);
+    auto text = base::read_file(path, base::kept::price_alerts.cap);
     if (!text)
         return text.error().kind == base::ReadFailure::Kind::missing ? std::vector<Saved> {} : reject();
     auto entries = base::json::from_text<std::vector<Saved>>(*text);
@@ -122,7 +123,7 @@ Result<std::shared_ptr<PriceAlerts>> PriceAlerts::create(const shell::AppHandle&
     auto folder = app.app_data_dir();
     if (!folder)
         return base::error_message(kUnavailable);
-    auto path = *folder / kFileName;
+    auto path = base::kept::price_alerts.in(*folder);
     bool rejected = false;
     auto list = load(path, &rejected);
     return std::make_shared<PriceAlerts>(path, std::move(list), std::move(notifier), rejected);
@@ -170,7 +171,7 @@ Result<void> PriceAlerts::save(const std::vector<Saved>& list)
         }
         m_keep_aside = false;
     }
-    if (!base::write_file_atomically(m_path, text, "next"))
+    if (!base::write_file_atomically(m_path, text, base::kept::price_alerts.temporary_extension()))
         return base::error_message(kSaveFailed);
     return {};
 }

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    constexpr std::uint64_t kMaxSteamFileBytes = 1'048'576;
     constexpr std::array<std::string_view, 5> kFallbackFolders { "Battlestate Games/EFT", "Games/EFT",
         "Games/Escape from Tarkov", "Escape from Tarkov", "EFT" };
     constexpr std::array<std::string_view, 2> kLogSubfolders { "Logs", "build/Logs" };
@@ -41,10 +41,10 @@ namespace {
         return std::string(value);
     }
 
-    // A Steam file's text when it exists and is below 1 MiB.
+    // A Steam file's text (base::kept::steam_libraries) when it exists and is below its cap.
     std::optional<std::string> steam_file(const fs::path& path)
     {
-        auto text = base::read_file(path, kMaxSteamFileBytes - 1);
+        auto text = base::read_file(path, base::kept::steam_libraries.cap - 1);
         if (!text)
             return std::nullopt;
         return std::move(*text);
@@ -323,7 +323,8 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text = base::read_file(app_data_folder / kRememberedFolderFile, base::kStateFileLimit);
+    auto text
+        = base::read_file(base::kept::quest_log_folder.in(app_data_folder), base::kept::quest_log_folder.cap);
     if (!text)
         return std::nullopt;
     // One JSON string: anything else fails at its first value, before any of it is built.
@@ -335,12 +336,11 @@ std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 
 Result<void> remember_folder(const fs::path& app_data_folder, const fs::path& folder)
 {
-    auto path = app_data_folder / kRememberedFolderFile;
-    if (auto made = base::create_parent_folders(path); !made)
-        return made;
+    auto path = base::kept::quest_log_folder.in(app_data_folder);
     std::string text;
     base::json::write_string(text, base::to_valid_utf8(folder.string()));
-    return base::write_file_durably(path, text);
+    // Replaced whole: a write cut short must not leave the remembered folder half a name.
+    return base::write_file_atomically(path, text, base::kept::quest_log_folder.temporary_extension());
 }
 
 Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>& chosen,

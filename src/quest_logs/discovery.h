@@ -4,6 +4,7 @@
 // libraries (native and in Wine prefixes) and the usual install folders on each drive of the Wine
 // prefixes. Every source that fails is skipped silently.
 
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <filesystem>
@@ -17,7 +18,7 @@
 namespace quest_logs {
 
 inline constexpr std::size_t kMaxChosenFolderBytes = 4'096;
-inline constexpr std::string_view kRememberedFolderFile = "quest-log-folder.json";
+inline constexpr std::string_view kRememberedFolderFile = base::kept::quest_log_folder.name();
 inline constexpr std::string_view kSteamAppId = "3932890";
 
 // What the Windows product reads from the registry: the game's install locations and the Steam

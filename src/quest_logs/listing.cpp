@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/guarded.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 
 #include <algorithm>
@@ -270,7 +271,8 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
                 continue;
             }
             bytes_left -= status->size;
-            // Non-blocking, so a pipe that carries a log's name cannot hold the retrieval up.
+            // One of base::kept::game_logs. Non-blocking, so a pipe that carries a log's name cannot
+            // hold the retrieval up.
             base::UniqueFd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             if (fd.get() < 0) {
                 bytes_left += status->size;

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,7 +68,7 @@ std::unordered_set<std::string> load_arrivals(
     std::unordered_set<std::string> arrived;
     if (file.empty() || folder.empty())
         return arrived;
-    auto text = base::read_file(file, kArrivalsFileLimit);
+    auto text = base::read_file(file, base::kept::screenshot_arrivals.cap);
     if (!text)
         return arrived;
     auto stored = base::json::from_text<RememberedArrivals>(*text, kRememberedArrivals);
@@ -104,7 +105,7 @@ Result<void> save_arrivals(const std::filesystem::path& file, const std::filesys
         stored.files.resize(kRememberedArrivals);
     std::string text;
     base::json::write(text, stored);
-    return base::write_file_atomically(file, text, "next");
+    return base::write_file_atomically(file, text, base::kept::screenshot_arrivals.temporary_extension());
 }
 
 }

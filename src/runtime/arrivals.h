@@ -5,6 +5,7 @@
 // take the last run's survivors for the user's own. A file is known by its name, size and
 // modification time: one changed since it was written down belongs to the user.
 
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <cstddef>
@@ -16,14 +17,14 @@
 namespace runtime {
 
 // The file in the application's local data folder.
-inline constexpr std::string_view kArrivalsFileName = "screenshot-arrivals.json";
+inline constexpr std::string_view kArrivalsFileName = base::kept::screenshot_arrivals.name();
 
 // At most this many arrivals are written down, the newest; older ones count as the user's after a
 // restart. Pruning leaves 10, so only screenshots taken while tracking was stopped come near it.
 inline constexpr std::size_t kRememberedArrivals = 512;
 
 // The most the file is read to: the cap's worth of the longest names the file system allows.
-inline constexpr std::size_t kArrivalsFileLimit = 256 * 1024;
+inline constexpr std::size_t kArrivalsFileLimit = base::kept::screenshot_arrivals.cap;
 
 // The canonical paths of the arrivals written down for `folder` that are still in it as plain
 // files of the written size and time. A missing, damaged or oversized file, or one written for

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 #include "engine/folder.h"
 #include "runtime/arrivals.h"
@@ -301,6 +302,7 @@ void remember_arrivals(ScreenshotWatch& watch)
             stderr, "runtime: the screenshot arrivals were not written down: %s\n", saved.error().c_str());
 }
 
+// A file of base::kept::screenshots, removed only when it is still the one that arrived.
 PruneOutcome delete_if_unchanged(const PruneRecord& record)
 {
     base::UniqueFd directory(

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "scanner_input/scanner_input.h"
 
 #include <algorithm>
@@ -131,7 +132,7 @@ LoadedConfig load_config(
 {
     std::optional<std::string> stored;
     // The limit reads one byte past it, so a file of exactly the limit is refused too.
-    if (auto text = base::read_file(path, kConfigFileLimit - 1))
+    if (auto text = base::read_file(path, base::kept::scanner_config.cap - 1))
         stored = std::move(*text);
 
     bool migrate_recognition = false, shared_lifetime = false, legacy_input = false;
@@ -168,7 +169,8 @@ LoadedConfig load_config(
     LoadedConfig loaded { config, false };
     if (migrate_recognition || !shared_lifetime) {
         (void)base::create_parent_folders(path);
-        auto sibling = base::sibling_path(path, "migration");
+        auto sibling
+            = base::sibling_path(path, "migration"); // among base::kept::scanner_config's temporaries
         if (base::write_file_durably(sibling, to_json(config)))
             loaded.rewritten = base::replace_file(sibling, path).has_value();
     }

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -172,6 +173,7 @@ Result<Stored> save_remote(
         if (listed != (*store)->index.end() && plain_file(image_file) && plain_file(record_file)) {
             if (!is_community(listed->second))
                 return base::error_message(kFilesDiffer);
+            // One of base::kept::review_images, read to one byte past the image it must equal.
             auto stored = base::read_file(image_file, image.size() + 1);
             if (!stored && stored.error().kind != base::ReadFailure::Kind::too_large)
                 return std::unexpected(std::move(stored.error().message));

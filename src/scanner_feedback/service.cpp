@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_input.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/uuid.h"
@@ -83,7 +84,7 @@ namespace {
 
     Result<std::string> load_key(const std::filesystem::path& folder)
     {
-        auto path = folder / kClientKeyFileName;
+        auto path = folder / base::kept::scan_feedback_key.name();
         struct stat attributes { };
         if (::stat(path.c_str(), &attributes) != 0) {
             int failure = errno;

@@ -6,6 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "http/http_client.h"
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view kClearConfirmation = "empty-the-whole-feedback
 // The largest reply body read; a longer one is refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBytes = 25'165'824;
 
-inline constexpr std::string_view kClientKeyFileName = "scanner-feedback-client.key";
+inline constexpr std::string_view kClientKeyFileName = base::kept::scan_feedback_key.name();
 
 // Where the service is and whom to trust: the base address above and the system's trust store;
 // test builds take TOLLENBROOK_TEST_FEEDBACK_SERVICE and TOLLENBROOK_TEST_FEEDBACK_CA instead.

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner/catalog.h"
 #include "scanner_review/access.h"
@@ -219,7 +220,7 @@ Result<Value> image_command(const shell::Window& caller, const std::string& id)
         return system_error(error);
     if (size > kImageAnswerLimit)
         return base::error_message(kImageTooLarge);
-    auto bytes = base::read_file(file, kImageAnswerLimit);
+    auto bytes = base::read_file(file, base::kept::review_images.cap);
     if (!bytes) {
         if (bytes.error().kind == base::ReadFailure::Kind::too_large)
             return base::error_message(kImageTooLarge);
@@ -329,7 +330,7 @@ Result<void> folder_command(const shell::Window& caller)
         auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
-        images = (*locked)->root / "images";
+        images = (*locked)->root / "images"; // base::kept::review_images' folder
     }
     std::error_code error;
     fs::create_directories(images, error);

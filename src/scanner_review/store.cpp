@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "scanner_review/access.h"
@@ -106,7 +107,7 @@ namespace {
 
     Result<std::set<std::string>> read_history(const fs::path& file)
     {
-        auto bytes = base::read_file(file, base::kStateFileLimit);
+        auto bytes = base::read_file(file, base::kept::review_history.cap);
         if (!bytes) {
             if (bytes.error().kind == base::ReadFailure::Kind::missing)
                 return std::set<std::string> {};
@@ -145,6 +146,7 @@ namespace {
     // `too_large` before anything is read.
     Result<std::string> read_image(const fs::path& path, std::uint64_t limit, std::string_view too_large)
     {
+        // At most base::kept::review_images.cap, or a legacy image's own cap.
         auto bytes = base::read_file(path, static_cast<std::size_t>(limit));
         if (!bytes) {
             if (bytes.error().kind == base::ReadFailure::Kind::too_large)
@@ -248,12 +250,25 @@ namespace {
         if (!local || !local->has_parent_path())
             return base::error_message(kUnknownPath);
         // The known folder itself, not the program's own folder in it.
-        fs::path root = local->parent_path() / "tollenbrook" / "scanner-review" / "v1";
+        fs::path root = base::kept::review_settings.in(local->parent_path()).parent_path();
         std::error_code error;
         for (const char* folder : { "records", "images" }) {
-            fs::create_directories(root / folder, error);
+            // Something else in the folder's place would fail every command: it is moved aside.
+            auto path = root / folder;
+            auto type = fs::status(path, error).type();
+            if (type != fs::file_type::not_found && type != fs::file_type::directory) {
+                auto aside = path;
+                aside += ".aside-" + base::random_uuid();
+                fs::rename(path, aside, error);
+                if (error)
+                    return base::error_message(path.string() + " is not a folder: " + error.message());
+                std::fprintf(stderr, "scan review: %s was not a folder and was moved aside to %s\n",
+                    path.c_str(), aside.c_str());
+            }
+            error.clear();
+            fs::create_directories(path, error);
             if (error)
-                return store_system_error(error);
+                return base::error_message(path.string() + ": " + error.message());
         }
         auto legacy = TRY(legacy_roots(app));
         // The import is a courtesy: what it cannot bring over stays where it is, and the store
@@ -266,7 +281,8 @@ namespace {
 
         ReviewStore opened;
         opened.root = root;
-        if (auto settings = base::read_file(root / "settings.json", base::kStateFileLimit))
+        if (auto settings = base::read_file(
+                base::kept::review_settings.in(local->parent_path()), base::kept::review_settings.cap))
             opened.recording = recording_setting(*settings).value_or(true);
         auto loaded = TRY(load_records(root));
         auto bytes = TRY(folder_bytes(root / "images"));
@@ -371,7 +387,7 @@ namespace {
             auto size = entry.file_size(size_error);
             if (size_error || size > kRecordFileLimit)
                 continue;
-            auto bytes = base::read_file(entry.path(), kRecordFileLimit);
+            auto bytes = base::read_file(entry.path(), base::kept::review_records.cap);
             if (!bytes) {
                 loaded.notice = std::string(kUnreadableMetadata);
                 loaded.unreadable.push_back({ entry.path(), bytes.error().message });
@@ -412,6 +428,7 @@ Result<void> reload(ReviewStore& store)
 Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
 {
     auto data = TRY(app.app_data_dir());
+    // base::kept::legacy_review_records, and its like in the folders of earlier names.
     std::vector<fs::path> roots { data / "scanner-review" / "v1" };
     std::string last = data.filename().string();
     if (!data.has_parent_path() || last.empty() || !base::check_utf8(last))
@@ -539,6 +556,10 @@ Result<std::uint64_t> folder_bytes(const fs::path& folder)
         std::error_code size_error;
         auto status = listing->symlink_status(size_error);
         if (size_error || !fs::is_regular_file(status))
+            continue;
+        // A temporary ("<id>.next-<uuid>") is not an image; the next start removes it.
+        auto extension = listing->path().extension().string();
+        if (extension.starts_with(".next"))
             continue;
         auto size = listing->file_size(size_error);
         if (!size_error)

@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner_review/record.h"
 #include "shell/app.h"
@@ -32,7 +33,7 @@ inline constexpr std::size_t kRecordLimit = 20'000;
 inline constexpr std::uint64_t kImageLimit = 2'147'483'648ull;
 // The largest crop image the store reads whole (32 MiB): no crop comes near it, and a larger file
 // is damage, not an image to copy or send.
-inline constexpr std::uint64_t kLargestImage = 33'554'432;
+inline constexpr std::uint64_t kLargestImage = base::kept::review_images.cap;
 // An unfinished record older than this (ms after createdAt) is repaired when loaded.
 inline constexpr std::uint64_t kRepairAge = 120'000;
 

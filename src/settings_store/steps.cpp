@@ -185,6 +185,7 @@ Result<void> write_verified(const Place& place, const std::filesystem::path& fol
     if (auto created = files.create_folders(folder); !created)
         return failed(created.error());
 
+    // base::kept::settings and base::kept::settings_backup, each through its temporary.
     const auto main_temporary = folder / kMainTemporary;
     if (auto written = files.write_file_durably(main_temporary, bytes); !written)
         return failed(written.error());

@@ -6,6 +6,7 @@
 
 #include "base/app_data.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "settings_store/file_system.h"
 
@@ -17,10 +18,10 @@
 
 namespace settings_store {
 
-inline constexpr std::string_view kMainFile = "settings.json";
-inline constexpr std::string_view kBackupFile = "settings.backup.json";
-inline constexpr std::string_view kMainTemporary = "settings.next.json";
-inline constexpr std::string_view kBackupTemporary = "settings.backup.next.json";
+inline constexpr std::string_view kMainFile = base::kept::settings.name();
+inline constexpr std::string_view kBackupFile = base::kept::settings_backup.name();
+inline constexpr std::string_view kMainTemporary = base::kept::settings.temporaries;
+inline constexpr std::string_view kBackupTemporary = base::kept::settings_backup.temporaries;
 
 // One line to the program's log (standard error).
 void log_to_stderr(std::string_view line);

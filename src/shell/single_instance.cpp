@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
@@ -123,7 +124,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     auto socket_path = folder / (identifier + ".sock");
     auto address = TRY(address_of(socket_path));
 
-    // The lock makes "is anyone listening, else listen" one step between two starts at once.
+    // The lock (base::kept::single_instance) makes "is anyone listening, else listen" one step
+    // between two starts at once.
     auto lock_path = folder / (identifier + ".lock");
     base::UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
     if (lock.get() < 0)

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "shell_gtk/bridge.h"
 #include "shell_gtk/gtk_facilities.h"
 #include "shell_gtk/gtk_state.h"
@@ -85,7 +86,7 @@ WebKitWebContext* Backend::State::context_for_views()
     WebKitWebsiteDataManager* data = nullptr;
     if (options.data_dir) {
         auto base = options.data_dir->string();
-        auto cache = (*options.data_dir / "cache").string();
+        auto cache = base::kept::web_view_data.in(*options.data_dir).string();
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
             "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     } else {

@@ -1,5 +1,7 @@
 #include "shell_gtk/gtk_facilities.h"
 
+#include "base/kept_files.h"
+
 #include "platform_x11/x11_global_shortcuts.h"
 
 #include <condition_variable>
@@ -184,6 +186,7 @@ namespace {
         } else if (const char* temporary = g_get_tmp_dir(); temporary && *temporary == '/') {
             base = temporary;
         }
+        // A folder of base::kept::tray_icon.
         std::string folder = base + "/tollenbrook-tray-XXXXXX";
         if (!::mkdtemp(folder.data()))
             return {};

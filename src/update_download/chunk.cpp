@@ -1,6 +1,8 @@
 #include "update_download/update_download.h"
 
+#include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "http/header_values.h"
@@ -133,6 +135,8 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     if (resume == expected)
         return move_file(partial, part);
 
+    // One of base::kept::update_chunks' temporaries, which the next start removes when a kill
+    // leaves it behind.
     fs::path const temporary = folder / (name + "." + base::random_uuid() + ".next");
     if (resume > 0) {
         std::error_code error;
@@ -140,9 +144,10 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
         if (error)
             return std::unexpected(error.message());
     }
-    base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd)
-        return std::unexpected(base::system_error_text(errno));
+    auto opened = base::open_regular(temporary, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    base::UniqueFd fd = std::move(*opened);
     std::uint64_t count = resume;
     std::uint64_t written_back = resume;
     const bool mirrored = resume == 0 && copy.bytes.size() == expected;

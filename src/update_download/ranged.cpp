@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "update_download/update_download.h"
@@ -109,8 +110,8 @@ namespace {
         std::size_t m_running = 0;
     };
 
-    // Checks that `path` is a regular file of exactly `length` bytes and, unless `out` is null,
-    // reads them into `out`. A shorter or longer file is an incomplete checkpoint.
+    // Checks that `path` (one of base::kept::update_chunks) is a regular file of exactly `length` bytes and,
+    // unless `out` is null, reads them into `out`. A shorter or longer file is an incomplete checkpoint.
     Result<void> read_chunk(const fs::path& path, char* out, std::uint64_t length)
     {
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
