@@ -253,14 +253,15 @@ namespace {
         }
     }
 
-    TEST_F(Market, AFailedRewriteOfTheEarlierFormKeepsTheConvertedTimeAndStartsAnyway)
+    TEST_F(Market, AFolderAtTheTemporaryDoesNotKeepTheEarlierFormFromBeingRewritten)
     {
         test_support::write_file(cache_folder() / "manual-refresh.json", "1700000000");
-        // The temporary name is taken by a folder, so the rewrite cannot be made.
+        // The temporary name is taken by a folder: it is moved aside, with what it holds.
         std::filesystem::create_directories(cache_folder() / "manual-refresh.next" / "x");
         auto market = open();
-        EXPECT_EQ(test_support::read_file(cache_folder() / "manual-refresh.json"), "1700000000");
+        EXPECT_NE(test_support::read_file(cache_folder() / "manual-refresh.json"), "1700000000");
         EXPECT_EQ(market.snapshot("regular", false)->manualRefreshAt, 1'700'000'000u);
+        EXPECT_FALSE(std::filesystem::exists(cache_folder() / "manual-refresh.next"));
     }
 
     TEST_F(Market, SnapshotAnswers)
@@ -373,7 +374,9 @@ namespace {
     {
         write("pve", fresh());
         auto market = open();
-        std::filesystem::create_directories(cache_folder() / "manual-refresh.next" / "x");
+        // A plain file where the market's folder must be: nothing can be written in it.
+        std::filesystem::remove_all(cache_folder());
+        test_support::write_file(cache_folder(), "x");
         EXPECT_EQ(market.snapshot("pve", true).error(), "market.unavailable");
         EXPECT_EQ(started(), 0u);
         EXPECT_EQ(market.snapshot("pve", false)->manualRefreshAt, 0u);

@@ -215,14 +215,15 @@ namespace {
         auto state = open(false);
         obs::Stored first { kChannel, kRead, kWrite, obs::default_options() };
         ASSERT_TRUE(obs::save_channel(*state, first));
-        // A folder where the sibling file must be written.
-        std::filesystem::create_directories(app_data() / "obs-channel.next");
+        // A non-empty folder where the file itself must go: the rename over it fails.
+        std::filesystem::remove(app_data() / "obs-channel.bin");
+        std::filesystem::create_directories(app_data() / "obs-channel.bin" / "x");
         obs::Stored second { "", "", "", obs::default_options() };
         auto saved = obs::save_channel(*state, second);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), "obs.save");
         EXPECT_TRUE(obs::status(*state).paired);
-        EXPECT_EQ(obs::load(app_data()).record.channel, kChannel);
+        EXPECT_TRUE(std::filesystem::exists(app_data() / "obs-channel.bin" / "x"));
     }
 
 }

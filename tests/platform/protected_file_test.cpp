@@ -277,10 +277,11 @@ TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
     EXPECT_EQ(platform::write_protected_file(temp / "plain/sub/group-trust.bin", kRole, "x").error(),
         "group.saveSession");
 
-    // An earlier good target survives a later failure to write its sibling.
-    auto kept = temp / "kept.bin";
+    // An earlier good target survives a later failure to write its sibling: a folder that holds
+    // something at the sibling's name, too long a name to be moved aside.
+    auto kept = temp / (std::string(236, 'k') + ".bin");
     ASSERT_TRUE(platform::write_protected_file(kept, kRole, "old").has_value());
-    fs::create_directory(temp / "kept.next");
+    fs::create_directories(temp / (std::string(236, 'k') + ".next") / "x");
     EXPECT_EQ(platform::write_protected_file(kept, kRole, "new").error(), "group.saveSession");
     EXPECT_EQ(platform::read_protected_file(kept, kRole), "old");
 }

@@ -43,8 +43,6 @@ TEST(WriteVerified, AFolderInTheWayOfEachStep)
         std::optional<std::string_view> main_temporary;
     };
     const std::vector<Case> cases = {
-        { "main temporary", "settings.next.json", kOld, kOldBackup, std::nullopt },
-        { "backup temporary", "settings.backup.next.json", kOld, kOldBackup, kNew },
         { "backup", "settings.backup.json", kOld, std::nullopt, kNew },
         { "main file", "settings.json", std::nullopt, kNew, kNew },
     };
@@ -70,6 +68,28 @@ TEST(WriteVerified, AFolderInTheWayOfEachStep)
         }
         ASSERT_EQ(store.log.size(), 1u);
         EXPECT_TRUE(store.log[0].starts_with("settings: save failed: ")) << store.log[0];
+    }
+}
+
+// A folder at a temporary (left there by anyone) would fail every save: it is moved aside with
+// what it holds, and the save goes through.
+TEST(WriteVerified, AFolderAtATemporaryIsMovedAsideAndTheSaveGoesThrough)
+{
+    for (std::string_view temporary : { "settings.next.json", "settings.backup.next.json" }) {
+        SCOPED_TRACE(temporary);
+        StoreFolder store;
+        store.write("settings.json", kOld);
+        store.write("settings.backup.json", kOldBackup);
+        std::filesystem::create_directories(store.file(temporary) / "child");
+
+        auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(store.read("settings.json"), kNew);
+        EXPECT_EQ(store.read("settings.backup.json"), kNew);
+        bool kept = false;
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder()))
+            kept = kept || std::filesystem::exists(entry.path() / "child");
+        EXPECT_TRUE(kept) << "what the folder held is kept aside";
     }
 }
 
