@@ -146,6 +146,11 @@ std::expected<void, std::string> write_file_durably(
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& from, const std::filesystem::path& to)
 {
+    // A folder where the file goes would fail every replacement: it is cleared away (moved aside
+    // when it holds something), and the rename goes on.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(to, error)))
+        clear_the_way(to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return failure("cannot rename " + from.string() + " to", to, errno);
     flush_folder(to.parent_path());
@@ -167,9 +172,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return std::unexpected("cannot replace " + target.string() + " through itself");
     if (auto created = create_parent_folders(target); !created)
         return created;
-    if (auto written = write_file_durably(sibling, write, access); !written)
-        return written;
-    return replace_file(sibling, target);
+    auto written = write_file_durably(sibling, write, access);
+    if (written)
+        written = replace_file(sibling, target);
+    // A sibling left behind would stand beside the file until the next start tidies it.
+    if (!written) {
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(sibling, ignored)))
+            std::filesystem::remove(sibling, ignored);
+    }
+    return written;
 }
 
 std::expected<void, std::string> replace_report(

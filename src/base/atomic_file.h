@@ -54,7 +54,8 @@ using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, const ContentWriter& write, FileAccess access = FileAccess::Shared);
 
-// Renames `from` over `to`, replacing it, then flushes the folder so that the rename itself survives a
+// Renames `from` over `to`, replacing it (a folder at `to` is cleared away first, `clear_the_way`),
+// then flushes the folder so that the rename itself survives a
 // crash. On failure `to` keeps its previous content and `from` stays where it was.
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& from, const std::filesystem::path& to);
@@ -65,7 +66,7 @@ void flush_folder(const std::filesystem::path& folder);
 
 // The atomic file write: creates the folder, writes and flushes the sibling with `extension`, renames it
 // over `target`. Readers see either the old or the new content, never a mixture; after a failure the
-// target is unchanged and the sibling may remain until the next write truncates it.
+// target is unchanged and the sibling is removed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     std::string_view bytes, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
 // The same, with the content written by `write`.

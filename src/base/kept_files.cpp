@@ -17,15 +17,13 @@ namespace {
 
     bool is_placeholder(std::string_view part) { return part.starts_with('<') && part.ends_with('>'); }
 
-    // Whether `name` matches `pattern`, where "<…>" stands for one or more characters other than a
-    // dot and "*" for any characters.
-    bool matches(std::string_view pattern, std::string_view name)
+    bool matches_from(std::string_view pattern, std::string_view name)
     {
         if (pattern.empty())
             return name.empty();
         if (pattern.front() == '*') {
             for (std::size_t skip = 0; skip <= name.size(); ++skip) {
-                if (matches(pattern.substr(1), name.substr(skip)))
+                if (matches_from(pattern.substr(1), name.substr(skip)))
                     return true;
             }
             return false;
@@ -36,12 +34,13 @@ namespace {
                 return false;
             auto rest = pattern.substr(close + 1);
             for (std::size_t taken = 1; taken <= name.size() && name[taken - 1] != '.'; ++taken) {
-                if (matches(rest, name.substr(taken)))
+                if (matches_from(rest, name.substr(taken)))
                     return true;
             }
             return false;
         }
-        return !name.empty() && name.front() == pattern.front() && matches(pattern.substr(1), name.substr(1));
+        return !name.empty() && name.front() == pattern.front()
+            && matches_from(pattern.substr(1), name.substr(1));
     }
 
     std::vector<fs::path> children(const fs::path& folder)
@@ -117,6 +116,8 @@ namespace {
     }
 
 }
+
+bool matches(std::string_view pattern, std::string_view name) { return matches_from(pattern, name); }
 
 void tidy_temporaries(const Roots& roots)
 {

@@ -248,6 +248,10 @@ struct Roots {
     std::optional<std::filesystem::path> data_home;
 };
 
+// Whether `name` is one `pattern` (the last part of a row's path or temporary) stands for: "<…>"
+// stands for one or more characters other than a dot, "*" for any characters.
+bool matches(std::string_view pattern, std::string_view name);
+
 // Removes every temporary a row names that an interrupted write left behind, with one line on the
 // standard error per folder. Only for the start, before anything of this run writes.
 void tidy_temporaries(const Roots& roots);

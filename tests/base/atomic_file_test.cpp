@@ -59,17 +59,32 @@ TEST(AtomicFile, ReplacesTheOldContentWholeAndAcceptsEmptyContent)
     EXPECT_EQ(read_file(target), "");
 }
 
-TEST(AtomicFile, FailedRenameLeavesTheTargetAndKeepsTheSibling)
+TEST(AtomicFile, FailedRenameLeavesTheTargetAndNoSibling)
 {
     TempFolder temp;
-    // A non-empty folder where the target should be: the rename over it must fail.
-    auto target = temp / "state.json";
+    // A non-empty folder where the target should be, too long a name to be moved aside: the
+    // rename over it must fail.
+    auto target = temp / (std::string(236, 's') + ".json");
     write_file(target / "occupant", "kept");
     auto result = base::write_file_atomically(target, "new");
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("cannot rename"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(target / "occupant"), "kept");
-    EXPECT_EQ(read_file(temp / "state.next"), "new");
+    EXPECT_FALSE(fs::exists(temp / (std::string(236, 's') + ".next")));
+}
+
+// A folder where the file goes is moved aside with what it holds, and the file takes its place.
+TEST(AtomicFile, AFolderWhereTheTargetGoesIsMovedAside)
+{
+    TempFolder temp;
+    auto target = temp / "state.json";
+    write_file(target / "occupant", "kept");
+    ASSERT_TRUE(base::write_file_atomically(target, "new").has_value());
+    EXPECT_EQ(read_file(target), "new");
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        kept = kept || read_file(entry.path() / "occupant") == "kept";
+    EXPECT_TRUE(kept);
 }
 
 TEST(AtomicFile, SiblingThatCannotBeCreatedLeavesTheTargetUnchanged)

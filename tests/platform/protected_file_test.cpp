@@ -263,14 +263,15 @@ TEST_F(ProtectedFile, DamagedKeyIsNeitherUsedNorReplaced)
 
 TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
 {
-    // A non-empty folder where the target goes: the final rename fails, the sibling stays.
-    auto blocked = temp / "blocked.bin";
+    // A non-empty folder where the target goes, too long a name to be moved aside: the final
+    // rename fails, and no sibling stays.
+    auto blocked = temp / (std::string(236, 'b') + ".bin");
     write_file(blocked / "occupant", "kept");
     auto result = platform::write_protected_file(blocked, kRole, "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(blocked / "occupant"), "kept");
-    EXPECT_TRUE(fs::exists(temp / "blocked.next"));
+    EXPECT_FALSE(fs::exists(temp / (std::string(236, 'b') + ".next")));
 
     // A plain file where the folder chain must go.
     write_file(temp / "plain", "x");

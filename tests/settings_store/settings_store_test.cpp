@@ -214,7 +214,7 @@ TEST(SettingsStore, AnInvalidDocumentIsRefusedBeforeTheDiskIsTouched)
     EXPECT_FALSE(std::filesystem::exists(store.folder()));
 }
 
-TEST(SettingsStore, AFolderInTheWayOfTheMainFileKeepsTheCallerOnItsOldDocument)
+TEST(SettingsStore, AFolderInTheWayOfTheMainFileIsMovedAsideAndTheSaveGoesThrough)
 {
     StoreFolder store;
     ASSERT_TRUE(settings_store::save(Settings::make_default(), store.place));
@@ -222,11 +222,9 @@ TEST(SettingsStore, AFolderInTheWayOfTheMainFileKeepsTheCallerOnItsOldDocument)
     std::filesystem::create_directories(store.file("settings.json") / "child");
 
     auto saved = settings_store::save(edited_document(), store.place);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "error.save");
-    // The verified copy already holds the new document; the main file could not be replaced.
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(store.read("settings.json"), text_of(edited_document()));
     EXPECT_EQ(store.read("settings.backup.json"), text_of(edited_document()));
-    EXPECT_EQ(store.read("settings.next.json"), text_of(edited_document()));
 }
 
 // The written file comes back as a document that reads but does not validate: the caller must hear

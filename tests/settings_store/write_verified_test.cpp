@@ -33,54 +33,18 @@ TEST(WriteVerified, FirstSaveCreatesTheFolderAndBothFiles)
 }
 
 // Tests run as root, so a step is made to fail by putting a folder where its file must go.
-TEST(WriteVerified, AFolderInTheWayOfEachStep)
+// A folder at any step's file (left there by anyone) would fail every save: it is moved aside
+// with what it holds, and the save goes through.
+TEST(WriteVerified, AFolderInTheWayOfAnyStepIsMovedAsideAndTheSaveGoesThrough)
 {
-    struct Case {
-        const char* name;
-        std::string_view in_the_way;
-        std::optional<std::string_view> main;
-        std::optional<std::string_view> backup;
-        std::optional<std::string_view> main_temporary;
-    };
-    const std::vector<Case> cases = {
-        { "backup", "settings.backup.json", kOld, std::nullopt, kNew },
-        { "main file", "settings.json", std::nullopt, kNew, kNew },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (std::string_view in_the_way :
+        { "settings.next.json", "settings.backup.next.json", "settings.backup.json", "settings.json" }) {
+        SCOPED_TRACE(in_the_way);
         StoreFolder store;
         store.write("settings.json", kOld);
         store.write("settings.backup.json", kOldBackup);
-        std::filesystem::remove(store.file(c.in_the_way));
-        std::filesystem::create_directories(store.file(c.in_the_way) / "child");
-
-        auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "error.save");
-        if (c.main) {
-            EXPECT_EQ(store.read("settings.json"), *c.main);
-        }
-        if (c.backup) {
-            EXPECT_EQ(store.read("settings.backup.json"), *c.backup);
-        }
-        if (c.main_temporary) {
-            EXPECT_EQ(store.read("settings.next.json"), *c.main_temporary);
-        }
-        ASSERT_EQ(store.log.size(), 1u);
-        EXPECT_TRUE(store.log[0].starts_with("settings: save failed: ")) << store.log[0];
-    }
-}
-
-// A folder at a temporary (left there by anyone) would fail every save: it is moved aside with
-// what it holds, and the save goes through.
-TEST(WriteVerified, AFolderAtATemporaryIsMovedAsideAndTheSaveGoesThrough)
-{
-    for (std::string_view temporary : { "settings.next.json", "settings.backup.next.json" }) {
-        SCOPED_TRACE(temporary);
-        StoreFolder store;
-        store.write("settings.json", kOld);
-        store.write("settings.backup.json", kOldBackup);
-        std::filesystem::create_directories(store.file(temporary) / "child");
+        std::filesystem::remove(store.file(in_the_way));
+        std::filesystem::create_directories(store.file(in_the_way) / "child");
 
         auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
         ASSERT_TRUE(saved) << saved.error();
