@@ -1,5 +1,7 @@
 #include "settings_store/steps.h"
 
+#include "base/clock.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "platform/hotkey.h"
 
@@ -206,6 +208,16 @@ Result<void> write_verified(const Place& place, const std::filesystem::path& fol
     if (auto replaced = files.replace_file(backup_temporary, folder / kBackupFile); !replaced)
         return failed(replaced.error());
 
+    // A main file the load could not read may hold what the user wrote by hand: it is kept aside,
+    // beside it, before the save replaces it.
+    if (auto current = files.read_file(folder / kMainFile);
+        current && *current && !base::trim_unicode_space(**current).empty() && !parse_object(**current)) {
+        auto aside = std::string("settings.rejected-") + std::to_string(base::now_ms()) + ".json";
+        if (auto moved = files.replace_file(folder / kMainFile, folder / aside); !moved)
+            return failed(moved.error());
+        place.log(
+            "settings: " + std::string(kMainFile) + " was not a JSON object and is kept aside as " + aside);
+    }
     if (auto replaced = files.replace_file(main_temporary, folder / kMainFile); !replaced)
         return failed(replaced.error());
     return {};

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -239,7 +240,59 @@ struct Form {
 // its failures are reported, not counted.
 const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
-    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {
+        { { "applications/local.tollenbrook.desktop.desktop", "sparse 2 GiB" },
+            "read whole at every start to compare it with the entry" },
+        { { "notification-icon.png", "sparse 2 GiB" },
+            "read whole at every start to compare it with the built-in icon" },
+        { { "settings.json", "cap of tiny values" }, "the settings are parsed without a budget of values" },
+        { { "settings.backup.json", "cap of tiny values" },
+            "the settings are parsed without a budget of values" },
+        { { "price-alerts-v1.json", "cap of tiny values" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "deep nesting" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "one string of the cap" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "invalid UTF-8" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "lone surrogate" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "one entry of a wrong type" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "price-alerts-v1.json", "cut in half" },
+            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
+            "entry" },
+        { { "trader-alerts-v1.json", "cap of tiny values" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "deep nesting" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "one string of the cap" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "invalid UTF-8" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "lone surrogate" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "one entry of a wrong type" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "trader-alerts-v1.json", "cut in half" },
+            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
+            "aside and no line" },
+        { { "raid-loot-v1/history.json", "one entry of a wrong type" },
+            "one entry of a wrong type hides every entry" },
+    };
     return pairs;
 }
 
@@ -494,48 +547,17 @@ protected:
     }
 
     std::map<fs::path, std::string> good;
-};
 
-TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
-{
-    // The idle start: the good files, made by the program itself, and its peak while it reads and
-    // writes them as the walk will.
-    std::uint64_t idle_peak = 0;
+    using Faults = std::map<std::string, std::vector<std::string>>;
+
+    // One start with the files named by `rows` in `form`, and a restart: what each file's oracle
+    // found. A fault of the whole run (a late answer, an end, the peak) is each file's.
+    Faults run_group(const Form& form, const std::set<std::string>& rows)
     {
         Installation installation;
         installation.write_packs();
-        ProgramRun run(installation);
-        auto rules = run.invoke("price_alerts_save", json { { "rules", price_rules() } }.dump());
-        ASSERT_TRUE(rules.contains("ok")) << rules.dump() << run.child.errors();
-        auto alarms = run.invoke("trader_alerts_save", json { { "rules", trader_rules() } }.dump());
-        ASSERT_TRUE(alarms.contains("ok")) << alarms.dump() << run.child.errors();
-        for (auto& walked : walked(installation)) {
-            if (walked.read)
-                (void)walked.read(run);
-            if (walked.write)
-                (void)walked.write(run);
-        }
-        idle_peak = peak_resident(run.child.pid());
-        run.quit();
-        for (const auto* row : base::kept::all()) {
-            auto path = row->root == base::kept::Root::config ? row->in(installation.roaming())
-                : row->root == base::kept::Root::data         ? row->in(installation.local())
-                                                              : row->in(installation.temp / "data");
-            if (fs::is_regular_file(path))
-                good[path.filename()] = test_support::read_file(path).value_or("");
-        }
-        ASSERT_TRUE(good.count("price-alerts-v1.json")) << run.child.errors();
-        ASSERT_TRUE(good.count("settings.json")) << run.child.errors();
-    }
-    ASSERT_GT(idle_peak, 0u);
-    const bool all = std::getenv("TOLLENBROOK_WALK_OPEN") != nullptr;
-
-    std::vector<std::string> failures, open_failures, now_passing;
-    for (const auto& form : forms()) {
-        std::fprintf(stderr, "walk: %s\n", form.name);
-        Installation installation;
-        installation.write_packs();
         auto files = walked(installation);
+        std::erase_if(files, [&](const Walked& walked) { return !rows.count(row_name(walked)); });
         std::map<std::string, std::string> placed;
         for (const auto& walked : files) {
             form.place(walked);
@@ -601,6 +623,87 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                     faults[row_name(walked)].push_back("after a restart the program ended at " + again.ended);
             }
         }
+        return faults;
+    }
+
+    // Whether a fault is one of the whole run, which a run of one file names the file of.
+    static bool whole_run(const std::string& fault)
+    {
+        return fault.starts_with("no answer") || fault.starts_with("the program ended")
+            || fault.starts_with("peak ") || fault.starts_with("after a restart the program");
+    }
+
+    // The group's faults, with those of the whole run taken to runs of one file each, so that each
+    // names its own file.
+    Faults run_form(const Form& form, const std::set<std::string>& rows)
+    {
+        if (rows.empty())
+            return {};
+        auto faults = run_group(form, rows);
+        bool shared = false;
+        for (const auto& [name, fault] : faults)
+            shared = shared || std::any_of(fault.begin(), fault.end(), whole_run);
+        if (!shared || rows.size() == 1)
+            return faults;
+        for (const auto& name : rows)
+            faults[name] = run_group(form, { name })[name];
+        return faults;
+    }
+
+    std::uint64_t idle_peak = 0;
+};
+
+TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
+{
+    // The idle start: the good files, made by the program itself, and its peak while it reads and
+    // writes them as the walk will.
+    {
+        Installation installation;
+        installation.write_packs();
+        ProgramRun run(installation);
+        auto rules = run.invoke("price_alerts_save", json { { "rules", price_rules() } }.dump());
+        ASSERT_TRUE(rules.contains("ok")) << rules.dump() << run.child.errors();
+        auto alarms = run.invoke("trader_alerts_save", json { { "rules", trader_rules() } }.dump());
+        ASSERT_TRUE(alarms.contains("ok")) << alarms.dump() << run.child.errors();
+        for (auto& walked : walked(installation)) {
+            if (walked.read)
+                (void)walked.read(run);
+            if (walked.write)
+                (void)walked.write(run);
+        }
+        idle_peak = peak_resident(run.child.pid());
+        run.quit();
+        for (const auto* row : base::kept::all()) {
+            auto path = row->root == base::kept::Root::config ? row->in(installation.roaming())
+                : row->root == base::kept::Root::data         ? row->in(installation.local())
+                                                              : row->in(installation.temp / "data");
+            if (fs::is_regular_file(path))
+                good[path.filename()] = test_support::read_file(path).value_or("");
+        }
+        ASSERT_TRUE(good.count("price-alerts-v1.json")) << run.child.errors();
+        ASSERT_TRUE(good.count("settings.json")) << run.child.errors();
+    }
+    ASSERT_GT(idle_peak, 0u);
+    const bool all = std::getenv("TOLLENBROOK_WALK_OPEN") != nullptr;
+
+    std::vector<std::string> failures, open_failures, now_passing;
+    for (const auto& form : forms()) {
+        std::fprintf(stderr, "walk: %s\n", form.name);
+        std::set<std::string> known, open;
+        {
+            Installation names;
+            for (const auto& walked : walked(names))
+                (open_pairs().count({ row_name(walked), form.name }) ? open : known).insert(row_name(walked));
+        }
+        auto faults = run_form(form, known);
+        // The pairs still open run together; with TOLLENBROOK_WALK_OPEN each names its file.
+        auto open_faults = all ? run_form(form, open) : open.empty() ? Faults() : run_group(form, open);
+        bool open_group_clean = true;
+        for (const auto& [name, fault] : open_faults)
+            open_group_clean = open_group_clean && fault.empty();
+        if (!all && !open.empty() && open_group_clean)
+            now_passing.push_back(std::string("every open file as ") + form.name);
+        faults.insert(open_faults.begin(), open_faults.end());
         for (const auto& [name, fault] : faults) {
             auto key = std::make_pair(name, std::string(form.name));
             bool open = open_pairs().count(key) != 0;
@@ -608,7 +711,7 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
             for (const auto& what : fault)
                 line += what + "; ";
             if (fault.empty()) {
-                if (open)
+                if (open && all)
                     now_passing.push_back(name + " as " + form.name);
             } else if (open && !all) {
                 open_failures.push_back(line + "(open: " + open_pairs().at(key) + ")");

@@ -125,3 +125,30 @@ TEST(WriteVerified, LeftOverTemporariesAreOverwritten)
 }
 
 }
+
+// A main file the load could not read is kept aside before the save replaces it, with one line
+// naming it; an empty one, and one that reads, are simply replaced.
+TEST(WriteVerified, AMainFileThatIsNotADocumentIsKeptAsideBeforeItIsReplaced)
+{
+    for (std::string_view main : { std::string_view("{\"n\":1,\"cut"), std::string_view(""), kOld }) {
+        SCOPED_TRACE(main);
+        StoreFolder store;
+        store.write("settings.json", main);
+        store.write("settings.backup.json", kOldBackup);
+        auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(store.read("settings.json"), kNew);
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder()))
+            if (entry.path().filename().string().starts_with("settings.rejected-"))
+                aside.push_back(entry.path().filename().string());
+        bool damaged = main == "{\"n\":1,\"cut";
+        ASSERT_EQ(aside.size(), damaged ? 1u : 0u);
+        if (damaged) {
+            EXPECT_EQ(store.read(aside[0]), main);
+            ASSERT_EQ(store.log.size(), 1u);
+            EXPECT_NE(store.log[0].find("settings.json"), std::string::npos) << store.log[0];
+            EXPECT_NE(store.log[0].find(aside[0]), std::string::npos) << store.log[0];
+        }
+    }
+}
