@@ -229,7 +229,8 @@ namespace ort {
 
 bool file_matches(const std::filesystem::path& path, std::span<const std::uint8_t> content)
 {
-    auto read = base::read_file(path);
+    // Only as much is read as is compared: a larger file differs.
+    auto read = base::read_file(path, content.size());
     return read && base::sha256(*read) == base::sha256(content);
 }
 
