@@ -139,9 +139,9 @@ TEST(ResumeRecord, ARecordOfManyTinyValuesIsRefusedWithinABoundOfMemory)
         test_support::PeakMemory window;
         auto read = Resume::from_text(text);
         auto peak = window.peak();
+        EXPECT_LE(peak, 16 * test_support::MiB) << why;
         ASSERT_FALSE(read) << why;
         EXPECT_NE(read.error().find("too many elements"), std::string::npos) << why << ": " << read.error();
-        EXPECT_LE(peak, 16 * test_support::MiB) << why;
     }
 }
 

@@ -131,7 +131,9 @@ TEST_F(Discovery, ARememberedFolderLongerThanAPathCostsNoMoreThanAPathAndIsSetAs
             if (entry.path().filename().string().starts_with(
                     std::string(kRememberedFolderFile) + ".damaged-"))
                 aside.push_back(entry.path());
-        ASSERT_EQ(aside.size(), 1U) << why;
+        EXPECT_EQ(aside.size(), 1U) << why;
+        if (aside.size() != 1)
+            continue;
         EXPECT_EQ(test_support::read_file(aside[0]), text) << why;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << why << ": " << log;
         EXPECT_NE(log.find(kRememberedFolderFile), std::string::npos) << why << ": " << log;
