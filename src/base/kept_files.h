@@ -131,8 +131,9 @@ inline constexpr File scan_feedback_key { Root::config, "scanner-feedback-client
 inline constexpr File client_control { Root::config, "client-control.json", Kind::json_document, 65'536,
     BadEntry::file_replaced, "client-control.next", "client_control/policy.cpp",
     "client_control/policy.cpp" };
+// A folder no longer than a path (4,096 bytes), every byte of it escaped, and its key.
 inline constexpr File quest_log_folder { Root::config, "quest-log-folder.json", Kind::json_document,
-    16 * kMiB, BadEntry::file_replaced, "quest-log-folder.next", "quest_logs/discovery.cpp",
+    6 * 4096 + 64, BadEntry::file_replaced, "quest-log-folder.next", "quest_logs/discovery.cpp",
     "quest_logs/discovery.cpp" };
 
 // --- $XDG_DATA_HOME/local.tollenbrook.desktop

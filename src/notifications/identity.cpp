@@ -24,10 +24,10 @@ namespace notifications {
 namespace {
 
     // Writes `bytes` to `path` unless it holds exactly them already, so a start leaves the file alone
-    // in the common case.
+    // in the common case. Only as much is read as is compared: a larger file differs.
     Result<void> write_if_different(const std::filesystem::path& path, std::string_view bytes)
     {
-        if (auto current = base::read_file(path); current && *current == bytes)
+        if (auto current = base::read_file(path, bytes.size()); current && *current == bytes)
             return {};
         return base::write_file_atomically(path, bytes);
     }

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/kept_files.h"
+#include "base/set_aside.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 
@@ -323,14 +324,25 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text
-        = base::read_file(base::kept::quest_log_folder.in(app_data_folder), base::kept::quest_log_folder.cap);
-    if (!text)
+    auto path = base::kept::quest_log_folder.in(app_data_folder);
+    auto text = base::read_file(path, kRememberedFolderFileLimit);
+    if (!text) {
+        if (text.error().kind == base::ReadFailure::Kind::too_large)
+            (void)base::set_aside(
+                path, "quest logs", "more than " + std::to_string(kRememberedFolderFileLimit) + " bytes");
         return std::nullopt;
+    }
     // One JSON string: anything else fails at its first value, before any of it is built.
     auto folder = base::json::from_text<std::string>(*text, 0);
+    std::string refusal;
     if (!folder)
+        refusal = "not one folder (" + folder.error() + ")";
+    else if (folder->size() > kMaxChosenFolderBytes)
+        refusal = "a folder of " + std::to_string(folder->size()) + " bytes, longer than a path";
+    if (!refusal.empty()) {
+        (void)base::set_aside(path, "quest logs", refusal);
         return std::nullopt;
+    }
     return std::move(*folder);
 }
 

@@ -99,7 +99,7 @@ namespace {
     }
 
     std::optional<Value> read_stored(
-        const Place& place, const std::filesystem::path& folder, std::string_view name)
+        const Place& place, const std::filesystem::path& folder, std::string_view name, const Value& accepted)
     {
         auto bytes = place.files->read_file(folder / name);
         if (!bytes) {
@@ -108,7 +108,7 @@ namespace {
         }
         if (!*bytes)
             return std::nullopt;
-        auto object = parse_object(**bytes);
+        auto object = parse_object(**bytes, [&](std::string_view key) { return accepted.contains(key); });
         if (!object)
             place.log("settings: " + std::string(name) + " skipped: not a JSON object");
         return object;
@@ -117,7 +117,7 @@ namespace {
     Value merge_file(const Place& place, const std::filesystem::path& folder, std::string_view name,
         Value base, const Judge& judge)
     {
-        auto stored = read_stored(place, folder, name);
+        auto stored = read_stored(place, folder, name, base);
         if (!stored)
             return base;
         return merge_values(
@@ -134,12 +134,28 @@ void log_to_stderr(std::string_view line)
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-std::optional<Value> parse_object(std::string_view bytes)
+std::optional<Value> parse_object(
+    std::string_view bytes, const std::function<bool(std::string_view key)>& wanted)
 {
-    auto value = base::json::parse(bytes);
-    if (!value || !value->is_object())
+    // Users edit these files: only the keys the merge can take are built, within a budget, and the
+    // rest is checked and passed over.
+    base::json::BudgetedTextInput in(bytes, kMaxStoredValues);
+    auto token = in.next();
+    if (!token || token->kind != base::json::Kind::object)
         return std::nullopt;
-    return std::move(*value);
+    Value object = Value::object();
+    auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+        if (wanted && !wanted(key))
+            return in.skip();
+        std::string name(key);
+        Value value;
+        TRY(base::json::Codec<Value>::read(in, value));
+        object[name] = std::move(value);
+        return {};
+    });
+    if (!walked || !in.finish())
+        return std::nullopt;
+    return object;
 }
 
 Value merge_values(Value accepted, Value stored, const Judge& judge, const Refused& refused)

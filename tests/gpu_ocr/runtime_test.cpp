@@ -1,6 +1,7 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
 #include "support/bytes.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,13 @@ TEST(FileMatches, HoldsOnlyForAReadableFileWithTheSameBytes)
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "other", content));
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "empty", content));
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "missing", content));
+
+    // A huge file differs without being read whole (sparse: nothing of it is on the disk).
+    write_file(folder.path() / "huge", "library bytes");
+    fs::resize_file(folder.path() / "huge", 512 * test_support::MiB);
+    test_support::PeakMemory window;
+    EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "huge", content));
+    EXPECT_LE(window.peak(), test_support::MiB);
 }
 
 TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)

@@ -105,6 +105,42 @@ TEST_F(Discovery, ARememberedFolderFileOfManyTinyValuesIsReadWithinABoundOfMemor
     }
 }
 
+TEST_F(Discovery, ARememberedFolderLongerThanAPathCostsNoMoreThanAPathAndIsSetAside)
+{
+    auto logs = folder(home / "remembered" / "Logs");
+    const std::pair<const char*, std::string> cases[] = {
+        // Within the file's limit, but no folder is that long.
+        { "one string just longer than a path",
+            "\"" + logs.string() + std::string(kMaxChosenFolderBytes, 'x') + "\"" },
+        // Refused before it is read whole.
+        { "one valid string of 2 MiB", "\"" + std::string(2 * support::MiB, 'x') + "\"" },
+        { "damaged", "\"" + logs.string() },
+    };
+    for (const auto& [why, text] : cases) {
+        remember(text);
+        testing::internal::CaptureStderr();
+        support::PeakMemory window;
+        auto found = candidates();
+        auto peak = window.peak();
+        auto log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(found) << why;
+        EXPECT_LE(peak, 256 * 1024) << why;
+        EXPECT_FALSE(fs::exists(app_data() / kRememberedFolderFile)) << why;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(app_data()))
+            if (entry.path().filename().string().starts_with(
+                    std::string(kRememberedFolderFile) + ".damaged-"))
+                aside.push_back(entry.path());
+        EXPECT_EQ(aside.size(), 1U) << why;
+        if (aside.size() != 1)
+            continue;
+        EXPECT_EQ(test_support::read_file(aside[0]), text) << why;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << why << ": " << log;
+        EXPECT_NE(log.find(kRememberedFolderFile), std::string::npos) << why << ": " << log;
+        fs::remove(aside[0]);
+    }
+}
+
 TEST_F(Discovery, RememberWritesOneJsonStringInPlace)
 {
     ASSERT_TRUE(remember_folder(app_data(), "/games/\"EFT\"/Logs"));
