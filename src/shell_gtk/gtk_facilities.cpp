@@ -189,6 +189,8 @@ struct Tray::Icon {
     std::string icon_name;
     std::unique_ptr<base::Leftover> leftover;
     bool icon_written = false;
+    // How often the indicator was made afresh.
+    int generation = 0;
 
     ~Icon()
     {
@@ -256,8 +258,9 @@ struct Tray::Icon {
         if (indicator)
             return;
         write_icon();
-        indicator = app_indicator_new(
-            config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        auto id = generation == 0 ? config.id : config.id + "-" + std::to_string(generation + 1);
+        indicator
+            = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!icon_dir.empty())
             app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
         if (!icon_name.empty())
@@ -455,10 +458,13 @@ void Tray::registration_overdue()
     }
     for (const auto& icon : icons) {
         icon->drop_indicator();
-        if (again)
+        if (again) {
+            // The library keeps the old item on the bus: the new one takes a path of its own.
+            ++icon->generation;
             icon->export_indicator();
-        else
+        } else {
             icon->show_status_icon();
+        }
     }
     if (again)
         start_deadline();

@@ -453,7 +453,8 @@ bool only_dead_sockets(const std::filesystem::path& folder)
 // the user's runtime folder meanwhile. However the program ends (a signal, the X server going
 // away, Quit) nothing of it stays in the runtime or the temporary folder, but for the web engine's
 // shared folder of bus proxy sockets, which the next start removes once nothing is in it.
-// One start of each way by default; TB_TRAY_STARTS repeats them on a loaded machine.
+// One start of each way by default; TB_TRAY_STARTS repeats them on a loaded machine, and
+// TB_TRAY_DELAYED_BUS_MS hands the indicator library its bus connection that much later.
 TEST(Program, EveryStartRegistersItsTrayItemAndLeavesNothingBehindHoweverItEnds)
 {
     enum class Way { signal, x_server, bus_in_runtime_folder, quit };
@@ -476,6 +477,15 @@ TEST(Program, EveryStartRegistersItsTrayItemAndLeavesNothingBehindHoweverItEnds)
     Installation installation;
     installation.desktop = true;
     installation.write_packs();
+    // By hand: the indicator library gets its bus connection late, which widens the window in
+    // which it can hear of the watcher first.
+    if (const char* delay = std::getenv("TB_TRAY_DELAYED_BUS_MS")) {
+        installation.extra.push_back(std::string("LD_PRELOAD=") + TB_DELAYED_BUS);
+        installation.extra.push_back(std::string("TB_DELAYED_BUS_MS=") + delay);
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        installation.extra.push_back(std::string("ASAN_OPTIONS=")
+            + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0");
+    }
     const auto runtime = installation.temp / "run";
     const auto temporary = installation.temp / "tmp";
     std::filesystem::create_directories(temporary);
@@ -497,22 +507,24 @@ TEST(Program, EveryStartRegistersItsTrayItemAndLeavesNothingBehindHoweverItEnds)
             // Listed and told, or given up and told: either way the user knows how to end it.
             const std::string available = "a tray is available; closing the main window keeps Tollenbrook";
             const std::string unavailable = "no tray is available; closing the main window ends Tollenbrook.";
+            const std::string given_up = "the StatusNotifier host did not take the tray icon";
             auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
             auto settled = [&] {
                 auto errors = child.errors();
-                return (!watcher.items().empty() && errors.find(available) != std::string::npos)
+                bool told = errors.find(available) != std::string::npos
                     || errors.find(unavailable) != std::string::npos;
+                return told && (!watcher.items().empty() || errors.find(given_up) != std::string::npos);
             };
             while (!settled() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_TRUE(settled()) << child.errors();
-            bool listed = child.errors().find(unavailable) == std::string::npos;
+            ASSERT_TRUE(settled()) << "items at the watcher: " << watcher.items().size() << "\n"
+                                   << child.errors();
+            bool listed = child.errors().find(given_up) == std::string::npos;
             if (!listed) {
                 ++fell_back;
-                EXPECT_NE(child.errors().find("did not take the tray icon"), std::string::npos)
-                    << child.errors();
             } else {
                 ASSERT_EQ(watcher.items().size(), 1u);
+                EXPECT_NE(child.errors().find(available), std::string::npos) << child.errors();
                 EXPECT_TRUE(std::ranges::any_of(left_in(runtime), [](const std::string& name) {
                     return name.starts_with("tollenbrook-tray-");
                 })) << "the icon's image is in the runtime folder";

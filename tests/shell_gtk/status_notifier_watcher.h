@@ -3,6 +3,7 @@
 // A StatusNotifier watcher with a host, on the private session bus of a test, for the tray's tests
 // and the program's.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -172,7 +173,9 @@ private:
                        g_variant_get(args, "(&s)", &item);
                        std::lock_guard lock(self->m_mutex);
                        registered = std::string(item).starts_with("/") ? std::string(sender) + item : item;
-                       self->m_items.push_back(registered);
+                       // Listed once, however often it registers, as a real watcher does.
+                       if (std::ranges::find(self->m_items, registered) == self->m_items.end())
+                           self->m_items.push_back(registered);
                    }
                    g_dbus_method_invocation_return_value(invocation, nullptr);
                    // As a real watcher does, once the item is listed.
