@@ -137,6 +137,9 @@ struct Installation {
     bool display = false;
     // The runtime folder of the environment; empty leaves XDG_RUNTIME_DIR unset.
     std::string runtime_dir = (temp / "run").string();
+    // Whether a desktop run is told the session bus's address (else it finds the bus, if at all,
+    // at $XDG_RUNTIME_DIR/bus).
+    bool bus_variable = true;
     // More "NAME=value" entries for the program's environment.
     std::vector<std::string> extra;
 
@@ -160,7 +163,8 @@ struct Installation {
                 variables.push_back(std::string(inherited) + "=" + value);
         }
         for (const char* inherited : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS" }) {
-            bool wanted = desktop || (display && std::string_view(inherited) != "DBUS_SESSION_BUS_ADDRESS");
+            bool bus = std::string_view(inherited) == "DBUS_SESSION_BUS_ADDRESS";
+            bool wanted = (desktop && (bus_variable || !bus)) || (display && !bus);
             if (const char* value = std::getenv(inherited); value && wanted)
                 variables.push_back(std::string(inherited) + "=" + value);
         }
