@@ -1,7 +1,8 @@
 // The shipped screenshot analysis reads less than its plain form (each crop once, boxes without an
 // icon unread, labels best first, count strips only for boxes about to be taken, the stash test
-// stopped at its first word). Over seeded generated screens both must give the same result, field
-// by field.
+// stopped at its first word, readings shared between renderings, measurements remembered between
+// boxes). Over seeded generated screens both must give the same result, field by field; the plain
+// form shares with it only the measurements and rules that skip nothing.
 
 #include "loot_recognition/catalogue.h"
 #include "loot_recognition/pipeline.h"
@@ -186,6 +187,7 @@ TEST(LootAnalysisDifferential, ShippedAndPlainFormsAgreeOnGeneratedScreens)
     EXPECT_GT(reached.raid_end, 0U);
     EXPECT_GT(reached.with_items, reached.screens / 3);
     EXPECT_GT(reached.with_candidates, 0U);
+    EXPECT_GT(reached.unconfirmed, 0U);
     EXPECT_GT(reached.inexact, 0U);
     EXPECT_GT(reached.counted, 0U);
 }
