@@ -1,9 +1,11 @@
 // Per-row latency of the recogniser on one thread, for a 48 x 640 crop, and the cost of
 // building a session. "BareRun" is what ONNX Runtime itself needs for one row (the network
-// and the decoding of its output); "Recognize" adds the crop's scaling into the tensor.
+// and the decoding of its output); "Recognize" adds the crop's scaling into the tensor. The context
+// above the figures names the CPU, its vector extensions and the runtime's kernels on it.
 
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
+#include "ocr_machine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -123,3 +125,5 @@ BENCHMARK(BareRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(RunAtWidth)->Arg(32)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(FillInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SessionCreation)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return ocr_machine::run_benchmarks(argc, argv); }

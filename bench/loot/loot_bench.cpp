@@ -9,6 +9,9 @@
 // is ready; TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it
 // (a request that comes before the page is ready).
 //
+// The context above the figures names the CPU, its vector extensions and the kernels the OCR
+// runtime runs a reading with on it.
+//
 // SignatureTable: reading the inflated built-in icon table, as every start does once;
 // SignatureTableGeneral: the same text through the general JSON reader, for comparison.
 
@@ -18,6 +21,7 @@
 #include "loot_recognition/pipeline.h"
 #include "loot_screen/loot_screen.h"
 #include "loot_visual/loot_visual.h"
+#include "ocr_machine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,11 +58,17 @@ struct Folder {
     std::filesystem::path path;
 };
 
+Folder& folder()
+{
+    static Folder shared;
+    return shared;
+}
+
 void FullAnalysis(benchmark::State& state)
 {
-    static Folder folder;
+    const Folder& shared = folder();
     auto fixture = loot_screen::fixtures(2560, 1440).front();
-    auto path = folder.path / "stash.png";
+    auto path = shared.path / "stash.png";
     if (!raid_screen::write_png(path, loot_screen::render(fixture.screen))) {
         state.SkipWithError("cannot write the screenshot");
         return;
@@ -173,4 +183,8 @@ BENCHMARK(SignatureTableGeneral)->Unit(benchmark::kMillisecond);
 
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    (void)folder();
+    return ocr_machine::run_benchmarks(argc, argv);
+}

@@ -13,8 +13,12 @@
 // starts itself again with the limit in its environment rather than setting it too late; each
 // side's thread count is printed ("ours_threads", "tess_threads": the threads of the process
 // while that side reads, the benchmark's own included).
+//
+// The context above the figures names the CPU, its vector extensions and the kernels the OCR
+// runtime runs a reading with on it.
 
 #include "engine/map_catalog.h"
+#include "ocr_machine.h"
 #include "raid_reader/exit_rows.h"
 #include "raid_reader/screen_reader.h"
 #include "raid_screen/raid_screen.h"
@@ -335,10 +339,6 @@ int main(int argc, char** argv)
         std::perror("re-executing the benchmark with OMP_THREAD_LIMIT=1");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    (void)folder();
+    return ocr_machine::run_benchmarks(argc, argv);
 }
