@@ -150,7 +150,8 @@ int main(int argc, char** argv)
         job.offer.ca_file = ca;
         job.offer.proxy.mode = http::Proxy::Mode::none;
         // Stages other than byte counts are shown, so a slow figure can be told from a retried one.
-        job.progress = [&, last = std::string()](
+        auto started = Clock::now();
+        job.progress = [&, started, last = std::string()](
                            std::string_view stage, std::uint64_t received, std::uint64_t) mutable {
             if (stage == "downloading" && last == "retrying") {
                 std::ifstream log(folder / "update-downloads" / "transfer-events.jsonl");
@@ -161,8 +162,9 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "  last failed round: %s\n", line.c_str());
             }
             if (stage != last)
-                std::fprintf(stderr, "  %s at %llu bytes\n", std::string(stage).c_str(),
-                    static_cast<unsigned long long>(received));
+                std::fprintf(stderr, "  %s at %llu bytes, %.3f s\n", std::string(stage).c_str(),
+                    static_cast<unsigned long long>(received),
+                    std::chrono::duration<double>(Clock::now() - started).count());
             last = std::string(stage);
         };
         fs::create_directories(folder / "update-downloads");

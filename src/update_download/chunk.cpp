@@ -32,7 +32,9 @@ namespace {
         return static_cast<std::uint64_t>(info.st_size);
     }
 
-    // Writeback starts every so many bytes of a chunk.
+    // Writeback starts every so many bytes of a chunk. A worker that mirrors its chunk into the
+    // whole file's buffer also writes the file from there in steps of this size: whole pages in
+    // few calls cost the system less than the transport's pieces of odd sizes, one call each.
     constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
     // Hands the disk the chunk's bytes `from`..`to` without waiting for them, so that the flush at
@@ -151,6 +153,16 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     std::uint64_t count = resume;
     std::uint64_t written_back = resume;
     const bool mirrored = resume == 0 && copy.bytes.size() == expected;
+    // Bytes in the file; those from here to `count` are only in the mirror yet.
+    std::uint64_t written = resume;
+    auto write_out = [&]() -> Result<void> {
+        if (written == count)
+            return {};
+        TRY(base::write_all(fd.get(),
+            std::string_view(copy.bytes.data() + written, static_cast<std::size_t>(count - written))));
+        written = count;
+        return {};
+    };
 
     std::optional<std::string> failure;
     if (stop.stop_requested()) {
@@ -199,14 +211,22 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         failure = "Update range was too large";
                         return false;
                     }
-                    if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
+                    if (mirrored) {
+                        std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
+                    } else if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
                         failure = wrote.error();
                         return false;
+                    } else {
+                        written += piece.size();
                     }
-                    if (mirrored)
-                        std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
                     count += piece.size();
                     received += piece.size();
+                    if (count - written >= kWritebackStep || count == expected) {
+                        if (auto wrote = write_out(); !wrote) {
+                            failure = wrote.error();
+                            return false;
+                        }
+                    }
                     if (count - written_back >= kWritebackStep) {
                         start_writeback(fd.get(), written_back, count);
                         written_back = count;
@@ -238,6 +258,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     // An aborted worker leaves its temporary file for the folder's clearing.
     if (abort.stop_requested())
         return std::unexpected(std::string(kCancelled));
+    // What arrived before a failure is kept as well, for the next attempt to resume from.
+    if (auto wrote = write_out(); !wrote)
+        return std::unexpected(wrote.error());
     if (::fsync(fd.get()) != 0)
         return std::unexpected(base::system_error_text(errno));
     if (fd.close() != 0)
