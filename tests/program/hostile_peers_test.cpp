@@ -8,7 +8,8 @@
 //     escape, a raw 0xFF byte, a number out of range, nesting 200 deep, one with an unreadable id)
 //     among good ones; a reply near its byte cap of tiny values; acknowledgements that lie
 //     ({"deleted":0} for a stored report, a batch of only reports the service keeps);
-//   market services: a stored retry time far ahead;
+//   market services: a stored retry time far ahead; the intelligence service's feed and the status
+//     service's status carrying values the reader refuses;
 //   group server: a peer that never reads and trickles a TLS record a byte a second, for the whole
 //     run, while the console and every other peer must still be answered.
 
@@ -139,6 +140,12 @@ namespace {
                      { "quotes", Json::array() } })
                 .dump());
 
+        // Hostile from the start: the program may ask them as it starts.
+        market->set(fake_market::Service::intelligence,
+            fake_market::Behaviour {
+                .body = R"({"checkedAt":1,"traders":[{"id":"\ud800","nextRestock":1}]})" });
+        market->set(fake_market::Service::status,
+            fake_market::Behaviour { .body = R"({"status":1e400,"message":"x"})" });
         Child child(installation, {});
         auto connected = child.invoke(
             "main", "scanner_reviewer_connect", Json({ { "token", FeedbackPeer::key() } }).dump());
@@ -256,6 +263,20 @@ namespace {
                     ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
                     EXPECT_EQ(refreshed["ok"]["refreshing"], true) << refreshed.dump();
                     EXPECT_LT(refreshed["ok"]["retryAt"].get<std::uint64_t>(), far_ahead);
+                } },
+            { "intelligence: a feed the reader refuses is a failure, never a success",
+                [&] {
+                    auto answer = child.invoke(
+                        "main", "intelligence_snapshot", R"({"kind":"traders","mode":"regular"})");
+                    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+                } },
+            { "status service: a status the reader refuses costs only itself, the clock is still read",
+                [&] {
+                    auto answer = child.invoke("main", "dashboard_status", "{}");
+                    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+                    EXPECT_TRUE(answer["ok"]["status"].is_null()) << answer.dump();
+                    EXPECT_EQ(answer["ok"]["message"], "") << answer.dump();
+                    EXPECT_TRUE(answer["ok"]["serverTime"].is_number()) << answer.dump();
                 } },
         };
         for (const auto& row : cases) {
