@@ -4,6 +4,7 @@
 // answered as a success; the program's memory stays within 100 MiB of its idle size.
 //
 // The peers and the forms each answers in here:
+//   feedback service, pending count: a reply the reader refuses;
 //   feedback service, reviewers' fetch: a report whose bytes the reader refuses (a lone surrogate
 //     escape, a raw 0xFF byte, a number out of range, nesting 200 deep, one with an unreadable id)
 //     among good ones; a reply near its byte cap of tiny values; acknowledgements that lie
@@ -263,6 +264,17 @@ namespace {
                     ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
                     EXPECT_EQ(refreshed["ok"]["refreshing"], true) << refreshed.dump();
                     EXPECT_LT(refreshed["ok"]["retryAt"].get<std::uint64_t>(), far_ahead);
+                } },
+            { "feedback service: a pending count the reader refuses is a failure, and the next is read",
+                [&] {
+                    feedback->set(Endpoint::pending,
+                        fake_feedback::Behaviour { .status = 200, .body = R"({"pending":"\udc00"})" });
+                    auto refused = child.invoke("main", "scanner_feedback_pending", "{}");
+                    EXPECT_EQ(refused["error"], "Feedback is temporarily unavailable. Try again.")
+                        << refused.dump();
+                    feedback->set(Endpoint::pending, {});
+                    auto read = child.invoke("main", "scanner_feedback_pending", "{}");
+                    EXPECT_TRUE(read.contains("ok")) << read.dump();
                 } },
             { "intelligence: a feed the reader refuses is a failure, never a success",
                 [&] {
