@@ -18,7 +18,8 @@ namespace {
     constexpr std::string_view kUnavailable = "market.unavailable";
     constexpr std::uint64_t kMaxAgeSeconds = 2'592'000; // 30 days
     constexpr std::uint64_t kFutureSlack = 300;
-    constexpr std::uint64_t kLongestWait = 86'400;
+    // The longest wait the program sets itself: the detail back-off's cap and a refused source's pause.
+    constexpr std::uint64_t kLongestWait = 21'600;
     // Three small entries; anything far larger is no file the market wrote.
 
     bool only_white_space(base::json::TextInput& in) { return static_cast<bool>(in.finish()); }
@@ -191,9 +192,9 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     if (cache->version != kCacheVersion || cache->quotes.size() > kMaxQuotes || future
         || has_invalid_id(cache->quotes))
         return std::nullopt;
-    // A wait stored more than a day ahead was not set at this clock (the program's own waits are
-    // hours at most; a longer one the service asked for may end with a restart). Kept, it would
-    // hold the mode's refreshes back until the file is a month old.
+    // A wait stored further ahead than the program's own longest was not set at this clock (a
+    // longer one the service asked for may end with a restart). Kept, it would hold the mode's
+    // refreshes back for as long as the clock once ran ahead.
     for (auto* at : { &cache->nextRetry, &cache->legacyRetry, &cache->expiresAt, &cache->directRetry,
              &cache->sourceRetry }) {
         if (*at > now && *at - now > kLongestWait)

@@ -31,6 +31,8 @@ namespace {
 
     constexpr std::string_view kInvalidImage = "Invalid feedback image";
     constexpr std::string_view kFilesDiffer = "Existing feedback files differ. Server evidence was kept.";
+    constexpr std::string_view kReportsRemain
+        = "Reports that cannot be stored remain at the service and hold back the reports behind them.";
     constexpr std::string_view kStorageFull = "Local review storage is full. Server copies were kept.";
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
     constexpr std::size_t kVersionLength = 40;
@@ -380,54 +382,211 @@ namespace {
 
 }
 
+namespace {
+
+    // The extent of each value of a reply, found without judging the value: a report whose bytes
+    // the strict reader refuses (a lone surrogate escape, bytes that are no UTF-8, a number out of
+    // range, nesting past the reader's depth) still ends somewhere, and the reports after it can be
+    // read. Only the brackets outside texts count, so any text inside a report is passed over.
+    class Extents {
+    public:
+        explicit Extents(std::string_view text)
+            : m_text(text)
+        {
+        }
+
+        // Takes `c` after any space.
+        bool take(char c)
+        {
+            space();
+            if (m_at < m_text.size() && m_text[m_at] == c) {
+                ++m_at;
+                return true;
+            }
+            return false;
+        }
+
+        // Passes over the next value and answers its text; nothing when no value starts here or
+        // the text ends inside it.
+        std::optional<std::string_view> value()
+        {
+            space();
+            auto start = m_at;
+            if (m_at == m_text.size())
+                return std::nullopt;
+            char first = m_text[m_at];
+            if (first == '"') {
+                if (!pass_text())
+                    return std::nullopt;
+            } else if (first == '{' || first == '[') {
+                std::size_t depth = 0;
+                for (;;) {
+                    if (m_at == m_text.size())
+                        return std::nullopt;
+                    char c = m_text[m_at];
+                    if (c == '"') {
+                        if (!pass_text())
+                            return std::nullopt;
+                        continue;
+                    }
+                    ++m_at;
+                    if (c == '{' || c == '[')
+                        ++depth;
+                    else if ((c == '}' || c == ']') && --depth == 0)
+                        break;
+                }
+            } else {
+                while (m_at < m_text.size() && !ends_scalar(m_text[m_at]))
+                    ++m_at;
+                if (m_at == start)
+                    return std::nullopt;
+            }
+            return m_text.substr(start, m_at - start);
+        }
+
+        bool at_end()
+        {
+            space();
+            return m_at == m_text.size();
+        }
+
+    private:
+        static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+        static bool ends_scalar(char c)
+        {
+            return is_space(c) || c == ',' || c == ':' || c == ']' || c == '}' || c == '[' || c == '{'
+                || c == '"';
+        }
+
+        void space()
+        {
+            while (m_at < m_text.size() && is_space(m_text[m_at]))
+                ++m_at;
+        }
+
+        // From an opening quote past its closing one.
+        bool pass_text()
+        {
+            ++m_at;
+            while (m_at < m_text.size()) {
+                char c = m_text[m_at++];
+                if (c == '\\')
+                    ++m_at;
+                else if (c == '"')
+                    return true;
+            }
+            return false;
+        }
+
+        std::string_view m_text;
+        std::size_t m_at = 0;
+    };
+
+    // The text a value's own bytes spell, when they are one readable JSON text.
+    std::optional<std::string> text_value(std::string_view raw)
+    {
+        base::json::TextInput in(raw);
+        auto token = in.next();
+        if (!token || token->kind != Kind::string || !in.finish())
+            return std::nullopt;
+        return std::string(token->string);
+    }
+
+    // The id of a report the strict reader refused, where its own member can still be read: the
+    // first "id" of the object form, the first element of the positional form.
+    std::optional<std::string> readable_id(std::string_view raw)
+    {
+        Extents in(raw);
+        if (in.take('[')) {
+            auto first = in.value();
+            return first ? text_value(*first) : std::nullopt;
+        }
+        if (!in.take('{'))
+            return std::nullopt;
+        do {
+            auto key = in.value();
+            if (!key || !in.take(':'))
+                return std::nullopt;
+            auto value = in.value();
+            if (!value)
+                return std::nullopt;
+            if (text_value(*key) == "id")
+                return text_value(*value);
+        } while (in.take(','));
+        return std::nullopt;
+    }
+
+    Incoming read_report_text(std::string_view raw)
+    {
+        base::json::TextInput in(raw);
+        auto read = read_report(in);
+        Result<void> finished = read ? in.finish() : Result<void>();
+        if (read && finished)
+            return std::move(*read);
+        Incoming incoming;
+        incoming.invalid = "the report cannot be read: " + (read ? finished.error() : read.error());
+        incoming.id = readable_id(raw);
+        if (incoming.id)
+            incoming.report.id = *incoming.id;
+        return incoming;
+    }
+
+}
+
 Result<std::size_t> read_batch(std::string_view text, const std::function<Result<void>(Incoming)>& each)
 {
-    auto invalid = [] { return base::error_message("Invalid feedback response"); };
-    base::json::TextInput in(text);
-    std::size_t count = 0;
-    std::optional<std::string> stopped; // what `each` answered when it ended the walk
-    auto reports = [&]() -> Result<void> {
-        auto opening = TRY(in.next());
-        if (opening.kind != Kind::array)
-            return invalid();
-        return base::json::for_each_element(in, [&]() -> Result<void> {
-            auto incoming = TRY(read_report(in));
-            ++count;
-            if (auto handled = each(std::move(incoming)); !handled) {
-                stopped = handled.error();
-                return handled;
-            }
-            return {};
-        });
+    auto invalid = [&]() -> std::unexpected<std::string> {
+        // Not even the frame of a batch: a reply that is no JSON at all is the service's trouble.
+        if (!is_json_text(text))
+            return base::error_message(kTemporarilyUnavailable);
+        return base::error_message("Invalid feedback response");
     };
-    auto token = in.next();
-    if (!token)
-        return invalid();
+    Extents in(text);
+    std::size_t count = 0;
+    // The reports array, each report read on its own.
+    auto reports = [&]() -> Result<void> {
+        if (!in.take('['))
+            return invalid();
+        if (in.take(']'))
+            return {};
+        do {
+            auto raw = in.value();
+            if (!raw)
+                return invalid();
+            ++count;
+            TRY(each(read_report_text(*raw)));
+        } while (in.take(','));
+        return in.take(']') ? Result<void>() : invalid();
+    };
     bool found = false;
-    Result<void> walked;
-    if (token->kind == Kind::object) {
-        walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
-            if (key != "reports")
-                return in.skip();
-            if (found)
+    if (in.take('{')) {
+        if (!in.take('}')) {
+            do {
+                auto key = in.value();
+                if (!key || !key->starts_with('"') || !in.take(':'))
+                    return invalid();
+                if (text_value(*key) == "reports") {
+                    if (found)
+                        return invalid();
+                    found = true;
+                    TRY(reports());
+                } else if (!in.value()) {
+                    return invalid();
+                }
+            } while (in.take(','));
+            if (!in.take('}'))
                 return invalid();
-            found = true;
-            return reports();
-        });
-    } else if (token->kind == Kind::array) {
+        }
+    } else if (in.take('[')) {
         // The positional form holds the reports alone.
-        walked = base::json::for_each_element(in, [&]() -> Result<void> {
-            if (found)
-                return invalid();
+        if (!in.take(']')) {
             found = true;
-            return reports();
-        });
-    } else {
-        return invalid();
+            TRY(reports());
+            if (!in.take(']'))
+                return invalid();
+        }
     }
-    if (stopped)
-        return std::unexpected(std::move(*stopped));
-    if (!walked || !found || !in.finish())
+    if (!found || !in.at_end())
         return invalid();
     return count;
 }
@@ -513,6 +672,7 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             { Method::post, "/fetch", key, Json::object(),
                 "Feedback download interrupted. Retry to continue safely." }));
         bool settled = false; // some report of this batch left the service
+        bool copy_remains = false; // a report of this batch was stored but stayed at the service
         auto reports = TRY(read_batch(reply, [&](Incoming incoming) -> Result<void> {
             const auto& report = incoming.report;
             std::optional<std::string> image;
@@ -543,12 +703,16 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             ++(*stored == Stored::imported ? counts.imported : counts.existing);
             bool dropped = TRY(acknowledge(
                 report.id, "Saved locally. Server cleanup interrupted; fetch again to finish safely."));
-            if (!dropped)
-                return base::error_message(
-                    "Saved locally. A server copy remains; fetch again to finish cleanup.");
-            settled = true;
             (void)app.emit(
                 "scanner-review-transfer", Json { { "saved", counts.imported + counts.existing } });
+            // Stored all the same: the reports behind it go on, and the next run finds it stored.
+            if (!dropped) {
+                std::fprintf(
+                    stderr, "scanner feedback: the service kept the stored report %s\n", report.id.c_str());
+                copy_remains = true;
+                return {};
+            }
+            settled = true;
             return {};
         }));
         if (reports == 0)
@@ -558,9 +722,15 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             more = true;
             break;
         }
-        // Only reports no acknowledgement can name: the next batch would be this one again.
-        if (!settled)
-            break;
+        // The service kept every report of the batch: the next batch would be this one again, and
+        // what waits behind it is not reached, which no answer may pass off as done.
+        if (!settled) {
+            scanner_review::notify_changed(app);
+            if (copy_remains)
+                return base::error_message(
+                    "Saved locally. A server copy remains; fetch again to finish cleanup.");
+            return base::error_message(kReportsRemain);
+        }
     }
     scanner_review::notify_changed(app);
     return Json { { "existing", counts.existing }, { "imported", counts.imported }, { "more", more } };

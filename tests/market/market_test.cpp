@@ -324,16 +324,32 @@ namespace {
         EXPECT_GE(first->manualRefreshAt, now() + 299);
     }
 
-    TEST_F(Market, AStoredRetryTimeFarAheadOfTheClockCountsAsNow)
+    // The program itself waits at most six hours; a time further ahead was written at another clock.
+    TEST_F(Market, AStoredRetryTimeFurtherAheadThanTheLongestWaitCountsAsNow)
     {
         freeze_clock();
-        auto waiting = fresh();
-        waiting.nextRetry = UINT64_MAX;
-        write("pve", waiting);
-        auto market = open();
-        auto snapshot = market.snapshot("pve", true);
-        EXPECT_EQ(started(), 1u) << "the manual refresh is not held back";
-        EXPECT_LE(snapshot->retryAt, now());
+        struct Case {
+            std::uint64_t ahead;
+            bool honoured;
+        };
+        const Case cases[]
+            = { { 21'600, true }, { 21'601, false }, { 23 * 3'600, false }, { UINT64_MAX - now(), false } };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.ahead);
+            auto waiting = fresh();
+            waiting.nextRetry = now() + row.ahead;
+            write("pve", waiting);
+            auto market = open();
+            auto snapshot = market.snapshot("pve", true);
+            if (row.honoured) {
+                EXPECT_EQ(started(), 0u);
+                EXPECT_EQ(snapshot->retryAt, waiting.nextRetry);
+            } else {
+                EXPECT_EQ(started(), 1u) << "the manual refresh is not held back";
+                EXPECT_LE(snapshot->retryAt, now());
+            }
+            std::filesystem::remove(cache_folder() / "manual-refresh.json");
+        }
     }
 
     TEST_F(Market, ManualRefreshCooldown)
