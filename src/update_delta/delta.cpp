@@ -255,7 +255,6 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
     std::string prehash;
     Rebuild rebuild;
     output.resize_and_overwrite(static_cast<std::size_t>(entry.targetSize), [&](char* out, std::size_t size) {
-        base::advise_large_buffer(out, size);
         Frontier frontier;
         std::size_t digested = 0;
         std::size_t prehashed_bytes = 0;
@@ -288,6 +287,16 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
 
                 std::size_t filled = 0;
                 std::size_t published = 0;
+                std::size_t prepared = 0;
+                // The fresh output's pages are readied a step ahead of the writing, a few calls in all.
+                auto prepare = [&](std::size_t length) {
+                    if (filled + length <= prepared)
+                        return;
+                    auto next
+                        = std::min(size, (filled + length + kPublishStep - 1) / kPublishStep * kPublishStep);
+                    base::prepare_pages(out + prepared, next - prepared);
+                    prepared = next;
+                };
                 // Several parts per operation, so that a stop is seen within a copy of a gigabyte and
                 // the hashes can follow a long one.
                 auto advance = [&](std::size_t length) {
@@ -312,6 +321,7 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
                             if (stop.stop_requested())
                                 return fail(kStopped);
                             auto part = std::min<std::size_t>(kHashPart, length - at);
+                            prepare(part);
                             std::memcpy(out + filled, base.data() + offset + at, part);
                             advance(part);
                         }
@@ -321,6 +331,7 @@ Result<std::string> apply(const Offer& offer, std::string_view base, std::string
                             return fail("Invalid delta literal");
                         for (std::size_t at = 0; at < length; at += kHashPart) {
                             auto part = std::min<std::size_t>(kHashPart, length - at);
+                            prepare(part);
                             TRY(reader.read_exact(out + filled, part));
                             advance(part);
                         }

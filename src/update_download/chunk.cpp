@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/file.h"
 #include "base/kept_files.h"
+#include "base/memory.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "http/header_values.h"
@@ -153,6 +154,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     std::uint64_t count = resume;
     std::uint64_t written_back = resume;
     const bool mirrored = resume == 0 && copy.bytes.size() == expected;
+    // Each worker readies its own part of the fresh buffer, so the round's workers share the work.
+    if (mirrored)
+        base::prepare_pages(copy.bytes.data(), copy.bytes.size());
     // Bytes in the file; those from here to `count` are only in the mirror yet.
     std::uint64_t written = resume;
     auto write_out = [&]() -> Result<void> {
