@@ -142,18 +142,18 @@ TEST_F(Discovery, RepeatedLibrariesAndInstallFoldersCostWhatOneOfEachCosts)
     auto library = home / "mnt" / "SteamLibrary";
     auto logs = folder(library / "steamapps" / "common" / "EFT Live" / "Logs");
     std::string list = "\"libraryfolders\" {";
-    while (list.size() < 500'000)
+    while (list.size() < 60'000)
         list += " \"path\" \"" + library.string() + "\"";
     test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", list + " }");
     std::string manifest = "\"AppState\" {";
-    while (manifest.size() < 200'000)
+    while (manifest.size() < 20'000)
         manifest += " \"installdir\" \"EFT Live\"";
     test_support::write_file(library / "steamapps" / "appmanifest_3932890.acf", manifest + " }");
 
     support::PeakMemory window;
     auto found = candidates();
     // The two files' text and the values read from one of them at a time.
-    EXPECT_LE(window.peak(), 16 * support::MiB);
+    EXPECT_LE(window.peak(), 4 * support::MiB);
     std::printf("peak %zu KiB\n", window.peak() / 1024);
     ASSERT_TRUE(found);
     EXPECT_THAT(found.value(), ElementsAre(logs));
@@ -169,7 +169,9 @@ TEST_F(Discovery, SteamLibrariesPastTheDeadlineAreLeftOut)
         steam / "steamapps" / "libraryfolders.vdf", "\"path\" \"" + library.string() + "\"");
     ASSERT_TRUE(candidates());
     options.sources.deadline = std::chrono::steady_clock::now();
-    EXPECT_EQ(candidates().error(), "quests.logsNotFound");
+    auto late = candidates();
+    ASSERT_FALSE(late) << late->front();
+    EXPECT_EQ(late.error(), "quests.logsNotFound");
 }
 
 TEST_F(Discovery, OversizedSteamFileIsIgnored)
