@@ -67,9 +67,11 @@ def make_scale_home(root, screenshots, records):
             file.write(b"png")
     config = os.path.join(root, "config", APP)
     now_ms = int(time.time() * 1000)
+    now_s = now_ms // 1000
     for mode in MODES:
-        cache = {"version": 1, "fetchedAt": now_ms, "nextRetry": 0, "legacyRetry": 0, "expiresAt": now_ms + 3600_000,
-                 "etag": "", "directRetry": 0, "sourceRetry": 0, "failures": 0, "legacyFailures": 0,
+        cache = {"version": 1, "fetchedAt": now_s, "nextRetry": now_s + 3600, "legacyRetry": now_s + 3600,
+                 "expiresAt": now_s + 3600,
+                 "etag": "", "directRetry": now_s + 3600, "sourceRetry": 0, "failures": 0, "legacyFailures": 0,
                  "quotes": [quote(rng, i) for i in range(15000)]}
         write(os.path.join(config, "prices-v1", mode + ".json"), json.dumps(cache))
     history = [{"analysisVersion": 10, "id": str(uuid.UUID(int=rng.getrandbits(128))), "at": now_ms - i * 3600_000,
@@ -99,19 +101,21 @@ def make_scale_home(root, screenshots, records):
     review = os.path.join(data, "tollenbrook", "scanner-review", "v1")
     os.makedirs(os.path.join(review, "records"))
     os.makedirs(os.path.join(review, "images"))
-    filler = [{}] * 40000
+    # One record's text at the size cap, its id, number and time put in for each.
+    record = {"id": "@ID@", "number": 0, "createdAt": 0, "version": "0.10.128", "pipeline": 6,
+              "sourceFingerprint": "", "trigger": {"kind": "hotkey"}, "captureMs": 12, "shortcut": "F5",
+              "mode": "regular", "config": None, "frame": [1920, 1080], "cursor": [10, 10], "crop": [0, 0, 64, 64],
+              "imageState": "none", "imageError": None, "result": {"state": "done", "filler": []},
+              "annotation": {"outcome": "unreviewed", "expectedItem": "", "note": "", "updatedAt": 0}}
+    head, tail = json.dumps(record).split('"filler": []')
+    room = 131072 - len(head) - len(tail) - 64
+    filler = '"filler": [' + ",".join(["{}"] * (room // 3)) + "]"
     for number in range(records):
         record_id = str(uuid.UUID(int=rng.getrandbits(128)))
-        record = {"id": record_id, "number": number + 1, "createdAt": now_ms - number * 1000, "version": "0.10.128",
-                  "pipeline": 6, "sourceFingerprint": "", "trigger": {"kind": "hotkey"}, "captureMs": 12,
-                  "shortcut": "F5", "mode": "regular", "config": None, "frame": [1920, 1080], "cursor": [10, 10],
-                  "crop": [0, 0, 64, 64], "imageState": "none", "imageError": None,
-                  "result": {"state": "done", "filler": filler},
-                  "annotation": {"outcome": "unreviewed", "expectedItem": "", "note": "", "updatedAt": 0}}
-        text = json.dumps(record)
-        if len(text) > 131072:
-            text = json.dumps(dict(record, result={"state": "done", "filler": filler[:len(filler) * 131000 // len(text)]}))
-        write(os.path.join(review, "records", record_id + ".json"), text)
+        text = (head.replace("@ID@", record_id).replace('"number": 0', f'"number": {number + 1}')
+                .replace('"createdAt": 0', f'"createdAt": {now_ms - number * 1000}') + filler + tail)
+        with open(os.path.join(review, "records", record_id + ".json"), "w") as file:
+            file.write(text)
 
 
 def make_home(root, scale, arguments):
@@ -147,6 +151,7 @@ class Program:
         self.process.stdin.flush()
         line = self.line(begin + limit)
         seconds = time.monotonic() - begin
+        self.answer_bytes = len(line) if line else 0
         return seconds, (json.loads(line) if line else {"error": "no answer"})
 
     def tree(self):
@@ -240,6 +245,7 @@ def one_home(argv, root, gtk_display, arguments):
             seconds, answer = program.invoke(command, command_arguments)
             name = command + (f" {command_arguments['mode']}" if "mode" in command_arguments else "")
             figures[f"{name} (ms)"] = seconds * 1000
+            figures[f"{name} answer (KiB)"] = program.answer_bytes / 1024
         settings, _ = save_folder(program, settings, os.path.join(root, "shots"))
         seconds, answer = program.invoke("set_running", {"running": True})
         if "ok" not in answer:
