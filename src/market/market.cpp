@@ -146,6 +146,13 @@ void Market::Shared::check_alerts(const std::string& mode, const Record& record)
 
 Record Record::of(Cache cache)
 {
+    // Read element by element, each list holds room for up to as many again; the table is kept
+    // until the next fetch, three modes at once.
+    for (auto& quote : cache.quotes) {
+        quote.buy.shrink_to_fit();
+        quote.sell.shrink_to_fit();
+    }
+    cache.quotes.shrink_to_fit();
     auto table = std::make_shared<const std::vector<Quote>>(std::move(cache.quotes));
     cache.quotes.clear();
     return { std::move(cache), std::move(table) };

@@ -126,12 +126,12 @@ namespace {
     }
 
     // Whether the entry is a plain file, from the directory's own type where it gives one.
-    bool is_plain_entry(const dirent& entry, const std::filesystem::path& path)
+    bool is_plain_entry(const dirent& entry, const char* path)
     {
         if (entry.d_type != DT_UNKNOWN)
             return entry.d_type == DT_REG;
         struct stat info { };
-        return ::lstat(path.c_str(), &info) == 0 && is_plain(info);
+        return ::lstat(path, &info) == 0 && is_plain(info);
     }
 
     // A full listing: its screenshots join the candidates unless already known, and known files it
@@ -140,12 +140,11 @@ namespace {
         ScreenshotWatch& watch, const std::filesystem::path& folder, std::vector<std::string>& candidates)
     {
         std::unordered_set<std::string> listed;
-        for (auto& path : list_screenshots(folder)) {
-            std::string text = path.string();
-            if (!watch.known.contains(text))
-                candidates.push_back(text);
-            listed.insert(std::move(text));
-        }
+        for_each_screenshot(folder, [&](std::string&& path) {
+            if (!watch.known.contains(path))
+                candidates.push_back(path);
+            listed.insert(std::move(path));
+        });
         std::vector<std::string> gone;
         for (const auto& path : watch.known)
             if (!listed.contains(path))
@@ -158,25 +157,31 @@ namespace {
 
 }
 
-std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder)
+void for_each_screenshot(const std::filesystem::path& folder, const std::function<void(std::string&&)>& take)
 {
-    std::vector<std::filesystem::path> found;
     if (folder.empty())
-        return found;
+        return;
     std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
     if (!directory)
-        return found;
+        return;
+    const std::string prefix = folder.string() + '/';
     while (const dirent* entry = ::readdir(directory.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         if (!base::check_utf8(name) || !parse_screenshot_name(name, 0))
             continue;
-        std::filesystem::path path = folder / name;
-        if (!is_plain_entry(*entry, path))
-            continue;
-        found.push_back(std::move(path));
+        std::string path = prefix;
+        path += name;
+        if (is_plain_entry(*entry, path.c_str()))
+            take(std::move(path));
     }
+}
+
+std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> found;
+    for_each_screenshot(folder, [&](std::string&& path) { found.emplace_back(std::move(path)); });
     return found;
 }
 
@@ -209,12 +214,12 @@ void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
     }
     auto before = std::move(watch.known);
     watch.known.clear();
-    for (auto& path : list_screenshots(folder.watched_folder)) {
-        std::string listed = path.string();
+    for_each_screenshot(folder.watched_folder, [&](std::string&& listed) {
         if (same_folder && !before.contains(listed))
             watch.arrived.insert(listed);
         watch.known.insert(std::move(listed));
-    }
+    });
+    before = {};
     std::erase_if(watch.arrived, [&](const std::string& path) { return !watch.known.contains(path); });
     watch.unfinished.clear();
     watch.unfinished_overflow = false;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ struct NewScreenshot {
 // files (no directories, no links) whose names are valid text and read as screenshot names. An
 // unreadable folder gives an empty list.
 std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder);
+
+// The same paths as text, each handed to `take` as it is found: a folder of a hundred thousand
+// screenshots is listed without a path object or a list of each.
+void for_each_screenshot(const std::filesystem::path& folder, const std::function<void(std::string&&)>& take);
 
 // At a revision change: the settings' folder becomes the watched folder when its check passes.
 void take_over_folder(FolderWatchState& state, std::string_view settings_folder);
