@@ -265,15 +265,19 @@ def one_home(argv, root, gtk_display, arguments):
         rss, peak = program.memory_kib()
         figures["resident (MiB)"] = rss / 1024
         figures["peak resident (MiB)"] = peak / 1024
-        # Folder switches while tracking: A, B, A, ...
-        before = program.memory_kib()[0]
-        for switch in range(arguments.switches):
-            folder = os.path.join(root, "other-shots" if switch % 2 == 0 else "shots")
-            settings, _ = save_folder(program, settings, folder)
-            program.invoke("set_running", {"running": True})
-        time.sleep(2)
-        figures[f"resident after {arguments.switches} folder switches (MiB more)"] = (
-            program.memory_kib()[0] - before) / 1024
+        # Folder switches while tracking: A, B, A, ... The first half settles what a switch
+        # allocates; the second half must add nothing.
+        def switch(count):
+            nonlocal settings
+            for index in range(count):
+                folder = os.path.join(root, "other-shots" if index % 2 == 0 else "shots")
+                settings, _ = save_folder(program, settings, folder)
+                program.invoke("set_running", {"running": True})
+            time.sleep(2)
+            return program.memory_kib()[0]
+        settled = switch(arguments.switches // 2)
+        figures[f"resident growth over {arguments.switches // 2} more folder switches (MiB)"] = (
+            switch(arguments.switches // 2) - settled) / 1024
     finally:
         program.end()
     return figures
