@@ -299,13 +299,14 @@ def main():
     parser.add_argument("--records", type=int, default=20_000)
     parser.add_argument("--switches", type=int, default=20)
     parser.add_argument("--gtk", action="store_true", help="also the GTK shell on a private X server")
+    parser.add_argument("--gtk-only", action="store_true", help="the GTK shell alone")
     arguments = parser.parse_args()
 
     print("CPU:", cpu_model(), f"({os.cpu_count()} processors)")
     print("load before:", open("/proc/loadavg").read().strip())
-    shells = [("headless", None)]
+    shells = [] if arguments.gtk_only else [("headless", None)]
     server = None
-    if arguments.gtk:
+    if arguments.gtk or arguments.gtk_only:
         server, display = start_display()
         shells.append(("gtk", display))
     try:
