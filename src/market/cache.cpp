@@ -94,29 +94,7 @@ namespace {
     Result<void> write_record(int fd, const Cache& fields, const std::vector<Quote>& quotes)
     {
         FileText text(fd);
-        auto& writer = text.writer();
-        static constexpr auto declaration = Cache::json_record();
-        writer.begin_object();
-        std::apply(
-            [&](const auto&... field) {
-                auto one = [&](const auto& f) {
-                    using Member = std::remove_cvref_t<decltype(fields.*f.member)>;
-                    writer.key(f.key);
-                    if constexpr (std::is_same_v<Member, std::vector<Quote>>) {
-                        writer.begin_array();
-                        for (const auto& quote : quotes) {
-                            base::json::Codec<Quote>::write(writer, quote);
-                            text.drain();
-                        }
-                        writer.end_array();
-                    } else {
-                        base::json::Codec<Member>::write(writer, fields.*f.member);
-                    }
-                };
-                (one(field), ...);
-            },
-            declaration.fields);
-        writer.end_object();
+        write_with_quotes(text.writer(), fields, quotes, [&] { text.drain(); });
         return text.finish();
     }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace market {
 
@@ -63,6 +65,37 @@ struct Cache {
             field("quotes", &Cache::quotes).or_default().at_most(kMaxQuotes));
     }
 };
+
+// Writes `record` as its declaration says, with `quotes` in place of its own (empty) quote list, so
+// that a table held apart is written without being copied into the record; `after_quote` runs after
+// each quote (a file writer drains its buffer there).
+template <typename T, typename After>
+void write_with_quotes(
+    base::json::Writer& writer, const T& record, const std::vector<Quote>& quotes, After&& after_quote)
+{
+    static constexpr auto declaration = T::json_record();
+    writer.begin_object();
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                using Member = std::remove_cvref_t<decltype(record.*f.member)>;
+                writer.key(f.key);
+                if constexpr (std::is_same_v<Member, std::vector<Quote>>) {
+                    writer.begin_array();
+                    for (const auto& quote : quotes) {
+                        base::json::Codec<Quote>::write(writer, quote);
+                        after_quote();
+                    }
+                    writer.end_array();
+                } else {
+                    base::json::Codec<Member>::write(writer, record.*f.member);
+                }
+            };
+            (one(field), ...);
+        },
+        declaration.fields);
+    writer.end_object();
+}
 
 using ManualRefresh = std::map<std::string, std::uint64_t>;
 

@@ -75,8 +75,13 @@ namespace {
         const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
     {
         try {
-            auto snapshot = TRY(market->snapshot(mode, manual));
-            return shell::RawJson { base::json::to_text(snapshot) };
+            Table shown;
+            auto snapshot = TRY(market->snapshot(mode, manual, shown));
+            static const std::vector<Quote> none;
+            std::string text;
+            base::json::Writer writer(text);
+            write_with_quotes(writer, snapshot, shown ? *shown : none, [] {});
+            return shell::RawJson { std::move(text) };
         } catch (...) {
             return base::error_message(kMarketUnavailable);
         }
@@ -142,6 +147,13 @@ void Market::Shared::check_alerts(const std::string& mode, const Record& record)
 
 Record Record::of(Cache cache)
 {
+    // Read element by element, each list holds room for up to as many again; the table is kept
+    // until the next fetch, three modes at once.
+    for (auto& quote : cache.quotes) {
+        quote.buy.shrink_to_fit();
+        quote.sell.shrink_to_fit();
+    }
+    cache.quotes.shrink_to_fit();
     auto table = std::make_shared<const std::vector<Quote>>(std::move(cache.quotes));
     cache.quotes.clear();
     return { std::move(cache), std::move(table) };
@@ -220,6 +232,15 @@ const std::filesystem::path& Market::folder() const { return m_shared->folder; }
 
 Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) const
 {
+    Table shown;
+    auto answer = TRY(snapshot(mode, manual, shown));
+    if (shown)
+        answer.quotes = *shown;
+    return answer;
+}
+
+Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual, Table& shown) const
+{
     if (!is_mode(mode))
         return base::error_message(kInvalidMode);
     auto locked = m_shared->state.lock();
@@ -272,7 +293,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
     answer.refreshing = state.refreshing.contains(name);
     answer.stale = expired(cache, now) || age(cache, now) > kStaleAge;
     if (age(cache, now) <= kShownAge)
-        answer.quotes = record.quotes();
+        shown = record.table;
     return answer;
 }
 

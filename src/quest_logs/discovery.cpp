@@ -388,25 +388,41 @@ Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>
         for (auto& root : linux_steam_roots(prefixes))
             steam_roots.push_back(std::move(root));
 
-        auto listed_roots = steam_roots;
-        for (const auto& root : listed_roots)
+        // Each Steam root once, in the order first named: a library list may name one library
+        // many times, and every repeat would read its manifest and add its folders again.
+        std::vector<fs::path> listed_roots;
+        std::set<std::string> seen_roots;
+        for (auto& root : steam_roots)
+            if (seen_roots.insert(root.string()).second)
+                listed_roots.push_back(std::move(root));
+        steam_roots = listed_roots;
+        auto in_time = [&] { return std::chrono::steady_clock::now() < sources.deadline; };
+        for (const auto& root : listed_roots) {
+            if (!in_time())
+                break;
             if (auto text = steam_file(root / "steamapps/libraryfolders.vdf"))
                 for (auto& value : vdf_values(*text, "path"))
-                    steam_roots.push_back(library_path(value, root));
+                    if (auto library = library_path(value, root); seen_roots.insert(library.string()).second)
+                        steam_roots.push_back(std::move(library));
+        }
 
+        const auto manifest_name = "appmanifest_" + std::string(kSteamAppId) + ".acf";
         for (const auto& root : steam_roots) {
+            if (!in_time())
+                break;
             installs.push_back(root / "steamapps/common/Escape from Tarkov");
-            if (auto text
-                = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
+            if (auto text = steam_file(root / "steamapps" / manifest_name)) {
+                std::set<std::string> folders;
                 for (auto& value : vdf_values(*text, "installdir"))
-                    if (single_component(value))
+                    if (single_component(value) && folders.insert(value).second)
                         installs.push_back(root / "steamapps/common" / value);
+            }
             // Proton keeps the game's own Wine prefix beside the library.
             prefixes.push_back(root / "steamapps/compatdata" / std::string(kSteamAppId) / "pfx");
         }
 
         for (const auto& prefix : prefixes)
-            for (char drive = 'c'; drive <= 'z'; ++drive) {
+            for (char drive = 'c'; drive <= 'z' && in_time(); ++drive) {
                 auto root = prefix / "dosdevices" / (std::string(1, drive) + ":");
                 if (!is_folder(root))
                     continue;
@@ -414,8 +430,11 @@ Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>
                     installs.push_back(root / folder);
             }
 
-        for (const auto& install : installs)
+        for (const auto& install : installs) {
+            if (!in_time())
+                break;
             append_log_folders(install, candidates);
+        }
     }
 
     auto listed = candidates;

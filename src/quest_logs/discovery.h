@@ -7,6 +7,7 @@
 #include "base/kept_files.h"
 #include "base/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +37,8 @@ struct DiscoverySources {
     std::function<RegistryValues()> registry = [] { return RegistryValues {}; };
     // The folder of the running game's executable.
     std::function<std::optional<std::filesystem::path>()> running_game_folder;
+    // The retrieval's time budget ends here: the Steam libraries not reached by then are left out.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The running game's folder (see running_game_folder) and the empty registry.

@@ -91,12 +91,6 @@ namespace {
         return text.substr(0, at);
     }
 
-    bool is_community(const Record& record)
-    {
-        return record.trigger.is_object() && record.trigger.contains("source")
-            && record.trigger["source"] == Json("community");
-    }
-
     // Attributes read without following links: a plain file, not a folder or a link.
     bool plain_file(const std::filesystem::path& path)
     {
@@ -173,7 +167,7 @@ Result<Stored> save_remote(
         auto record_file = scanner_review::record_path((*store)->root, id);
         auto listed = (*store)->index.find(id);
         if (listed != (*store)->index.end() && plain_file(image_file) && plain_file(record_file)) {
-            if (!is_community(listed->second))
+            if (!listed->second.community)
                 return base::error_message(kFilesDiffer);
             // One of base::kept::review_images, read to one byte past the image it must equal.
             auto stored = base::read_file(image_file, image.size() + 1);
@@ -195,7 +189,7 @@ Result<Stored> save_remote(
             old_size = static_cast<std::uint64_t>(attributes.st_size);
         Record record;
         if (listed != (*store)->index.end()) {
-            record = listed->second;
+            record = TRY(scanner_review::read_stored(**store, id));
         } else {
             std::uint64_t highest = 0;
             for (const auto& [_, held] : (*store)->index)
@@ -214,7 +208,7 @@ Result<Stored> save_remote(
         }
         auto& bytes = (*store)->image_bytes;
         bytes = (bytes > old_size ? bytes - old_size : 0) + image.size();
-        (*store)->index[id] = std::move(record);
+        scanner_review::note_written(**store, record);
     }
     scanner_review::notify_changed(app);
     return Stored::imported;

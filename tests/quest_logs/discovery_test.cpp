@@ -170,6 +170,46 @@ TEST_F(Discovery, SteamLibrariesAndAppManifests)
     EXPECT_THAT(candidates().value(), ElementsAre(in_library, live));
 }
 
+// A library list naming one library over and over, and a manifest naming one folder over and over,
+// cost what one of each costs: each library's manifest is read once and each folder is added once.
+TEST_F(Discovery, RepeatedLibrariesAndInstallFoldersCostWhatOneOfEachCosts)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "mnt" / "SteamLibrary";
+    auto logs = folder(library / "steamapps" / "common" / "EFT Live" / "Logs");
+    std::string list = "\"libraryfolders\" {";
+    while (list.size() < 60'000)
+        list += " \"path\" \"" + library.string() + "\"";
+    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", list + " }");
+    std::string manifest = "\"AppState\" {";
+    while (manifest.size() < 20'000)
+        manifest += " \"installdir\" \"EFT Live\"";
+    test_support::write_file(library / "steamapps" / "appmanifest_3932890.acf", manifest + " }");
+
+    support::PeakMemory window;
+    auto found = candidates();
+    // The two files' text and the values read from one of them at a time.
+    EXPECT_LE(window.peak(), 4 * support::MiB);
+    std::printf("peak %zu KiB\n", window.peak() / 1024);
+    ASSERT_TRUE(found);
+    EXPECT_THAT(found.value(), ElementsAre(logs));
+}
+
+// Past the retrieval's deadline no further Steam library is looked at.
+TEST_F(Discovery, SteamLibrariesPastTheDeadlineAreLeftOut)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "mnt" / "SteamLibrary";
+    folder(library / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
+    test_support::write_file(
+        steam / "steamapps" / "libraryfolders.vdf", "\"path\" \"" + library.string() + "\"");
+    ASSERT_TRUE(candidates());
+    options.sources.deadline = std::chrono::steady_clock::now();
+    auto late = candidates();
+    ASSERT_FALSE(late) << late->front();
+    EXPECT_EQ(late.error(), "quests.logsNotFound");
+}
+
 TEST_F(Discovery, OversizedSteamFileIsIgnored)
 {
     auto steam = home / "data" / "Steam";

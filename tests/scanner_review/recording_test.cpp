@@ -250,8 +250,10 @@ TEST_F(Review, RecordingSwitchedOffStartsNoRecordAndAFailedWriteIsShown)
     int before = changes;
     scanner_review::finish(app(), *id, Value { { "state", "matched" } });
     EXPECT_EQ(changes, before + 1);
-    EXPECT_EQ(in_index(*id).result["state"], "capturing");
-    edit_store([](scanner_review::ReviewStore& store) { EXPECT_TRUE(store.last_error.has_value()); });
+    edit_store([&](scanner_review::ReviewStore& store) {
+        EXPECT_TRUE(store.last_error.has_value());
+        EXPECT_TRUE(store.index.contains(*id));
+    });
 }
 
 namespace {
