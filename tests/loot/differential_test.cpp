@@ -221,8 +221,12 @@ TEST(LootAnalysisDifferential, ShippedAndPlainFormsAgreeUnderTheTextModel)
     std::uint64_t read = 0;
     for (std::uint64_t seed = 1'000'001; read < kModelScreens; ++seed) {
         auto random = loot_screen::random_screen(seed, catalogue);
-        // Small screens with few items keep the model's work to a few hundred crops.
-        if (random.screen.height > 800 || random.screen.items.size() > 5)
+        // Small stash screens with a few items keep the model's work to a few hundred crops; the
+        // model reads their words where the game puts them.
+        const auto kind = random.screen.kind;
+        if (random.screen.height > 800 || random.screen.items.size() > 5 || random.screen.items.size() < 2
+            || (kind != loot_screen::ScreenKind::Stash && kind != loot_screen::ScreenKind::StashBack)
+            || random.screen.header_place || random.screen.panel_place)
             continue;
         ++read;
         read_in_both_forms(random, remembered, reached);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace plain_analysis {
 
@@ -186,9 +187,13 @@ namespace {
         return int(p[0]) + 2 * int(p[1]) + int(p[2]);
     }
 
+    // Edge scores of the image being analysed, as boxes of one mark share their sides: a score is
+    // a function of the pixels alone, so remembering it skips nothing.
+    thread_local std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, bool>, double> edge_scores;
+
     // Whether the line at `fixed` is an edge: its samples every 3 pixels show contrast across it
     // (more than 8 in luminance), and the line itself is not a gradient (a spread above 45).
-    double plain_edge_score(
+    double measure_edge(
         const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
     {
         const std::uint64_t limit = std::min(end, horizontal ? image.width : image.height);
@@ -207,13 +212,23 @@ namespace {
         const std::size_t n = values.size();
         if (n == 0)
             return 0.0;
-        // Sorted by insertion: a line holds a few dozen samples.
-        for (std::size_t i = 1; i < n; ++i)
-            for (std::size_t j = i; j > 0 && values[j - 1] > values[j]; --j)
-                std::swap(values[j - 1], values[j]);
-        if (values[9 * n / 10] - values[n / 10] > 180)
+        // The two order statistics of the sorted values.
+        int* const first = values.data();
+        std::nth_element(first, first + 9 * n / 10, first + n);
+        const int high = first[9 * n / 10];
+        std::nth_element(first, first + n / 10, first + n);
+        if (high - first[n / 10] > 180)
             return 0.0;
         return double(hits) / double(n < 2 ? 1 : n);
+    }
+
+    double plain_edge_score(
+        const Image& image, std::uint64_t fixed, std::uint64_t start, std::uint64_t end, bool horizontal)
+    {
+        auto [at, fresh] = edge_scores.try_emplace({ fixed, start, end, horizontal }, 0.0);
+        if (fresh)
+            at->second = measure_edge(image, fixed, start, end, horizontal);
+        return at->second;
     }
 
     // All four sides scored, whatever the first ones score.
@@ -552,6 +567,7 @@ namespace {
         if (!catalogue)
             return std::unexpected(std::string("loot.failed"));
 
+        edge_scores.clear();
         const auto classes = pixel_classes(image);
         auto found = find_fir_marks(image, classes, double(H) / 1080.0, std::nullopt, kAlwaysCurrent);
         if (!found)

@@ -218,7 +218,8 @@ raid_screen::Canvas render(const Screen& screen)
         title_font.draw(canvas, int(x0 + painter.scaled(3)), int(y0 - painter.scaled(6)), slot.title, kTitle);
         fill(canvas, x0, y0, x1 + 1, y1 + 1, kCell);
         if (!slot.id.empty())
-            painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark);
+            painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark, Grain::Speckle, false,
+                slot.mark_shape);
         else
             for (auto [a, b, c2, d] :
                 { std::array { x0, y0, x1 + 1, y0 + 1 }, std::array { x0, y1, x1 + 1, y1 + 1 },

@@ -67,6 +67,7 @@ struct SlotItem {
     std::string id;
     std::string label;
     MarkColour mark = MarkColour::Amber;
+    MarkShape mark_shape;
 };
 
 // The font files screens are drawn in (`raid_screen::font_file`): the game's own look first, then

@@ -68,6 +68,12 @@ namespace {
         { "BACKPACK", 2, 2, false }, { "TACTICAL RIG", 2, 2, false }, { "BODY ARMOR", 2, 2, false },
         { "EARPIECE", 2, 2, false }, { "EYEWEAR", 2, 2, false }, { "FACE COVER", 2, 2, false } } };
 
+    // Marks a pixel or two from where the game draws them, a little larger or smaller, and blended
+    // into the icon as on a scaled screen.
+    constexpr std::array<MarkShape, 6> kMarkShapes { MarkShape {}, MarkShape { 8.5, 9, 7, 1 },
+        MarkShape { 12, 11, 7.5, 4 }, MarkShape { 8.5, 11, 7, 1 }, MarkShape { 7, 9, 6, 1 },
+        MarkShape { 8.5, 11, 7, 4 } };
+
     MarkColour random_mark(Random& random)
     {
         double u = random.unit();
@@ -252,6 +258,7 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
         slot.columns = kind.columns;
         slot.rows = kind.rows;
         slot.mark = random_mark(random);
+        slot.mark_shape = kMarkShapes[random.below(std::uint32_t(kMarkShapes.size()))];
         const CatalogueItem* item = !random.chance(0.8) ? nullptr
             : kind.gun && random.chance(0.4)            ? any_of(shared_guns)
                                                         : any_of(kind.gun ? guns : wearables);
@@ -324,12 +331,7 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
                 taken[y][x] = true;
         placed.mark = random_mark(random);
         placed.grain = std::array { Grain::Speckle, Grain::Rows, Grain::Columns }[random.below(3)];
-        // Marks a pixel or two from where the game draws them, a little larger or smaller, and
-        // blended into the icon as on a scaled screen.
-        static constexpr std::array<MarkShape, 6> kShapes { MarkShape {}, MarkShape { 8.5, 9, 7, 1 },
-            MarkShape { 12, 11, 7.5, 4 }, MarkShape { 8.5, 11, 7, 1 }, MarkShape { 7, 9, 6, 1 },
-            MarkShape { 8.5, 11, 7, 4 } };
-        placed.mark_shape = kShapes[random.below(std::uint32_t(kShapes.size()))];
+        placed.mark_shape = kMarkShapes[random.below(std::uint32_t(kMarkShapes.size()))];
         const std::string label = random.chance(0.05) ? unknown_label(random) : item->label;
         placed.label = fitted(label_font, label, int(placed.columns * c) - margins);
         out.texts.push_back(placed.label);
