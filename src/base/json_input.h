@@ -138,6 +138,8 @@ public:
 
     Result<bool> next_element() override;
     Result<void> finish();
+    // The elements that may still be read.
+    std::size_t left() const { return m_left; }
 
 private:
     TextInput* m_text;
