@@ -141,10 +141,39 @@ namespace {
                      { "quotes", Json::array() } })
                 .dump());
 
-        // Hostile from the start: the program may ask them as it starts.
+        // Hostile from the start: the program may ask them as it starts. Each list holds records
+        // whose bytes the reader refuses among good ones: a lone surrogate escape, a raw 0xFF byte,
+        // a number out of range, nesting 200 deep.
+        const std::string refused[]
+            = { R"("\ud800")", "\"\xff\"", "1e400", std::string(200, '[') + std::string(200, ']') };
+        const auto& items = market->items();
+        ASSERT_GE(items.size(), 1'100u);
+        std::string snapshot
+            = R"({"mode":"pvp-season","fetchedAt":)" + std::to_string(seconds_from_now(0)) + R"(,"quotes":[)";
+        std::string feed = R"({"data":{"items":{)";
+        std::string site = "[";
+        for (std::size_t i = 0; i < 1'100; ++i) {
+            const auto& id = items[i].id;
+            if (i % 275 == 1) {
+                const auto& bad = refused[i / 275];
+                snapshot += R"({"id":"bad)" + std::to_string(i) + R"(","name":)" + bad + "},";
+                feed += R"("bad)" + std::to_string(i) + R"(":{"normalizedName":)" + bad + "},";
+                site += R"({"bsgId":"bad","enName":)" + bad + "},";
+            }
+            snapshot += R"({"id":")" + id + R"(","name":"n","price":100})" + (i + 1 < 1'100 ? "," : "");
+            feed += "\"" + id + R"(":{"lastLowPrice":200})" + (i + 1 < 1'100 ? "," : "");
+            site += R"({"bsgId":")" + id + R"(","avgWeekPrice":)" + std::to_string(300 + i) + "}"
+                + (i + 1 < 1'100 ? "," : "");
+        }
+        snapshot += "]}";
+        feed += "}}}";
+        site += "]";
+        market->set(fake_market::Service::snapshot, fake_market::Behaviour { .body = snapshot });
+        market->set(fake_market::Service::feed, fake_market::Behaviour { .body = feed });
+        market->set(fake_market::Service::site, fake_market::Behaviour { .body = site });
         market->set(fake_market::Service::intelligence,
-            fake_market::Behaviour {
-                .body = R"({"checkedAt":1,"traders":[{"id":"\ud800","nextRestock":1}]})" });
+            fake_market::Behaviour { .body = R"({"checkedAt":1,"traders":[{"id":"\ud800","nextRestock":1},)"
+                                             R"({"id":"54cb50c76803fa8b248b4571","nextRestock":2}]})" });
         market->set(fake_market::Service::status,
             fake_market::Behaviour { .body = R"({"status":1e400,"message":"x"})" });
         Child child(installation, {});
@@ -174,6 +203,20 @@ namespace {
         auto acknowledged = [&](const std::string& id) {
             auto ids = feedback.acknowledged();
             return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        // The mode's table once a fetch of it has ended.
+        auto settled = [&](const std::string& mode) {
+            auto arguments = Json({ { "mode", mode } }).dump();
+            auto answer = child.invoke("main", "market_snapshot", arguments);
+            // A fetch emits its prices once or twice; a third wait is a fetch that never ends.
+            for (int waits = 0; waits < 3 && answer.contains("ok") && answer["ok"]["refreshing"] == true;
+                 ++waits) {
+                (void)child.wait_for_event(
+                    "main", "market-prices", [&](const Json& payload) { return payload["mode"] == mode; });
+                answer = child.invoke("main", "market_snapshot", arguments);
+            }
+            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+            return answer["ok"];
         };
         constexpr const char* kReportsRemain
             = "Reports that cannot be stored remain at the service and hold back the reports behind them.";
@@ -276,11 +319,37 @@ namespace {
                     auto read = child.invoke("main", "scanner_feedback_pending", "{}");
                     EXPECT_TRUE(read.contains("ok")) << read.dump();
                 } },
-            { "intelligence: a feed the reader refuses is a failure, never a success",
+            { "intelligence: a trader the reader refuses costs only itself",
                 [&] {
                     auto answer = child.invoke(
                         "main", "intelligence_snapshot", R"({"kind":"traders","mode":"regular"})");
+                    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+                    EXPECT_EQ(answer["ok"]["traders"],
+                        Json::parse(R"([{"id":"54cb50c76803fa8b248b4571","nextRestock":2}])"));
+                } },
+            { "intelligence: a feed whose own member the reader refuses is a failure, never a success",
+                [&] {
+                    market->set(fake_market::Service::intelligence,
+                        fake_market::Behaviour { .body = R"({"checkedAt":1e400,"traders":[]})" });
+                    auto answer
+                        = child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"pve"})");
                     EXPECT_TRUE(answer.contains("error")) << answer.dump();
+                } },
+            { "market: quotes the reader refuses cost only themselves; the site's entries likewise",
+                [&] {
+                    auto table = settled("pvp-season");
+                    ASSERT_EQ(table["quotes"].size(), 1'100u) << table.dump().substr(0, 400);
+                    EXPECT_EQ(table["quotes"][1]["id"], items[1].id);
+                    EXPECT_EQ(table["quotes"][1]["averageWeek"], 301)
+                        << "the site entry behind a refused one";
+                    EXPECT_EQ(table["quotes"][1'099]["averageWeek"], 1'399);
+                } },
+            { "market: feed items the reader refuses cost only themselves",
+                [&] {
+                    // The snapshot answers another mode, so the public feed stands in.
+                    auto table = settled("regular");
+                    ASSERT_EQ(table["quotes"].size(), 1'100u) << table.dump().substr(0, 400);
+                    EXPECT_EQ(table["quotes"][0]["price"], 200);
                 } },
             { "status service: a status the reader refuses costs only itself, the clock is still read",
                 [&] {
