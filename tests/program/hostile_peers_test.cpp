@@ -9,14 +9,20 @@
 //     escape, a raw 0xFF byte, a number out of range, nesting 200 deep, one with an unreadable id)
 //     among good ones; a reply near its byte cap of tiny values; acknowledgements that lie
 //     ({"deleted":0} for a stored report, a batch of only reports the service keeps);
-//   market services: a stored retry time far ahead; the intelligence service's feed and the status
-//     service's status carrying values the reader refuses;
+//   market services: a stored retry time far ahead; a snapshot's quotes, the public feed's items
+//     and the site's entries whose bytes the reader refuses, among 1,100 good ones;
+//   intelligence service: a trader entry the reader refuses among good ones, and a feed whose own
+//     member the reader refuses; status service: a status carrying a value the reader refuses;
+//   update server: a manifest at its cap of tiny values whose version the reader refuses;
+//   stream service: a channel reply the reader refuses;
 //   group server: a peer that never reads and trickles a TLS record a byte a second, for the whole
 //     run, while the console and every other peer must still be answered.
 
 #include "fake_client_control/test_ca.h"
 #include "fake_feedback/server.h"
+#include "fake_update_server/server.h"
 #include "market_services.h"
+#include "overlay_service.h"
 #include "program_fixture.h"
 #include "support/loopback_peer.h"
 #include "support/temp_folder.h"
@@ -123,9 +129,26 @@ namespace {
             test_support::LoopbackPeer::trickle(fd, '\0', 600, std::chrono::milliseconds(1'000), stopping);
         });
         ASSERT_NE(group.port(), 0);
+        test_support::TempFolder stream_folder;
+        OverlayService stream;
+        auto update_ca = fake_client_control::make_test_ca(stream_folder.path() / "update-ca.pem");
+        ASSERT_TRUE(update_ca) << update_ca.error();
+        auto updates = fake_update_server::Server::start(*update_ca);
+        ASSERT_TRUE(updates) << updates.error();
+        auto manifest = [&](const std::string& text) { (*updates)->set_file("/latest.json", text); };
+        // A manifest at its byte cap of tiny values, whose version the reader refuses as well.
+        std::string many = R"({"version":"\ud800","url":"x","signature":"x","filler":[)";
+        while (many.size() < 1'000'000)
+            many += "[],";
+        manifest(many + "[]]}");
         Installation installation;
 
         installation.extra = feedback.environment();
+        for (auto& variable : stream.environment())
+            installation.extra.push_back(variable);
+        installation.extra.push_back(
+            "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + (*updates)->origin() + "/latest.json");
+        installation.extra.push_back("TOLLENBROOK_TEST_UPDATE_CA=" + update_ca->ca_file.string());
         for (auto& variable : market.environment())
             installation.extra.push_back(variable);
         for (auto& variable : without_quarantine())
@@ -138,7 +161,9 @@ namespace {
         test_support::write_file(installation.roaming() / "prices-v1" / "pve.json",
             Json({ { "version", 1 }, { "fetchedAt", seconds_from_now(0) - 10 },
                      { "expiresAt", seconds_from_now(0) + 3'000 }, { "nextRetry", far_ahead },
-                     { "quotes", Json::array() } })
+                     // The public feed is not due for this mode: the one fallback of the run is
+                     // the feed case's, which then waits for no spacing.
+                     { "directRetry", seconds_from_now(0) + 3'000 }, { "quotes", Json::array() } })
                 .dump());
 
         // Hostile from the start: the program may ask them as it starts. Each list holds records
@@ -358,6 +383,25 @@ namespace {
                     EXPECT_TRUE(answer["ok"]["status"].is_null()) << answer.dump();
                     EXPECT_EQ(answer["ok"]["message"], "") << answer.dump();
                     EXPECT_TRUE(answer["ok"]["serverTime"].is_number()) << answer.dump();
+                } },
+            { "update server: a manifest at its cap of tiny values that the reader refuses is a failure, "
+              "also while its failure holds the next check back",
+                [&] {
+                    auto refused = child.invoke("main", "updater_check", "{}");
+                    EXPECT_EQ(refused, Json({ { "error", "update.failed" } })) << refused.dump();
+                    manifest(R"({"version":"0.10.100","url":"x","signature":"x"})");
+                    auto held = child.invoke("main", "updater_check", "{}");
+                    EXPECT_EQ(held, Json({ { "error", "update.failed" } })) << "never shown as current";
+                } },
+            { "stream service: a channel the reader refuses is a failure, and the next pairing is read",
+                [&] {
+                    stream->queue(fake_obs::Route::channels,
+                        fake_obs::Behaviour {
+                            .body = R"({"id":"\ud800","readToken":"r","writeToken":"w"})" });
+                    auto refused = child.invoke("main", "obs_pair", "{}");
+                    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+                    auto paired = child.invoke("main", "obs_pair", "{}");
+                    EXPECT_TRUE(paired.contains("ok")) << paired.dump();
                 } },
         };
         for (const auto& row : cases) {
