@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/kept_files.h"
+#include "base/json_extents.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -378,113 +379,8 @@ namespace {
 
 namespace {
 
-    // The extent of each value of a reply, found without judging the value: a report whose bytes
-    // the strict reader refuses (a lone surrogate escape, bytes that are no UTF-8, a number out of
-    // range, nesting past the reader's depth) still ends somewhere, and the reports after it can be
-    // read. Only the brackets outside texts count, so any text inside a report is passed over.
-    class Extents {
-    public:
-        explicit Extents(std::string_view text)
-            : m_text(text)
-        {
-        }
-
-        // Takes `c` after any space.
-        bool take(char c)
-        {
-            space();
-            if (m_at < m_text.size() && m_text[m_at] == c) {
-                ++m_at;
-                return true;
-            }
-            return false;
-        }
-
-        // Passes over the next value and answers its text; nothing when no value starts here or
-        // the text ends inside it.
-        std::optional<std::string_view> value()
-        {
-            space();
-            auto start = m_at;
-            if (m_at == m_text.size())
-                return std::nullopt;
-            char first = m_text[m_at];
-            if (first == '"') {
-                if (!pass_text())
-                    return std::nullopt;
-            } else if (first == '{' || first == '[') {
-                std::size_t depth = 0;
-                for (;;) {
-                    if (m_at == m_text.size())
-                        return std::nullopt;
-                    char c = m_text[m_at];
-                    if (c == '"') {
-                        if (!pass_text())
-                            return std::nullopt;
-                        continue;
-                    }
-                    ++m_at;
-                    if (c == '{' || c == '[')
-                        ++depth;
-                    else if ((c == '}' || c == ']') && --depth == 0)
-                        break;
-                }
-            } else {
-                while (m_at < m_text.size() && !ends_scalar(m_text[m_at]))
-                    ++m_at;
-                if (m_at == start)
-                    return std::nullopt;
-            }
-            return m_text.substr(start, m_at - start);
-        }
-
-        bool at_end()
-        {
-            space();
-            return m_at == m_text.size();
-        }
-
-    private:
-        static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-        static bool ends_scalar(char c)
-        {
-            return is_space(c) || c == ',' || c == ':' || c == ']' || c == '}' || c == '[' || c == '{'
-                || c == '"';
-        }
-
-        void space()
-        {
-            while (m_at < m_text.size() && is_space(m_text[m_at]))
-                ++m_at;
-        }
-
-        // From an opening quote past its closing one.
-        bool pass_text()
-        {
-            ++m_at;
-            while (m_at < m_text.size()) {
-                char c = m_text[m_at++];
-                if (c == '\\')
-                    ++m_at;
-                else if (c == '"')
-                    return true;
-            }
-            return false;
-        }
-
-        std::string_view m_text;
-        std::size_t m_at = 0;
-    };
-
-    // The text a value's own bytes spell, when they are one readable JSON text.
-    std::optional<std::string> text_value(std::string_view raw)
-    {
-        base::json::TextInput in(raw);
-        auto token = in.next();
-        if (!token || token->kind != Kind::string || !in.finish())
-            return std::nullopt;
-        return std::string(token->string);
-    }
+    using base::json::Extents;
+    using base::json::text_of;
 
     // The id of a report the strict reader refused, where its own member can still be read: the
     // first "id" of the object form, the first element of the positional form.
@@ -493,7 +389,7 @@ namespace {
         Extents in(raw);
         if (in.take('[')) {
             auto first = in.value();
-            return first ? text_value(*first) : std::nullopt;
+            return first ? text_of(*first) : std::nullopt;
         }
         if (!in.take('{'))
             return std::nullopt;
@@ -504,8 +400,8 @@ namespace {
             auto value = in.value();
             if (!value)
                 return std::nullopt;
-            if (text_value(*key) == "id")
-                return text_value(*value);
+            if (text_of(*key) == "id")
+                return text_of(*value);
         } while (in.take(','));
         return std::nullopt;
     }
@@ -559,7 +455,7 @@ Result<std::size_t> read_batch(std::string_view text, const std::function<Result
                 auto key = in.value();
                 if (!key || !key->starts_with('"') || !in.take(':'))
                     return invalid();
-                if (text_value(*key) == "reports") {
+                if (text_of(*key) == "reports") {
                     if (found)
                         return invalid();
                     found = true;

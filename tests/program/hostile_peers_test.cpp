@@ -9,14 +9,20 @@
 //     escape, a raw 0xFF byte, a number out of range, nesting 200 deep, one with an unreadable id)
 //     among good ones; a reply near its byte cap of tiny values; acknowledgements that lie
 //     ({"deleted":0} for a stored report, a batch of only reports the service keeps);
-//   market services: a stored retry time far ahead; the intelligence service's feed and the status
-//     service's status carrying values the reader refuses;
+//   market services: a stored retry time far ahead; a snapshot's quotes, the public feed's items
+//     and the site's entries whose bytes the reader refuses, among 1,100 good ones;
+//   intelligence service: a trader entry the reader refuses among good ones, and a feed whose own
+//     member the reader refuses; status service: a status carrying a value the reader refuses;
+//   update server: a manifest at its cap of tiny values whose version the reader refuses;
+//   stream service: a channel reply the reader refuses;
 //   group server: a peer that never reads and trickles a TLS record a byte a second, for the whole
 //     run, while the console and every other peer must still be answered.
 
 #include "fake_client_control/test_ca.h"
 #include "fake_feedback/server.h"
+#include "fake_update_server/server.h"
 #include "market_services.h"
+#include "overlay_service.h"
 #include "program_fixture.h"
 #include "support/loopback_peer.h"
 #include "support/temp_folder.h"
@@ -123,9 +129,26 @@ namespace {
             test_support::LoopbackPeer::trickle(fd, '\0', 600, std::chrono::milliseconds(1'000), stopping);
         });
         ASSERT_NE(group.port(), 0);
+        test_support::TempFolder stream_folder;
+        OverlayService stream;
+        auto update_ca = fake_client_control::make_test_ca(stream_folder.path() / "update-ca.pem");
+        ASSERT_TRUE(update_ca) << update_ca.error();
+        auto updates = fake_update_server::Server::start(*update_ca);
+        ASSERT_TRUE(updates) << updates.error();
+        auto manifest = [&](const std::string& text) { (*updates)->set_file("/latest.json", text); };
+        // A manifest at its byte cap of tiny values, whose version the reader refuses as well.
+        std::string many = R"({"version":"\ud800","url":"x","signature":"x","filler":[)";
+        while (many.size() < 1'000'000)
+            many += "[],";
+        manifest(many + "[]]}");
         Installation installation;
 
         installation.extra = feedback.environment();
+        for (auto& variable : stream.environment())
+            installation.extra.push_back(variable);
+        installation.extra.push_back(
+            "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + (*updates)->origin() + "/latest.json");
+        installation.extra.push_back("TOLLENBROOK_TEST_UPDATE_CA=" + update_ca->ca_file.string());
         for (auto& variable : market.environment())
             installation.extra.push_back(variable);
         for (auto& variable : without_quarantine())
@@ -138,13 +161,44 @@ namespace {
         test_support::write_file(installation.roaming() / "prices-v1" / "pve.json",
             Json({ { "version", 1 }, { "fetchedAt", seconds_from_now(0) - 10 },
                      { "expiresAt", seconds_from_now(0) + 3'000 }, { "nextRetry", far_ahead },
-                     { "quotes", Json::array() } })
+                     // The public feed is not due for this mode: the one fallback of the run is
+                     // the feed case's, which then waits for no spacing.
+                     { "directRetry", seconds_from_now(0) + 3'000 }, { "quotes", Json::array() } })
                 .dump());
 
-        // Hostile from the start: the program may ask them as it starts.
+        // Hostile from the start: the program may ask them as it starts. Each list holds records
+        // whose bytes the reader refuses among good ones: a lone surrogate escape, a raw 0xFF byte,
+        // a number out of range, nesting 200 deep.
+        const std::string refused[]
+            = { R"("\ud800")", "\"\xff\"", "1e400", std::string(200, '[') + std::string(200, ']') };
+        const auto& items = market->items();
+        ASSERT_GE(items.size(), 1'100u);
+        std::string snapshot
+            = R"({"mode":"pvp-season","fetchedAt":)" + std::to_string(seconds_from_now(0)) + R"(,"quotes":[)";
+        std::string feed = R"({"data":{"items":{)";
+        std::string site = "[";
+        for (std::size_t i = 0; i < 1'100; ++i) {
+            const auto& id = items[i].id;
+            if (i % 275 == 1) {
+                const auto& bad = refused[i / 275];
+                snapshot += R"({"id":"bad)" + std::to_string(i) + R"(","name":)" + bad + "},";
+                feed += R"("bad)" + std::to_string(i) + R"(":{"normalizedName":)" + bad + "},";
+                site += R"({"bsgId":"bad","enName":)" + bad + "},";
+            }
+            snapshot += R"({"id":")" + id + R"(","name":"n","price":100})" + (i + 1 < 1'100 ? "," : "");
+            feed += "\"" + id + R"(":{"lastLowPrice":200})" + (i + 1 < 1'100 ? "," : "");
+            site += R"({"bsgId":")" + id + R"(","avgWeekPrice":)" + std::to_string(300 + i) + "}"
+                + (i + 1 < 1'100 ? "," : "");
+        }
+        snapshot += "]}";
+        feed += "}}}";
+        site += "]";
+        market->set(fake_market::Service::snapshot, fake_market::Behaviour { .body = snapshot });
+        market->set(fake_market::Service::feed, fake_market::Behaviour { .body = feed });
+        market->set(fake_market::Service::site, fake_market::Behaviour { .body = site });
         market->set(fake_market::Service::intelligence,
-            fake_market::Behaviour {
-                .body = R"({"checkedAt":1,"traders":[{"id":"\ud800","nextRestock":1}]})" });
+            fake_market::Behaviour { .body = R"({"checkedAt":1,"traders":[{"id":"\ud800","nextRestock":1},)"
+                                             R"({"id":"54cb50c76803fa8b248b4571","nextRestock":2}]})" });
         market->set(fake_market::Service::status,
             fake_market::Behaviour { .body = R"({"status":1e400,"message":"x"})" });
         Child child(installation, {});
@@ -174,6 +228,20 @@ namespace {
         auto acknowledged = [&](const std::string& id) {
             auto ids = feedback.acknowledged();
             return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        // The mode's table once a fetch of it has ended.
+        auto settled = [&](const std::string& mode) {
+            auto arguments = Json({ { "mode", mode } }).dump();
+            auto answer = child.invoke("main", "market_snapshot", arguments);
+            // A fetch emits its prices once or twice; a third wait is a fetch that never ends.
+            for (int waits = 0; waits < 3 && answer.contains("ok") && answer["ok"]["refreshing"] == true;
+                 ++waits) {
+                (void)child.wait_for_event(
+                    "main", "market-prices", [&](const Json& payload) { return payload["mode"] == mode; });
+                answer = child.invoke("main", "market_snapshot", arguments);
+            }
+            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+            return answer["ok"];
         };
         constexpr const char* kReportsRemain
             = "Reports that cannot be stored remain at the service and hold back the reports behind them.";
@@ -276,11 +344,37 @@ namespace {
                     auto read = child.invoke("main", "scanner_feedback_pending", "{}");
                     EXPECT_TRUE(read.contains("ok")) << read.dump();
                 } },
-            { "intelligence: a feed the reader refuses is a failure, never a success",
+            { "intelligence: a trader the reader refuses costs only itself",
                 [&] {
                     auto answer = child.invoke(
                         "main", "intelligence_snapshot", R"({"kind":"traders","mode":"regular"})");
+                    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+                    EXPECT_EQ(answer["ok"]["traders"],
+                        Json::parse(R"([{"id":"54cb50c76803fa8b248b4571","nextRestock":2}])"));
+                } },
+            { "intelligence: a feed whose own member the reader refuses is a failure, never a success",
+                [&] {
+                    market->set(fake_market::Service::intelligence,
+                        fake_market::Behaviour { .body = R"({"checkedAt":1e400,"traders":[]})" });
+                    auto answer
+                        = child.invoke("main", "intelligence_snapshot", R"({"kind":"traders","mode":"pve"})");
                     EXPECT_TRUE(answer.contains("error")) << answer.dump();
+                } },
+            { "market: quotes the reader refuses cost only themselves; the site's entries likewise",
+                [&] {
+                    auto table = settled("pvp-season");
+                    ASSERT_EQ(table["quotes"].size(), 1'100u) << table.dump().substr(0, 400);
+                    EXPECT_EQ(table["quotes"][1]["id"], items[1].id);
+                    EXPECT_EQ(table["quotes"][1]["averageWeek"], 301)
+                        << "the site entry behind a refused one";
+                    EXPECT_EQ(table["quotes"][1'099]["averageWeek"], 1'399);
+                } },
+            { "market: feed items the reader refuses cost only themselves",
+                [&] {
+                    // The snapshot answers another mode, so the public feed stands in.
+                    auto table = settled("regular");
+                    ASSERT_EQ(table["quotes"].size(), 1'100u) << table.dump().substr(0, 400);
+                    EXPECT_EQ(table["quotes"][0]["price"], 200);
                 } },
             { "status service: a status the reader refuses costs only itself, the clock is still read",
                 [&] {
@@ -289,6 +383,25 @@ namespace {
                     EXPECT_TRUE(answer["ok"]["status"].is_null()) << answer.dump();
                     EXPECT_EQ(answer["ok"]["message"], "") << answer.dump();
                     EXPECT_TRUE(answer["ok"]["serverTime"].is_number()) << answer.dump();
+                } },
+            { "update server: a manifest at its cap of tiny values that the reader refuses is a failure, "
+              "also while its failure holds the next check back",
+                [&] {
+                    auto refused = child.invoke("main", "updater_check", "{}");
+                    EXPECT_EQ(refused, Json({ { "error", "update.failed" } })) << refused.dump();
+                    manifest(R"({"version":"0.10.100","url":"x","signature":"x"})");
+                    auto held = child.invoke("main", "updater_check", "{}");
+                    EXPECT_EQ(held, Json({ { "error", "update.failed" } })) << "never shown as current";
+                } },
+            { "stream service: a channel the reader refuses is a failure, and the next pairing is read",
+                [&] {
+                    stream->queue(fake_obs::Route::channels,
+                        fake_obs::Behaviour {
+                            .body = R"({"id":"\ud800","readToken":"r","writeToken":"w"})" });
+                    auto refused = child.invoke("main", "obs_pair", "{}");
+                    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+                    auto paired = child.invoke("main", "obs_pair", "{}");
+                    EXPECT_TRUE(paired.contains("ok")) << paired.dump();
                 } },
         };
         for (const auto& row : cases) {
