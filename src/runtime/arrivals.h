@@ -6,8 +6,8 @@
 // modification time: one changed since it was written down belongs to the user. Each folder keeps
 // its own, so that watching another folder for a while leaves the first one's arrivals prunable.
 
-#include "base/kept_files.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <cstddef>
