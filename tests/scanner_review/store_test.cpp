@@ -97,6 +97,37 @@ TEST_F(Review, OpeningAnEmptyRootCreatesItsFoldersAndOpensEmpty)
     EXPECT_FALSE(fs::exists(root() / "legacy-imported.json"));
 }
 
+// A file in place of the records or the images folder would fail every command with "Not a
+// directory": it is moved aside with one line naming it, and the store opens.
+TEST_F(Review, AFileWhereAFolderOfTheStoreGoesIsMovedAsideAndTheStoreOpens)
+{
+    for (const char* folder : { "records", "images" }) {
+        SCOPED_TRACE(folder);
+        scanner_review::forget_store_for_tests();
+        fs::remove_all(root());
+        test_support::write_file(root() / folder, "not a folder");
+        unlock();
+        auto shared = scanner_review::store(app());
+        ASSERT_TRUE(shared.has_value()) << shared.error();
+        EXPECT_TRUE(fs::is_directory(root() / folder));
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(root()))
+            kept = kept
+                || (entry.path().filename().string().starts_with(std::string(folder) + ".aside-")
+                    && test_support::read_file(entry.path()) == "not a folder");
+        EXPECT_TRUE(kept);
+    }
+}
+
+// The image total counts images only: a temporary an interrupted write left is not one.
+TEST(FolderBytes, ATemporaryIsNotCountedAsAnImage)
+{
+    test_support::TempFolder temp;
+    test_support::write_file(temp / "a.png", std::string(100, 'x'));
+    test_support::write_file(temp / "b.next-4f7e2a10-9b3c-4d5e-8f60-718293a4b5c6", std::string(1000, 'x'));
+    EXPECT_EQ(scanner_review::folder_bytes(temp.path()), 100u);
+}
+
 TEST(RecordingSetting, OnlyABooleanEnabledMemberCounts)
 {
     const std::pair<const char*, std::optional<bool>> cases[] = {
@@ -232,10 +263,11 @@ TEST(WriteAtomic, LeavesNoTemporaryAfterSuccessAndTheOldTargetAfterAFailure)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { "other.json", "settings.json" }));
 
-    // A folder in the target's place cannot be renamed over.
-    fs::create_directories(root / "taken.json" / "inside");
-    EXPECT_FALSE(scanner_review::write_atomic(root / "taken.json", "{}").has_value());
-    EXPECT_TRUE(fs::is_directory(root / "taken.json" / "inside"));
+    // A folder in the target's place, too long a name to be moved aside, cannot be renamed over.
+    auto taken = root / (std::string(210, 't') + ".json");
+    fs::create_directories(taken / "inside");
+    EXPECT_FALSE(scanner_review::write_atomic(taken, "{}").has_value());
+    EXPECT_TRUE(fs::is_directory(taken / "inside"));
 }
 
 TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
@@ -256,7 +288,9 @@ TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::TempFolder root;
-        auto target = root / "target.json";
+        // A name too long to be moved aside with a suffix, so that a folder there stays in the way.
+        const std::string name = std::string(210, 't') + ".json";
+        auto target = root / name;
         if (c.limit == 0)
             fs::create_directories(target / "inside");
         Result<void> written;
@@ -268,7 +302,7 @@ TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
         EXPECT_FALSE(written.has_value());
         // Only the folder that stood in the target's way, when there was one.
         EXPECT_EQ(names_in(root.path()),
-            c.limit == 0 ? std::vector<std::string> { "target.json" } : std::vector<std::string> {});
+            c.limit == 0 ? std::vector<std::string> { name } : std::vector<std::string> {});
     }
 }
 
