@@ -2,6 +2,7 @@
 // checks and writes, the legacy import and the folder clearing.
 
 #include "fixture.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "support/peak_memory.h"
@@ -44,30 +45,7 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-// While it lives, a write of this process past `bytes` into a regular file fails with EFBIG
-// instead of ending the process: the disk that is full, without a mount.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit limit = m_previous;
-        limit.rlim_cur = std::min(bytes, m_previous.rlim_max);
-        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_signal);
-    }
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_previous {};
-    void (*m_signal)(int) = SIG_DFL;
-    bool m_set = false;
-};
+using test_support::FileSizeLimit;
 
 }
 
