@@ -105,9 +105,11 @@ TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
 TEST(WriteVerified, FailsWhenTheTargetCannotBeReplacedAndStillDiffers)
 {
     TempFolder folder;
-    // A non-empty folder in the target's place: the rename fails and the re-check cannot read it.
-    fs::create_directories(folder.path() / "onnx.bin" / "inside");
-    auto result = gpu_ocr::write_verified(folder.path(), "onnx.bin", bytes("content"));
+    // A non-empty folder in the target's place, too long a name to be moved aside: the rename
+    // fails and the re-check cannot read it.
+    const std::string name(213, 'o');
+    fs::create_directories(folder.path() / name / "inside");
+    auto result = gpu_ocr::write_verified(folder.path(), name, bytes("content"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "OCR runtime could not be prepared");
     EXPECT_EQ(stamps(folder.path()).size(), 1u) << "the temporary file is deleted";

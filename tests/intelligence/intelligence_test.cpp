@@ -2,6 +2,7 @@
 // the trader restock alarms on real files.
 
 #include "intelligence/intelligence.h"
+#include "support/file_size_limit.h"
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -626,10 +627,12 @@ TEST_F(AlarmsTest, SaveChecksEveryAlertAndKeepsTheCycleOfUnchangedOnes)
     EXPECT_EQ(first().cycle, 0u) << "another sound setting restarts it";
     EXPECT_EQ(intelligence::load_alerts(file), std::vector<Alert> { quiet });
 
-    // A write that fails restores the old list.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
-    EXPECT_EQ(save({ alert() }).error(), "error.save");
+    // A write that fails (a full disk) restores the old list.
+    {
+        test_support::FileSizeLimit full(0);
+        ASSERT_TRUE(full.set());
+        EXPECT_EQ(save({ alert() }).error(), "error.save");
+    }
     EXPECT_EQ(first(), quiet);
 }
 

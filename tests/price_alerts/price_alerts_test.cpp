@@ -2,6 +2,7 @@
 // notification texts and the alert sound.
 
 #include "price_alerts/price_alerts.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "platform/sound.h"
@@ -593,16 +594,18 @@ TEST_F(PriceAlertsTest, StateChangesWithoutAFiringAreWrittenAtMostEveryThirtySec
     alerts->evaluate("regular", { quote(520) }, now);
     EXPECT_FALSE(disk());
 
-    // A write that fails is reported and tried again by a later evaluation.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
+    // A write that fails (a full disk) is reported and tried again by a later evaluation.
     advance(40);
     take();
-    alerts->evaluate("regular", { quote(490) }, now);
-    auto effects = take();
+    std::vector<std::string> effects;
+    {
+        test_support::FileSizeLimit full(0);
+        ASSERT_TRUE(full.set());
+        alerts->evaluate("regular", { quote(490) }, now);
+        effects = take();
+    }
     EXPECT_NE(std::find(effects.begin(), effects.end(), "stderr Price alarm state will be saved again."),
         effects.end());
-    std::filesystem::remove(file);
     advance(40);
     alerts->evaluate("regular", { quote(515) }, now);
     EXPECT_FALSE(disk());

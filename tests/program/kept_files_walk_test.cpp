@@ -1,7 +1,7 @@
 // Every file of the table in every hostile form, through the real program: one start per form
 // with every walked file in that form at once, the commands that read and write each, and one
 // oracle for all of them. A row the program does not yet meet in a form is listed once, in
-// `kOpen`, with its reason: it is run and reported, and fails the walk only with
+// `open_pairs`, with its reason: it is run and reported, and fails the walk only with
 // TOLLENBROOK_WALK_OPEN=1 (or when it has started to pass, so the list is kept true).
 
 #include "base/kept_files.h"
@@ -149,8 +149,15 @@ struct ProgramRun {
     }
     json invoke(const std::string& command, const std::string& arguments)
     {
-        return json::parse(
+        if (!ended.empty() || !late.empty())
+            return json();
+        auto answer = json::parse(
             ask(command, [&] { return child.invoke("main", command, arguments).dump(); }), nullptr, false);
+        if (answer.is_discarded() && late.empty()) {
+            auto errors = child.errors();
+            ended = command + " (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")";
+        }
+        return answer.is_discarded() ? json() : answer;
     }
     void quit()
     {
@@ -234,6 +241,8 @@ struct Form {
     bool damaged;
     // Puts the file (or its temporary) in this form.
     std::function<void(const Walked&)> place;
+    // Then, once the program has started (past the start's tidy), what stands at its temporary.
+    std::function<void(const Walked&)> place_running = {};
 };
 
 // The pairs of row and form the program does not yet meet, with the reason. Each is still run;
@@ -434,15 +443,13 @@ std::vector<Form> forms()
         { "one entry of a wrong type", true,
             content([](const Walked& w) { return w.wrong_type.empty() ? w.good : w.wrong_type; }) },
         { "cut in half", true, content([](const Walked& w) { return w.good.substr(0, w.good.size() / 2); }) },
-        { "pipe at the temporary", false,
+        { "pipe at the temporary", false, [](const Walked& w) { write_bytes(w.path, w.good); },
             [](const Walked& w) {
-                write_bytes(w.path, w.good);
                 if (auto temporary = fixed_temporary(w))
                     ::mkfifo(temporary->c_str(), 0600);
             } },
-        { "folder at the temporary", false,
+        { "folder at the temporary", false, [](const Walked& w) { write_bytes(w.path, w.good); },
             [](const Walked& w) {
-                write_bytes(w.path, w.good);
                 if (auto temporary = fixed_temporary(w))
                     fs::create_directories(*temporary / "inside");
             } },
@@ -569,6 +576,9 @@ protected:
         std::map<std::string, std::vector<std::string>> faults;
         {
             ProgramRun run(installation);
+            if (form.place_running)
+                for (const auto& walked : files)
+                    form.place_running(walked);
             for (auto& walked : files) {
                 auto& fault = faults[row_name(walked)];
                 json read = walked.read ? walked.read(run) : json();
@@ -687,7 +697,12 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
     const bool all = std::getenv("TOLLENBROOK_WALK_OPEN") != nullptr;
 
     std::vector<std::string> failures, open_failures, now_passing;
+    // TOLLENBROOK_WALK_FORMS="pipe,folder" walks only the forms it names.
+    const char* only = std::getenv("TOLLENBROOK_WALK_FORMS");
     for (const auto& form : forms()) {
+        if (only
+            && ("," + std::string(only) + ",").find("," + std::string(form.name) + ",") == std::string::npos)
+            continue;
         std::fprintf(stderr, "walk: %s\n", form.name);
         std::set<std::string> known, open;
         {

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "scanner_feedback/fetch.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "scanner_review/record.h"
@@ -362,11 +363,15 @@ namespace {
 
     TEST_F(Fetch, ImageOfARecordThatCannotBeWrittenIsRemoved)
     {
-        // A folder in the record file's place: the rename over it fails.
+        // A disk full after the image: the record cannot be written.
         auto root = program.store_root();
-        fs::create_directories(scanner_review::record_path(root, kId1));
         program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
-        auto answer = fetch();
+        Result<Json> answer;
+        {
+            test_support::FileSizeLimit full(Server::png_like(32).size());
+            ASSERT_TRUE(full.set());
+            answer = fetch();
+        }
         ASSERT_FALSE(answer.has_value());
         EXPECT_TRUE(acknowledged().empty());
         EXPECT_FALSE(fs::exists(scanner_review::image_path(root, kId1)))
