@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -128,7 +129,13 @@ TEST(SnapshotText, IsTheDeclaredWritersTextForManyGeneratedTables)
         auto fast = market::snapshot_text(fields, quotes);
         fields.quotes = quotes;
         auto plain = base::json::to_text(fields);
-        ASSERT_EQ(fast, plain) << "round " << round;
+        if (fast != plain) {
+            auto at = static_cast<std::size_t>(
+                std::mismatch(fast.begin(), fast.end(), plain.begin(), plain.end()).first - fast.begin());
+            auto from = at < 40 ? 0 : at - 40;
+            FAIL() << "round " << round << ", byte " << at << ": fast \"" << fast.substr(from, 80)
+                   << "\" declared \"" << plain.substr(from, 80) << "\"";
+        }
     }
 }
 
