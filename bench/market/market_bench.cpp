@@ -1,7 +1,8 @@
-// Start-up load of a full cache file and a snapshot of a full table; then fetches end to end through
-// the real HTTP client from the fake price services, each in a child process of its own so that its
-// peak memory is its own: the largest reply of each source that the limits let through, and the
-// replies of a great many tiny elements that the limits refuse or cut short.
+// Start-up load of a full cache file, a snapshot of a full table and its answer text by both writers;
+// then fetches end to end through the real HTTP client from the fake price services, each in a child
+// process of its own so that its peak memory is its own: the largest reply of each source that the
+// limits let through, and the replies of a great many tiny elements that the limits refuse or cut
+// short.
 
 #include "fake_market/server.h"
 #include "market/cache.h"
