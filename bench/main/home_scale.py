@@ -134,16 +134,25 @@ class Program:
         self.buffer = b""
 
     def line(self, deadline):
-        while b"\n" not in self.buffer:
+        # A pipe hands over 64 KiB at a time: the answer grows in place and only the new piece is
+        # searched, so that reading a 12 MB answer costs the reader no more than the pipe does.
+        buffer = bytearray(self.buffer)
+        end = buffer.find(b"\n")
+        while end < 0:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                self.buffer = bytes(buffer)
                 return None
             chunk = os.read(self.process.stdout.fileno(), 1 << 20)
             if not chunk:
+                self.buffer = bytes(buffer)
                 return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line
+            found = chunk.find(b"\n")
+            if found >= 0:
+                end = len(buffer) + found
+            buffer += chunk
+        self.buffer = bytes(buffer[end + 1:])
+        return bytes(buffer[:end])
 
     def invoke(self, command, arguments, limit=120):
         begin = time.monotonic()

@@ -8,6 +8,7 @@
 #include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
+#include "market/snapshot_text.h"
 #include "shell/app.h"
 
 #include <cstdio>
@@ -78,10 +79,7 @@ namespace {
             Table shown;
             auto snapshot = TRY(market->snapshot(mode, manual, shown));
             static const std::vector<Quote> none;
-            std::string text;
-            base::json::Writer writer(text);
-            write_with_quotes(writer, snapshot, shown ? *shown : none, [] {});
-            return shell::RawJson { std::move(text) };
+            return shell::RawJson { snapshot_text(snapshot, shown ? *shown : none) };
         } catch (...) {
             return base::error_message(kMarketUnavailable);
         }
