@@ -407,7 +407,7 @@ namespace {
     Result<std::optional<Record>> read_record_file(
         const fs::path& root, const fs::path& file, std::string_view stem)
     {
-        auto bytes = base::read_file(file, kRecordFileLimit);
+        auto bytes = base::read_file(file, base::kept::review_records.cap);
         if (!bytes)
             return base::error_message(bytes.error().message);
         auto record = read_record(*bytes);

@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "base/app_data.h"
 #include "base/json.h"
 #include "base/kept_files.h"
 #include "base/result.h"
@@ -177,7 +178,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 {
     auto socket_path = folder / (identifier + ".sock");
     auto address = TRY(address_of(socket_path));
-    auto lock_path = folder / (identifier + ".lock");
+    // The lock is named as its row says: the identifier, then the row's own suffix.
+    constexpr auto kLockSuffix = base::kept::single_instance.name().substr(base::kAppIdentifier.size());
+    auto lock_path = folder / (identifier + std::string(kLockSuffix));
     const std::string message = base::json::Value { { "args", args }, { "cwd", cwd } }.dump(
                                     -1, ' ', false, base::json::Value::error_handler_t::replace)
         + "\n";

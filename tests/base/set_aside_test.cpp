@@ -96,11 +96,22 @@ TEST(SetAside, KeepingPutsWhatWasReadInThePlaceOfTheOriginal)
     EXPECT_FALSE(fs::exists(temp / "alerts.tmp"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
-    // A folder where the sibling goes: the original stays where it is, untouched.
+    // A folder where the sibling goes is moved aside with what it holds, and the keeping goes
+    // through: one stray folder must not stop every later save.
     fs::create_directory(temp / "alerts.tmp");
-    write_file(temp / "alerts.tmp" / "x", "");
+    write_file(temp / "alerts.tmp" / "x", "kept");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(base::set_aside_keeping(path, "[]", "tmp", "alerts", "again").has_value());
-    EXPECT_TRUE(testing::internal::GetCapturedStderr().empty());
-    EXPECT_EQ(read_file(path), R"([{"good":1}])");
+    auto again = base::set_aside_keeping(path, "[]", "tmp", "alerts", "again");
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(read_file(*again), R"([{"good":1}])");
+    EXPECT_EQ(read_file(path), "[]");
+    bool folder_kept = false;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with("alerts.tmp.") && fs::is_directory(entry.path()))
+            folder_kept = read_file(entry.path() / "x") == "kept";
+    }
+    EXPECT_TRUE(folder_kept) << log;
+    EXPECT_NE(log.find("alerts.tmp"), std::string::npos) << log;
 }

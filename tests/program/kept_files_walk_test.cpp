@@ -249,59 +249,7 @@ struct Form {
 // its failures are reported, not counted.
 const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
-    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {
-        { { "applications/local.tollenbrook.desktop.desktop", "sparse 2 GiB" },
-            "read whole at every start to compare it with the entry" },
-        { { "notification-icon.png", "sparse 2 GiB" },
-            "read whole at every start to compare it with the built-in icon" },
-        { { "settings.json", "cap of tiny values" }, "the settings are parsed without a budget of values" },
-        { { "settings.backup.json", "cap of tiny values" },
-            "the settings are parsed without a budget of values" },
-        { { "price-alerts-v1.json", "cap of tiny values" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "deep nesting" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "one string of the cap" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "invalid UTF-8" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "lone surrogate" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "one entry of a wrong type" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "price-alerts-v1.json", "cut in half" },
-            "a refused file is set aside at the next save but no line names it; one bad entry hides every "
-            "entry" },
-        { { "trader-alerts-v1.json", "cap of tiny values" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "deep nesting" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "one string of the cap" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "invalid UTF-8" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "lone surrogate" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "one entry of a wrong type" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "trader-alerts-v1.json", "cut in half" },
-            "a damaged or refused file loads as empty and the next save overwrites it, with nothing kept "
-            "aside and no line" },
-        { { "raid-loot-v1/history.json", "one entry of a wrong type" },
-            "one entry of a wrong type hides every entry" },
-    };
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
     return pairs;
 }
 
