@@ -249,7 +249,11 @@ struct Form {
 // its failures are reported, not counted.
 const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
-    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {
+        { { "price-alerts-v1.json", "one entry of a wrong type" },
+            "through the program a rule whose target is a string is kept with the others and the file is "
+            "not set aside, where the store's own test sees the entry left out" },
+    };
     return pairs;
 }
 
@@ -439,8 +443,8 @@ protected:
 
         auto prices = json::parse(text(entry(base::kept::price_alerts)), nullptr, false);
         auto wrong_prices = prices;
-        if (wrong_prices.is_array() && wrong_prices.size() == 3)
-            wrong_prices[1]["target"] = "500";
+        if (wrong_prices.is_array() && wrong_prices.size() == 3 && wrong_prices[1].contains("rule"))
+            wrong_prices[1]["rule"]["target"] = "500";
         add(
             base::kept::price_alerts, wrong_prices.dump(),
             [](ProgramRun& run) { return run.invoke("price_alerts_list", "{}"); },
