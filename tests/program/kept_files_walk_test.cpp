@@ -249,11 +249,7 @@ struct Form {
 // its failures are reported, not counted.
 const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
-    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {
-        { { "price-alerts-v1.json", "one entry of a wrong type" },
-            "through the program a rule whose target is a string is kept with the others and the file is "
-            "not set aside, where the store's own test sees the entry left out" },
-    };
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
     return pairs;
 }
 
@@ -443,8 +439,14 @@ protected:
 
         auto prices = json::parse(text(entry(base::kept::price_alerts)), nullptr, false);
         auto wrong_prices = prices;
-        if (wrong_prices.is_array() && wrong_prices.size() == 3 && wrong_prices[1].contains("rule"))
-            wrong_prices[1]["rule"]["target"] = "500";
+        // The good file holds the rules the good run's write kept; a rule whose target is a string
+        // goes between them.
+        if (wrong_prices.is_array() && !wrong_prices.empty() && wrong_prices[0].contains("rule")) {
+            auto bad = wrong_prices[0];
+            bad["rule"]["id"] = uuid(2);
+            bad["rule"]["target"] = "500";
+            wrong_prices.insert(wrong_prices.begin() + 1, bad);
+        }
         add(
             base::kept::price_alerts, wrong_prices.dump(),
             [](ProgramRun& run) { return run.invoke("price_alerts_list", "{}"); },
