@@ -22,7 +22,9 @@ import sys
 IO = re.compile(
     r"\b(read_file|write_file_atomically|write_file_durably|replace_file|replace_report|open_for_append|"
     r"open_regular|read_protected_file|write_protected_file|create_directories|fopen|ofstream|ifstream|fstream)\s*[\(<\s]"
-    r"|(?<!\w)::open\s*\(|\bopenat\s*\(")
+    r"|(?<!\w)::open\s*\(|\bopenat\s*\("
+    # A path made in the system's temporary folder is a file the program writes too.
+    r"|\b(temporary_folder|temp_directory_path)\s*\(")
 
 # Sources that read or write files which are not the program's own: what the user or a caller
 # names, kernel files, and the test hooks' files. Each with its reason.

@@ -216,6 +216,10 @@ inline constexpr File tray_icon { Root::runtime, "tollenbrook-tray-<random>/<ico
 
 inline constexpr File installer_copy { Root::temporary, "tollenbrook-update-<random>/<installer>",
     Kind::binary, 0, BadEntry::not_read, "", "", "updates/facility.cpp" };
+// The self-test's group session, trust stores and installation id, in a folder of its own made for
+// one process and removed, with what is in it, when the process ends (groups::self_test_file).
+inline constexpr File group_self_test { Root::temporary, "tollenbrook-group-check-<random>/<file>",
+    Kind::protected_record, 16 * kMiB, BadEntry::file_replaced, "", "groups/start.cpp", "groups/start.cpp" };
 
 // --- the folders the program is pointed at
 
@@ -238,7 +242,7 @@ inline constexpr const File* kAll[] = { &settings, &settings_backup, &group_sess
     &update_chunks, &update_checkpoint_offer, &update_transfer_log, &update_installers, &ocr_runtime,
     &quest_reference, &scan_engine_cache, &web_view_data, &desktop_entry, &review_records, &review_images,
     &review_settings, &review_history, &legacy_review_records, &single_instance, &tray_icon, &installer_copy,
-    &screenshots, &game_logs, &steam_libraries, &ui_packs };
+    &group_self_test, &screenshots, &game_logs, &steam_libraries, &ui_packs };
 
 inline std::span<const File* const> all() { return kAll; }
 

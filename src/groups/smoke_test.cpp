@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "group_transport/group_transport.h"
+#include "groups/start.h"
 
 #include <cmath>
 #include <filesystem>
@@ -52,8 +53,7 @@ Result<void> smoke_test(const Groups& groups, const engine::Shared& engine, cons
         return base::error_message("Membership token leaked to frontend");
 
     group_transport::Connection bravo(
-        base::temporary_folder() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin"), "",
-        group_transport::FirstUse::trusted);
+        self_test_file("peer-trust.bin"), "", group_transport::FirstUse::trusted);
     json::Value join = json::Value::object();
     join["name"] = "Native Bravo";
     auto code = created.is_object() ? created.find("code") : created.end();

@@ -1,7 +1,9 @@
 #include "groups/start.h"
 
 #include "base/app_data.h"
+#include "base/error.h"
 #include "base/kept_files.h"
+#include "base/leftovers.h"
 #include "base/overrides.h"
 #include "base/thread_name.h"
 #include "client_config/client_config.h"
@@ -11,8 +13,13 @@
 #include "notifications/app_notifications.h"
 #include "platform/protected_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace groups {
 
@@ -33,6 +40,31 @@ std::string server_address(bool self_test)
 #endif
     auto address = client_config::group_server_address(configured);
     return address ? *address : std::string();
+}
+
+std::filesystem::path self_test_file(std::string_view name)
+{
+    // A base::kept::group_self_test.
+    static std::mutex guard;
+    static std::filesystem::path folder;
+    static std::vector<base::Leftover> noted;
+    std::lock_guard lock(guard);
+    if (folder.empty()) {
+        std::string pattern = (base::temporary_folder() / "tollenbrook-group-check-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            folder = pattern;
+        } else {
+            // The self-test then fails on its first write, which says why.
+            std::fprintf(stderr, "groups: the self-test's folder could not be made in %s: %s\n",
+                base::temporary_folder().c_str(), base::system_error_text(errno).c_str());
+            folder = base::temporary_folder() / "tollenbrook-group-check-unavailable";
+        }
+    }
+    std::filesystem::path file = folder / name;
+    noted.emplace_back(file.string(), folder.string());
+    // What an interrupted write leaves beside it goes too.
+    noted.emplace_back(std::filesystem::path(file).replace_extension(".next").string(), folder.string());
+    return file;
 }
 
 std::optional<groups::Credentials> stored_session(
@@ -76,9 +108,8 @@ std::shared_ptr<groups::Groups> start(const shell::AppHandle& app, const engine:
     if (auto resolved = app.app_data_dir())
         folder = *resolved;
     // The self-test never touches the user's own session.
-    std::filesystem::path session_file = self_test
-        ? base::temporary_folder() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
-        : base::kept::group_session.in(folder);
+    std::filesystem::path session_file
+        = self_test ? self_test_file(base::kept::group_session.name()) : base::kept::group_session.in(folder);
     auto session = stored_session(session_file, server, client_config::load());
 
     groups::Value initial = initial_state(server, session, std::move(resumed), engine);

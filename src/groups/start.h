@@ -34,6 +34,12 @@ std::optional<groups::Credentials> stored_session(const std::filesystem::path& f
 groups::Value initial_state(const std::string& server, const std::optional<groups::Credentials>& session,
     std::optional<groups::Value> resumed, const engine::Shared& engine);
 
+// Where the self-test keeps a file of its own (its session, its trust stores, its installation id):
+// one folder in the system's temporary folder that only this user can enter, made once per process,
+// so that no other user can name or read them and two self-tests never share one; the files and
+// the folder go when the process ends.
+std::filesystem::path self_test_file(std::string_view name);
+
 // Registers `Groups` and starts the worker thread. `resumed` is the group part of an accepted update
 // resume record.
 std::shared_ptr<groups::Groups> start(const shell::AppHandle& app, const engine::Shared& engine,

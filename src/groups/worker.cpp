@@ -1,5 +1,7 @@
 #include "groups/worker.h"
 
+#include "groups/start.h"
+
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -11,6 +13,7 @@
 #include "client_config/client_config.h"
 #include "client_control/policy.h"
 #include "engine/group_state.h"
+#include "groups/start.h"
 #include "platform/protected_file.h"
 
 #include <algorithm>
@@ -151,13 +154,14 @@ namespace {
     private:
         fs::path beside_session(const std::string& name) const
         {
+            // The self-test's files are noted to go when the process ends.
+            if (m_in.self_test)
+                return self_test_file(name);
             return m_in.session_file.parent_path() / name;
         }
 
         fs::path trust_store_path() const
         {
-            if (m_in.self_test)
-                return beside_session("group-trust-smoke-" + make_uuid() + ".bin");
             return beside_session(std::string(base::kept::group_trust.name()));
         }
 

@@ -6,6 +6,7 @@
 #include "engine/start.h"
 #include "group_server/server.h"
 #include "groups/smoke_test.h"
+#include "groups/start.h"
 #include "platform/fake_desktop.h"
 #include "platform/protected_file.h"
 #include "support/expected.h"
@@ -524,13 +525,16 @@ TEST_F(GroupWorker, SelfTestRoundTrip)
     auto result = groups::smoke_test(*groups, engine, server->address());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(status_is(groups->state(), "offline"));
-    EXPECT_TRUE(
-        fs::exists(fs::temp_directory_path() / ("raid-peer-trust-" + std::to_string(::getpid()) + ".bin")));
     EXPECT_TRUE(server->received("presence").empty()) << "no presence in the self-test";
-    bool smoke_trust = false;
+    // Both clients' trust stores and the installation id are the self-test's own, in its private
+    // folder, never the user's.
+    auto folder = groups::self_test_file("peer-trust.bin").parent_path();
+    EXPECT_TRUE(folder.filename().string().starts_with("tollenbrook-group-check-")) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : { "peer-trust.bin", "group-trust.bin", "installation-id.txt" })
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
     for (const auto& entry : fs::directory_iterator(temp / "app"))
-        smoke_trust |= entry.path().filename().string().starts_with("group-trust-smoke-");
-    EXPECT_TRUE(smoke_trust);
+        ADD_FAILURE() << "the self-test wrote " << entry.path() << " beside the user's session";
 }
 
 TEST_F(GroupWorker, SelfTestServerMustBeLoopback)

@@ -74,7 +74,8 @@ protected:
     SmokeRun run(
         std::vector<std::string> variables, bool stop_at_diagnostic, std::chrono::seconds limit = 240s)
     {
-        installation.extra = { "HARROWMERE_SMOKE_REPORT=" + report.string() };
+        std::filesystem::create_directories(temporary);
+        installation.extra = { "HARROWMERE_SMOKE_REPORT=" + report.string(), "TMPDIR=" + temporary.string() };
         installation.extra.insert(installation.extra.end(), variables.begin(), variables.end());
         start_program({ "--smoke-test" });
         SmokeRun seen;
@@ -99,6 +100,7 @@ protected:
     raid_test::Shot shot;
     std::filesystem::path report = installation.temp / "smoke-report.json";
     std::filesystem::path log = installation.temp / "smoke-report.json.log";
+    std::filesystem::path temporary = installation.temp / "tmp";
 };
 
 TEST_F(SmokeTest, EveryPartPassesAndTheReportSaysSo)
@@ -149,6 +151,9 @@ TEST_F(SmokeTest, EveryPartPassesAndTheReportSaysSo)
     for (const char* action : { "create", "join", "sync", "action", "leave" })
         EXPECT_NE(std::ranges::find(actions, action), actions.end()) << action;
     EXPECT_EQ(server->received("leave").size(), 2u);
+    // The self-test's session, trust stores and installation id went with the process.
+    for (const auto& entry : std::filesystem::directory_iterator(temporary))
+        ADD_FAILURE() << "left in the temporary folder: " << entry.path();
 }
 
 int closed_port(int& holder)
