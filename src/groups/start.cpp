@@ -1,7 +1,7 @@
 #include "groups/start.h"
 
 #include "base/app_data.h"
-#include "base/error.h"
+#include "base/file.h"
 #include "base/kept_files.h"
 #include "base/leftovers.h"
 #include "base/overrides.h"
