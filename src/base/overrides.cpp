@@ -26,6 +26,8 @@ std::string_view variable_name(TestOverride which)
         return "TOLLENBROOK_TEST_OBS_SITE";
     case TestOverride::price_checker:
         return "TOLLENBROOK_TEST_PRICE_CHECKER";
+    case TestOverride::scan_analyzing_ms:
+        return "TOLLENBROOK_TEST_SCAN_ANALYZING_MS";
     case TestOverride::sound_folder:
         return "TOLLENBROOK_TEST_SOUND_FOLDER";
     case TestOverride::update_ca:

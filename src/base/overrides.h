@@ -20,6 +20,7 @@ enum class TestOverride {
     obs_ca, // TOLLENBROOK_TEST_OBS_CA: a PEM file trusted for the overlay service
     obs_site, // TOLLENBROOK_TEST_OBS_SITE: the overlay service's base address
     price_checker, // TOLLENBROOK_TEST_PRICE_CHECKER: "off" leaves the price-alert checker out
+    scan_analyzing_ms, // TOLLENBROOK_TEST_SCAN_ANALYZING_MS: how long a card stays "analyzing", in ms
     sound_folder, // TOLLENBROOK_TEST_SOUND_FOLDER: sounds go to files in this folder
     update_ca, // TOLLENBROOK_TEST_UPDATE_CA: a PEM file trusted for the update service
     update_endpoint, // TOLLENBROOK_TEST_UPDATE_ENDPOINT: the update service's address

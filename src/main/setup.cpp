@@ -44,6 +44,7 @@
 #include "window_lifecycle/window_lifecycle.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -111,6 +112,22 @@ namespace {
             return false;
 #endif
         return true;
+    }
+
+    // Test builds let a test run shorten how long a card may stay "analyzing", so that a scan the
+    // engine never answers can be followed to its end without waiting for it.
+    scanner::Services scanner_services()
+    {
+        scanner::Services services;
+#ifdef TOLLENBROOK_TEST_HOOKS
+        if (auto value = base::test_override(base::TestOverride::scan_analyzing_ms)) {
+            std::uint64_t ms = 0;
+            auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+            if (error == std::errc() && end == value->data() + value->size() && ms > 0)
+                services.analyzing_life = std::chrono::milliseconds(ms);
+        }
+#endif
+        return services;
     }
 
     void install_sound_output()
@@ -320,7 +337,8 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // offers and uploads go over the review it records into.
     scanner::install_review(
         scanner_feedback::with_feedback(app, std::make_shared<scanner_review::Recorder>(app)));
-    auto item_scanner = std::make_shared<scanner::Scanner>(scanner::Scanner::create(app, started.engine));
+    auto item_scanner = std::make_shared<scanner::Scanner>(
+        scanner::Scanner::create(app, started.engine, scanner_services()));
     app.manage(item_scanner);
     scanner::register_settings_check(*settings_road, item_scanner);
     // The scanner's listener for "market-prices", which reprices its cards and labels; reviewer

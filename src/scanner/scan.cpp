@@ -441,6 +441,8 @@ void Scanner::recognition(const shell::AppHandle& app, std::uint64_t id, Frame f
             }
             give_quotes(recognised->candidates, set);
             state.view.candidates = std::move(recognised->candidates);
+            // The card may have said meanwhile that the answer was overdue.
+            state.view.error.reset();
         } else {
             state.located = false;
             state.view.error = recognised.error();

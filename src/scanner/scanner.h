@@ -62,6 +62,8 @@ struct Services {
     std::function<MonoClock::time_point()> now;
     // The pause before the capture, for the game's hover highlight.
     std::chrono::milliseconds capture_delay { 50 };
+    // How long a card may stay "analyzing" before it gives up on the engine's answer.
+    std::chrono::milliseconds analyzing_life { std::chrono::seconds(90) };
 
     // Every member not set takes the program's default.
     static Services defaults(Services given);

@@ -16,7 +16,6 @@ namespace scanner {
 namespace {
 
     constexpr auto kSelectingLife = std::chrono::seconds(45);
-    constexpr auto kAnalyzingLife = std::chrono::seconds(90);
     constexpr auto kReleaseLimit = std::chrono::milliseconds(500);
     constexpr std::uint16_t kEscape = 27;
 
@@ -221,6 +220,7 @@ void Scanner::tick(const shell::AppHandle& app) const
         = card && visible(card) && !platform::pointer_outside(window_lifecycle::ShellWindow(*card), desktop);
     bool expired = false;
     bool abandoned = false;
+    bool overdue = false;
     {
         auto inner = m_inner->lock_taking_over();
         auto& state = *inner;
@@ -228,7 +228,7 @@ void Scanner::tick(const shell::AppHandle& app) const
         const auto& view = state.view;
         bool active = view.status != kIdle;
         MonoClock::duration limit = view.status == kSelecting ? MonoClock::duration(kSelectingLife)
-            : view.status == kAnalyzing                       ? MonoClock::duration(kAnalyzingLife)
+            : view.status == kAnalyzing                       ? MonoClock::duration(services.analyzing_life)
                                         : MonoClock::duration(std::chrono::seconds(view.config.duration));
         if ((view.status == kResult || view.status == kSearch) && !view.pinned) {
             if (hovered) {
@@ -244,9 +244,21 @@ void Scanner::tick(const shell::AppHandle& app) const
         auto elapsed = state.hover_paused_at.value_or(now) - state.started;
         expired = active && !view.pinned && limit > MonoClock::duration::zero() && elapsed > limit;
         abandoned = active && !view.pinned && focus.abandoned;
+        // A scan that is still analyzing has its answer overdue: the engine's start or reply
+        // failed or stalls. The card says so rather than vanishing, and an answer that comes
+        // after all still replaces the text.
+        if (expired && !abandoned && view.status == kAnalyzing) {
+            overdue = true;
+            state.view.status = kResult;
+            state.view.error = std::string(kCouldNotStart);
+            state.located = false;
+            state.started = now;
+        }
     }
     if (abandoned)
         dismiss(app);
+    else if (overdue)
+        emit(app);
     else if (expired)
         close_card(app);
 

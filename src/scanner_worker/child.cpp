@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,11 @@ struct Host::Child {
             scanned = buffer.size();
             if (buffer.size() >= kMaxLine)
                 return child_fail(kEngineStopped);
+            // Checked on every turn: a child that keeps writing must not stretch the limit.
+            if (Clock::now() >= deadline) {
+                stop();
+                return child_fail(kEngineStopped);
+            }
             pollfd ready { output, POLLIN, 0 };
             int polled = ::poll(&ready, 1, remaining_ms(deadline));
             if (polled < 0 && errno == EINTR)
@@ -202,7 +208,61 @@ struct Host::Child {
         return polled == 0;
     }
 
-    // Writes all of `bytes` before `deadline`; a child that stops reading is ended when it passes.
+    // Waits until the child's input takes more bytes (`events` POLLOUT) or only reports that it has
+    // gone (`events` 0); true then, false when `pause` (when not negative) passes first. The engine
+    // answers only once it has the whole request, so a line meanwhile is out of turn (it would
+    // answer this request) and ends the child; so does an output closed, which reports itself on
+    // every poll. A child that stops reading is ended when `deadline` passes.
+    Result<bool> wait_input(Clock::time_point deadline, short events, int pause = -1)
+    {
+        bool ended = false;
+        for (;;) {
+            if (Clock::now() >= deadline) {
+                stop();
+                return child_fail(kEngineStopped);
+            }
+            int wait = ended || pause < 0 ? remaining_ms(deadline) : std::min(pause, remaining_ms(deadline));
+            pollfd waits[2] = { { input, events, 0 }, { output, POLLIN, 0 } };
+            int polled = ::poll(waits, ended ? 1 : 2, wait);
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled < 0)
+                return std::unexpected(base::system_error_text(errno));
+            // A child that has gone is named by the write that follows.
+            if (waits[0].revents & (POLLERR | POLLNVAL))
+                return true;
+            if (!ended && (waits[1].revents & POLLIN)) {
+                stop();
+                return child_fail(kEngineStopped);
+            }
+            // Its output closed: once ended, its input says so too, whether it had stopped
+            // reading or was already on its way out.
+            if (!ended && waits[1].revents != 0) {
+                stop();
+                ended = true;
+                continue;
+            }
+            if (waits[0].revents & POLLOUT)
+                return true;
+            if (polled == 0 && !ended && pause >= 0)
+                return false;
+        }
+    }
+
+    // Waits until the child has read everything written so far. The pipe is looked at first and
+    // the output after it, so a line the child wrote before it read the last byte is seen.
+    Result<void> drained(Clock::time_point deadline)
+    {
+        for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+            int unread = 0;
+            bool empty = ::ioctl(input, FIONREAD, &unread) != 0 || unread <= 0;
+            bool gone = TRY(wait_input(deadline, 0, empty ? 0 : pause));
+            if (empty || gone)
+                return {};
+        }
+    }
+
+    // Writes all of `bytes` before `deadline`.
     Result<void> write(std::span<const std::uint8_t> bytes, Clock::time_point deadline)
     {
         while (!bytes.empty()) {
@@ -215,16 +275,7 @@ struct Host::Child {
                 continue;
             if (put < 0 && errno != EAGAIN)
                 return std::unexpected(base::system_error_text(errno));
-            // The engine answers only once it has the whole request, so output that arrives while
-            // the request is still going out is a line out of turn, which would answer this request.
-            pollfd waits[2] = { { input, POLLOUT, 0 }, { output, POLLIN, 0 } };
-            int polled = ::poll(waits, 2, remaining_ms(deadline));
-            if (polled == 0 || (polled > 0 && (waits[1].revents & POLLIN))) {
-                stop();
-                return child_fail(kEngineStopped);
-            }
-            if (polled < 0 && errno != EINTR)
-                return std::unexpected(base::system_error_text(errno));
+            TRY(wait_input(deadline, POLLOUT));
         }
         return {};
     }
@@ -413,8 +464,21 @@ Result<base::json::Value> Host::request(
     std::string line = base::json::to_text(header) + "\n";
     auto sent = m_child->write(
         std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), deadline);
+    // The last byte waits until the child has read all the others. It cannot have answered this
+    // request before then, so a line that comes meanwhile (an answer to an earlier request, or
+    // none) ends it. Only a line out of turn that comes once it has read the rest can still pass
+    // for the answer; the answer that follows it then ends the child before the next request.
+    auto left = header.value("length", std::size_t { 0 });
+    auto write_row = [&](std::span<const std::uint8_t> row) -> Result<void> {
+        left -= std::min(left, row.size());
+        if (left > 0 || row.empty())
+            return m_child->write(row, deadline);
+        TRY(m_child->write(row.first(row.size() - 1), deadline));
+        TRY(m_child->drained(deadline));
+        return m_child->write(row.last(1), deadline);
+    };
     if (sent)
-        sent = rows([&](std::span<const std::uint8_t> row) { return m_child->write(row, deadline); });
+        sent = rows(write_row);
     if (!sent) {
         end_child();
         return std::unexpected(std::move(sent.error()));

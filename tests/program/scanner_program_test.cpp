@@ -56,6 +56,7 @@ protected:
         if (HasFatalFailure())
             return;
         installation.extra = market.environment();
+        installation.extra.insert(installation.extra.end(), environment.begin(), environment.end());
         // The stand-in engine where an installation keeps "scanner-engine".
         auto engine_folder = installation.temp / "app" / "scanner-engine";
         std::filesystem::create_directories(engine_folder);
@@ -151,6 +152,23 @@ protected:
 
     MarketServices market;
     std::string mode;
+    // More of the program's environment, set by a fixture before the program starts.
+    std::vector<std::string> environment;
+};
+
+// Ended and reaped, or at least a zombie that can do nothing more.
+bool gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// The program with a card that gives up on an "analyzing" scan after two seconds, not ninety.
+class ScannerProgramThatWaitsBriefly : public ScannerProgram {
+protected:
+    ScannerProgramThatWaitsBriefly() { environment = { "TOLLENBROOK_TEST_SCAN_ANALYZING_MS=2000" }; }
 };
 
 TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTraces)
@@ -293,6 +311,78 @@ TEST_F(ScannerProgram, ShortcutsThatMustNotScanAndEngineFailuresBehaveAsTheCardS
     ASSERT_TRUE(card.is_object());
     EXPECT_EQ(card["candidates"][0]["id"], kItem);
     EXPECT_NE(engine_child(program->pid()), child);
+}
+
+TEST_F(ScannerProgramThatWaitsBriefly, NoEngineHoldsTheScannerOrLeavesTheCardWithoutAWord)
+{
+    const std::string could_not_start = "Item scanning could not start. Restart the app.";
+    // The card of the next scan (after the card of id `before`) once it leaves "analyzing"; an
+    // "idle" view means that it vanished.
+    auto next_card = [&](const Json& before) {
+        click_item();
+        auto analyzing = wait_for("main", "scanner-state",
+            [&](const Json& view) { return view["status"] == "analyzing" && view["id"] != before; });
+        if (analyzing.is_null())
+            return analyzing;
+        return wait_for("main", "scanner-state",
+            [&](const Json& view) { return view["id"] != analyzing["id"] || view["status"] != "analyzing"; });
+    };
+    // The next scan's card, which must show the item; another word than the one a slow machine
+    // may show meanwhile ends the wait too. Null when it never came.
+    auto item_card = [&](const Json& before) {
+        click_item();
+        auto card = wait_for("main", "scanner-state", [&](const Json& view) {
+            return view["id"] != before && view["status"] == "result"
+                && (!view["candidates"].empty() || view["error"] != could_not_start);
+        });
+        EXPECT_TRUE(card.is_object()) << program->errors();
+        if (!card.is_object())
+            return card;
+        EXPECT_EQ(card["candidates"].size(), 1u) << card.dump();
+        EXPECT_EQ(card.value("/candidates/0/id"_json_pointer, ""), kItem) << card.dump();
+        EXPECT_EQ(card["error"], nullptr);
+        return card;
+    };
+
+    // An engine that never says it is ready: the card says that scanning could not start.
+    engine_control({ { "ready", "missing" } });
+    auto card = next_card(Json());
+    ASSERT_TRUE(card.is_object()) << program->errors();
+    EXPECT_EQ(card["status"], "result") << card.dump();
+    EXPECT_EQ(card["error"], could_not_start) << card.dump();
+    // Its engine ends only with its own limit; ended now, the next scan starts another.
+    auto silent = engine_child(program->pid());
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(::kill(*silent, SIGKILL), 0);
+    engine_control(Json::object());
+    card = item_card(card["id"]);
+    ASSERT_TRUE(card.is_object());
+
+    // An engine that closes its output and stops reading a request larger than the pipe: it is
+    // ended, and the next scan gets through with a fresh child.
+    auto child = engine_child(program->pid());
+    ASSERT_TRUE(child);
+    engine_control({ { "reply", "closeOutput" } });
+    card = next_card(card["id"]);
+    ASSERT_TRUE(card.is_object()) << program->errors();
+    EXPECT_EQ(card["error"], could_not_start) << card.dump();
+    EXPECT_TRUE(main_test::wait_for_files(
+        {}, [&] { return gone(*child); }, 20s, *child))
+        << "the engine that stopped reading is still running";
+    engine_control(Json::object());
+    card = item_card(card["id"]);
+    ASSERT_TRUE(card.is_object());
+    EXPECT_NE(engine_child(program->pid()), child);
+
+    // A line out of turn after a reply never answers the next scan.
+    engine_control({ { "reply", "extraLineLater" } });
+    card = item_card(card["id"]);
+    ASSERT_TRUE(card.is_object());
+    ASSERT_TRUE(main_test::wait_for_files(
+        { engine_cache() }, [&] { return std::filesystem::exists(engine_cache() / "stray-written"); }));
+    engine_control(Json::object());
+    card = item_card(card["id"]);
+    ASSERT_TRUE(card.is_object());
 }
 
 }

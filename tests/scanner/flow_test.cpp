@@ -56,6 +56,7 @@ struct Flow : ::testing::Test {
     platform::FakeDesktop desktop;
     std::shared_ptr<Scripted> script = std::make_shared<Scripted>();
     std::shared_ptr<scanner::Scanner> scanner;
+    std::chrono::milliseconds analyzing_life = 90s;
 
     void SetUp() override
     {
@@ -74,6 +75,7 @@ struct Flow : ::testing::Test {
         services.feature_enabled = [](std::string_view) { return true; };
         services.start_input = [] { return Result<void> {}; };
         services.capture_delay = 0ms;
+        services.analyzing_life = analyzing_life;
         auto script = this->script;
         services.events = [script] {
             std::lock_guard lock(script->mutex);
@@ -195,6 +197,32 @@ struct Flow : ::testing::Test {
         return found;
     }
 };
+
+// A card that gives up on the engine's answer after a tenth of a second.
+struct FlowThatWaitsBriefly : Flow {
+    FlowThatWaitsBriefly() { analyzing_life = 100ms; }
+};
+
+TEST_F(FlowThatWaitsBriefly, AnOverdueAnswerIsSaidOnTheCardAndOneThatComesAfterAllReplacesIt)
+{
+    script->scan_delay = 1500ms;
+    queue(release(kLeft, { kLeft, kShift }));
+    auto overdue = wait_for("result");
+    EXPECT_EQ(overdue.error, scanner::kCouldNotStart);
+    EXPECT_TRUE(overdue.candidates.empty());
+    // The engine answers after all: the same card shows the item, and its word is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto view = scanner->snapshot();
+    while (view.candidates.empty() && std::chrono::steady_clock::now() < deadline) {
+        scanner->tick(app());
+        std::this_thread::sleep_for(5ms);
+        view = scanner->snapshot();
+    }
+    EXPECT_EQ(view.id, overdue.id);
+    ASSERT_EQ(view.candidates.size(), 1u);
+    EXPECT_EQ(view.candidates[0].id, kItem);
+    EXPECT_EQ(view.error, std::nullopt);
+}
 
 TEST_F(Flow, AShiftClickGivesAPricedCardAndALabelAtTheItem)
 {

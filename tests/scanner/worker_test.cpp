@@ -215,37 +215,80 @@ TEST(ScanEngine, RecognisedItemsComeBackInFramePixels)
     EXPECT_FALSE(nothing->matched);
 }
 
+// What one scan got back: this request's own answer, a failure, or the answer of another request
+// (a stray line or the previous request's), which the card would show as a confident match.
+enum class Outcome { right, failed, wrong };
+
+const char* outcome_name(Outcome outcome)
+{
+    return outcome == Outcome::right ? "right" : outcome == Outcome::failed ? "failed" : "wrong";
+}
+
 TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
 {
+    using enum Outcome;
     struct Case {
         const char* why;
-        const char* control;
+        const char* control; // in force for the first scan of the case only
+        std::vector<Outcome> first; // what the first scan may give
+        std::vector<Outcome> second; // and the one sent right after it
         // A name strip of a small frame: the whole request fits in the pipe at once, so only the
         // child's own silence can show the stray line.
         bool small_request = false;
+        // The second scan waits until the stand-in has written all it writes out of turn.
+        bool after_stray = false;
     };
+    // The protocol has no request id: a line that comes once the engine may have read the whole
+    // request cannot be told from its answer. That costs one wrong answer at most, never the scan
+    // after it.
     const Case cases[] = {
-        { "an extra line with the ready line", R"({"ready":"extraLine"})" },
+        { "an extra line with the ready line", R"({"ready":"extraLine"})", { failed }, { right } },
         { "an extra line written on its own 20 ms after the ready line",
-            R"({"ready":"extraLineSoon","strayDelayMs":20})" },
+            R"({"ready":"extraLineSoon","strayDelayMs":20})", { failed }, { right } },
         { "the same before a request small enough to go out whole",
-            R"({"ready":"extraLineSoon","strayDelayMs":20})", true },
-        { "the same 50 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":50})", true },
-        { "the same 5 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":5})", true },
-        { "an extra line with a reply", R"({"reply":"extraLine"})" },
+            R"({"ready":"extraLineSoon","strayDelayMs":20})", { failed }, { right }, true },
+        { "the same 50 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":50})", { failed },
+            { right }, true },
+        { "the same 5 ms after the ready line", R"({"ready":"extraLineSoon","strayDelayMs":5})", { failed },
+            { right }, true },
+        { "an extra line with a reply", R"({"reply":"extraLine"})", { failed }, { right } },
         { "an extra line 20 ms after a reply, the next scan sent at once",
-            R"({"reply":"extraLineSoon","strayDelayMs":20})" },
-        { "an extra line after a reply", R"({"reply":"extraLineLater"})" },
+            R"({"reply":"extraLineSoon","strayDelayMs":20})", { right }, { right, failed } },
+        { "an extra line after a reply", R"({"reply":"extraLineLater"})", { right }, { right }, false, true },
+        { "a stray line after the whole request was read, before its answer",
+            R"({"reply":"strayBeforeReply","strayDelayMs":20})", { wrong, failed }, { right }, false, true },
+        { "the previous answer again 20 ms later, the next scan sent at once",
+            R"({"reply":"repeatSoon","strayDelayMs":20})", { right }, { right, failed } },
+        { "the same before a request small enough to go out whole",
+            R"({"reply":"repeatSoon","strayDelayMs":20})", { right }, { right, failed }, true },
     };
     Engine engine({ 5s, 5s, 120s });
+    // Two items and a title, so that the answer of one request is never right for the next.
     Frame frame(1920, 1080);
     frame.paint(900, 500, 1026, 563, 0xd03030);
+    frame.paint(300, 300, 363, 363, 0x30d030);
     Frame small(320, 240);
-    auto right = [&](const Result<scanner_worker::Reply>& reply) {
-        return reply && reply->id == "5447a9cd4bdc2dbd208b4567"
-            && reply->bounds == (std::array<std::int32_t, 4> { 900, 500, 1026, 563 });
+    small.paint(40, 40, 200, 60, 0xe0e0a0);
+    auto scan = [&](int turn, bool small_request) {
+        bool even = turn % 2 == 0;
+        if (small_request) {
+            auto reply = even ? engine.scan(small, 60, 50, "name") : engine.scan(small, 100, 150, "name");
+            if (!reply)
+                return failed;
+            bool titled = reply->matched && reply->title == "Colt M4A1 5.56x45 assault rifle";
+            bool blank = reply->ok && !reply->matched && !reply->title;
+            return (even ? titled : blank) ? right : wrong;
+        }
+        auto reply = even ? engine.scan(frame, 960, 540) : engine.scan(frame, 330, 330);
+        if (!reply)
+            return failed;
+        bool same = even ? reply->id == "5447a9cd4bdc2dbd208b4567"
+                && reply->bounds == (std::array<std::int32_t, 4> { 900, 500, 1026, 563 })
+                         : reply->id == "59f32bb586f774757e1e8442"
+                && reply->bounds == (std::array<std::int32_t, 4> { 300, 300, 363, 363 });
+        return same ? right : wrong;
     };
-    // Waits for the stand-in to report that its late stray line is out.
+    // Waits for the stand-in to report that what it writes out of turn is out.
     auto stray_written = [&] {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!std::filesystem::exists(engine.cache / "stray-written")) {
@@ -256,39 +299,32 @@ TEST(ScanEngine, ALineOutOfTurnEndsTheChildInsteadOfAnsweringTheNextScan)
         std::filesystem::remove(engine.cache / "stray-written");
         return true;
     };
+    auto allowed = [](const std::vector<Outcome>& outcomes, Outcome got) {
+        return std::ranges::find(outcomes, got) != outcomes.end();
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        bool later = std::string_view(c.control).find("Later") != std::string_view::npos;
         engine.control(c.control);
         // A new child reads the ready line.
         engine.now += 121s;
         engine.host->release_idle();
-        for (int scan = 0; scan < 3; ++scan) {
-            // A failed scan is fine; the answer of another request never is.
-            if (c.small_request) {
-                auto reply = engine.scan(small, 100, 100, "name");
-                if (reply) {
-                    EXPECT_FALSE(reply->matched) << "scan " << scan << " got " << reply->id.value_or("none");
-                }
-                continue;
-            }
-            auto reply = engine.scan(frame, 960, 540);
-            if (reply) {
-                EXPECT_TRUE(right(reply)) << "scan " << scan << " got " << reply->id.value_or("none");
-            }
-            // The late line must be there before the next request goes out.
-            if (later && reply) {
-                ASSERT_TRUE(stray_written());
-            }
-        }
+        std::vector<Outcome> got { scan(0, c.small_request) };
+        // The engine reads its control again only with the next request, which is sent next.
         engine.control("{}");
-        // The stray line after the last reply may still be on its way: that child is done.
-        if (std::string_view(c.control).find("Soon") != std::string_view::npos) {
-            engine.now += 121s;
-            engine.host->release_idle();
+        if (c.after_stray) {
+            ASSERT_TRUE(stray_written());
         }
-        auto clean = engine.scan(frame, 960, 540);
-        EXPECT_TRUE(right(clean)) << (clean ? clean->id.value_or("none") : clean.error());
+        for (int turn = 1; turn < 3; ++turn)
+            got.push_back(scan(turn, c.small_request));
+        std::string seen;
+        for (auto outcome : got)
+            seen += std::string(seen.empty() ? "" : ", ") + outcome_name(outcome);
+        SCOPED_TRACE("scans: " + seen);
+        EXPECT_TRUE(allowed(c.first, got[0]));
+        EXPECT_TRUE(allowed(c.second, got[1]));
+        EXPECT_LE(std::ranges::count(got, wrong), 1);
+        // Once the engine keeps to the protocol again, every scan gets its own answer.
+        EXPECT_EQ(got[2], right);
     }
 }
 
@@ -386,6 +422,39 @@ TEST(ScanEngine, BoxesAreTranslatedAndClampedToTheFrame)
     EXPECT_EQ(reply->target_bounds, (std::array<std::int32_t, 4> { 0, 1080, 100, 200 }));
 }
 
+// The engines this process started, by their parent and the start of their name.
+std::vector<pid_t> engine_children()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string name;
+        pid_t parent = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Name:"))
+                name = line.substr(5);
+            if (line.starts_with("PPid:"))
+                parent = std::stoi(line.substr(5));
+        }
+        if (parent == ::getpid() && name.find("Tollenbrook.Sca") != std::string::npos)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// A scan that must end within the host's limits. One that is still held well after them fails the
+// test, and the engines are ended to let it go, instead of holding the whole run.
+Result<scanner_worker::Reply> within_limits(Engine& engine, const Frame& frame)
+{
+    auto pending = std::async(std::launch::async, [&] { return engine.scan(frame, 960, 540); });
+    if (pending.wait_for(20s) == std::future_status::timeout) {
+        ADD_FAILURE() << "the scan was still held long after the reply limit";
+        for (auto pid : engine_children())
+            ::kill(pid, SIGKILL);
+    }
+    return pending.get();
+}
+
 TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
 {
     struct Case {
@@ -402,6 +471,8 @@ TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
             base::system_error_text(EPIPE), true },
         { "a child that stops reading", R"({"reply":"stopReading"})",
             std::string(scanner_worker::kEngineStopped), true },
+        { "a child that closes its output and stops reading, its input held open",
+            R"({"reply":"closeOutput"})", base::system_error_text(EPIPE), true },
         { "a line of 65,537 bytes", R"({"reply":"line65537"})", std::string(scanner_worker::kEngineStopped),
             true },
         { "invalid UTF-8", R"({"reply":"invalidUtf8"})", "stream did not contain valid UTF-8", true },
@@ -431,7 +502,7 @@ TEST(ScanEngine, EveryFailureGivesItsTextAndTheNextRequestStartsAFreshChild)
             engine.host->release_idle();
         }
         engine.control(c.control);
-        auto failed = engine.scan(frame, 960, 540);
+        auto failed = within_limits(engine, frame);
         ASSERT_FALSE(failed);
         EXPECT_NE(failed.error().find(c.expected), std::string::npos) << failed.error();
         EXPECT_EQ(!engine.host->child_pid(), c.child_ended);

@@ -11,13 +11,18 @@
 //   "reply": "late" | "missing" | "exitMidPayload" | "line65536" | "line65537" | "invalidUtf8" |
 //            "nonJson" | "badBounds" | "okFalse" | "unknownId" | "stopReading" | "fixedBounds" |
 //            "extraLine" | "extraLineSoon" | "extraLineLater" | "lastLineUnended" | "arrayBomb" |
-//            "memberBomb"
+//            "memberBomb" | "closeOutput" | "strayBeforeReply" | "repeatSoon"
 //            (with "replyDelayMs", "strayDelayMs"; "fixedBounds" answers the control's "bounds" and
 //            "targetBounds")
 // "extraLine" writes one more line (an answer naming an unknown item) right after the line,
 // "extraLineSoon" writes it "strayDelayMs" (20) later in a write of its own, before reading on;
 // "arrayBomb" answers diagnostics of empty arrays filling the longest line allowed, "memberBomb"
 // diagnostics of as many distinct keys;
+// "strayBeforeReply" writes the stray line once it has the whole request and its reply
+// "strayDelayMs" (20) later, then the file stray-written; "repeatSoon" writes its reply again
+// "strayDelayMs" (20) later, before reading on;
+// "closeOutput" closes its standard output after the header line and stops reading, its input
+// held open;
 // "extraLineLater" writes it 100 ms later and then the file stray-written; "lastLineUnended" writes the reply
 // without its line feed and ends. and requests.log receives one line per request: the header line, a blank,
 // the SHA-256 of the payload.
@@ -215,10 +220,14 @@ void say_with_stray(std::string line, const std::string& mode)
 {
     if (mode == "extraLine")
         return say(line + "\n" + std::string(kStrayLine));
-    say(std::move(line));
+    say(line);
     if (mode == "extraLineSoon") {
         sleep_ms(control_number("strayDelayMs", 20));
         say(std::string(kStrayLine));
+    }
+    if (mode == "repeatSoon") {
+        sleep_ms(control_number("strayDelayMs", 20));
+        say(line);
     }
     if (mode == "extraLineLater") {
         sleep_ms(100);
@@ -265,6 +274,13 @@ void answer(const std::string& mode, const Json& header, const std::string& pixe
     }
     if (mode == "unknownId")
         return say(std::string(kStrayLine));
+    if (mode == "strayBeforeReply") {
+        say(std::string(kStrayLine));
+        sleep_ms(control_number("strayDelayMs", 20));
+        say(recognise(header, pixels));
+        std::ofstream(g_cache / "stray-written") << "1";
+        return;
+    }
     if (mode == "lastLineUnended") {
         (void)base::write_all(1, recognise(header, pixels));
         _exit(0);
@@ -305,6 +321,10 @@ int main(int argc, char** argv)
         auto mode = control("reply");
         if (mode == "stopReading")
             wait_forever();
+        if (mode == "closeOutput") {
+            ::close(1);
+            wait_forever();
+        }
         std::string pixels;
         if (mode == "exitMidPayload") {
             read_exact(pixels, length / 2);
