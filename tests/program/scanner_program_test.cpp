@@ -332,30 +332,28 @@ TEST_F(ScannerOnDesktop, AScanAfterTheGameWasRaisedReachesTheEngineAndShowsItsAn
             return view["id"] != after && view["status"] == "result" && !view["candidates"].empty();
         };
     };
-    // A click on the program's main window beside the game, whose page takes the pointer until the
-    // button is up. Then the user brings the game to the front: a tap of the modifier alone starts
-    // nothing, and a shift-click on the item scans it.
-    click(1500, 800, {});
-    game_command("focus");
-    ASSERT_TRUE(main_test::move_pointer(kGameX + 20, kGameY + 20));
-    ASSERT_TRUE(main_test::device_key("Shift_L", true));
-    ASSERT_TRUE(main_test::device_key("Shift_L", false));
+    // The main window lies over the game, so this shift-click lands on its page, which holds the
+    // pointer until the button is up; the scan is of the game all the same.
     click_item();
     auto card = wait_for_view(answered(nullptr), 20s);
     ASSERT_TRUE(answered(nullptr)(card)) << card.dump() << program->errors();
     EXPECT_EQ(card["candidates"][0]["id"], kItem);
-    EXPECT_EQ(engine_requests(), 1u) << "the tap of the modifier alone scanned";
+    EXPECT_EQ(engine_requests(), 1u);
 
-    // The card has no room beside the item and covers it. The game is raised over the card and its
-    // layer again, and the next shift-click on the item is a scan of its own.
+    // The user brings the game to the front, over the card too, which has no room beside the item
+    // and covers it. A tap of the modifier alone starts nothing; the next shift-click on the item
+    // is a scan of its own.
     game_command("focus");
+    ASSERT_TRUE(main_test::move_pointer(kGameX + 20, kGameY + 20));
+    ASSERT_TRUE(main_test::device_key("Shift_L", true));
+    ASSERT_TRUE(main_test::device_key("Shift_L", false));
     click_item();
     auto next = wait_for_view(answered(card["id"]), 20s);
     ASSERT_TRUE(answered(card["id"])(next)) << "no scan of its own: " << engine_requests() << " requests\n"
                                             << next.dump() << program->errors();
     EXPECT_EQ(next["candidates"][0]["id"], kItem);
     EXPECT_EQ(next["error"], nullptr);
-    EXPECT_EQ(engine_requests(), 2u);
+    EXPECT_EQ(engine_requests(), 2u) << "the tap of the modifier alone scanned";
 }
 
 }
