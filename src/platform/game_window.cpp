@@ -123,7 +123,12 @@ bool screen_point_outside(const AppWindow& window, Point point, const Desktop& d
     auto rect = desktop.window_rect(*handle);
     if (!rect)
         return false;
-    return !rect->contains(point);
+    if (!rect->contains(point))
+        return true;
+    // Where nothing keeps the card on top, the game may have been raised over it: a point the
+    // card's rectangle holds but another window covers is not on the card.
+    auto top = desktop.window_at(point);
+    return top && top != *handle;
 }
 
 bool pointer_targets_window(const AppWindow& window, const Desktop& desktop)

@@ -181,6 +181,13 @@ TEST(PointerTests, FollowTheirTablesOfCases)
     EXPECT_TRUE(platform::screen_point_outside(hidden, Point { 50, 50 }, desktop));
     EXPECT_TRUE(platform::screen_point_outside(no_handle, Point { 50, 50 }, desktop));
     EXPECT_FALSE(platform::screen_point_outside(no_rect, Point { 5000, 5000 }, desktop));
+
+    // A window raised over part of the card: a point there is not on the card.
+    FakeDesktop covered;
+    covered.add({ .handle = kOther, .frame = Rect { 60, 20, 200, 220 } });
+    covered.add({ .handle = kCard, .frame = Rect { 10, 20, 110, 220 } });
+    EXPECT_TRUE(platform::screen_point_outside(card, Point { 60, 50 }, covered));
+    EXPECT_FALSE(platform::screen_point_outside(card, Point { 59, 50 }, covered));
 }
 
 TEST(PointerTargetsWindow, WantsTheVisibleWindowTopmostUnderTheCursor)

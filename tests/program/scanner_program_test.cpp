@@ -386,3 +386,64 @@ TEST_F(ScannerProgramThatWaitsBriefly, NoEngineHoldsTheScannerOrLeavesTheCardWit
 }
 
 }
+
+namespace {
+
+// The same on the desktop shell: the main window starts over the game, and the card and the label
+// layer are real windows, which nothing keeps above a game that raises itself.
+class ScannerOnDesktop : public ScannerProgram {
+protected:
+    void SetUp() override
+    {
+        installation.desktop = true;
+        ScannerProgram::SetUp();
+    }
+
+    // The scanner's view once `wanted` holds for it (at most `limit`). The pages of this shell hear
+    // no scanner events, so the view is asked for every few milliseconds.
+    Json wait_for_view(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit)
+    {
+        Json view;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            view = program->invoke("main", "scanner_snapshot", "{}")["ok"];
+            if (wanted(view))
+                return view;
+            std::this_thread::sleep_for(20ms);
+        }
+        return view;
+    }
+};
+
+TEST_F(ScannerOnDesktop, AScanAfterTheGameWasRaisedReachesTheEngineAndShowsItsAnswer)
+{
+    auto answered = [](const Json& after) {
+        return [after](const Json& view) {
+            return view["id"] != after && view["status"] == "result" && !view["candidates"].empty();
+        };
+    };
+    // The main window lies over the game, so this shift-click lands on its page, which holds the
+    // pointer until the button is up; the scan is of the game all the same.
+    click_item();
+    auto card = wait_for_view(answered(nullptr), 20s);
+    ASSERT_TRUE(answered(nullptr)(card)) << card.dump() << program->errors();
+    EXPECT_EQ(card["candidates"][0]["id"], kItem);
+    EXPECT_EQ(engine_requests(), 1u);
+
+    // The user brings the game to the front, over the card too, which has no room beside the item
+    // and covers it. A tap of the modifier alone starts nothing; the next shift-click on the item
+    // is a scan of its own.
+    game_command("focus");
+    ASSERT_TRUE(main_test::move_pointer(kGameX + 20, kGameY + 20));
+    ASSERT_TRUE(main_test::device_key("Shift_L", true));
+    ASSERT_TRUE(main_test::device_key("Shift_L", false));
+    click_item();
+    auto next = wait_for_view(answered(card["id"]), 20s);
+    ASSERT_TRUE(answered(card["id"])(next)) << "no scan of its own: " << engine_requests() << " requests\n"
+                                            << next.dump() << program->errors();
+    EXPECT_EQ(next["candidates"][0]["id"], kItem);
+    EXPECT_EQ(next["error"], nullptr);
+    EXPECT_EQ(engine_requests(), 2u) << "the tap of the modifier alone scanned";
+}
+
+}
