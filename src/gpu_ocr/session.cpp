@@ -12,6 +12,7 @@
 #include <utility>
 
 TB_DECLARE_EMBEDDED(gpu_ocr_model);
+TB_DECLARE_EMBEDDED(gpu_ocr_model_int8);
 TB_DECLARE_EMBEDDED(gpu_ocr_dictionary);
 
 namespace gpu_ocr {
@@ -161,7 +162,7 @@ const std::vector<std::string>& OcrSession::labels() const
     return m_state ? m_state->labels : none;
 }
 
-std::expected<OcrSession, std::string> session()
+std::expected<OcrSession, std::string> session(Precision precision)
 {
     Use use;
     if (!use)
@@ -172,7 +173,9 @@ std::expected<OcrSession, std::string> session()
             return std::unexpected(prepared.error());
         const ort::Functions& api = prepared->api;
 
-        const auto model = TRY(base::inflate_gzip(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size)));
+        const auto model = TRY(base::inflate_gzip(precision == Precision::Int8
+                ? base::embedded_bytes(gpu_ocr_model_int8, gpu_ocr_model_int8_size)
+                : base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size)));
 
         Owned<ort::OrtSessionOptions> options { api.ReleaseSessionOptions };
         if (auto error = ort::take_error(api, api.CreateSessionOptions(&options.value)); !error.empty())

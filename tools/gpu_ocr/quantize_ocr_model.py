@@ -1,0 +1,315 @@
+"""Derives the 8-bit recogniser from the float one (imported by make_ocr_model.py).
+
+The backbone's convolutions carry nearly all of the network's arithmetic. Each of them (but the
+first, which reads the three colour planes, and the squeeze-and-excite pair, which runs on one
+pixel) becomes a QLinearConv: its input quantised to uint8 with one scale and zero point for the
+tensor, its weights to int8 with one scale per output channel, its bias to int32 at the product of
+the two scales, and its output quantised again and dequantised for the float operations that
+follow (the activations, the neck and the head stay in float, as they are cheap).
+
+The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums without
+saturating) lost a third of the rows of blurred text.
+
+The activation scales come from running the float network (in numpy) on rendered rows of light text
+on dark panels, in the fonts and sizes the readers crop, and taking each tensor's range. Everything
+here is seeded, so the same package gives the same model.
+"""
+import numpy
+from onnx import helper, numpy_helper, TensorProto
+
+CALIBRATION_ROWS = 48
+FONTS = [
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
+]
+WEIGHT_LIMIT = 127
+
+
+def calibration_rows(height, max_width, step):
+    """Network inputs [1, 3, height, width] of rendered rows, as the program fills them."""
+    from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+    random = numpy.random.default_rng(20240617)
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+    others = "0123456789:-.'()/%+#,"
+    rows = []
+    for index in range(CALIBRATION_ROWS):
+        words = []
+        for _ in range(int(random.integers(1, 6))):
+            pool = letters if random.random() < 0.7 else letters + others
+            words.append("".join(random.choice(list(pool), int(random.integers(1, 9)))))
+        if random.random() < 0.5:
+            words.append(f"{int(random.integers(0, 60)):02d}:{int(random.integers(0, 60)):02d}")
+        text = " ".join(words)
+        font = ImageFont.truetype(FONTS[index % len(FONTS)], int(random.integers(26, 40)))
+        left, top, right, bottom = font.getbbox(text)
+        width = min(max_width, right - left + 12)
+        paper = tuple(int(v) for v in random.integers(5, 90, 3))
+        ink = tuple(int(v) for v in random.integers(150, 256, 3))
+        if random.random() < 0.2:
+            paper, ink = ink, paper
+        image = Image.new("RGB", (width, height), paper)
+        ImageDraw.Draw(image).text((6 - left, (height - (bottom - top)) // 2 - top), text, font=font, fill=ink)
+        if random.random() < 0.4:
+            image = image.filter(ImageFilter.GaussianBlur(float(random.uniform(0.4, 1.2))))
+        pixels = numpy.asarray(image, dtype=numpy.float32)
+        if random.random() < 0.4:
+            pixels = numpy.clip(pixels + random.normal(0, 6, pixels.shape), 0, 255).astype(numpy.float32)
+        planes = pixels.transpose(2, 0, 1) / 127.5 - 1.0
+        padded = -(-width // step) * step
+        tensor = numpy.zeros((1, 3, height, min(max_width, padded)), dtype=numpy.float32)
+        tensor[0, :, :, :width] = planes
+        rows.append(tensor)
+    return rows
+
+
+def attribute(node, name, default):
+    for a in node.attribute:
+        if a.name == name:
+            return helper.get_attribute_value(a)
+    return default
+
+
+def conv(x, w, b, node):
+    groups = attribute(node, "group", 1)
+    strides = attribute(node, "strides", [1, 1])
+    pads = attribute(node, "pads", [0, 0, 0, 0])
+    out_channels, per_group, kh, kw = w.shape
+    x = numpy.pad(x, ((0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])))
+    height = (x.shape[2] - kh) // strides[0] + 1
+    width = (x.shape[3] - kw) // strides[1] + 1
+    y = numpy.zeros((out_channels, height, width), dtype=numpy.float32)
+    for i in range(kh):
+        for j in range(kw):
+            tap = x[0, :, i:i + strides[0] * height:strides[0], j:j + strides[1] * width:strides[1]]
+            if groups == 1:
+                y += (w[:, :, i, j] @ tap.reshape(tap.shape[0], -1)).reshape(y.shape)
+            elif per_group == 1 and groups == out_channels:
+                y += w[:, 0, i, j][:, None, None] * tap
+            else:
+                raise ValueError(f"unsupported grouping in {node.name}")
+    if b is not None:
+        y += b[:, None, None]
+    return y[None]
+
+
+def evaluate(graph, initializers, wanted, x):
+    """The float values of the `wanted` tensors for input x (only the backbone's operations)."""
+    values = {graph.input[0].name: x}
+
+    def get(name):
+        return values[name] if name in values else initializers[name]
+
+    for node in graph.node:
+        if wanted <= values.keys():
+            break
+        op = node.op_type
+        if any(i and i not in values and i not in initializers for i in node.input):
+            continue
+        inputs = [get(i) for i in node.input if i]
+        if op == "Conv":
+            result = conv(inputs[0], inputs[1], inputs[2] if len(inputs) > 2 else None, node)
+        elif op == "HardSigmoid":
+            alpha, beta = attribute(node, "alpha", 0.2), attribute(node, "beta", 0.5)
+            result = numpy.clip(alpha * inputs[0] + beta, 0, 1)
+        elif op == "Mul":
+            result = inputs[0] * inputs[1]
+        elif op == "Add":
+            result = inputs[0] + inputs[1]
+        elif op == "Relu":
+            result = numpy.maximum(inputs[0], 0)
+        elif op == "BatchNormalization":
+            scale, shift, mean, variance = (v[:, None, None] for v in inputs[1:5])
+            epsilon = attribute(node, "epsilon", 1e-5)
+            result = (inputs[0] - mean) / numpy.sqrt(variance + epsilon) * scale + shift
+        elif op == "GlobalAveragePool":
+            result = inputs[0].mean(axis=(2, 3), keepdims=True)
+        else:
+            # The neck and head; nothing the backbone's convolutions read.
+            continue
+        values[node.output[0]] = result.astype(numpy.float32)
+    if not wanted <= values.keys():
+        raise ValueError("calibration did not reach every quantised convolution")
+    return values
+
+
+def quantized_convs(graph, initializers):
+    """The convolutions that run in 8 bits: those of the backbone but its first and the
+    squeeze-and-excite pairs."""
+    producer = {o: n for n in graph.node for o in n.output}
+    picked = []
+    for node in graph.node:
+        if node.op_type == "AveragePool":
+            break
+        if node.op_type != "Conv" or node.input[1] not in initializers:
+            continue
+        source = producer.get(node.input[0])
+        if node.input[0] == graph.input[0].name or (source and source.op_type in ("GlobalAveragePool", "Relu")):
+            continue
+        picked.append(node)
+    return picked
+
+
+def activation_parameters(low, high):
+    """uint8 scale and zero point of a range (widened to hold 0)."""
+    low, high = min(float(low), 0.0), max(float(high), 0.0)
+    scale = (high - low) / 255.0 if high > low else 1.0
+    zero = int(numpy.clip(round(-low / scale), 0, 255))
+    return numpy.float32(scale), numpy.uint8(zero)
+
+
+def quantize(model, height, max_width, step):
+    """Rewrites `model` (the float recogniser before its head) in place."""
+    graph = model.graph
+    initializers = {t.name: numpy_helper.to_array(t).astype(numpy.float32)
+                    if t.data_type == TensorProto.FLOAT else numpy_helper.to_array(t)
+                    for t in graph.initializer}
+    convs = quantized_convs(graph, initializers)
+    wanted = {n.input[0] for n in convs} | {n.output[0] for n in convs}
+    low = {name: numpy.inf for name in wanted}
+    high = {name: -numpy.inf for name in wanted}
+    for row in calibration_rows(height, max_width, step):
+        values = evaluate(graph, initializers, wanted, row)
+        for name in wanted:
+            lo, hi = values[name].min(), values[name].max()
+            low[name] = min(low[name], float(lo))
+            high[name] = max(high[name], float(hi))
+
+    def add(value, name):
+        graph.initializer.append(numpy_helper.from_array(value, name=name))
+        return name
+
+    quantized_inputs = {}
+    nodes = list(graph.node)
+    rewritten = []
+    removed = set()
+    producer = {o: n for n in nodes for o in n.output}
+    consumers = {}
+    for n in nodes:
+        for name in n.input:
+            consumers.setdefault(name, []).append(n)
+    for node in nodes:
+        if node not in convs:
+            rewritten.append(node)
+            continue
+        source = node.input[0]
+        if source not in quantized_inputs:
+            scale, zero = activation_parameters(low[source], high[source])
+            names = (add(numpy.array(scale, dtype=numpy.float32), source + "_scale"),
+                     add(numpy.array(zero, dtype=numpy.uint8), source + "_zero"))
+            quantizing = (source, *names)
+            folded = fold_affine(graph, initializers, consumers, producer, source, low[source], scale)
+            if folded:
+                inner, scale, zero, q_scale, q_zero, dropped = folded
+                graph.initializer[-2].CopyFrom(numpy_helper.from_array(numpy.array(scale, dtype=numpy.float32), names[0]))
+                graph.initializer[-1].CopyFrom(numpy_helper.from_array(numpy.array(zero, dtype=numpy.uint8), names[1]))
+                quantizing = (inner, add(numpy.array(q_scale, dtype=numpy.float32), source + "_q_scale"),
+                              add(numpy.array(q_zero, dtype=numpy.uint8), source + "_q_zero"))
+                removed.update(id(n) for n in dropped)
+            rewritten.append(helper.make_node("QuantizeLinear", list(quantizing), [source + "_u8"],
+                                              name=source + "_quantize"))
+            quantized_inputs[source] = (scale, names)
+        x_scale, (x_scale_name, x_zero_name) = quantized_inputs[source]
+        weights = initializers[node.input[1]]
+        bias = initializers[node.input[2]] if len(node.input) > 2 else numpy.zeros(weights.shape[0], numpy.float32)
+        reach = numpy.abs(weights.reshape(weights.shape[0], -1)).max(axis=1)
+        # A channel of (nearly) no weights keeps its bias within int32.
+        w_scale = numpy.maximum(reach / WEIGHT_LIMIT, numpy.abs(bias) / (x_scale * 2.0**30))
+        w_scale = numpy.where(w_scale > 0, w_scale, 1.0).astype(numpy.float32)
+        w_int = numpy.clip(numpy.round(weights / w_scale[:, None, None, None]), -WEIGHT_LIMIT, WEIGHT_LIMIT)
+        b_int = numpy.round(bias / (x_scale * w_scale)).astype(numpy.int32)
+        y_scale, y_zero = activation_parameters(low[node.output[0]], high[node.output[0]])
+        prefix = node.name or node.output[0]
+        inputs = [
+            source + "_u8", x_scale_name, x_zero_name,
+            add(w_int.astype(numpy.int8), prefix + "_w_i8"),
+            add(w_scale, prefix + "_w_scale"),
+            add(numpy.zeros(weights.shape[0], numpy.int8), prefix + "_w_zero"),
+            add(numpy.array(y_scale, dtype=numpy.float32), prefix + "_y_scale"),
+            add(numpy.array(y_zero, dtype=numpy.uint8), prefix + "_y_zero"),
+            add(b_int, prefix + "_b_i32"),
+        ]
+        keep = [a for a in node.attribute if a.name in ("group", "kernel_shape", "pads", "strides", "dilations")]
+        qconv = helper.make_node("QLinearConv", inputs, [prefix + "_y_u8"], name=prefix + "_q")
+        qconv.attribute.extend(keep)
+        rewritten.append(qconv)
+        rewritten.append(helper.make_node(
+            "DequantizeLinear", [prefix + "_y_u8", prefix + "_y_scale", prefix + "_y_zero"], [node.output[0]],
+            name=prefix + "_dequantize"))
+    del graph.node[:]
+    graph.node.extend(n for n in rewritten if id(n) not in removed)
+    hard_swish(graph)
+    used = {i for n in graph.node for i in n.input}
+    kept = [t for t in graph.initializer if t.name in used]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+
+
+def hard_swish(graph):
+    """x * HardSigmoid(x) of a dequantised tensor becomes one HardSwish where its slope is the
+    standard one; the runtime then dequantises once rather than once for each of the two."""
+    producer = {o: n for n in graph.node for o in n.output}
+    consumers = {}
+    for node in graph.node:
+        for name in node.input:
+            consumers.setdefault(name, []).append(node)
+    for node in list(graph.node):
+        if node.op_type != "HardSigmoid":
+            continue
+        x = node.input[0]
+        users = consumers.get(x, [])
+        mul = next((u for u in users if u is not node), None)
+        if len(users) != 2 or mul.op_type != "Mul" or set(mul.input) != {x, node.output[0]}:
+            continue
+        alpha, beta = attribute(node, "alpha", 0.2), attribute(node, "beta", 0.5)
+        if beta != 0.5:
+            continue
+        source = producer.get(x)
+        if abs(alpha - 1.0 / 6.0) > 1e-7:
+            # y = x' * HardSigmoid(x') / k with x' = k x, k = 6 alpha: the k goes into the
+            # dequantisation's scale before and stays as a scale after.
+            continue
+        at = list(graph.node).index(node)
+        graph.node.insert(at, helper.make_node("HardSwish", [x], [mul.output[0]], name=mul.output[0] + "_swish"))
+        graph.node.remove(node)
+        graph.node.remove(mul)
+
+
+
+def fold_affine(graph, initializers, consumers, producer, source, low, scale):
+    """Quantize(s * y + t), s > 0, is Quantize(y) at scale q / s and zero point z + t / q when
+    t / q is a whole number k: the scale becomes t / k (k = t / q rounded towards zero, so the
+    range still fits) and the activation's scalar scale and shift cost no pass of their own.
+    Answers (y, q, z, q / s, z + k, the two nodes), or None where that does not hold."""
+    def scalar_other(node, name):
+        others = [i for i in node.input if i != name]
+        if len(node.input) != 2 or len(others) != 1 or others[0] not in initializers:
+            return None
+        value = initializers[others[0]]
+        return float(value.reshape(-1)[0]) if value.size == 1 else None
+
+    add = producer.get(source)
+    if add is None or add.op_type != "Add" or any(c.op_type != "Conv" for c in consumers.get(source, [])):
+        return None
+    inner = [i for i in add.input if i not in initializers]
+    if len(inner) != 1:
+        return None
+    shift = scalar_other(add, inner[0])
+    mul = producer.get(inner[0])
+    if shift is None or mul is None or mul.op_type != "Mul" or len(consumers[inner[0]]) != 1:
+        return None
+    y = [i for i in mul.input if i not in initializers]
+    if len(y) != 1:
+        return None
+    factor = scalar_other(mul, y[0])
+    if factor is None or factor <= 0 or abs(shift) < scale:
+        return None
+    k = int(shift / scale)
+    scale = shift / k
+    zero = int(numpy.clip(round(-min(low, 0.0) / scale), 0, 255))
+    if not 0 <= zero + k <= 255:
+        return None
+    return y[0], numpy.float32(scale), zero, numpy.float32(scale / factor), zero + k, (add, mul)
