@@ -26,8 +26,8 @@ tensor out of that layout and back around each activation. So the HardSigmoid re
 through a 1x1 depthwise Conv of weight 1 (into which ONNX Runtime fuses it), and a remaining
 scalar shift becomes such a Conv with that bias.
 
-Beside it, the same network with its backbone's convolutions in 8-bit integers
-(quantize_ocr_model.py), which runs several times faster on CPUs with 8-bit dot products.
+Beside it, the same network with its backbone's pointwise convolutions in 8-bit integers
+(quantize_ocr_model.py), which run several times faster on CPUs with 8-bit dot products.
 
 Writes both models gzip-compressed and the dictionary text (95 lines ending in CR LF).
 Usage: make_ocr_model.py <ocr-models tarball> <model.onnx.gz> <model-int8.onnx.gz> <dictionary.txt>
@@ -252,10 +252,8 @@ def simplify(graph, blocked):
     g.drop_unused()
 
 
-def upgrade_to_opset_14(model):
-    """Opset 14 (whose HardSwish the 8-bit model uses) takes a Slice's bounds and a Squeeze's
-    axes as inputs; the Softmax nodes all work on their last axis, where opset 13 changed
-    nothing."""
+def upgrade_to_opset_10(model):
+    """Opset 10 (which the 8-bit operations need) takes a Slice's bounds as inputs."""
     for node in model.graph.node:
         if node.op_type != "Slice" or len(node.input) > 1:
             continue
@@ -267,21 +265,9 @@ def upgrade_to_opset_14(model):
                     numpy_helper.from_array(numpy.array(bounds[key], dtype=numpy.int64), name=name))
                 node.input.append(name)
         del node.attribute[:]
-    for node in model.graph.node:
-        if node.op_type != "Squeeze" or len(node.input) > 1:
-            continue
-        axes = [list(a.ints) for a in node.attribute if a.name == "axes"]
-        if axes:
-            name = f"{node.output[0]}_axes"
-            model.graph.initializer.append(numpy_helper.from_array(numpy.array(axes[0], dtype=numpy.int64), name=name))
-            node.input.append(name)
-        del node.attribute[:]
-    for node in model.graph.node:
-        if node.op_type == "Softmax" and attribute(node, "axis", 1) not in (-1, 2, 3):
-            sys.exit("a Softmax on another axis than its last")
     for entry in model.opset_import:
         if entry.domain in ("", "ai.onnx"):
-            entry.version = max(entry.version, 14)
+            entry.version = max(entry.version, 10)
 
 
 def finish(model, picked, space_class):
@@ -354,13 +340,11 @@ def main(tarball, model_out, int8_out, dictionary_out):
     finish(model, picked, space_class)
     write_gzip(model, model_out)
 
-    # The 8-bit model runs the convolutions in the runtime's own layout for them, so the
-    # activations need no help to stay in the blocked one.
     model = onnx.load_model_from_string(model_bytes)
-    simplify(model.graph, blocked=False)
+    simplify(model.graph, blocked=True)
     set_input_shape(model.graph)
     quantize_ocr_model.quantize(model, HEIGHT, MAX_WIDTH, WIDTH_STEP)
-    upgrade_to_opset_14(model)
+    upgrade_to_opset_10(model)
     finish(model, picked, space_class)
     write_gzip(model, int8_out)
 

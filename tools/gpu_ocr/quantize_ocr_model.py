@@ -1,14 +1,15 @@
 """Derives the 8-bit recogniser from the float one (imported by make_ocr_model.py).
 
-The backbone's convolutions carry nearly all of the network's arithmetic. Each of them (but the
-first, which reads the three colour planes, and the squeeze-and-excite pair, which runs on one
-pixel) becomes a QLinearConv: its input quantised to uint8 with one scale and zero point for the
-tensor, its weights to int8 with one scale per output channel, its bias to int32 at the product of
-the two scales, and its output quantised again and dequantised for the float operations that
-follow (the activations, the neck and the head stay in float, as they are cheap).
+The backbone's pointwise (1x1) convolutions carry nearly all of the network's arithmetic. Each of
+them (but the squeeze-and-excite pair, which runs on one pixel) becomes a QLinearConv: its input
+quantised to uint8 with one scale and zero point for the tensor, its weights to int8 with one
+scale per output channel, its bias to int32 at the product of the two scales, and its output
+quantised again and dequantised for the float operations that follow. The depthwise convolutions,
+the activations, the neck and the head stay in float: with the depthwise ones in 8 bits too, the
+network read 0 for O and lost apostrophes on rows the float one reads.
 
-The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums without
-saturating) lost a third of the rows of blurred text.
+The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums without saturating)
+lost a third of the rows of blurred text.
 
 The activation scales come from running the float network (in numpy) on rendered rows of light text
 on dark panels, in the fonts and sizes the readers crop, and taking each tensor's range. Everything
@@ -137,7 +138,7 @@ def evaluate(graph, initializers, wanted, x):
 
 
 def quantized_convs(graph, initializers):
-    """The convolutions that run in 8 bits: those of the backbone but its first and the
+    """The convolutions that run in 8 bits: the backbone's pointwise ones but the
     squeeze-and-excite pairs."""
     producer = {o: n for n in graph.node for o in n.output}
     picked = []
@@ -148,6 +149,8 @@ def quantized_convs(graph, initializers):
             continue
         source = producer.get(node.input[0])
         if node.input[0] == graph.input[0].name or (source and source.op_type in ("GlobalAveragePool", "Relu")):
+            continue
+        if attribute(node, "group", 1) != 1 or list(attribute(node, "kernel_shape", [])) != [1, 1]:
             continue
         picked.append(node)
     return picked
@@ -185,12 +188,6 @@ def quantize(model, height, max_width, step):
     quantized_inputs = {}
     nodes = list(graph.node)
     rewritten = []
-    removed = set()
-    producer = {o: n for n in nodes for o in n.output}
-    consumers = {}
-    for n in nodes:
-        for name in n.input:
-            consumers.setdefault(name, []).append(n)
     for node in nodes:
         if node not in convs:
             rewritten.append(node)
@@ -200,16 +197,7 @@ def quantize(model, height, max_width, step):
             scale, zero = activation_parameters(low[source], high[source])
             names = (add(numpy.array(scale, dtype=numpy.float32), source + "_scale"),
                      add(numpy.array(zero, dtype=numpy.uint8), source + "_zero"))
-            quantizing = (source, *names)
-            folded = fold_affine(graph, initializers, consumers, producer, source, low[source], scale)
-            if folded:
-                inner, scale, zero, q_scale, q_zero, dropped = folded
-                graph.initializer[-2].CopyFrom(numpy_helper.from_array(numpy.array(scale, dtype=numpy.float32), names[0]))
-                graph.initializer[-1].CopyFrom(numpy_helper.from_array(numpy.array(zero, dtype=numpy.uint8), names[1]))
-                quantizing = (inner, add(numpy.array(q_scale, dtype=numpy.float32), source + "_q_scale"),
-                              add(numpy.array(q_zero, dtype=numpy.uint8), source + "_q_zero"))
-                removed.update(id(n) for n in dropped)
-            rewritten.append(helper.make_node("QuantizeLinear", list(quantizing), [source + "_u8"],
+            rewritten.append(helper.make_node("QuantizeLinear", [source, *names], [source + "_u8"],
                                               name=source + "_quantize"))
             quantized_inputs[source] = (scale, names)
         x_scale, (x_scale_name, x_zero_name) = quantized_inputs[source]
@@ -240,76 +228,9 @@ def quantize(model, height, max_width, step):
             "DequantizeLinear", [prefix + "_y_u8", prefix + "_y_scale", prefix + "_y_zero"], [node.output[0]],
             name=prefix + "_dequantize"))
     del graph.node[:]
-    graph.node.extend(n for n in rewritten if id(n) not in removed)
-    hard_swish(graph)
+    graph.node.extend(rewritten)
     used = {i for n in graph.node for i in n.input}
     kept = [t for t in graph.initializer if t.name in used]
     del graph.initializer[:]
     graph.initializer.extend(kept)
 
-
-def hard_swish(graph):
-    """x * HardSigmoid(x) of a dequantised tensor becomes one HardSwish where its slope is the
-    standard one; the runtime then dequantises once rather than once for each of the two."""
-    producer = {o: n for n in graph.node for o in n.output}
-    consumers = {}
-    for node in graph.node:
-        for name in node.input:
-            consumers.setdefault(name, []).append(node)
-    for node in list(graph.node):
-        if node.op_type != "HardSigmoid":
-            continue
-        x = node.input[0]
-        users = consumers.get(x, [])
-        mul = next((u for u in users if u is not node), None)
-        if len(users) != 2 or mul.op_type != "Mul" or set(mul.input) != {x, node.output[0]}:
-            continue
-        alpha, beta = attribute(node, "alpha", 0.2), attribute(node, "beta", 0.5)
-        if beta != 0.5:
-            continue
-        source = producer.get(x)
-        if abs(alpha - 1.0 / 6.0) > 1e-7:
-            # y = x' * HardSigmoid(x') / k with x' = k x, k = 6 alpha: the k goes into the
-            # dequantisation's scale before and stays as a scale after.
-            continue
-        at = list(graph.node).index(node)
-        graph.node.insert(at, helper.make_node("HardSwish", [x], [mul.output[0]], name=mul.output[0] + "_swish"))
-        graph.node.remove(node)
-        graph.node.remove(mul)
-
-
-
-def fold_affine(graph, initializers, consumers, producer, source, low, scale):
-    """Quantize(s * y + t), s > 0, is Quantize(y) at scale q / s and zero point z + t / q when
-    t / q is a whole number k: the scale becomes t / k (k = t / q rounded towards zero, so the
-    range still fits) and the activation's scalar scale and shift cost no pass of their own.
-    Answers (y, q, z, q / s, z + k, the two nodes), or None where that does not hold."""
-    def scalar_other(node, name):
-        others = [i for i in node.input if i != name]
-        if len(node.input) != 2 or len(others) != 1 or others[0] not in initializers:
-            return None
-        value = initializers[others[0]]
-        return float(value.reshape(-1)[0]) if value.size == 1 else None
-
-    add = producer.get(source)
-    if add is None or add.op_type != "Add" or any(c.op_type != "Conv" for c in consumers.get(source, [])):
-        return None
-    inner = [i for i in add.input if i not in initializers]
-    if len(inner) != 1:
-        return None
-    shift = scalar_other(add, inner[0])
-    mul = producer.get(inner[0])
-    if shift is None or mul is None or mul.op_type != "Mul" or len(consumers[inner[0]]) != 1:
-        return None
-    y = [i for i in mul.input if i not in initializers]
-    if len(y) != 1:
-        return None
-    factor = scalar_other(mul, y[0])
-    if factor is None or factor <= 0 or abs(shift) < scale:
-        return None
-    k = int(shift / scale)
-    scale = shift / k
-    zero = int(numpy.clip(round(-min(low, 0.0) / scale), 0, 255))
-    if not 0 <= zero + k <= 255:
-        return None
-    return y[0], numpy.float32(scale), zero, numpy.float32(scale / factor), zero + k, (add, mul)
