@@ -12,8 +12,18 @@ The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums wit
 lost a third of the rows of blurred text.
 
 The activation scales come from running the float network (in numpy) on rendered rows of light text
-on dark panels, in the fonts and sizes the readers crop, and taking each tensor's range. Everything
+on dark panels, in the fonts and sizes the readers crop (every third one drawn small and scaled up
+to the network's height, as a small label reaches it), and taking each tensor's range. Everything
 here is seeded, so the same package gives the same model.
+
+One scale for a whole tensor leaves the channels of small range a few levels of the 256. Before
+quantising, each pointwise convolution's input channels are evened out, the same function up to
+float rounding: channel c of its input is divided by s_c in the depthwise convolution that makes
+it (its weights and bias), the activation's 1x1 helper that reads it back for the HardSigmoid
+multiplies it by s_c again, and the pointwise weights that read the channel are multiplied by
+s_c. s_c = r_c^0.7 / w_c^0.3 (r_c the channel's reach on the first rows, w_c its largest weight)
+moves most of the spread into the weights, which have a scale per output channel; it read the
+generated rows and the loot screens best of the exponents tried (0.3 to 0.9).
 """
 import numpy
 from onnx import helper, numpy_helper, TensorProto
@@ -27,6 +37,9 @@ FONTS = [
     "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
 ]
 WEIGHT_LIMIT = 127
+SMALL_EVERY = 3
+EQUALISING_ROWS = 16
+EQUALISING_POWER = 0.7
 
 
 def calibration_rows(height, max_width, step):
@@ -54,6 +67,10 @@ def calibration_rows(height, max_width, step):
             paper, ink = ink, paper
         image = Image.new("RGB", (width, height), paper)
         ImageDraw.Draw(image).text((6 - left, (height - (bottom - top)) // 2 - top), text, font=font, fill=ink)
+        if index % SMALL_EVERY == 0:
+            shrink = 0.3 + 0.25 * (index % 5) / 4
+            image = image.resize((max(1, int(width * shrink)), max(1, int(height * shrink))), Image.BOX)
+            image = image.resize((width, height), Image.BILINEAR)
         if random.random() < 0.4:
             image = image.filter(ImageFilter.GaussianBlur(float(random.uniform(0.4, 1.2))))
         pixels = numpy.asarray(image, dtype=numpy.float32)
@@ -156,6 +173,63 @@ def quantized_convs(graph, initializers):
     return picked
 
 
+def equalise_inputs(graph, initializers, convs, rows):
+    """Evens out the input channels of each pointwise convolution that reads x * HardSigmoid(x)
+    of a depthwise one (the module's docstring); updates `initializers` and the graph's tensors."""
+    producer = {o: n for n in graph.node for o in n.output}
+    consumers = {}
+    for n in graph.node:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+
+    def owned(node, index):
+        return len(node.input) > index and node.input[index] in initializers and len(consumers[node.input[index]]) == 1
+
+    plans = []
+    for node in convs:
+        mul = producer.get(node.input[0])
+        if mul is None or mul.op_type != "Mul" or len(consumers[mul.output[0]]) != 1 or not owned(node, 1):
+            continue
+        x, gate = mul.input
+        if producer.get(gate) is None or producer[gate].op_type != "HardSigmoid":
+            x, gate = gate, x
+        hard_sigmoid = producer.get(gate)
+        if hard_sigmoid is None or hard_sigmoid.op_type != "HardSigmoid":
+            continue
+        reader = producer.get(hard_sigmoid.input[0])
+        maker = producer.get(x)
+        if (reader is None or reader.op_type != "Conv" or reader.input[0] != x or not owned(reader, 1)
+                or maker is None or maker.op_type != "Conv" or not owned(maker, 1) or not owned(maker, 2)
+                or {id(u) for u in consumers[x]} != {id(mul), id(reader)}):
+            continue
+        plans.append((node, maker, reader))
+    wanted = {n.input[0] for n, _, _ in plans}
+    reach = {}
+    for row in rows:
+        values = evaluate(graph, initializers, wanted, row)
+        for name in wanted:
+            r = numpy.abs(values[name][0]).reshape(values[name].shape[1], -1).max(axis=1)
+            reach[name] = numpy.maximum(reach[name], r) if name in reach else r
+    tensors = {t.name: t for t in graph.initializer}
+
+    def put(name, value):
+        initializers[name] = value.astype(numpy.float32)
+        tensors[name].CopyFrom(numpy_helper.from_array(initializers[name], name=name))
+
+    for node, maker, reader in plans:
+        weights = initializers[node.input[1]]
+        weight_reach = numpy.abs(weights).max(axis=(0, 2, 3))
+        r = reach[node.input[0]]
+        scale = numpy.where((r > 0) & (weight_reach > 0),
+                            r ** EQUALISING_POWER / numpy.maximum(weight_reach, 1e-12) ** (1 - EQUALISING_POWER), 1.0)
+        # Centred on 1 (geometrically), so that the float ranges stay where they were.
+        scale = (scale / numpy.exp(numpy.mean(numpy.log(scale)))).astype(numpy.float32)
+        put(node.input[1], weights * scale[None, :, None, None])
+        put(maker.input[1], initializers[maker.input[1]] / scale[:, None, None, None])
+        put(maker.input[2], initializers[maker.input[2]] / scale)
+        put(reader.input[1], initializers[reader.input[1]] * scale[:, None, None, None])
+
+
 def activation_parameters(low, high):
     """uint8 scale and zero point of a range (widened to hold 0)."""
     low, high = min(float(low), 0.0), max(float(high), 0.0)
@@ -171,10 +245,12 @@ def quantize(model, height, max_width, step):
                     if t.data_type == TensorProto.FLOAT else numpy_helper.to_array(t)
                     for t in graph.initializer}
     convs = quantized_convs(graph, initializers)
+    rows = calibration_rows(height, max_width, step)
+    equalise_inputs(graph, initializers, convs, rows[:EQUALISING_ROWS])
     wanted = {n.input[0] for n in convs} | {n.output[0] for n in convs}
     low = {name: numpy.inf for name in wanted}
     high = {name: -numpy.inf for name in wanted}
-    for row in calibration_rows(height, max_width, step):
+    for row in rows:
         values = evaluate(graph, initializers, wanted, row)
         for name in wanted:
             lo, hi = values[name].min(), values[name].max()
