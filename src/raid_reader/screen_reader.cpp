@@ -105,7 +105,7 @@ namespace {
 
 }
 
-Result<std::unique_ptr<RowSession>> ocr_session() { return ocr_session_at(gpu_ocr::Precision::Float); }
+Result<std::unique_ptr<RowSession>> ocr_session() { return ocr_session_at(gpu_ocr::Precision::Int8); }
 
 Result<std::unique_ptr<RowSession>> ocr_session_at(gpu_ocr::Precision precision)
 {

@@ -1,5 +1,5 @@
-// The 8-bit model against the float one it is derived from, on many generated rows: it must read
-// every row the float one reads before the readers may run it.
+// The 8-bit model against the float one it is derived from, on many generated rows: the readers
+// run the 8-bit one, so it must read every row the float one reads.
 
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"

@@ -12,7 +12,7 @@ The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums wit
 lost a third of the rows of blurred text.
 
 The activation scales come from running the float network (in numpy) on rendered rows of light text
-on dark panels, in the fonts and sizes the readers crop (every third one drawn small and scaled up
+on dark panels, in the fonts and sizes the readers crop (every fourth one drawn small and scaled up
 to the network's height, as a small label reaches it), and taking each tensor's range. Everything
 here is seeded, so the same package gives the same model.
 
@@ -37,7 +37,7 @@ FONTS = [
     "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
 ]
 WEIGHT_LIMIT = 127
-SMALL_EVERY = 3
+SMALL_EVERY = 4
 EQUALISING_ROWS = 16
 EQUALISING_POWER = 0.7
 
