@@ -17,7 +17,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLLENBROOK_SANI
   -DTOLLENBROOK_TESTS=ON -DTOLLENBROOK_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DTOLLENBROOK_UNITY_BUILD=ON -DTOLLENBROOK_UNITY_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
-  -DTOLLENBROOK_OPTIMISE_BUSY_MODULES=ON >/dev/null
+  -DTOLLENBROOK_OPTIMISE_BUSY_MODULES=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # The tests that run the whole program start several processes each; left to share the machine with

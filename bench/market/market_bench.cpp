@@ -1,11 +1,13 @@
-// Start-up load of a full cache file and a snapshot of a full table; then fetches end to end through
-// the real HTTP client from the fake price services, each in a child process of its own so that its
-// peak memory is its own: the largest reply of each source that the limits let through, and the
-// replies of a great many tiny elements that the limits refuse or cut short.
+// Start-up load of a full cache file, a snapshot of a full table and its answer text by both writers;
+// then fetches end to end through the real HTTP client from the fake price services, each in a child
+// process of its own so that its peak memory is its own: the largest reply of each source that the
+// limits let through, and the replies of a great many tiny elements that the limits refuse or cut
+// short.
 
 #include "fake_market/server.h"
 #include "market/cache.h"
 #include "market/market.h"
+#include "market/snapshot_text.h"
 #include "market/sources.h"
 
 #include <benchmark/benchmark.h>
@@ -105,6 +107,30 @@ void BM_SnapshotOfFullTable(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SnapshotOfFullTable)->Unit(benchmark::kMillisecond);
+
+// The answer text of `market_snapshot` for a full table of seven offers a quote (some 12 MB), by the
+// declared writer and by the one the command uses.
+void snapshot_text_of_full_table(benchmark::State& state, bool plain)
+{
+    auto quotes = table(15'000, 7);
+    market::MarketSnapshot fields;
+    fields.mode = "pve";
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        if (plain) {
+            base::json::Writer writer(text);
+            market::write_with_quotes(writer, fields, quotes, [] {});
+        } else {
+            text = market::snapshot_text(fields, quotes);
+        }
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(snapshot_text_of_full_table, declared_writer, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(snapshot_text_of_full_table, direct_append, false)->Unit(benchmark::kMillisecond);
 
 market::Options options_for(const std::filesystem::path& folder, const std::string& origin, std::string ca)
 {

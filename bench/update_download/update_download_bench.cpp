@@ -6,7 +6,10 @@
 //     writing to /dev/null; the median of TB_BENCH_PAIRS pairs, 5 unless set, since one pair
 //     swings with a shared machine's load) and with a per-connection rate cap (and aria2c -x8
 //     where it is installed);
-//   - patch rebuild vs zstd --patch-from (and bspatch where it is installed) on the same pair.
+//   - patch rebuild vs zstd --patch-from (the median of as many pairs), and bspatch where it is
+//     installed unless TB_BENCH_NO_BSPATCH is set, on the same pair. The
+//     rebuild hashes on helper threads, so its figure depends on the processors it is given;
+//     zstd decodes on one thread whatever it is given.
 
 #include "update_download/update_download.h"
 
@@ -23,6 +26,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +94,27 @@ void report_pairs(const std::string& name, const std::vector<double>& ours, cons
         median(ours), median(theirs), median(ratios), ours.size());
 }
 
+// The machine a figure was measured on: the CPU model, the processors this process may run on (a
+// pinned run shares them with the tools it is compared with) and the load at the start.
+void print_machine()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    std::string model = "unknown CPU";
+    while (std::getline(cpuinfo, line))
+        if (line.starts_with("model name")) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int usable = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("%s, %d usable processor(s), load %s\n", model.c_str(), usable, load.c_str());
+}
+
 }
 
 // One download with the updater's code, for timing against another tool from outside:
@@ -136,6 +161,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         return fetch_only(argc, argv);
+    print_machine();
     test_support::TempFolder folder;
     auto certificates = fake_client_control::make_test_ca(folder / "ca.pem").value();
     auto server = fake_update_server::Server::start(certificates).value();
@@ -150,7 +176,8 @@ int main(int argc, char** argv)
         job.offer.ca_file = ca;
         job.offer.proxy.mode = http::Proxy::Mode::none;
         // Stages other than byte counts are shown, so a slow figure can be told from a retried one.
-        job.progress = [&, last = std::string()](
+        auto started = Clock::now();
+        job.progress = [&, started, last = std::string()](
                            std::string_view stage, std::uint64_t received, std::uint64_t) mutable {
             if (stage == "downloading" && last == "retrying") {
                 std::ifstream log(folder / "update-downloads" / "transfer-events.jsonl");
@@ -161,8 +188,9 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "  last failed round: %s\n", line.c_str());
             }
             if (stage != last)
-                std::fprintf(stderr, "  %s at %llu bytes\n", std::string(stage).c_str(),
-                    static_cast<unsigned long long>(received));
+                std::fprintf(stderr, "  %s at %llu bytes, %.3f s\n", std::string(stage).c_str(),
+                    static_cast<unsigned long long>(received),
+                    std::chrono::duration<double>(Clock::now() - started).count());
             last = std::string(stage);
         };
         fs::create_directories(folder / "update-downloads");
@@ -182,12 +210,12 @@ int main(int argc, char** argv)
     };
 
     bool downloads = !std::getenv("TB_BENCH_PATCH_ONLY");
+    const char* pairs_text = std::getenv("TB_BENCH_PAIRS");
+    std::size_t pairs = pairs_text ? std::max(1, std::atoi(pairs_text)) : 5;
     std::string big = test_support::noise(downloads ? 256u << 20 : 1, 1);
     server->set_file("/big.msi", big, "\"big\"");
     if (downloads) {
         fs::create_directories(folder / "update-downloads");
-        const char* pairs_text = std::getenv("TB_BENCH_PAIRS");
-        std::size_t pairs = pairs_text ? std::max(1, std::atoi(pairs_text)) : 5;
         std::vector<double> ours, to_file, to_disk, to_null;
         for (std::size_t i = 0; i < pairs; ++i) {
             ours.push_back(seconds_of([&] { return fetch("/big.msi", big); }));
@@ -230,19 +258,32 @@ int main(int argc, char** argv)
     entry.size = patch.size();
     write(folder / "base", base);
     write(folder / "target", target);
-    double rebuild = seconds_of([&] {
-        auto rebuilt = update_delta::apply(offer, base, patch, entry);
-        if (!rebuilt)
-            std::fprintf(stderr, "  rebuild failed: %s\n", rebuilt.error().c_str());
-        return rebuilt.has_value();
-    });
+    auto rebuild_once = [&] {
+        return seconds_of([&] {
+            auto rebuilt = update_delta::apply(offer, base, patch, entry);
+            if (!rebuilt)
+                std::fprintf(stderr, "  rebuild failed: %s\n", rebuilt.error().c_str());
+            return rebuilt.has_value();
+        });
+    };
+    double rebuild = 0;
     if (shell("zstd -q -f --long=28 --patch-from=" + (folder / "base").string() + " "
-            + (folder / "target").string() + " -o " + (folder / "target.zst").string()))
-        report("patch rebuild vs zstd --patch-from", rebuild, seconds_of([&] {
-            return shell("zstd -q -d -f --long=28 --patch-from=" + (folder / "base").string() + " "
-                + (folder / "target.zst").string() + " -o " + (folder / "target.out").string());
-        }));
-    if (installed("bsdiff") && installed("bspatch")
+            + (folder / "target").string() + " -o " + (folder / "target.zst").string())) {
+        std::vector<double> ours, theirs;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            ours.push_back(rebuild_once());
+            theirs.push_back(seconds_of([&] {
+                return shell("zstd -q -d -f --long=28 --patch-from=" + (folder / "base").string() + " "
+                    + (folder / "target.zst").string() + " -o " + (folder / "target.out").string());
+            }));
+        }
+        report_pairs("patch rebuild vs zstd --patch-from", ours, theirs);
+        rebuild = median(ours);
+    } else {
+        rebuild = rebuild_once();
+    }
+    // bsdiff takes minutes on this pair.
+    if (!std::getenv("TB_BENCH_NO_BSPATCH") && installed("bsdiff") && installed("bspatch")
         && shell("bsdiff " + (folder / "base").string() + " " + (folder / "target").string() + " "
             + (folder / "target.bsdiff").string()))
         report("patch rebuild vs bspatch", rebuild, seconds_of([&] {

@@ -2,8 +2,10 @@
 
 #include "base/file.h"
 #include "base/unique_fd.h"
+#include "base/uuid.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,61 @@ namespace {
         };
     }
 
+}
+
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags, mode_t mode)
+{
+    // Not following a link and not waiting for a reader: a pipe or a link to a device in the
+    // file's place is refused at once instead of holding the writer for good.
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+    if (fd.get() < 0) {
+        if (errno == ENXIO || errno == ELOOP)
+            return std::unexpected("cannot write " + path.string() + ": not a regular file");
+        return failure("cannot create", path, errno);
+    }
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return failure("cannot create", path, errno);
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected("cannot write " + path.string() + ": not a regular file");
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path)
+{
+    clear_the_way(path);
+    return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+}
+
+bool clear_the_way(const std::filesystem::path& path)
+{
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found
+        || status.type() == std::filesystem::file_type::regular)
+        return false;
+    // Only the program writes under this name: what else stands there is in the way of every
+    // write. A folder that holds something is moved aside rather than emptied.
+    std::string done;
+    if (status.type() == std::filesystem::file_type::directory && !std::filesystem::is_empty(path, error)) {
+        auto aside = path;
+        aside += ".aside-" + random_uuid();
+        std::filesystem::rename(path, aside, error);
+        done = "moved aside to " + aside.string();
+    } else {
+        std::filesystem::remove(path, error);
+        done = "removed";
+    }
+    if (error)
+        std::fprintf(stderr, "files: %s is in the way of a write and could not be cleared: %s\n",
+            path.c_str(), error.message().c_str());
+    else
+        std::fprintf(stderr, "files: %s was in the way of a write (not a regular file) and was %s\n",
+            path.c_str(), done.c_str());
+    return !error;
 }
 
 void flush_folder(const std::filesystem::path& folder)
@@ -67,9 +124,11 @@ std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, const ContentWriter& write, FileAccess access)
 {
     mode_t mode = access == FileAccess::Private ? 0600 : 0666;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        return failure("cannot create", path, errno);
+    clear_the_way(path);
+    auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!opened)
+        return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
     // An existing file keeps its old mode through O_TRUNC; private state must not stay readable.
     if (access == FileAccess::Private && ::fchmod(fd.get(), 0600) != 0)
         return failure("cannot restrict", path, errno);
@@ -87,6 +146,11 @@ std::expected<void, std::string> write_file_durably(
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& from, const std::filesystem::path& to)
 {
+    // A folder where the file goes would fail every replacement: it is cleared away (moved aside
+    // when it holds something), and the rename goes on.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(to, error)))
+        clear_the_way(to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return failure("cannot rename " + from.string() + " to", to, errno);
     flush_folder(to.parent_path());
@@ -108,9 +172,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return std::unexpected("cannot replace " + target.string() + " through itself");
     if (auto created = create_parent_folders(target); !created)
         return created;
-    if (auto written = write_file_durably(sibling, write, access); !written)
-        return written;
-    return replace_file(sibling, target);
+    auto written = write_file_durably(sibling, write, access);
+    if (written)
+        written = replace_file(sibling, target);
+    // A sibling left behind would stand beside the file until the next start tidies it.
+    if (!written) {
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(sibling, ignored)))
+            std::filesystem::remove(sibling, ignored);
+    }
+    return written;
 }
 
 std::expected<void, std::string> replace_report(

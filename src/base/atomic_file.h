@@ -1,5 +1,9 @@
 #pragma once
 
+#include "base/unique_fd.h"
+
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,8 +26,23 @@ std::filesystem::path sibling_path(const std::filesystem::path& target, std::str
 // Creates every missing folder above `path`.
 std::expected<void, std::string> create_parent_folders(const std::filesystem::path& path);
 
-// Creates or truncates `path`, writes all of `bytes` and flushes the file to the disk before closing it.
-// The folder must exist. A failure may leave a partial file behind.
+// Opens `path` with `flags` (O_CREAT makes it with `mode`) when it is a regular file: a pipe, a
+// link or a device in its place is refused at once ("not a regular file"), never waited on.
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, int flags, mode_t mode);
+
+// Opens a log for appending, made when missing; what is not a regular file at its name is cleared
+// away first (`clear_the_way`).
+std::expected<UniqueFd, std::string> open_for_append(const std::filesystem::path& path);
+
+// Clears what is not a regular file (a folder, a pipe, a link) from a name only the program writes,
+// with one line on the standard error naming it: an empty folder, a pipe or a link is removed, a
+// folder that holds something is moved aside beside it. False when nothing was there to clear or
+// it could not be cleared.
+bool clear_the_way(const std::filesystem::path& path);
+
+// Creates or truncates `path` (what is not a regular file there is cleared away first), writes all of `bytes`
+// and flushes the file to the disk before closing it. The folder must exist. A failure may leave a partial
+// file behind.
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, std::string_view bytes, FileAccess access = FileAccess::Shared);
 
@@ -35,7 +54,8 @@ using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 std::expected<void, std::string> write_file_durably(
     const std::filesystem::path& path, const ContentWriter& write, FileAccess access = FileAccess::Shared);
 
-// Renames `from` over `to`, replacing it, then flushes the folder so that the rename itself survives a
+// Renames `from` over `to`, replacing it (a folder at `to` is cleared away first, `clear_the_way`),
+// then flushes the folder so that the rename itself survives a
 // crash. On failure `to` keeps its previous content and `from` stays where it was.
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& from, const std::filesystem::path& to);
@@ -46,7 +66,7 @@ void flush_folder(const std::filesystem::path& folder);
 
 // The atomic file write: creates the folder, writes and flushes the sibling with `extension`, renames it
 // over `target`. Readers see either the old or the new content, never a mixture; after a failure the
-// target is unchanged and the sibling may remain until the next write truncates it.
+// target is unchanged and the sibling is removed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     std::string_view bytes, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
 // The same, with the content written by `write`.

@@ -262,6 +262,7 @@ std::string ForwardingInput::too_many_elements(std::size_t declared) const
 {
     return m_inner->too_many_elements(declared);
 }
+Result<void> ForwardingInput::count_member() { return m_inner->count_member(); }
 
 TextInput::TextInput(std::string_view text)
     : ForwardingInput(std::make_unique<TextState>(text))
@@ -286,6 +287,14 @@ Result<bool> BudgetedTextInput::next_element()
         --m_left;
     }
     return more;
+}
+
+Result<void> BudgetedTextInput::count_member()
+{
+    if (m_left == 0)
+        return std::unexpected(fail(detail::too_many_in_document()));
+    --m_left;
+    return {};
 }
 
 Result<void> BudgetedTextInput::finish() { return m_text->finish(); }
@@ -879,6 +888,7 @@ Result<void> Codec<Value>::read(Input& in, Value& out)
     case Kind::object:
         out = Value::object();
         return for_each_key(in, [&](std::string_view key) -> Result<void> {
+            TRY(in.count_member());
             std::string name(key);
             Value item;
             if (auto ok = read(in, item); !ok)
@@ -897,6 +907,26 @@ Result<Value> parse(std::string_view text)
     TRY(Codec<Value>::read(in, value));
     TRY(in.finish());
     return value;
+}
+
+Result<std::vector<std::string_view>> array_entries(std::string_view text, std::size_t max_entries)
+{
+    TextState in(text);
+    auto token = TRY(in.next());
+    if (token.kind != Kind::array)
+        return invalid_type(in, token, "a sequence");
+    std::vector<std::string_view> entries;
+    TRY(for_each_element(in, [&]() -> Result<void> {
+        if (entries.size() == max_entries)
+            return std::unexpected(in.fail(detail::too_many_in_document()));
+        in.skip_whitespace();
+        auto start = in.m_position;
+        TRY(in.skip());
+        entries.push_back(text.substr(start, in.m_position - start));
+        return {};
+    }));
+    TRY(in.finish());
+    return entries;
 }
 
 Result<Value> parse(std::string_view text, std::size_t max_values)

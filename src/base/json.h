@@ -608,6 +608,7 @@ Result<void> Codec<std::map<std::string, T>>::read(Input& in, std::map<std::stri
         return ok;
     out.clear();
     return for_each_key(in, [&](std::string_view key) -> Result<void> {
+        TRY(in.count_member());
         T value {};
         std::string name(key);
         if (auto ok = Codec<T>::read(in, value); !ok)
@@ -647,13 +648,45 @@ template <class T> Result<T> from_text(std::string_view text)
     return detail::read_document<T>(in);
 }
 
-// The same with at most `max_elements` array elements read in the whole document (a value passed
-// over is not counted: nothing of it is kept), so that a small text of many tiny elements cannot
-// build a table many times its size.
+// The same with at most `max_elements` array elements and members of maps and kept values read in
+// the whole document (a value passed over is not counted: nothing of it is kept; a record's own
+// members are fixed by its type), so that a small text of many tiny values cannot build a table many
+// times its size.
 template <class T> Result<T> from_text(std::string_view text, std::size_t max_elements)
 {
     BudgetedTextInput in(text, max_elements);
     return detail::read_document<T>(in);
+}
+
+// A list read entry by entry: an element that does not read as a T is dropped alone, so that one
+// entry of a wrong type does not hide the others.
+template <class T> struct Entries {
+    std::vector<T> kept;
+    std::size_t dropped = 0;
+    std::string first_error; // why the first dropped entry was not read
+};
+
+// Reads a JSON array of at most `max_entries` elements, each as a T, within `max_elements` array
+// elements and map members in all the entries together (an entry that would pass it is left out).
+// A syntax error anywhere, or a document that is not such an array, fails the whole read.
+template <class T>
+Result<Entries<T>> entries_from_text(std::string_view text, std::size_t max_entries, std::size_t max_elements)
+{
+    auto texts = TRY(array_entries(text, max_entries));
+    Entries<T> entries;
+    std::size_t left = max_elements;
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        BudgetedTextInput in(texts[index], left);
+        auto entry = detail::read_document<T>(in);
+        if (entry) {
+            left = in.left();
+            entries.kept.push_back(std::move(*entry));
+            continue;
+        }
+        if (entries.dropped++ == 0)
+            entries.first_error = "entry " + std::to_string(index + 1) + ": " + entry.error();
+    }
+    return entries;
 }
 
 template <class T> Result<T> from_value(const Value& value)

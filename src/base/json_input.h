@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::json {
 
@@ -62,6 +63,9 @@ public:
     virtual std::string fail(std::string message) const = 0;
     // The error for an array holding more than the `declared` elements that a record takes.
     virtual std::string too_many_elements(std::size_t declared) const = 0;
+    // Called for each member of an object read into a table of any size (a map, a kept Value), where
+    // a record's members are fixed by its type: a budgeted input counts it like an array element.
+    virtual Result<void> count_member() { return {}; }
 };
 
 // "invalid type: <found>, expected <expected>" at the input's place.
@@ -112,6 +116,7 @@ public:
     Result<bool> take_null() override;
     std::string fail(std::string message) const override;
     std::string too_many_elements(std::size_t declared) const override;
+    Result<void> count_member() override;
 
 protected:
     explicit ForwardingInput(std::unique_ptr<Input> inner);
@@ -130,14 +135,17 @@ public:
     Result<void> finish();
 };
 
-// The strict text reader that fails once more than `max_elements` array elements have been read
-// through it; values passed over with skip() are not counted.
+// The strict text reader that fails once more than `max_elements` array elements and members of
+// maps and kept values have been read through it; values passed over with skip() are not counted.
 class BudgetedTextInput final : public ForwardingInput {
 public:
     BudgetedTextInput(std::string_view text, std::size_t max_elements);
 
     Result<bool> next_element() override;
+    Result<void> count_member() override;
     Result<void> finish();
+    // What is left of the budget.
+    std::size_t left() const { return m_left; }
 
 private:
     TextInput* m_text;
@@ -149,6 +157,11 @@ class ValueInput final : public ForwardingInput {
 public:
     explicit ValueInput(const Value& root);
 };
+
+// The texts of the elements of a JSON array, in order, each checked as JSON but not read, for a
+// list of records where one that cannot be read is dropped alone. Fails on a syntax error, on a
+// document that is not an array and on more than `max_entries` elements; builds nothing else.
+Result<std::vector<std::string_view>> array_entries(std::string_view text, std::size_t max_entries);
 
 // The Value of a scalar token; null for the opening of an array or object.
 Value scalar_value(const Token& token);

@@ -6,17 +6,17 @@
 
 namespace base {
 
-void advise_large_buffer(void* data, std::size_t size)
+void prepare_pages(void* data, std::size_t size)
 {
-#ifdef MADV_HUGEPAGE
+#ifdef __linux__
+    // Linux 5.14 and later; older systems refuse the advice and the faults come as before.
+    constexpr int kPopulateWrite = 23; // MADV_POPULATE_WRITE
     constexpr std::uintptr_t kPage = 4096;
-    constexpr std::size_t kWorthIt = 8u << 20;
-    if (size < kWorthIt)
+    if (size == 0)
         return;
-    auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    auto start = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
+    auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, kPopulateWrite);
 #else
     (void)data;
     (void)size;

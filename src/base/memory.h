@@ -4,9 +4,10 @@
 
 namespace base {
 
-// A hint for a buffer of many megabytes that is about to be filled once: back it with large pages
-// where the system offers them, so filling it takes one page fault per 2 MiB instead of one per
-// 4 KiB. Only a hint: it never fails and never changes the buffer's content.
-void advise_large_buffer(void* data, std::size_t size);
+// Makes the pages of a part of a buffer that is about to be written ready in one call, where the
+// system can, instead of one page fault per 4 KiB as the writing reaches them. Large pages are not
+// asked for: where memory is fragmented the system compacts it at each of their faults, which
+// costs more than the faults they save. Only a hint: it never fails and never changes the content.
+void prepare_pages(void* data, std::size_t size);
 
 }

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/thread_name.h"
 #include "base/url.h"
 
@@ -185,7 +186,8 @@ void apply(const Host& host, const std::optional<std::filesystem::path>& cache, 
         }
         if (cache) {
             // Flushed before the rename: a cache lost in a crash would switch every feature back on.
-            (void)base::write_file_atomically(*cache, payload, "next");
+            (void)base::write_file_atomically(
+                *cache, payload, base::kept::client_control.temporary_extension());
         }
         if (!enabled("mobileSharing"))
             start_task(host, [host] { stop_mobile_sharing(host); });
@@ -199,7 +201,7 @@ void load_cache(const std::optional<std::filesystem::path>& cache)
     if (!cache)
         return;
     try {
-        auto bytes = base::read_file(*cache, kMaxDocumentBytes);
+        auto bytes = base::read_file(*cache, base::kept::client_control.cap);
         if (!bytes)
             return;
         auto policy = parse(*bytes);
@@ -212,7 +214,7 @@ void load_cache(const std::optional<std::filesystem::path>& cache)
 
 std::filesystem::path cache_path(const std::filesystem::path& app_data_folder)
 {
-    return app_data_folder / std::string(kCacheFileName);
+    return base::kept::client_control.in(app_data_folder);
 }
 
 bool enabled(std::string_view feature)

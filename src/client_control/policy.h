@@ -3,6 +3,8 @@
 // Client control: the maker's service switches features and pages off and shows one announcement.
 // One process-wide current `Policy`; every subsystem asks `enabled` before a feature works.
 
+#include "base/kept_files.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,10 +53,10 @@ struct Policy {
     static constexpr auto json_record();
 };
 
-inline constexpr std::size_t kMaxDocumentBytes = 65'536;
+inline constexpr std::size_t kMaxDocumentBytes = base::kept::client_control.cap;
 inline constexpr std::string_view kUnavailable = "This feature is temporarily unavailable.";
 inline constexpr std::string_view kEvent = "client-control";
-inline constexpr std::string_view kCacheFileName = "client-control.json";
+inline constexpr std::string_view kCacheFileName = base::kept::client_control.name();
 
 // What an installation reaches outside this module; the setup hook fills it from the application
 // handle, so this module needs neither the shell nor the phone companion.

@@ -64,7 +64,7 @@ Result<shell::RawJson> get_map(const shell::Window&, const engine::Shared& engin
 void exit_program(const shell::AppHandle& app, int status)
 {
     if (!app.exit(status))
-        std::_Exit(status);
+        std::quick_exit(status);
 }
 
 Result<void> close_app(const shell::Window& caller, const engine::Shared& engine)

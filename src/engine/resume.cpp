@@ -7,7 +7,10 @@ namespace engine {
 
 namespace json = base::json;
 
-Result<Resume> Resume::from_text(std::string_view text) { return json::from_text<Resume>(text); }
+Result<Resume> Resume::from_text(std::string_view text)
+{
+    return json::from_text<Resume>(text, kResumeMaxValues);
+}
 
 std::string Resume::to_text(const Resume& record)
 {

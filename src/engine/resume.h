@@ -4,10 +4,12 @@
 // update restart, in the protected file "update-resume.bin", and that the next start uses once.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "model/position.h"
 #include "model/raid_intel.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,8 +18,12 @@
 
 namespace engine {
 
-inline constexpr std::string_view kResumeFileName = "update-resume.bin";
+inline constexpr std::string_view kResumeFileName = base::kept::update_resume.name();
 inline constexpr std::uint32_t kResumeSchema = 1;
+// The most list elements and members of the group value a record is read with: far more than a
+// group state holds, and a bound on what a record from outside costs (the protected file's key is
+// the user's own, so anyone who can write the file can write any record).
+inline constexpr std::size_t kResumeMaxValues = 65'536;
 // The largest age of a usable record.
 inline constexpr std::uint64_t kResumeMaxAgeMs = 900'000;
 
@@ -49,7 +55,8 @@ struct Resume {
 
     // Members in any order, unknown ones ignored; every member but position is required (null is
     // accepted for position, and group takes any value). Also an array of the 17 values in the
-    // order declared here. Only white space may follow the value.
+    // order declared here. Only white space may follow the value. More than kResumeMaxValues list
+    // elements and group members fail the read.
     static Result<Resume> from_text(std::string_view text);
 
     // Compact JSON with the keys in the order the installer writes them (position before raid).

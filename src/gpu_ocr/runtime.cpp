@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/gzip.h"
 #include "base/hex.h"
+#include "base/kept_files.h"
 #include "base/library.h"
 #include "base/result.h"
 #include "base/sha256.h"
@@ -229,7 +230,9 @@ namespace ort {
 
 bool file_matches(const std::filesystem::path& path, std::span<const std::uint8_t> content)
 {
-    auto read = base::read_file(path);
+    // One byte past the content is enough to tell a longer file apart: a large file in its place
+    // is never read whole.
+    auto read = base::read_file(path, content.size() + 1);
     return read && base::sha256(*read) == base::sha256(content);
 }
 
@@ -291,7 +294,7 @@ std::expected<std::filesystem::path, std::string> install_runtime(
 #endif
     if (library_digest)
         *library_digest = base::sha256(*library);
-    auto folder = local_app_data / "ocr-runtime" / base::hex(digest).substr(0, 20);
+    auto folder = base::kept::ocr_runtime.in(local_app_data).parent_path() / base::hex(digest).substr(0, 20);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)

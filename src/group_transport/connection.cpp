@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "group_transport/group_transport.h"
 
@@ -461,7 +462,7 @@ struct Connection::Impl {
             return unavailable();
 
         TrustStore store;
-        if (auto bytes = platform::read_protected_file(trust_store, kTrustStoreRole)) {
+        if (auto bytes = platform::read_protected_file(trust_store, base::kept::group_trust.name())) {
             if (auto parsed = parse_trust_store(*bytes))
                 store = std::move(*parsed);
         }

@@ -10,6 +10,7 @@
 // remembers it.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -172,7 +173,7 @@ Result<bool> check_identity(
 std::optional<std::string> valid_error_code(const Value& error);
 
 // Server address to accepted digest, kept as the protected file of this role.
-inline constexpr std::string_view kTrustStoreRole = "group-trust.bin";
+inline constexpr std::string_view kTrustStoreRole = base::kept::group_trust.name();
 using TrustStore = std::map<std::string, std::string>;
 // A store of more servers than this is unreadable: one machine meets a handful.
 inline constexpr std::size_t kMaxTrustedServers = 4'096;

@@ -4,6 +4,7 @@
 // and the client token the server knows it by.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "model/settings.h"
 
@@ -51,7 +52,7 @@ struct Credentials {
 };
 
 // The role the record is protected under, whatever the file is named.
-inline constexpr std::string_view kSessionRole = "group-session.bin";
+inline constexpr std::string_view kSessionRole = base::kept::group_session.name();
 
 // The compact JSON bytes of the record (keys url, token, name, pending), or "group.saveSession".
 Result<std::string> write_session(const Credentials& session);

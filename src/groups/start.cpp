@@ -1,6 +1,7 @@
 #include "groups/start.h"
 
 #include "base/app_data.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/thread_name.h"
 #include "client_config/client_config.h"
@@ -77,7 +78,7 @@ std::shared_ptr<groups::Groups> start(const shell::AppHandle& app, const engine:
     // The self-test never touches the user's own session.
     std::filesystem::path session_file = self_test
         ? base::temporary_folder() / ("raid-group-smoke-" + groups::make_uuid() + ".bin")
-        : folder / "group-session.bin";
+        : base::kept::group_session.in(folder);
     auto session = stored_session(session_file, server, client_config::load());
 
     groups::Value initial = initial_state(server, session, std::move(resumed), engine);

@@ -1,9 +1,11 @@
 #include "groups/worker.h"
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "client_config/client_config.h"
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <openssl/crypto.h>
 #include <system_error>
 
@@ -76,20 +77,16 @@ namespace {
         return !error;
     }
 
+    // Replaced whole and flushed: an id cut short would make the next start a new installation.
     bool write_plain_file(const fs::path& path, std::string_view text)
     {
-        std::error_code error;
-        if (path.has_parent_path())
-            fs::create_directories(path.parent_path(), error);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        return !out.fail();
+        return base::write_file_atomically(path, text, base::kept::installation_id.temporary_extension())
+            .has_value();
     }
 
     std::optional<std::string> read_trimmed(const fs::path& path)
     {
-        auto bytes = base::read_file(path, base::kStateFileLimit);
+        auto bytes = base::read_file(path, base::kept::installation_id.cap);
         if (!bytes)
             return std::nullopt;
         return std::string(base::trim_unicode_space(*bytes));
@@ -161,12 +158,12 @@ namespace {
         {
             if (m_in.self_test)
                 return beside_session("group-trust-smoke-" + make_uuid() + ".bin");
-            return beside_session("group-trust.bin");
+            return beside_session(std::string(base::kept::group_trust.name()));
         }
 
         void establish_installation()
         {
-            fs::path file = beside_session("installation-id.txt");
+            fs::path file = beside_session(std::string(base::kept::installation_id.name()));
             std::optional<std::string> id;
             if (auto text = read_trimmed(file))
                 id = normalise_uuid(*text);
@@ -267,7 +264,7 @@ namespace {
 
             Credentials record { *normalised, token, name, PendingJoin { action, body } };
             auto bytes = TRY(write_session(record));
-            TRY(platform::write_protected_file(m_in.session_file, kSessionRole, bytes));
+            TRY(platform::write_protected_file(m_in.session_file, base::kept::group_session.name(), bytes));
 
             auto reply = m_connection.request(record.url, action, std::nullopt, body);
             // An answer that fails the state check counts as a retryable failure: the session file

@@ -1,9 +1,11 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "intelligence/intelligence.h"
 
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/set_aside.h"
 #include "base/thread_name.h"
 #include "base/uuid.h"
 #include "market/cache.h"
@@ -85,14 +87,31 @@ namespace {
 
 std::vector<Alert> load_alerts(const std::filesystem::path& path)
 {
-    auto text = base::read_file(path, kMaxFileBytes);
-    if (!text || text->size() >= kMaxFileBytes)
+    // What cannot be read is set aside at once: the next save would write over it, and the alarm
+    // loop saves on its own.
+    constexpr std::string_view kWho = "trader alarms";
+    auto text = base::read_file(path, base::kept::trader_alarms.cap);
+    if (!text || text->size() >= kMaxFileBytes) {
+        if (text || text.error().kind == base::ReadFailure::Kind::too_large)
+            (void)base::set_aside(path, kWho, "not below " + std::to_string(kMaxFileBytes) + " bytes");
         return {};
-    auto alerts = base::json::from_text<std::vector<Alert>>(*text);
-    if (!alerts || alerts->size() > kMaxAlerts)
+    }
+    // An alarm holds no list: only the positional form's values count, twelve at most.
+    auto alerts = base::json::entries_from_text<Alert>(*text, kMaxAlerts, kMaxAlerts * 12);
+    if (!alerts) {
+        (void)base::set_aside(path, kWho,
+            "not a list of at most " + std::to_string(kMaxAlerts) + " alarms (" + alerts.error() + ")");
         return {};
+    }
+    if (alerts->dropped > 0) {
+        // Only the alarms that cannot be read are left out; the others stay in the file.
+        auto reason = std::to_string(alerts->dropped) + " alarm(s) that cannot be read left out ("
+            + alerts->first_error + ")";
+        (void)base::set_aside_keeping(path, base::json::to_text(alerts->kept),
+            base::kept::trader_alarms.temporary_extension(), kWho, reason);
+    }
     std::vector<Alert> kept;
-    for (auto& alert : *alerts) {
+    for (auto& alert : alerts->kept) {
         if (is_known_trader(alert.trader))
             kept.push_back(std::move(alert));
     }
@@ -107,7 +126,7 @@ Result<void> save_alerts(const std::filesystem::path& path, const std::vector<Al
     } catch (...) {
         return base::error_message(kSaveFailed);
     }
-    if (!base::write_file_atomically(path, text, "tmp"))
+    if (!base::write_file_atomically(path, text, base::kept::trader_alarms.temporary_extension()))
         return base::error_message(kSaveFailed);
     return {};
 }

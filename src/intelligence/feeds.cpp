@@ -3,12 +3,15 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json_extents.h"
+#include "base/kept_files.h"
 #include "client_control/policy.h"
 #include "market/market.h"
 #include "shell/app.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace intelligence {
 
@@ -84,14 +87,81 @@ namespace {
 
     bool failed_status(long status) { return status >= 400 && status <= 599; }
 
+    // The array elements and object members a value holds, itself not counted.
+    std::size_t values_in(const Value& value)
+    {
+        if (!value.is_structured())
+            return 0;
+        std::size_t count = 0;
+        for (const auto& inner : value)
+            count += 1 + values_in(inner);
+        return count;
+    }
+
+    // A list of the payload read element by element: one whose bytes the reader refuses is left
+    // out with a line naming it, the others are kept. `left` is what the payload may still hold.
+    std::optional<Value> read_list(std::string_view raw, std::size_t& left)
+    {
+        Value list = Value::array();
+        std::size_t index = 0;
+        bool read = base::json::for_each_raw_element(raw, [&](std::string_view element) {
+            ++index;
+            if (left == 0)
+                return false;
+            auto parsed = base::json::parse(element, left - 1);
+            if (!parsed) {
+                std::fprintf(stderr, "intelligence: feed entry %zu cannot be read and is left out: %s\n",
+                    index - 1, parsed.error().c_str());
+                return true;
+            }
+            auto used = 1 + values_in(*parsed);
+            if (used > left)
+                return false;
+            left -= used;
+            list.push_back(std::move(*parsed));
+            return true;
+        });
+        if (!read)
+            return std::nullopt;
+        return list;
+    }
+
+    // A payload of any type. A payload the reader refuses whole is read again record by record: its
+    // lists (the payload itself, or a list member of it) element by element, so one entry costs
+    // only itself; any other part that cannot be read fails the payload.
     std::optional<Value> parse_any(const std::optional<std::string>& body, std::size_t max_values)
     {
         if (!body)
             return std::nullopt;
         auto parsed = base::json::parse(*body, max_values);
-        if (!parsed)
+        if (parsed)
+            return std::move(*parsed);
+        std::size_t left = max_values;
+        auto first = body->find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && (*body)[first] == '[')
+            return read_list(*body, left);
+        Value object = Value::object();
+        bool read = base::json::for_each_raw_member(*body, [&](std::string_view key, std::string_view raw) {
+            auto name = base::json::text_of(key);
+            if (!name || left == 0)
+                return false;
+            --left;
+            std::optional<Value> value;
+            if (raw.starts_with('[')) {
+                value = read_list(raw, left);
+            } else if (auto member = base::json::parse(raw, left); member && values_in(*member) <= left) {
+                left -= values_in(*member);
+                value = std::move(*member);
+            }
+            if (!value)
+                return false;
+            // A key given twice keeps the last value, as the whole reader does.
+            object[*name] = std::move(*value);
+            return true;
+        });
+        if (!read)
             return std::nullopt;
-        return std::move(*parsed);
+        return object;
     }
 
     // The weather result from a document of either source; nothing when its content is not usable.
@@ -245,7 +315,7 @@ Result<std::shared_ptr<Intelligence>> Intelligence::create(const shell::AppHandl
     auto folder = app.app_data_dir();
     if (!folder)
         return base::error_message(kFeedState);
-    auto path = *folder / kFileName;
+    auto path = base::kept::trader_alarms.in(*folder);
     auto addresses = market::service_addresses();
     return create(path, load_alerts(path),
         Services { addresses.intelligence_origin, addresses.site_origin, addresses.ca_file });

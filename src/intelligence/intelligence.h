@@ -7,6 +7,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "http/http_client.h"
 #include "price_alerts/price_alerts.h"
@@ -32,9 +33,10 @@ struct RawJson;
 
 namespace intelligence {
 
-inline constexpr std::string_view kFileName = "trader-alerts-v1.json";
+inline constexpr std::string_view kFileName = base::kept::trader_alarms.name();
 inline constexpr std::size_t kMaxAlerts = 150;
-inline constexpr std::size_t kMaxFileBytes = 200'000; // this many bytes or more: no alerts
+inline constexpr std::size_t kMaxFileBytes
+    = base::kept::trader_alarms.cap; // this many bytes or more: no alerts
 
 // One trader restock alert; "cycle", "sent" and "lastSent" are its cycle state (times in ms).
 struct Alert {

@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
+#include "base/set_aside.h"
 #include "engine/folder.h"
 #include "loot/watcher.h"
 
@@ -82,25 +84,11 @@ namespace {
         text.resize(end);
     }
 
-    void log_set_aside(
-        const std::filesystem::path& from, const std::filesystem::path& to, std::string_view why)
-    {
-        std::fprintf(stderr, "loot: %s set aside as %s: %.*s\n", from.filename().c_str(),
-            to.filename().c_str(), int(why.size()), why.data());
-    }
-
     bool is_bare_name(std::string_view filename)
     {
         std::filesystem::path path { std::string(filename) };
         auto last = path.filename().string();
         return !last.empty() && last == filename && base::check_utf8(last).has_value();
-    }
-
-    // "history.json" → "history.rejected-<ms>.json", beside it.
-    std::filesystem::path aside_path(const std::filesystem::path& path)
-    {
-        auto name = path.stem().string() + ".rejected-" + std::to_string(now_ms()) + ".json";
-        return path.parent_path() / name;
     }
 
     // Why a file present at load was refused; nothing for a readable one.
@@ -125,7 +113,7 @@ namespace {
         std::optional<loot_recognition::RaidLoot> draft;
         std::string refusal;
         if (auto text = read_below(path, kPendingReadLimit)) {
-            if (auto read = base::json::from_text<loot_recognition::RaidLoot>(*text))
+            if (auto read = base::json::from_text<loot_recognition::RaidLoot>(*text, kPendingElementLimit))
                 draft = std::move(*read);
             else
                 refusal = "not a loot record (" + read.error() + ")";
@@ -137,11 +125,7 @@ namespace {
             draft.reset();
         }
         if (!refusal.empty()) {
-            auto aside = aside_path(path);
-            std::error_code error;
-            std::filesystem::rename(path, aside, error);
-            if (!error)
-                log_set_aside(path, aside, refusal);
+            (void)base::set_aside(path, "loot", refusal);
             return std::nullopt;
         }
         // Committed already: the file is stale, not the user's unsaved work.
@@ -175,7 +159,7 @@ std::optional<std::string> screenshot_image(std::string_view folder, std::string
     auto path = screenshot_path(folder, filename, kScreenshotLimit);
     if (!path)
         return std::nullopt;
-    auto bytes = base::read_file(*path, kScreenshotLimit);
+    auto bytes = base::read_file(*path, base::kept::screenshots.cap);
     if (!bytes)
         return std::nullopt;
     return "data:image/png;base64," + base::encode_base64(*bytes);
@@ -193,17 +177,26 @@ Result<std::shared_ptr<Loot>> Loot::load(Host host)
 
     auto shared = std::make_shared<Shared>();
     LootState state;
-    auto history_path = folder / kHistoryName;
+    auto history_path = folder / base::kept::loot_history.name();
     if (auto text = read_below(history_path, kHistoryReadLimit)) {
-        if (auto history = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(*text))
-            state.history = std::move(*history);
-        else
+        // Entry by entry: one that cannot be read is left out, and the file is kept aside before
+        // the next write, rather than every entry hidden with it.
+        auto history = base::json::entries_from_text<loot_recognition::RaidLoot>(
+            *text, kHistoryEntryLimit, kHistoryElementLimit);
+        if (!history) {
             shared->history_rejected = "not a list of loot records (" + history.error() + ")";
+        } else {
+            if (history->dropped > 0)
+                shared->history_rejected = std::to_string(history->dropped)
+                    + " loot record(s) that cannot be read left out (" + history->first_error + ")";
+            state.history = std::move(history->kept);
+        }
     } else if (exists_as_entry(history_path)) {
         shared->history_rejected = read_refusal(history_path, kHistoryReadLimit);
     }
 
-    std::optional<loot_recognition::RaidLoot> draft = load_draft(folder / kPendingName, state.history);
+    std::optional<loot_recognition::RaidLoot> draft
+        = load_draft(folder / base::kept::loot_pending.name(), state.history);
     if (draft) {
         std::erase_if(draft->items, [](const loot_recognition::LootItem& item) { return !item.firVerified; });
         if (auto settings = host.settings ? host.settings() : std::nullopt)
@@ -371,12 +364,8 @@ Result<void> write_history(Loot::Shared& shared, const std::filesystem::path& hi
         return base::error_message(kStateFailed);
     if (shared.history_rejected && exists_as_entry(history_path)) {
         // The refused file may hold the user's entries in a form this version cannot read.
-        auto aside = aside_path(history_path);
-        std::error_code error;
-        std::filesystem::rename(history_path, aside, error);
-        if (error)
+        if (!base::set_aside(history_path, "loot", *shared.history_rejected))
             return base::error_message(kStateFailed);
-        log_set_aside(history_path, aside, *shared.history_rejected);
     }
     shared.history_rejected.reset();
     if (!base::replace_file(temporary, history_path))

@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "loot_recognition/analysis.h"
 #include "loot_recognition/record.h"
@@ -35,13 +36,21 @@ class AppHandle;
 namespace loot {
 
 inline constexpr std::string_view kFolderName = "raid-loot-v1";
-inline constexpr std::string_view kHistoryName = "history.json";
-inline constexpr std::string_view kPendingName = "pending-review.json";
+inline constexpr std::string_view kHistoryName = base::kept::loot_history.name();
+inline constexpr std::string_view kPendingName = base::kept::loot_pending.name();
 // Read limits at start: a larger file is damage, not a record. The draft is bounded as a history
-// entry is, so it shares the history's limit.
-inline constexpr std::uint64_t kHistoryReadLimit = 8'000'000;
-inline constexpr std::uint64_t kPendingReadLimit = kHistoryReadLimit;
-inline constexpr std::uint64_t kScreenshotLimit = 24'000'000;
+// entry is, so it shares the history's limit: the largest draft an analysis yields is far more than
+// 200,000 bytes, and it must come back after a restart.
+inline constexpr std::uint64_t kHistoryReadLimit = base::kept::loot_history.cap;
+inline constexpr std::uint64_t kPendingReadLimit = base::kept::loot_pending.cap;
+// The most list elements a draft and the whole history are read with: more than the largest files
+// this program writes hold (the history's items and candidates are bounded when a draft is
+// committed), and a bound on what a damaged file can cost.
+inline constexpr std::size_t kPendingElementLimit = 16'384;
+inline constexpr std::size_t kHistoryElementLimit = 327'680;
+// The most entries the history is read with: far more than it keeps.
+inline constexpr std::size_t kHistoryEntryLimit = 4'096;
+inline constexpr std::uint64_t kScreenshotLimit = base::kept::screenshots.cap;
 inline constexpr std::size_t kHistoryLimit = 300;
 inline constexpr std::size_t kItemLimit = 160;
 

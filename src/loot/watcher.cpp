@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_value.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "base/uuid.h"
@@ -122,7 +123,7 @@ namespace {
             const auto quotes = TRY(m_host.quotes(settings.gameMode));
             apply_quotes(analysis.items, quotes);
 
-            auto bytes = base::read_file(screenshot.path, kScreenshotLimit);
+            auto bytes = base::read_file(screenshot.path, base::kept::screenshots.cap);
             if (!bytes)
                 return base::error_message(kWatcherFailed);
             std::string image = "data:image/png;base64," + base::encode_base64(*bytes);
@@ -143,7 +144,7 @@ namespace {
                 : Result<std::filesystem::path>(base::error_message(kWatcherFailed));
             if (!app_data)
                 return base::error_message(kWatcherFailed);
-            auto pending = *app_data / kFolderName / kPendingName;
+            auto pending = *app_data / kFolderName / base::kept::loot_pending.name();
             {
                 auto state = m_shared.state.lock();
                 if (!state)

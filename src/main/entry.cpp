@@ -108,6 +108,8 @@ namespace main {
 
 namespace {
 
+    constexpr std::string_view kNoGuard = "no single-instance guard: ";
+
     constexpr std::string_view kVerificationMessage
         = "Application files could not be verified. Please reinstall the latest Tollenbrook version.";
 
@@ -192,7 +194,8 @@ namespace {
     {
         std::fprintf(stderr, "%s\n", message.c_str());
         std::fflush(stderr);
-        std::_Exit(kFaultExit);
+        // Past the exit handlers, but the guard's and the tray's files still go.
+        std::quick_exit(kFaultExit);
     }
 
     // The phone service listens on the machine's private address; builds with the test hooks can
@@ -289,8 +292,8 @@ int main(std::span<const std::string> arguments)
 
     shell::Builder builder(std::move(context), backend);
     if (!self_test)
-        builder.single_instance(
-            std::vector<std::string>(arguments.begin(), arguments.end()), on_second_instance);
+        builder.single_instance(std::vector<std::string>(arguments.begin(), arguments.end()),
+            on_second_instance, headless != nullptr);
     // ReadyState, PendingUpdate and MobileService: registered here by the command layer, the updater
     // and the phone companion. The updater, dialog and notification facilities are the back end's.
     builder.manage(std::make_shared<commands::ReadyState>());
@@ -334,10 +337,27 @@ int main(std::span<const std::string> arguments)
     builder.invoke_handler(commands::invoke_handler);
 #endif
     auto app = builder.build();
+    if (!app && app.error().starts_with(kNoGuard)) {
+        // Two instances on one home would overwrite each other's files: this one does not start.
+        bool unreachable = app.error().find(" but does not ") != std::string::npos;
+        std::fprintf(stderr, "%s\n",
+            unreachable
+                ? "Tollenbrook is already running but does not answer (stopped, as by Ctrl-Z in its "
+                  "terminal, or stuck), so this start ends without starting a second one. Let it go on "
+                  "(fg) or end it, then start Tollenbrook again."
+                : "Tollenbrook cannot make sure that it runs only once, so it does not start.");
+        std::fprintf(stderr, "(%s)\n", app.error().c_str());
+        std::fflush(stderr);
+        return kGuardUnavailable;
+    }
     if (!app)
         fault("Tollenbrook başlatılamadı: " + app.error());
     if (app->signalled_other_instance()) {
-        std::fprintf(stderr, "Tollenbrook is already running: its main window was brought to the front.\n");
+        std::fprintf(stderr, "%s\n",
+            app->other_instance_windowless()
+                ? "Tollenbrook is already running, without windows (headless): it ends on a signal, "
+                  "Ctrl-C in its terminal or SIGTERM."
+                : "Tollenbrook is already running: its main window was brought to the front.");
         std::fflush(stderr);
     } else if (headless && !self_test) {
         tell_headless_start();

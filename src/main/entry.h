@@ -33,6 +33,9 @@ inline constexpr int kContextBuildFailed = 101;
 // The exit status of a production start whose UI packs failed their check.
 inline constexpr int kVerificationFailed = 2;
 
+// The exit status of a start that found no single-instance guard to take or to hand over to.
+inline constexpr int kGuardUnavailable = 1;
+
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Runs `work` on a thread of its own whose stack is 8 MiB and waits for it to end. Fails with

@@ -72,15 +72,25 @@ Result<void> tray(const shell::AppHandle& app)
     };
     TRY(app.tray().create(std::move(config)));
     // Without a tray the main window's close is the way out; the user is told once, and again when
-    // a tray comes or goes.
+    // a tray comes or goes. A main window hidden in a tray that goes away comes back minimised:
+    // nothing else would show it.
     auto tell = [](bool reachable) {
         std::fprintf(stderr, "%s\n",
             reachable ? "Tollenbrook: a tray is available; closing the main window keeps Tollenbrook "
                         "running in the tray, and its menu's \"Quit\" ends it."
                       : "Tollenbrook: no tray is available; closing the main window ends Tollenbrook.");
         std::fflush(stderr);
+        auto owner = tray_owner();
+        if (reachable || !owner)
+            return;
+        if (auto window = owner->get_window("main")) {
+            if (auto visible = window->is_visible(); visible && !*visible) {
+                (void)window->minimize();
+                (void)window->show();
+            }
+        }
     };
-    if (!app.tray().reachable())
+    if (!app.tray().reachable() && app.tray().settled())
         tell(false);
     app.tray().on_reachable_changed(tell);
     return {};

@@ -68,7 +68,9 @@ std::size_t inspection_count(std::string_view text)
 
 int inspect_raid(std::span<const std::string> arguments)
 {
-    if (arguments.size() < 4) {
+    // The reader knows two sides; any other text would read as one of them without a word.
+    const std::string side = arguments.size() > 6 ? arguments[6] : "pmc";
+    if (arguments.size() < 4 || (side != "pmc" && side != "scav")) {
         std::fputs(
             "usage: tollenbrook --inspect-raid <image> <report> [count 1-20] [map id] [pmc|scav]\n", stderr);
         return 2;
@@ -79,7 +81,6 @@ int inspect_raid(std::span<const std::string> arguments)
         std::_Exit(kFaultExit);
     }
     const std::string map_id = arguments.size() > 5 ? arguments[5] : "customs";
-    const std::string side = arguments.size() > 6 ? arguments[6] : "pmc";
 
     if (!platform::initialize_imaging_thread())
         return fail_with_report(arguments[3], std::string(raid_reader::kReaderStartFailed));

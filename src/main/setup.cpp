@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include "base/clock.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "client_control/transport.h"
@@ -207,6 +208,18 @@ MainWindowSize main_window_size(double work_width, double work_height, double sc
 
 Result<void> setup(const shell::AppHandle& app, bool self_test)
 {
+    // What writes cut short by a kill left beside the program's files, before this run writes any.
+    // The self-test keeps to its own files.
+    if (!self_test) {
+        base::kept::Roots roots;
+        if (auto folder = app.app_data_dir())
+            roots.config = *folder;
+        if (auto folder = app.app_local_data_dir()) {
+            roots.data = *folder;
+            roots.data_home = folder->parent_path();
+        }
+        base::kept::tidy_temporaries(roots);
+    }
     // The desktop back end: the X11 display when there is one, else the empty desktop.
     platform::install_system_desktop(platform_x11::open_session_desktop());
     // The scanner's input hooks and game-window capture on the same display.
@@ -240,7 +253,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     inputs.self_test = self_test;
     inputs.now_ms = now_ms();
     if (auto folder = app.app_data_dir())
-        inputs.resume.path = *folder / engine::kResumeFileName;
+        inputs.resume.path = base::kept::update_resume.in(*folder);
     else
         inputs.resume.path = std::unexpected(folder.error());
     inputs.resume.read = [](const std::filesystem::path& path) {
@@ -252,7 +265,7 @@ Result<void> setup(const shell::AppHandle& app, bool self_test)
     // What earlier runs of the updater left that no later step can use, before any window can
     // start an install.
     if (auto local = app.app_local_data_dir())
-        updates::tidy_downloads(*local / "update-downloads", app.version());
+        updates::tidy_downloads(base::kept::update_downloads.in(*local), app.version());
 
     // Client control: the cached document, the live stream, the poller.
     start_client_control(app);

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +18,9 @@ namespace {
     constexpr std::string_view kUnavailable = "market.unavailable";
     constexpr std::uint64_t kMaxAgeSeconds = 2'592'000; // 30 days
     constexpr std::uint64_t kFutureSlack = 300;
-    constexpr std::uint64_t kLongestWait = 86'400;
+    // The longest wait the program sets itself: the detail back-off's cap and a refused source's pause.
+    constexpr std::uint64_t kLongestWait = 21'600;
     // Three small entries; anything far larger is no file the market wrote.
-    constexpr std::size_t kMaxManualRefreshBytes = 65'536;
 
     bool only_white_space(base::json::TextInput& in) { return static_cast<bool>(in.finish()); }
 
@@ -93,29 +94,7 @@ namespace {
     Result<void> write_record(int fd, const Cache& fields, const std::vector<Quote>& quotes)
     {
         FileText text(fd);
-        auto& writer = text.writer();
-        static constexpr auto declaration = Cache::json_record();
-        writer.begin_object();
-        std::apply(
-            [&](const auto&... field) {
-                auto one = [&](const auto& f) {
-                    using Member = std::remove_cvref_t<decltype(fields.*f.member)>;
-                    writer.key(f.key);
-                    if constexpr (std::is_same_v<Member, std::vector<Quote>>) {
-                        writer.begin_array();
-                        for (const auto& quote : quotes) {
-                            base::json::Codec<Quote>::write(writer, quote);
-                            text.drain();
-                        }
-                        writer.end_array();
-                    } else {
-                        base::json::Codec<Member>::write(writer, fields.*f.member);
-                    }
-                };
-                (one(field), ...);
-            },
-            declaration.fields);
-        writer.end_object();
+        write_with_quotes(text.writer(), fields, quotes, [&] { text.drain(); });
         return text.finish();
     }
 
@@ -149,14 +128,16 @@ void save_cache(const std::filesystem::path& folder, std::string_view mode, cons
     if (quotes.size() > kMaxQuotes || elements > kMaxElements)
         return;
     (void)base::write_file_atomically(
-        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); }, "next");
+        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); },
+        base::kept::market_prices.temporary_extension());
 }
 
 Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times)
 {
     std::string text;
     base::json::write(text, times);
-    if (!base::write_file_atomically(folder / kManualRefreshFile, text, "next"))
+    if (!base::write_file_atomically(folder / base::kept::market_manual_refresh.name(), text,
+            base::kept::market_manual_refresh.temporary_extension()))
         return base::error_message(kUnavailable);
     return {};
 }
@@ -179,7 +160,7 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     auto size = std::filesystem::file_size(path, error);
     if (error || size > kMaxFileBytes)
         return std::nullopt;
-    auto text = base::read_file(path, kMaxFileBytes);
+    auto text = base::read_file(path, base::kept::market_prices.cap);
     if (!text)
         return std::nullopt;
     auto cache = base::json::from_text<Cache>(*text, kMaxElements);
@@ -189,9 +170,9 @@ std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string
     if (cache->version != kCacheVersion || cache->quotes.size() > kMaxQuotes || future
         || has_invalid_id(cache->quotes))
         return std::nullopt;
-    // A wait stored more than a day ahead was not set at this clock (the program's own waits are
-    // hours at most; a longer one the service asked for may end with a restart). Kept, it would
-    // hold the mode's refreshes back until the file is a month old.
+    // A wait stored further ahead than the program's own longest was not set at this clock (a
+    // longer one the service asked for may end with a restart). Kept, it would hold the mode's
+    // refreshes back for as long as the clock once ran ahead.
     for (auto* at : { &cache->nextRetry, &cache->legacyRetry, &cache->expiresAt, &cache->directRetry,
              &cache->sourceRetry }) {
         if (*at > now && *at - now > kLongestWait)
@@ -204,7 +185,8 @@ LoadedManualRefresh load_manual_refresh(
     const std::filesystem::path& folder, const std::function<std::optional<std::string>()>& game_mode)
 {
     LoadedManualRefresh loaded;
-    auto text = base::read_file(folder / kManualRefreshFile, kMaxManualRefreshBytes);
+    auto text = base::read_file(
+        folder / base::kept::market_manual_refresh.name(), base::kept::market_manual_refresh.cap);
     if (!text)
         return loaded;
     if (auto times = object_form(*text)) {

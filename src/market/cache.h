@@ -3,6 +3,7 @@
 // The per-mode record of the market, the same in memory and in its cache file, and the files of the
 // cache folder "prices-v1": one "<mode>.json" per game mode and "manual-refresh.json".
 
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "market/quote.h"
 
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace market {
 
@@ -22,7 +25,7 @@ inline constexpr std::array<std::string_view, 3> kModes { "pve", "pvp-season", "
 bool is_mode(std::string_view mode);
 
 inline constexpr std::string_view kFolderName = "prices-v1";
-inline constexpr std::string_view kManualRefreshFile = "manual-refresh.json";
+inline constexpr std::string_view kManualRefreshFile = base::kept::market_manual_refresh.name();
 inline constexpr std::uint64_t kMaxFileBytes = 25'165'824; // 24 MiB, for cache files and replies
 inline constexpr std::size_t kMinQuotes = 1'000;
 inline constexpr std::size_t kMaxQuotes = 15'000;
@@ -62,6 +65,37 @@ struct Cache {
             field("quotes", &Cache::quotes).or_default().at_most(kMaxQuotes));
     }
 };
+
+// Writes `record` as its declaration says, with `quotes` in place of its own (empty) quote list, so
+// that a table held apart is written without being copied into the record; `after_quote` runs after
+// each quote (a file writer drains its buffer there).
+template <typename T, typename After>
+void write_with_quotes(
+    base::json::Writer& writer, const T& record, const std::vector<Quote>& quotes, After&& after_quote)
+{
+    static constexpr auto declaration = T::json_record();
+    writer.begin_object();
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                using Member = std::remove_cvref_t<decltype(record.*f.member)>;
+                writer.key(f.key);
+                if constexpr (std::is_same_v<Member, std::vector<Quote>>) {
+                    writer.begin_array();
+                    for (const auto& quote : quotes) {
+                        base::json::Codec<Quote>::write(writer, quote);
+                        after_quote();
+                    }
+                    writer.end_array();
+                } else {
+                    base::json::Codec<Member>::write(writer, record.*f.member);
+                }
+            };
+            (one(field), ...);
+        },
+        declaration.fields);
+    writer.end_object();
+}
 
 using ManualRefresh = std::map<std::string, std::uint64_t>;
 

@@ -1,9 +1,12 @@
+#include "base/json_extents.h"
 #include "market/internal.h"
 #include "market/replies.h"
 #include "market/sources.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 
 base::Result<void> base::json::Codec<market::FeedItems>::read(Input& in, market::FeedItems& out)
 {
@@ -83,6 +86,69 @@ namespace {
         return offers;
     }
 
+    // The object text `raw` with its member `wanted` handed to `read`: false when the object is
+    // broken, lacks the member, holds it twice, or `read` fails.
+    bool only_member(
+        std::string_view raw, std::string_view wanted, const std::function<bool(std::string_view)>& read)
+    {
+        bool seen = false;
+        bool walked = base::json::for_each_raw_member(raw, [&](std::string_view key, std::string_view value) {
+            auto name = base::json::text_of(key);
+            if (!name)
+                return false;
+            if (*name != wanted)
+                return true;
+            if (seen)
+                return false;
+            seen = true;
+            return read(value);
+        });
+        return walked && seen;
+    }
+
+    // The feed of a reply, each item read on its own: an item whose id or bytes or values the reader
+    // refuses is left out with a line naming it, and the items after it are read as usual. Nothing
+    // when the frame around the items is broken or the items would build more than kMaxElements
+    // elements.
+    std::optional<Feed> read_feed(std::string_view body)
+    {
+        Feed feed;
+        auto& kept = feed.data.items.kept;
+        std::size_t left = kMaxElements;
+        std::size_t index = 0;
+        auto items = [&](std::string_view raw) {
+            kept.clear();
+            return base::json::for_each_raw_member(raw, [&](std::string_view key, std::string_view value) {
+                ++index;
+                auto id = base::json::text_of(key);
+                if (!id) {
+                    std::fprintf(stderr,
+                        "market: feed item %zu has an id that cannot be read and is left out\n", index - 1);
+                    return true;
+                }
+                FeedItem item {};
+                auto read = read_record(value, item, left);
+                if (read.over_budget)
+                    return false;
+                if (!read.kept) {
+                    std::fprintf(stderr, "market: feed item %zu cannot be read and is left out: %s\n",
+                        index - 1, read.error.c_str());
+                    return true;
+                }
+                auto found = kept.find(*id);
+                if (found != kept.end())
+                    found->second = std::move(item);
+                else if (kept.size() <= kMaxQuotes)
+                    kept.emplace(std::move(*id), std::move(item));
+                return true;
+            });
+        };
+        if (!only_member(
+                body, "data", [&](std::string_view data) { return only_member(data, "items", items); }))
+            return std::nullopt;
+        return feed;
+    }
+
 }
 
 Quote feed_item_quote(const std::string& id, const FeedItem& item)
@@ -150,7 +216,7 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
         handle.block_source(add_saturating(now, *failed));
     std::optional<Feed> feed;
     if (!failed) {
-        auto read = base::json::from_text<Feed>(reply.body, kMaxElements);
+        auto read = read_feed(reply.body);
         release_body(reply);
         if (read)
             feed = std::move(*read);

@@ -1,7 +1,9 @@
+#include "base/json_extents.h"
 #include "http/header_values.h"
 #include "market/internal.h"
 #include "market/replies.h"
 
+#include <cstdio>
 #include <unordered_map>
 
 namespace market {
@@ -16,21 +18,92 @@ namespace {
     constexpr std::uint64_t kFallbackAge = 900;
     constexpr std::size_t kMaxEtagBytes = 200;
 
-    // The body of a 2xx snapshot answer; also accepted as a three-element array in this order.
+    // The body of a 2xx snapshot answer: {"mode", "fetchedAt", "quotes"} in any order, other keys
+    // passed over, or the three values as an array in this order.
     struct SharedFeed {
         std::string mode;
         std::uint64_t fetchedAt = 0;
         std::vector<Quote> quotes;
-
-        static constexpr auto json_record()
-        {
-            using base::json::field;
-            return base::json::record<SharedFeed>("struct SharedFeed", field("mode", &SharedFeed::mode),
-                field("fetchedAt", &SharedFeed::fetchedAt),
-                field("quotes", &SharedFeed::quotes).at_most(kMaxQuotes))
-                .positional();
-        }
     };
+
+    // The snapshot of a reply, each quote read on its own: a quote whose bytes or values the reader
+    // refuses is left out with a line naming it, and the quotes after it are read as usual. Nothing
+    // when the frame around the quotes is broken, a key is missing or given twice, the list holds
+    // more than kMaxQuotes entries or the quotes would build more than kMaxElements elements.
+    std::optional<SharedFeed> read_snapshot(std::string_view body)
+    {
+        SharedFeed feed;
+        std::size_t left = kMaxElements;
+        std::size_t index = 0;
+        auto quotes = [&](std::string_view raw) {
+            return base::json::for_each_raw_element(raw, [&](std::string_view element) {
+                if (++index > kMaxQuotes || left == 0)
+                    return false;
+                --left;
+                Quote quote;
+                auto read = read_record(element, quote, left);
+                if (read.over_budget)
+                    return false;
+                if (!read.kept) {
+                    std::fprintf(stderr, "market: snapshot quote %zu cannot be read and is left out: %s\n",
+                        index - 1, read.error.c_str());
+                    return true;
+                }
+                feed.quotes.push_back(std::move(quote));
+                return true;
+            });
+        };
+        auto mode = [&](std::string_view raw) {
+            auto text = base::json::text_of(raw);
+            if (text)
+                feed.mode = std::move(*text);
+            return text.has_value();
+        };
+        auto fetched_at = [&](std::string_view raw) {
+            auto at = base::json::from_text<std::uint64_t>(raw, 0);
+            if (at)
+                feed.fetchedAt = *at;
+            return at.has_value();
+        };
+        auto first = body.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && body[first] == '[') {
+            int position = 0;
+            bool read = base::json::for_each_raw_element(body, [&](std::string_view raw) {
+                switch (position++) {
+                case 0:
+                    return mode(raw);
+                case 1:
+                    return fetched_at(raw);
+                case 2:
+                    return quotes(raw);
+                default:
+                    return false;
+                }
+            });
+            if (!read || position != 3)
+                return std::nullopt;
+            return feed;
+        }
+        bool seen[3] = { false, false, false };
+        bool read = base::json::for_each_raw_member(body, [&](std::string_view key, std::string_view raw) {
+            auto name = base::json::text_of(key);
+            if (!name)
+                return false;
+            constexpr std::string_view kKeys[3] = { "mode", "fetchedAt", "quotes" };
+            for (int i = 0; i < 3; ++i) {
+                if (*name != kKeys[i])
+                    continue;
+                if (seen[i])
+                    return false;
+                seen[i] = true;
+                return i == 0 ? mode(raw) : i == 1 ? fetched_at(raw) : quotes(raw);
+            }
+            return true;
+        });
+        if (!read || !seen[0] || !seen[1] || !seen[2])
+            return std::nullopt;
+        return feed;
+    }
 
     std::uint64_t saturating_shift(std::uint64_t unit, std::uint32_t failures)
     {
@@ -83,7 +156,7 @@ namespace {
         case Reply::Kind::body:
             break;
         }
-        auto feed = base::json::from_text<SharedFeed>(reply.body, kMaxElements);
+        auto feed = read_snapshot(reply.body);
         release_body(reply);
         if (!feed || feed->mode != mode || feed->fetchedAt > add_saturating(now, kFetchFutureSlack)
             || (feed->fetchedAt < now && now - feed->fetchedAt > kOldestSnapshot)

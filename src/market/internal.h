@@ -3,6 +3,7 @@
 // The market's insides, shared by its source files and its tests.
 
 #include "base/guarded.h"
+#include "base/json.h"
 #include "http/http_client.h"
 #include "market/market.h"
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 
 namespace market {
 
@@ -63,6 +66,27 @@ struct Market::Shared {
     void emit_prices(const std::string& mode) const;
     void check_alerts(const std::string& mode, const Record& record) const;
 };
+
+// One record of a reply's list read from its own text: `left` is what the reply may still build in
+// array elements, taken down by what a kept record used. A record whose bytes or values the reader
+// refuses costs only itself; one that ran out of the reply's budget fails the reply.
+struct RecordRead {
+    bool kept = false;
+    bool over_budget = false;
+    std::string error; // why a record that was not kept was refused
+};
+
+template <class T> RecordRead read_record(std::string_view raw, T& out, std::size_t& left)
+{
+    base::json::BudgetedTextInput in(raw, left);
+    auto read = base::json::Codec<T>::read(in, out);
+    if (read)
+        read = in.finish();
+    if (!read)
+        return { false, in.left() == 0, std::move(read.error()) };
+    left = in.left();
+    return { true, false, {} };
+}
 
 // A GET of `url` with the market client's time limits and redirect allowance.
 http::HttpRequest request_to(const Market::Shared& market, std::string url, std::vector<std::string> headers);

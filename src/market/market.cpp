@@ -2,11 +2,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "engine/engine.h"
 #include "market/internal.h"
+#include "market/snapshot_text.h"
 #include "shell/app.h"
 
 #include <cstdio>
@@ -74,8 +76,10 @@ namespace {
         const std::shared_ptr<Market>& market, const std::string& mode, bool manual)
     {
         try {
-            auto snapshot = TRY(market->snapshot(mode, manual));
-            return shell::RawJson { base::json::to_text(snapshot) };
+            Table shown;
+            auto snapshot = TRY(market->snapshot(mode, manual, shown));
+            static const std::vector<Quote> none;
+            return shell::RawJson { snapshot_text(snapshot, shown ? *shown : none) };
         } catch (...) {
             return base::error_message(kMarketUnavailable);
         }
@@ -141,6 +145,13 @@ void Market::Shared::check_alerts(const std::string& mode, const Record& record)
 
 Record Record::of(Cache cache)
 {
+    // Read element by element, each list holds room for up to as many again; the table is kept
+    // until the next fetch, three modes at once.
+    for (auto& quote : cache.quotes) {
+        quote.buy.shrink_to_fit();
+        quote.sell.shrink_to_fit();
+    }
+    cache.quotes.shrink_to_fit();
     auto table = std::make_shared<const std::vector<Quote>>(std::move(cache.quotes));
     cache.quotes.clear();
     return { std::move(cache), std::move(table) };
@@ -178,6 +189,7 @@ Result<Market> Market::create(const shell::AppHandle& app)
 Result<Market> Market::create(Options options)
 {
     auto host = complete(std::move(options.host));
+    // The folder of the price caches and the manual refreshes (base::kept::market_prices).
     auto folder = options.app_data_folder / kFolderName;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -217,6 +229,15 @@ Result<Market> Market::create(Options options)
 const std::filesystem::path& Market::folder() const { return m_shared->folder; }
 
 Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) const
+{
+    Table shown;
+    auto answer = TRY(snapshot(mode, manual, shown));
+    if (shown)
+        answer.quotes = *shown;
+    return answer;
+}
+
+Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual, Table& shown) const
 {
     if (!is_mode(mode))
         return base::error_message(kInvalidMode);
@@ -270,7 +291,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
     answer.refreshing = state.refreshing.contains(name);
     answer.stale = expired(cache, now) || age(cache, now) > kStaleAge;
     if (age(cache, now) <= kShownAge)
-        answer.quotes = record.quotes();
+        shown = record.table;
     return answer;
 }
 

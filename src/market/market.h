@@ -127,6 +127,10 @@ public:
     // The mode's table; starts a fetch when one is due (manual: a refresh the user asked for, held
     // to one per 300 s). "market.invalidMode" or "market.unavailable".
     Result<MarketSnapshot> snapshot(std::string_view mode, bool manual) const;
+    // The same without its quotes, which `shown` shares with the market instead (null when the
+    // table is too old to show): what the command writes out without copying the table.
+    Result<MarketSnapshot> snapshot(
+        std::string_view mode, bool manual, std::shared_ptr<const std::vector<Quote>>& shown) const;
     // The quotes of `ids` in the table's order, each once. Never fails; starts a snapshot on a
     // thread of its own when the data is stale and may be refreshed.
     QuoteSet scanner_quotes(std::string_view mode, const std::vector<std::string>& ids) const;

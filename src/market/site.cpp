@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 #include "base/hex.h"
+#include "base/json_extents.h"
 #include "base/result.h"
 #include "market/internal.h"
 #include "market/replies.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace market {
 
@@ -207,18 +209,37 @@ namespace {
         return entry;
     }
 
-    // The elements of an array just opened: the first kMaxSiteEntries compacted, the rest passed
-    // over.
-    Result<void> read_entries(Input& in, std::vector<Value>& out)
+    // One record of the site's list, compacted; nothing when its bytes are no readable JSON value.
+    std::optional<Value> compact_record(std::string_view raw)
+    {
+        base::json::TextInput in(raw);
+        auto first = in.next();
+        if (!first)
+            return std::nullopt;
+        auto entry = compact_value(in, *first);
+        if (!entry || !in.finish())
+            return std::nullopt;
+        return std::move(*entry);
+    }
+
+    // The elements of the array text `raw`, each read on its own: the first kMaxSiteEntries
+    // compacted, the rest passed over; an element whose bytes the reader refuses is left out with a
+    // line naming it, and the elements after it are read as usual. False when the array is broken.
+    bool read_entries(std::string_view raw, std::vector<Value>& out)
     {
         out.clear();
-        return base::json::for_each_element(in, [&]() -> Result<void> {
+        std::size_t index = 0;
+        return base::json::for_each_raw_element(raw, [&](std::string_view element) {
+            ++index;
             if (out.size() == kMaxSiteEntries)
-                return in.skip();
-            auto first = TRY(in.next());
-            auto entry = TRY(compact_value(in, first));
-            out.push_back(std::move(entry));
-            return {};
+                return true;
+            auto entry = compact_record(element);
+            if (!entry) {
+                std::fprintf(stderr, "market: site entry %zu cannot be read and is left out\n", index - 1);
+                return true;
+            }
+            out.push_back(std::move(*entry));
+            return true;
         });
     }
 
@@ -229,24 +250,31 @@ namespace {
         std::vector<Value> entries;
         std::string text;
 
-        Result<void> read(Input& in)
+        bool read(std::string_view raw)
         {
             entries.clear();
             text.clear();
-            auto first = TRY(in.next());
-            if (first.kind == Kind::array) {
+            if (raw.starts_with('[')) {
                 kind = Shape::list;
-                return read_entries(in, entries);
+                return read_entries(raw, entries);
             }
-            if (first.kind == Kind::string) {
+            if (raw.starts_with('"')) {
                 kind = Shape::text;
-                text = std::string(first.string);
-                return {};
+                auto read = base::json::text_of(raw);
+                if (read)
+                    text = std::move(*read);
+                return read.has_value();
             }
             kind = Shape::other;
-            return base::json::skip_rest(in, first);
+            return true;
         }
     };
+
+    bool is_array_text(std::string_view text)
+    {
+        auto first = text.find_first_not_of(" \t\r\n");
+        return first != std::string_view::npos && text[first] == '[';
+    }
 
 }
 
@@ -310,58 +338,59 @@ std::optional<std::vector<Value>> decode_text_form(std::string_view text)
         return std::nullopt;
     decoded->clear();
     decoded->shrink_to_fit();
-    base::json::TextInput in(*plain);
-    auto token = in.next();
-    if (!token)
-        return std::nullopt;
     std::vector<Value> entries;
-    if (token->kind == Kind::array) {
-        if (!read_entries(in, entries))
+    if (is_array_text(*plain)) {
+        if (!read_entries(*plain, entries))
             return std::nullopt;
-    } else {
-        auto entry = compact_value(in, *token);
-        if (!entry)
-            return std::nullopt;
-        entries.push_back(std::move(*entry));
+        return entries;
     }
-    if (!in.finish())
+    auto entry = compact_record(*plain);
+    if (!entry)
         return std::nullopt;
+    entries.push_back(std::move(*entry));
     return entries;
 }
 
 std::optional<std::vector<Value>> site_entries(std::string_view reply, std::string_view code)
 {
-    base::json::TextInput in(reply);
-    auto token = in.next();
-    if (!token)
-        return std::nullopt;
     std::vector<Value> entries;
-    if (token->kind == Kind::array) {
-        if (!read_entries(in, entries) || !in.finish())
+    if (is_array_text(reply)) {
+        if (!read_entries(reply, entries))
             return std::nullopt;
         return entries;
     }
-    if (token->kind != Kind::object)
-        return in.finish() ? std::optional(std::move(entries)) : std::nullopt;
+    auto first = reply.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || reply[first] != '{') {
+        base::json::TextInput in(reply);
+        auto token = in.next();
+        bool scalar = token && token->kind != Kind::array && token->kind != Kind::object && in.finish();
+        return scalar ? std::optional(std::move(entries)) : std::nullopt;
+    }
 
     // The members may come in any order and the later of two equal keys wins, so all are read
     // before the game mode and the list are judged.
     ListMember items;
     ListMember item;
     bool other_mode = false;
-    auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
-        if (key == "gameMode") {
-            auto mode = TRY(in.next());
-            other_mode = mode.kind == Kind::string && mode.string != code;
-            return base::json::skip_rest(in, mode);
+    bool walked = base::json::for_each_raw_member(reply, [&](std::string_view key, std::string_view raw) {
+        auto name = base::json::text_of(key);
+        if (!name)
+            return false;
+        if (*name == "gameMode") {
+            base::json::TextInput in(raw);
+            auto mode = in.next();
+            if (!mode)
+                return false;
+            other_mode = mode->kind == Kind::string && mode->string != code;
+            return base::json::skip_rest(in, *mode) && in.finish();
         }
-        if (key == "items")
-            return items.read(in);
-        if (key == "item")
-            return item.read(in);
-        return in.skip();
+        if (*name == "items")
+            return items.read(raw);
+        if (*name == "item")
+            return item.read(raw);
+        return true;
     });
-    if (!walked || !in.finish())
+    if (!walked)
         return std::nullopt;
     if (other_mode)
         return entries;

@@ -1,5 +1,7 @@
 #include "mobile/server.h"
 
+#include "base/uuid.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -151,7 +153,6 @@ namespace {
         std::string awaited;
         bool outstanding = false;
         bool pinging = false;
-        std::uint64_t pings = 0;
         std::chrono::steady_clock::time_point answered = std::chrono::steady_clock::now();
     };
 
@@ -178,7 +179,8 @@ namespace {
             if (!channel->outstanding && !channel->pinging) {
                 channel->outstanding = true;
                 channel->pinging = true;
-                channel->awaited = std::to_string(++channel->pings);
+                // Unpredictable, so that a pong sent without reading the ping cannot carry it.
+                channel->awaited = base::random_uuid();
                 channel->ws.async_ping(websocket::ping_data(channel->awaited), [weak](beast::error_code) {
                     if (auto held = weak.lock())
                         held->pinging = false;

@@ -1,5 +1,6 @@
 #include "base/result.h"
 #include "notifications/notifications.h"
+#include "shell/desktop.h"
 
 #include "base/error.h"
 #include "base/thread_name.h"
@@ -114,14 +115,8 @@ struct DesktopNotifications::State {
 
 Result<std::string> session_bus_address()
 {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0')
-        return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-        std::string socket = std::string(runtime) + "/bus";
-        struct stat info { };
-        if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid())
-            return "unix:path=" + socket;
-    }
+    if (auto address = shell::session_bus_address())
+        return *address;
     return base::error_message("no session bus");
 }
 

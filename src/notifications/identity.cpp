@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/kept_files.h"
 #include "base/sha256.h"
 #include "notifications/notifications.h"
 
@@ -23,10 +24,10 @@ namespace notifications {
 namespace {
 
     // Writes `bytes` to `path` unless it holds exactly them already, so a start leaves the file alone
-    // in the common case.
+    // in the common case. Only as much is read as is compared: a larger file differs.
     Result<void> write_if_different(const std::filesystem::path& path, std::string_view bytes)
     {
-        if (auto current = base::read_file(path); current && *current == bytes)
+        if (auto current = base::read_file(path, bytes.size()); current && *current == bytes)
             return {};
         return base::write_file_atomically(path, bytes);
     }
@@ -144,11 +145,13 @@ Result<void> register_identity(const NotificationIdentity& identity,
 
     auto icon = notification_icon();
     std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-    if (auto written = write_if_different(identity.local_data_folder / "notification-icon.png", icon_bytes);
+    if (auto written
+        = write_if_different(base::kept::notification_icon.in(identity.local_data_folder), icon_bytes);
         !written)
         return written;
 
     std::string class_id = activator_class_id(identity.identifier);
+    // base::kept::desktop_entry: the identifier names the entry.
     std::filesystem::path entry = identity.applications_folder / (identity.identifier + ".desktop");
     if (auto written = write_if_different(entry, desktop_entry_text(identity, class_id)); !written)
         return written;

@@ -1,7 +1,9 @@
 #include "notifications/notifications.h"
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -35,15 +37,16 @@ void log_notification(const Result<std::filesystem::path>& local_data_folder, st
         return;
     std::error_code ignored;
     std::filesystem::create_directories(*local_data_folder, ignored);
-    std::filesystem::path file = *local_data_folder / "notifications.log";
+    std::filesystem::path file = base::kept::notification_log.in(*local_data_folder);
     std::error_code size_error;
     std::uintmax_t size = std::filesystem::file_size(file, size_error);
     if (!size_error && size > kNotificationLogLimit)
         std::filesystem::remove(file, ignored);
 
-    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd)
+    auto opened = base::open_for_append(file);
+    if (!opened)
         return;
+    base::UniqueFd fd = std::move(*opened);
     std::string line = std::to_string(now_ms() / 1000);
     line.push_back(' ');
     line.append(message);

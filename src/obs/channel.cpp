@@ -1,6 +1,7 @@
 #include "obs/obs.h"
 
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "platform/protected_file.h"
 
@@ -33,7 +34,8 @@ Service service()
 
 Loaded load(const std::optional<std::filesystem::path>& app_data_folder)
 {
-    Loaded loaded { app_data_folder ? *app_data_folder / kFileName : std::filesystem::path(kFileName),
+    Loaded loaded { app_data_folder ? base::kept::obs_channel.in(*app_data_folder)
+                                    : std::filesystem::path(kFileName),
         unpaired() };
     auto text = platform::read_protected_file(loaded.path, kFileName);
     if (!text)

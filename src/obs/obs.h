@@ -6,6 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ namespace obs {
 using Value = base::json::Value;
 using MonotonicClock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kFileName = "obs-channel.bin";
+inline constexpr std::string_view kFileName = base::kept::obs_channel.name();
 
 inline constexpr std::string_view kNetwork = "obs.network";
 inline constexpr std::string_view kUnavailable = "obs.unavailable";

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 
 #include <array>
@@ -28,7 +29,6 @@ namespace platform {
 namespace {
 
     constexpr std::string_view kSaveError = "group.saveSession";
-    constexpr std::string_view kKeyFileName = "protected-files.key";
     constexpr std::string_view kMagic = "TBPF";
     constexpr unsigned char kVersion = 2;
     constexpr std::size_t kHeaderSize = 5;
@@ -52,7 +52,7 @@ namespace {
         auto folder = base::local_app_data_folder();
         if (!folder)
             return std::nullopt;
-        return *folder / kKeyFileName;
+        return base::kept::protected_key.in(*folder);
     }
 
     // Each refusal or repair of a key file is told on the standard error once per process: a

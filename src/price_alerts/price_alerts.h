@@ -7,6 +7,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "market/quote.h"
 
@@ -33,9 +34,9 @@ class Market;
 
 namespace price_alerts {
 
-inline constexpr std::string_view kFileName = "price-alerts-v1.json";
+inline constexpr std::string_view kFileName = base::kept::price_alerts.name();
 inline constexpr std::size_t kMaxRules = 100;
-inline constexpr std::uintmax_t kMaxFileBytes = 262'144;
+inline constexpr std::uintmax_t kMaxFileBytes = base::kept::price_alerts.cap;
 
 struct Rule {
     std::string id;
@@ -136,16 +137,18 @@ struct Store {
 // The managed state.
 class PriceAlerts {
 public:
-    // `rejected_file`: the file at `path` exists but was not accepted by `load`; it is set aside
-    // before the first save replaces it.
-    PriceAlerts(
-        std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file = false);
+    // `rejected_file`: the file at `path` exists but was not accepted whole by `load` (`rejected_why`
+    // says why); it is set aside before the first save replaces it.
+    PriceAlerts(std::filesystem::path path, std::vector<Saved> list, Notifier notifier,
+        bool rejected_file = false, std::string rejected_why = "not read whole");
 
     // The start-up read of the file: at most 100 entries with valid rules in file order, or an
-    // empty list when the file is missing, larger than 262,144 bytes, unreadable or not an array
-    // of `Saved`. A file that exists but was not accepted is set aside under a new name before the
-    // first save replaces it, so that one damaged entry cannot silently cost the user every rule.
-    static std::vector<Saved> load(const std::filesystem::path& path, bool* rejected = nullptr);
+    // empty list when the file is missing, larger than 262,144 bytes, unreadable or not an array.
+    // An entry that does not read as a `Saved` is left out alone. A file that exists but was not
+    // accepted whole is set aside under a new name before the first save replaces it, so that one
+    // damaged entry cannot silently cost the user any other rule.
+    static std::vector<Saved> load(
+        const std::filesystem::path& path, bool* rejected = nullptr, std::string* why = nullptr);
 
     // Built from the application: "priceAlerts.unavailable" without a data folder.
     static Result<std::shared_ptr<PriceAlerts>> create(const shell::AppHandle& app, Notifier notifier);
@@ -177,6 +180,7 @@ private:
     std::filesystem::path m_path;
     Notifier m_notifier;
     bool m_keep_aside = false;
+    std::string m_aside_reason;
     mutable base::Guarded<Store> m_store;
 };
 

@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "price_alerts/price_alerts.h"
 
@@ -6,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/set_aside.h"
 #include "base/uuid.h"
 #include "market/cache.h"
 #include "market/market.h"
@@ -43,21 +45,6 @@ namespace {
             && a.enabled == b.enabled;
     }
 
-    // A free name beside `path` for a file that is kept rather than replaced.
-    std::optional<std::filesystem::path> aside_path(const std::filesystem::path& path)
-    {
-        auto stem = path.stem().string();
-        for (int attempt = 1; attempt <= 1000; ++attempt) {
-            auto name = stem + ".rejected" + (attempt == 1 ? std::string() : "-" + std::to_string(attempt))
-                + ".json";
-            auto candidate = path.parent_path() / name;
-            std::error_code error;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)))
-                return candidate;
-        }
-        return std::nullopt;
-    }
-
 }
 
 bool Rule::validate(const Rule& rule)
@@ -75,40 +62,59 @@ bool Rule::validate(const Rule& rule)
     return rule.direction == "below" || rule.direction == "above";
 }
 
-PriceAlerts::PriceAlerts(
-    std::filesystem::path path, std::vector<Saved> list, Notifier notifier, bool rejected_file)
+PriceAlerts::PriceAlerts(std::filesystem::path path, std::vector<Saved> list, Notifier notifier,
+    bool rejected_file, std::string rejected_why)
     : now_seconds([] { return base::now_ms() / 1000; })
     , monotonic_now([] { return std::chrono::steady_clock::now(); })
     , m_path(std::move(path))
     , m_notifier(std::move(notifier))
     , m_keep_aside(rejected_file)
+    , m_aside_reason(std::move(rejected_why))
     , m_store(Store { std::move(list), std::nullopt, false })
 {
 }
 
-std::vector<Saved> PriceAlerts::load(const std::filesystem::path& path, bool* rejected)
+std::vector<Saved> PriceAlerts::load(const std::filesystem::path& path, bool* rejected, std::string* why)
 {
-    auto reject = [&] {
+    auto reject = [&](std::string reason) {
         if (rejected)
             *rejected = true;
-        return std::vector<Saved> {};
+        if (why)
+            *why = std::move(reason);
     };
     if (rejected)
         *rejected = false;
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
-    if (error)
-        return std::filesystem::exists(path, error) ? reject() : std::vector<Saved> {};
-    if (size > kMaxFileBytes)
-        return reject();
-    auto text = base::read_file(path, kMaxFileBytes);
-    if (!text)
-        return text.error().kind == base::ReadFailure::Kind::missing ? std::vector<Saved> {} : reject();
-    auto entries = base::json::from_text<std::vector<Saved>>(*text);
-    if (!entries)
-        return reject();
+    if (error) {
+        if (std::filesystem::exists(path, error))
+            reject("its size cannot be read");
+        return {};
+    }
+    if (size > kMaxFileBytes) {
+        reject(std::to_string(size) + " bytes, more than " + std::to_string(kMaxFileBytes));
+        return {};
+    }
+    auto text = base::read_file(path, base::kept::price_alerts.cap);
+    if (!text) {
+        if (text.error().kind != base::ReadFailure::Kind::missing)
+            reject("it cannot be read: " + text.error().message);
+        return {};
+    }
+    // Each entry on its own: one that cannot be read is left out, not every rule with it. An entry
+    // holds no list: only the positional forms' values count, thirteen at most (five of the state,
+    // eight of the rule); the file's size bounds how many entries there are.
+    constexpr std::size_t kMostEntries = kMaxFileBytes / 2;
+    auto entries = base::json::entries_from_text<Saved>(*text, kMostEntries, kMostEntries * 13);
+    if (!entries) {
+        reject("not a list of price alerts (" + entries.error() + ")");
+        return {};
+    }
+    if (entries->dropped > 0)
+        reject(std::to_string(entries->dropped) + " price alert(s) that cannot be read left out ("
+            + entries->first_error + ")");
     std::vector<Saved> kept;
-    for (auto& entry : *entries) {
+    for (auto& entry : entries->kept) {
         if (kept.size() == kMaxRules)
             break;
         if (Rule::validate(entry.rule))
@@ -122,10 +128,12 @@ Result<std::shared_ptr<PriceAlerts>> PriceAlerts::create(const shell::AppHandle&
     auto folder = app.app_data_dir();
     if (!folder)
         return base::error_message(kUnavailable);
-    auto path = *folder / kFileName;
+    auto path = base::kept::price_alerts.in(*folder);
     bool rejected = false;
-    auto list = load(path, &rejected);
-    return std::make_shared<PriceAlerts>(path, std::move(list), std::move(notifier), rejected);
+    std::string why;
+    auto list = load(path, &rejected, &why);
+    return std::make_shared<PriceAlerts>(
+        path, std::move(list), std::move(notifier), rejected, std::move(why));
 }
 
 std::vector<Rule> PriceAlerts::rules() const
@@ -160,17 +168,12 @@ Result<void> PriceAlerts::save(const std::vector<Saved>& list)
     }
     if (m_keep_aside) {
         std::error_code error;
-        if (std::filesystem::exists(m_path, error)) {
-            auto aside = aside_path(m_path);
-            if (!aside)
-                return base::error_message(kSaveFailed);
-            std::filesystem::rename(m_path, *aside, error);
-            if (error)
-                return base::error_message(kSaveFailed);
-        }
+        if (std::filesystem::exists(std::filesystem::symlink_status(m_path, error))
+            && !base::set_aside(m_path, "price alerts", m_aside_reason))
+            return base::error_message(kSaveFailed);
         m_keep_aside = false;
     }
-    if (!base::write_file_atomically(m_path, text, "next"))
+    if (!base::write_file_atomically(m_path, text, base::kept::price_alerts.temporary_extension()))
         return base::error_message(kSaveFailed);
     return {};
 }

@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/kept_files.h"
+#include "base/set_aside.h"
 #include "platform/game_window.h"
 #include "quest_logs/entries.h"
 
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    constexpr std::uint64_t kMaxSteamFileBytes = 1'048'576;
     constexpr std::array<std::string_view, 5> kFallbackFolders { "Battlestate Games/EFT", "Games/EFT",
         "Games/Escape from Tarkov", "Escape from Tarkov", "EFT" };
     constexpr std::array<std::string_view, 2> kLogSubfolders { "Logs", "build/Logs" };
@@ -41,10 +42,10 @@ namespace {
         return std::string(value);
     }
 
-    // A Steam file's text when it exists and is below 1 MiB.
+    // A Steam file's text (base::kept::steam_libraries) when it exists and is below its cap.
     std::optional<std::string> steam_file(const fs::path& path)
     {
-        auto text = base::read_file(path, kMaxSteamFileBytes - 1);
+        auto text = base::read_file(path, base::kept::steam_libraries.cap - 1);
         if (!text)
             return std::nullopt;
         return std::move(*text);
@@ -323,24 +324,35 @@ bool keep_new_folder(std::set<std::string>& seen, const fs::path& path)
 
 std::optional<std::string> remembered_folder(const fs::path& app_data_folder)
 {
-    auto text = base::read_file(app_data_folder / kRememberedFolderFile, base::kStateFileLimit);
-    if (!text)
+    auto path = base::kept::quest_log_folder.in(app_data_folder);
+    auto text = base::read_file(path, kRememberedFolderFileLimit);
+    if (!text) {
+        if (text.error().kind == base::ReadFailure::Kind::too_large)
+            (void)base::set_aside(
+                path, "quest logs", "more than " + std::to_string(kRememberedFolderFileLimit) + " bytes");
         return std::nullopt;
+    }
     // One JSON string: anything else fails at its first value, before any of it is built.
     auto folder = base::json::from_text<std::string>(*text, 0);
+    std::string refusal;
     if (!folder)
+        refusal = "not one folder (" + folder.error() + ")";
+    else if (folder->size() > kMaxChosenFolderBytes)
+        refusal = "a folder of " + std::to_string(folder->size()) + " bytes, longer than a path";
+    if (!refusal.empty()) {
+        (void)base::set_aside(path, "quest logs", refusal);
         return std::nullopt;
+    }
     return std::move(*folder);
 }
 
 Result<void> remember_folder(const fs::path& app_data_folder, const fs::path& folder)
 {
-    auto path = app_data_folder / kRememberedFolderFile;
-    if (auto made = base::create_parent_folders(path); !made)
-        return made;
+    auto path = base::kept::quest_log_folder.in(app_data_folder);
     std::string text;
     base::json::write_string(text, base::to_valid_utf8(folder.string()));
-    return base::write_file_durably(path, text);
+    // Replaced whole: a write cut short must not leave the remembered folder half a name.
+    return base::write_file_atomically(path, text, base::kept::quest_log_folder.temporary_extension());
 }
 
 Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>& chosen,
@@ -376,25 +388,41 @@ Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>
         for (auto& root : linux_steam_roots(prefixes))
             steam_roots.push_back(std::move(root));
 
-        auto listed_roots = steam_roots;
-        for (const auto& root : listed_roots)
+        // Each Steam root once, in the order first named: a library list may name one library
+        // many times, and every repeat would read its manifest and add its folders again.
+        std::vector<fs::path> listed_roots;
+        std::set<std::string> seen_roots;
+        for (auto& root : steam_roots)
+            if (seen_roots.insert(root.string()).second)
+                listed_roots.push_back(std::move(root));
+        steam_roots = listed_roots;
+        auto in_time = [&] { return std::chrono::steady_clock::now() < sources.deadline; };
+        for (const auto& root : listed_roots) {
+            if (!in_time())
+                break;
             if (auto text = steam_file(root / "steamapps/libraryfolders.vdf"))
                 for (auto& value : vdf_values(*text, "path"))
-                    steam_roots.push_back(library_path(value, root));
+                    if (auto library = library_path(value, root); seen_roots.insert(library.string()).second)
+                        steam_roots.push_back(std::move(library));
+        }
 
+        const auto manifest_name = "appmanifest_" + std::string(kSteamAppId) + ".acf";
         for (const auto& root : steam_roots) {
+            if (!in_time())
+                break;
             installs.push_back(root / "steamapps/common/Escape from Tarkov");
-            if (auto text
-                = steam_file(root / "steamapps" / ("appmanifest_" + std::string(kSteamAppId) + ".acf")))
+            if (auto text = steam_file(root / "steamapps" / manifest_name)) {
+                std::set<std::string> folders;
                 for (auto& value : vdf_values(*text, "installdir"))
-                    if (single_component(value))
+                    if (single_component(value) && folders.insert(value).second)
                         installs.push_back(root / "steamapps/common" / value);
+            }
             // Proton keeps the game's own Wine prefix beside the library.
             prefixes.push_back(root / "steamapps/compatdata" / std::string(kSteamAppId) / "pfx");
         }
 
         for (const auto& prefix : prefixes)
-            for (char drive = 'c'; drive <= 'z'; ++drive) {
+            for (char drive = 'c'; drive <= 'z' && in_time(); ++drive) {
                 auto root = prefix / "dosdevices" / (std::string(1, drive) + ":");
                 if (!is_folder(root))
                     continue;
@@ -402,8 +430,11 @@ Result<std::vector<fs::path>> candidate_folders(const std::optional<std::string>
                     installs.push_back(root / folder);
             }
 
-        for (const auto& install : installs)
+        for (const auto& install : installs) {
+            if (!in_time())
+                break;
             append_log_folders(install, candidates);
+        }
     }
 
     auto listed = candidates;

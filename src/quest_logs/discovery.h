@@ -4,8 +4,10 @@
 // libraries (native and in Wine prefixes) and the usual install folders on each drive of the Wine
 // prefixes. Every source that fails is skipped silently.
 
+#include "base/kept_files.h"
 #include "base/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,7 +19,10 @@
 namespace quest_logs {
 
 inline constexpr std::size_t kMaxChosenFolderBytes = 4'096;
-inline constexpr std::string_view kRememberedFolderFile = "quest-log-folder.json";
+inline constexpr std::string_view kRememberedFolderFile = base::kept::quest_log_folder.name();
+// The most that file is read to: a folder no longer than a path, every byte of it escaped.
+inline constexpr std::size_t kRememberedFolderFileLimit = base::kept::quest_log_folder.cap;
+static_assert(kRememberedFolderFileLimit == 6 * kMaxChosenFolderBytes + 64);
 inline constexpr std::string_view kSteamAppId = "3932890";
 
 // What the Windows product reads from the registry: the game's install locations and the Steam
@@ -32,6 +37,8 @@ struct DiscoverySources {
     std::function<RegistryValues()> registry = [] { return RegistryValues {}; };
     // The folder of the running game's executable.
     std::function<std::optional<std::filesystem::path>()> running_game_folder;
+    // The retrieval's time budget ends here: the Steam libraries not reached by then are left out.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The running game's folder (see running_game_folder) and the empty registry.
@@ -57,7 +64,8 @@ std::vector<std::string> vdf_values(std::string_view text, std::string_view key)
 // The filter of the candidate list: an existing folder whose lower-cased path text is new.
 bool keep_new_folder(std::set<std::string>& seen, const std::filesystem::path& path);
 
-// The remembered folder, when the file holds exactly one JSON string.
+// The remembered folder, when the file holds exactly one JSON string no longer than a path; a file
+// that holds anything else is set aside, so that the next choice does not overwrite it unseen.
 std::optional<std::string> remembered_folder(const std::filesystem::path& app_data_folder);
 
 // Writes the folder text in place as one JSON string and flushes it.

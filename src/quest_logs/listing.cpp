@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/guarded.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 
 #include <algorithm>
@@ -37,6 +38,8 @@ namespace {
             static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec };
     }
 
+    // Entries are kept numbered from the start of their file: a read numbers them after the
+    // entries of the folder's earlier files, which may differ from one retrieval to the next.
     struct CachedLog {
         FileStatus status;
         std::vector<LogEntry> entries;
@@ -68,15 +71,23 @@ namespace {
         if (cached.status != status || bytes_left < status.size
             || into.size() + cached.entries.size() > kMaxFolderEntries)
             return false;
+        const std::uint64_t first_sequence = into.size();
         into.insert(into.end(), cached.entries.begin(), cached.entries.end());
+        for (auto it = into.end() - static_cast<std::ptrdiff_t>(cached.entries.size()); it != into.end();
+             ++it)
+            it->sequence += first_sequence;
         ++(*cache)->hits;
         return true;
     }
 
-    void store_in_cache(const fs::path& path, const FileStatus& status, std::vector<LogEntry> entries)
+    // `entries` were numbered after `first_sequence` entries of the folder's earlier files.
+    void store_in_cache(const fs::path& path, const FileStatus& status, std::vector<LogEntry> entries,
+        std::uint64_t first_sequence)
     {
         if (entries.size() > kCacheEntries)
             return;
+        for (auto& entry : entries)
+            entry.sequence -= first_sequence;
         auto cache = parse_cache().lock();
         if (!cache)
             return;
@@ -270,7 +281,8 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
                 continue;
             }
             bytes_left -= status->size;
-            // Non-blocking, so a pipe that carries a log's name cannot hold the retrieval up.
+            // One of base::kept::game_logs. Non-blocking, so a pipe that carries a log's name cannot
+            // hold the retrieval up.
             base::UniqueFd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             if (fd.get() < 0) {
                 bytes_left += status->size;
@@ -289,7 +301,8 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
             if (outcome.complete && !outcome.dropped && first)
                 store_in_cache(log.path, *first,
                     std::vector<LogEntry>(
-                        entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()));
+                        entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+                    before);
             ++result.files;
         }
         if (complete)

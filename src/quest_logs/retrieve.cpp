@@ -131,7 +131,9 @@ namespace {
         auto app_data = base::roaming_app_data_folder();
         if (!app_data)
             return base::error_message("quests.logsUnavailable");
-        auto roots = TRY(candidate_folders(chosen, *app_data, options.sources));
+        auto sources = options.sources;
+        sources.deadline = limits.started + limits.time_limit;
+        auto roots = TRY(candidate_folders(chosen, *app_data, sources));
 
         auto search = search_folders(roots);
         Records records;

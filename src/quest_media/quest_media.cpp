@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/hex.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "http/http_client.h"
 #include "quest_logs/quest_logs.h"
@@ -329,14 +330,14 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
     auto local = base::local_app_data_folder();
     if (!local)
         return unavailable();
-    auto folder = *local / "quest-reference";
+    auto folder = base::kept::quest_reference.in(*local).parent_path();
     std::error_code error;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder, error))
         return unavailable();
     auto cache = folder / cache_file_name(task_id);
     if (fresh(cache))
-        if (auto text = base::read_file(cache, base::kStateFileLimit))
+        if (auto text = base::read_file(cache, base::kept::quest_reference.cap))
             if (auto cached = photos_from_json(*text))
                 return *cached;
 
@@ -350,7 +351,8 @@ Result<std::vector<Photo>> reference_media(std::string_view task_id, const Media
     auto photos = gallery_photos(answer->parse.text.html, options.endpoint);
     std::string stored;
     base::json::write(stored, photos);
-    (void)base::write_file_durably(cache, stored);
+    // Replaced whole: a cache cut short would stand for the page until it is stale.
+    (void)base::write_file_atomically(cache, stored, base::kept::quest_reference.temporary_extension());
     return photos;
 }
 

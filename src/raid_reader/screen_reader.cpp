@@ -40,6 +40,10 @@ namespace {
 
     int max_channel(const std::uint8_t* p) { return std::max({ p[0], p[1], p[2] }); }
 
+    // Bright to the exit status, and so to the fingerprint that decides whether a cached status
+    // still holds: one test for both, so that no change the status sees passes the fingerprint.
+    bool is_status_bright(const std::uint8_t* p) { return max_channel(p) > 100; }
+
     // Float to pixel count: truncated toward zero, negative values become 0.
     std::uint32_t to_pixels(double value) { return value > 0 ? static_cast<std::uint32_t>(value) : 0; }
 
@@ -187,7 +191,7 @@ std::uint64_t panel_fingerprint(std::span<const std::uint8_t> column, std::uint3
     std::uint64_t hash = 14695981039346656037ULL;
     auto visit = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = pixel(column, width, x, y);
-        std::uint64_t token = (is_exit_red(p) ? 2 : 0) + (max_channel(p) >= 111 ? 1 : 0);
+        std::uint64_t token = (is_exit_red(p) ? 2 : 0) + (is_status_bright(p) ? 1 : 0);
         hash = (hash ^ token) * 1099511628211ULL;
     };
     std::uint32_t limit = rows;
@@ -226,7 +230,7 @@ std::string exit_status(
         for (std::uint32_t x = to_pixels(std::floor(0.22 * width)); x < width; ++x) {
             const std::uint8_t* p = pixel(column, width, x, y);
             red += is_exit_red(p) ? 1 : 0;
-            bright += max_channel(p) > 100 ? 1 : 0;
+            bright += is_status_bright(p) ? 1 : 0;
         }
     }
     if (red >= 11 && 8 * red > bright)

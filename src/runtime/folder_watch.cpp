@@ -20,8 +20,20 @@ namespace {
     std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
     // Closed-after-writing rather than created: a file is taken once the game has finished writing
-    // it, and its modification time is then final. Moves into the folder arrive complete.
-    constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+    // it, and its modification time is then final. Moves into the folder arrive complete. Creations
+    // name what may never be closed here (a hard link); removals let the runtime forget a file
+    // without looking at every file it knows.
+    constexpr std::uint32_t kWatchMask
+        = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+    WatchItem::Change change_of(std::uint32_t mask)
+    {
+        if (mask & (IN_DELETE | IN_MOVED_FROM))
+            return WatchItem::Change::removed;
+        if (mask & IN_CREATE)
+            return WatchItem::Change::created;
+        return WatchItem::Change::finished;
+    }
 
 }
 
@@ -102,8 +114,9 @@ void FolderWatcher::Impl::watch(std::stop_token stop)
                 // further event can come from this watch.
                 item.kind = WatchItem::Kind::error;
                 watching = false;
-            } else if (event->len > 0) {
+            } else if (event->len > 0 && (event->mask & IN_ISDIR) == 0) {
                 item.paths.push_back((folder / event->name).string());
+                item.change = change_of(event->mask);
             } else {
                 continue;
             }

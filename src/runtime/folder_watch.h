@@ -20,11 +20,15 @@ namespace runtime {
 
 struct WatchItem {
     enum class Kind { event, error };
+    // What happened to the files an event names: closed after writing or moved in; made (a file
+    // being written, or a link made to a file that never closes here); removed or moved out.
+    enum class Change { finished, created, removed };
     Kind kind = Kind::event;
     // Full paths of the files the event names.
     std::vector<std::string> paths;
     // Events were lost: only a full listing finds every file now.
     bool rescan = false;
+    Change change = Change::finished;
 };
 
 inline constexpr std::size_t kWatchChannelCapacity = 1024;
@@ -51,7 +55,8 @@ private:
     std::deque<WatchItem> m_items;
 };
 
-// Watches one folder (not its subfolders) for files closed after writing or moved into it. Its
+// Watches one folder (not its subfolders) for files closed after writing or moved into it, made in
+// it, and removed from it or moved out. Its
 // thread ends when the watcher is dropped, also while it waits for room on the channel.
 class FolderWatcher {
 public:

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include "base/kept_files.h"
 #include "base/thread_name.h"
 #include "client_control/policy.h"
 #include "runtime/arrivals.h"
@@ -25,7 +26,7 @@ void run(shell::AppHandle app, engine::Shared engine, std::shared_ptr<RaidReader
     // The self-test's screenshots are its own, never the user's folder's.
     if (!self_test)
         if (auto local = app.app_local_data_dir())
-            host.arrivals_file = *local / kArrivalsFileName;
+            host.arrivals_file = base::kept::screenshot_arrivals.in(*local);
     host.app = std::move(app);
     host.self_test = self_test;
     Loop loop(std::move(host), std::move(engine), std::move(slot));

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/kept_files.h"
 #include "base/unique_fd.h"
 #include "engine/folder.h"
 #include "runtime/arrivals.h"
@@ -75,26 +76,47 @@ namespace {
         return NewScreenshot { std::move(path), std::move(*position) };
     }
 
-    // All but the newest arrivals, oldest first; equal times by path.
+    // Forgets a file that is gone; true when it was an arrival.
+    bool forget(ScreenshotWatch& watch, const std::string& path)
+    {
+        watch.known.erase(path);
+        watch.unfinished.erase(path);
+        if (watch.arrived.erase(path) == 0)
+            return false;
+        watch.arrivals_changed = true;
+        return true;
+    }
+
+    // All but the newest arrivals, oldest first; equal times by path. Only the arrivals are looked
+    // at: the rest of the folder is the user's and may be large.
     void prune_folder(const std::filesystem::path& folder, ScreenshotWatch& watch)
     {
         std::vector<PruneRecord> records;
-        for (auto& path : list_screenshots(folder)) {
-            if (!watch.arrived.contains(path.string()))
+        std::vector<std::string> gone;
+        for (const auto& path : watch.arrived) {
+            std::filesystem::path arrival(path);
+            if (arrival.parent_path() != folder)
                 continue;
             struct stat info { };
-            if (::stat(path.c_str(), &info) != 0)
+            if (::lstat(path.c_str(), &info) != 0 || !is_plain(info)) {
+                gone.push_back(path);
                 continue;
+            }
             records.push_back(
-                { std::move(path), static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim) });
+                { std::move(arrival), static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim) });
         }
+        for (const auto& path : gone)
+            forget(watch, path);
         std::sort(records.begin(), records.end(), [](const PruneRecord& a, const PruneRecord& b) {
             if (a.modified != b.modified)
                 return a.modified < b.modified;
             return a.path.compare(b.path) < 0;
         });
         for (std::size_t i = 0; i + kKeptScreenshots < records.size(); ++i) {
-            if (delete_if_unchanged(records[i]) != PruneOutcome::lease_refused || watch.lease_refusal_logged)
+            auto outcome = delete_if_unchanged(records[i]);
+            if (outcome == PruneOutcome::deleted)
+                forget(watch, records[i].path.string());
+            if (outcome != PruneOutcome::lease_refused || watch.lease_refusal_logged)
                 continue;
             // Nothing in this folder can be pruned; said once, not at every prune.
             watch.lease_refusal_logged = true;
@@ -104,28 +126,63 @@ namespace {
         }
     }
 
+    // Whether the entry is a plain file, from the directory's own type where it gives one.
+    bool is_plain_entry(const dirent& entry, const char* path)
+    {
+        if (entry.d_type != DT_UNKNOWN)
+            return entry.d_type == DT_REG;
+        struct stat info { };
+        return ::lstat(path, &info) == 0 && is_plain(info);
+    }
+
+    // A full listing: its screenshots join the candidates unless already known, and known files it
+    // no longer finds are forgotten.
+    void list_all(
+        ScreenshotWatch& watch, const std::filesystem::path& folder, std::vector<std::string>& candidates)
+    {
+        std::unordered_set<std::string> listed;
+        for_each_screenshot(folder, [&](std::string&& path) {
+            if (!watch.known.contains(path))
+                candidates.push_back(path);
+            listed.insert(std::move(path));
+        });
+        std::vector<std::string> gone;
+        for (const auto& path : watch.known)
+            if (!listed.contains(path))
+                gone.push_back(path);
+        for (const auto& path : gone)
+            forget(watch, path);
+        watch.unfinished.clear();
+        watch.unfinished_overflow = false;
+    }
+
+}
+
+void for_each_screenshot(const std::filesystem::path& folder, const std::function<void(std::string&&)>& take)
+{
+    if (folder.empty())
+        return;
+    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
+    if (!directory)
+        return;
+    const std::string prefix = folder.string() + '/';
+    while (const dirent* entry = ::readdir(directory.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (!base::check_utf8(name) || !parse_screenshot_name(name, 0))
+            continue;
+        std::string path = prefix;
+        path += name;
+        if (is_plain_entry(*entry, path.c_str()))
+            take(std::move(path));
+    }
 }
 
 std::vector<std::filesystem::path> list_screenshots(const std::filesystem::path& folder)
 {
     std::vector<std::filesystem::path> found;
-    if (folder.empty())
-        return found;
-    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
-    if (!directory)
-        return found;
-    while (const dirent* entry = ::readdir(directory.get())) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::filesystem::path path = folder / name;
-        struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0 || !is_plain(info))
-            continue;
-        if (!base::check_utf8(name) || !parse_screenshot_name(name, 0))
-            continue;
-        found.push_back(std::move(path));
-    }
+    for_each_screenshot(folder, [&](std::string&& path) { found.emplace_back(std::move(path)); });
     return found;
 }
 
@@ -147,18 +204,27 @@ void restart_watch(ScreenshotWatch& watch, const FolderWatchState& folder)
     // arrived too.
     const bool same_folder = !folder.watched_folder.empty() && folder.watched_folder == watch.arrivals_folder;
     if (!same_folder) {
-        watch.arrived = load_arrivals(watch.arrivals_file, folder.watched_folder);
+        if (!watch.arrivals_loaded) {
+            watch.other_folders = load_arrivals(watch.arrivals_file);
+            watch.arrivals_loaded = true;
+        }
+        if (!watch.arrivals_folder.empty())
+            keep_first(watch.other_folders, note_arrivals(watch.arrivals_folder, watch.arrived));
+        watch.arrived = present_arrivals(take_folder(watch.other_folders, folder.watched_folder));
         watch.arrivals_folder = folder.watched_folder;
     }
     auto before = std::move(watch.known);
     watch.known.clear();
-    for (auto& path : list_screenshots(folder.watched_folder)) {
-        std::string listed = path.string();
+    for_each_screenshot(folder.watched_folder, [&](std::string&& listed) {
         if (same_folder && !before.contains(listed))
             watch.arrived.insert(listed);
         watch.known.insert(std::move(listed));
-    }
+    });
+    before = {};
     std::erase_if(watch.arrived, [&](const std::string& path) { return !watch.known.contains(path); });
+    watch.unfinished.clear();
+    watch.unfinished_overflow = false;
+    watch.watcher_failed = false;
     watch.arrivals_changed = true;
     if (folder.valid) {
         auto started = FolderWatcher::start(folder.watched_folder, watch.events);
@@ -173,14 +239,39 @@ std::vector<NewScreenshot> collect_new_screenshots(
     std::vector<std::string> candidates;
     bool rescan = false;
     while (auto item = watch.events->try_receive()) {
+        if (item->kind == WatchItem::Kind::error)
+            watch.watcher_failed = true;
         if (item->kind == WatchItem::Kind::error || item->rescan)
             rescan = true;
-        for (auto& path : item->paths)
-            candidates.push_back(std::move(path));
+        for (auto& path : item->paths) {
+            switch (item->change) {
+            case WatchItem::Change::finished:
+                watch.unfinished.erase(path);
+                candidates.push_back(std::move(path));
+                break;
+            case WatchItem::Change::created:
+                if (watch.unfinished.size() < kHeldUnfinished)
+                    watch.unfinished.insert(std::move(path));
+                else
+                    watch.unfinished_overflow = true;
+                break;
+            case WatchItem::Change::removed:
+                // In the order the events came: a file removed and made again is new.
+                forget(watch, path);
+                std::erase(candidates, path);
+                break;
+            }
+        }
     }
-    if (rescan || now - watch.last_full_listing > kFullListingInterval) {
-        for (auto& path : list_screenshots(folder.watched_folder))
-            candidates.push_back(path.string());
+    // A sound watcher names every change, so the folder is listed only when it cannot be trusted.
+    const bool due = now - watch.last_full_listing > kFullListingInterval;
+    if (rescan || (due && (!watch.watcher || watch.watcher_failed || watch.unfinished_overflow))) {
+        list_all(watch, folder.watched_folder, candidates);
+        watch.last_full_listing = now;
+    } else if (due) {
+        for (const auto& path : watch.unfinished)
+            candidates.push_back(path);
+        watch.unfinished.clear();
         watch.last_full_listing = now;
     }
 
@@ -266,29 +357,18 @@ bool recheck_folder(FolderWatchState& folder, const engine::Shared& shared, engi
 void prune_screenshots(FolderWatchState& folder, ScreenshotWatch& watch, const engine::Shared& shared,
     std::uint64_t seen_revision, Clock::time_point now)
 {
-    {
-        // Held across the file operations, so no command can start or stop tracking halfway.
-        auto engine = shared->lock_taking_over();
-        if (!engine->running || engine->revision != seen_revision) {
-            folder.last_prune = now;
-            return;
-        }
-        // No setting switches pruning off: the start-up sets the cleanup switch back on anyway, so
-        // honouring it here would hold only until the next start.
-        if (auto checked = engine::check_folder(folder.watched_folder.string()))
-            prune_folder(*checked, watch);
-    }
-    // Forgotten outside the lock: the sets belong to this thread alone. A file of the same name
-    // that appears later is then taken as new.
-    std::erase_if(watch.known, [&](const std::string& path) {
-        struct stat info { };
-        if (::stat(path.c_str(), &info) == 0)
-            return false;
-        if (watch.arrived.erase(path) != 0)
-            watch.arrivals_changed = true;
-        return true;
-    });
     folder.last_prune = now;
+    // Nothing to delete: the lock and the folder are left alone.
+    if (watch.arrived.size() <= kKeptScreenshots)
+        return;
+    // Held across the file operations, so no command can start or stop tracking halfway.
+    auto engine = shared->lock_taking_over();
+    if (!engine->running || engine->revision != seen_revision)
+        return;
+    // No setting switches pruning off: the start-up sets the cleanup switch back on anyway, so
+    // honouring it here would hold only until the next start.
+    if (auto checked = engine::check_folder(folder.watched_folder.string()))
+        prune_folder(*checked, watch);
 }
 
 void remember_arrivals(ScreenshotWatch& watch)
@@ -296,11 +376,14 @@ void remember_arrivals(ScreenshotWatch& watch)
     if (!watch.arrivals_changed || watch.arrivals_file.empty() || watch.arrivals_folder.empty())
         return;
     watch.arrivals_changed = false;
-    if (auto saved = save_arrivals(watch.arrivals_file, watch.arrivals_folder, watch.arrived); !saved)
+    auto folders = watch.other_folders;
+    keep_first(folders, note_arrivals(watch.arrivals_folder, watch.arrived));
+    if (auto saved = save_arrivals(watch.arrivals_file, folders); !saved)
         std::fprintf(
             stderr, "runtime: the screenshot arrivals were not written down: %s\n", saved.error().c_str());
 }
 
+// A file of base::kept::screenshots, removed only when it is still the one that arrived.
 PruneOutcome delete_if_unchanged(const PruneRecord& record)
 {
     base::UniqueFd directory(

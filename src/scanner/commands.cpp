@@ -1,6 +1,7 @@
 // The bodies of the scanner commands that change the card state.
 
 #include "base/atomic_file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner/catalog.h"
 #include "scanner/scanner.h"
@@ -44,7 +45,8 @@ Result<View> Scanner::save(const shell::AppHandle& app, const engine::Shared& en
     if (config.enabled) {
         TRY(m_services->start_input());
     }
-    TRY(base::write_file_atomically(m_file, to_json(config)));
+    TRY(base::write_file_atomically(
+        m_file, to_json(config), base::kept::scanner_config.temporary_extension()));
     if (config.enabled)
         warm_recognition(app);
     {

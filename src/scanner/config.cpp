@@ -2,6 +2,8 @@
 
 #include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
+#include "base/set_aside.h"
 #include "scanner_input/scanner_input.h"
 
 #include <algorithm>
@@ -130,9 +132,13 @@ LoadedConfig load_config(
     const std::filesystem::path& path, const model::Settings& settings, std::string_view stop_shortcut)
 {
     std::optional<std::string> stored;
+    // Why a file present was not taken: it is set aside before the defaults are written over it.
+    std::string refusal;
     // The limit reads one byte past it, so a file of exactly the limit is refused too.
-    if (auto text = base::read_file(path, kConfigFileLimit - 1))
+    if (auto text = base::read_file(path, base::kept::scanner_config.cap - 1))
         stored = std::move(*text);
+    else if (text.error().kind == base::ReadFailure::Kind::too_large)
+        refusal = "not below " + std::to_string(kConfigFileLimit) + " bytes";
 
     bool migrate_recognition = false, shared_lifetime = false, legacy_input = false;
     if (stored) {
@@ -148,6 +154,8 @@ LoadedConfig load_config(
     if (stored) {
         if (auto read = config_from_json(*stored))
             config = std::move(*read);
+        else
+            refusal = "not a scanner configuration (" + read.error() + ")";
     }
     if (legacy_input && config.pointerKey == "Ctrl+KeyI") {
         config.pointerKey = "Shift";
@@ -161,14 +169,26 @@ LoadedConfig load_config(
     if (!shared_lifetime)
         config.duration = config.tagDuration;
     config.native_defaults();
-    if (!config.validate(settings, stop_shortcut))
+    // A record that reads but does not fit the settings now is kept as it is for a later start,
+    // unless the defaults are about to be written over it.
+    std::string invalid;
+    if (auto valid = config.validate(settings, stop_shortcut); !valid) {
+        if (stored && refusal.empty())
+            invalid = "not a valid scanner configuration (" + valid.error() + ")";
         config = Config::make_default();
+    }
     config.native_defaults();
+    bool rewrite = migrate_recognition || !shared_lifetime;
+    if (refusal.empty() && rewrite)
+        refusal = invalid;
+    if (!refusal.empty())
+        (void)base::set_aside(path, "scanner", refusal);
 
     LoadedConfig loaded { config, false };
-    if (migrate_recognition || !shared_lifetime) {
+    if (rewrite) {
         (void)base::create_parent_folders(path);
-        auto sibling = base::sibling_path(path, "migration");
+        auto sibling
+            = base::sibling_path(path, "migration"); // among base::kept::scanner_config's temporaries
         if (base::write_file_durably(sibling, to_json(config)))
             loaded.rewritten = base::replace_file(sibling, path).has_value();
     }

@@ -5,6 +5,7 @@
 // of "item-scanner-v1.json" with its version migration.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "model/settings.h"
 
@@ -16,9 +17,9 @@
 
 namespace scanner {
 
-inline constexpr std::string_view kConfigFileName = "item-scanner-v1.json";
+inline constexpr std::string_view kConfigFileName = base::kept::scanner_config.name();
 // Only a smaller file is read at start-up.
-inline constexpr std::uint64_t kConfigFileLimit = 10'000;
+inline constexpr std::uint64_t kConfigFileLimit = base::kept::scanner_config.cap;
 
 inline constexpr std::string_view kPointerShortcutTaken
     = "This shortcut is already used. Choose another combination.";

@@ -4,6 +4,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "engine/engine.h"
 #include "platform/desktop.h"
@@ -24,7 +25,7 @@ namespace scanner {
 inline constexpr std::string_view kOpenTarkov = "Open Tarkov before scanning an item.";
 inline constexpr std::string_view kSelectInsideGame = "Select an area inside the game.";
 inline constexpr std::string_view kSettingsUnavailable = "Settings unavailable";
-inline constexpr std::string_view kTraceFileName = "scanner-last.json";
+inline constexpr std::string_view kTraceFileName = base::kept::scan_traces.name();
 
 struct Frame {
     // The scan's final result once known; shared by every copy of the frame.

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/kept_files.h"
 #include "scanner/review.h"
 
 #include <unistd.h>
@@ -13,8 +14,9 @@ namespace scanner {
 
 namespace {
 
-    // Every write gets a temporary of its own: two scans may write the same trace at once, and a
-    // shared temporary could be renamed into place while the other writer is still filling it.
+    // A trace (base::kept::scan_traces) is written through a temporary. Every write gets one of its own: two
+    // scans may write the same trace at once, and a shared temporary could be renamed into place while the
+    // other writer is still filling it.
     std::filesystem::path temporary_for(const std::filesystem::path& target)
     {
         static std::atomic<std::uint64_t> counter { 0 };

@@ -3,6 +3,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/json_extents.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -30,6 +32,8 @@ namespace {
 
     constexpr std::string_view kInvalidImage = "Invalid feedback image";
     constexpr std::string_view kFilesDiffer = "Existing feedback files differ. Server evidence was kept.";
+    constexpr std::string_view kReportsRemain
+        = "Reports that cannot be stored remain at the service and hold back the reports behind them.";
     constexpr std::string_view kStorageFull = "Local review storage is full. Server copies were kept.";
     constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
     constexpr std::size_t kVersionLength = 40;
@@ -86,12 +90,6 @@ namespace {
         for (std::size_t seen = 0; at < text.size() && seen < count; ++seen)
             at += base::decode_utf8_at(text, at).length;
         return text.substr(0, at);
-    }
-
-    bool is_community(const Record& record)
-    {
-        return record.trigger.is_object() && record.trigger.contains("source")
-            && record.trigger["source"] == Json("community");
     }
 
     // Attributes read without following links: a plain file, not a folder or a link.
@@ -170,8 +168,9 @@ Result<Stored> save_remote(
         auto record_file = scanner_review::record_path((*store)->root, id);
         auto listed = (*store)->index.find(id);
         if (listed != (*store)->index.end() && plain_file(image_file) && plain_file(record_file)) {
-            if (!is_community(listed->second))
+            if (!listed->second.community)
                 return base::error_message(kFilesDiffer);
+            // One of base::kept::review_images, read to one byte past the image it must equal.
             auto stored = base::read_file(image_file, image.size() + 1);
             if (!stored && stored.error().kind != base::ReadFailure::Kind::too_large)
                 return std::unexpected(std::move(stored.error().message));
@@ -191,7 +190,7 @@ Result<Stored> save_remote(
             old_size = static_cast<std::uint64_t>(attributes.st_size);
         Record record;
         if (listed != (*store)->index.end()) {
-            record = listed->second;
+            record = TRY(scanner_review::read_stored(**store, id));
         } else {
             std::uint64_t highest = 0;
             for (const auto& [_, held] : (*store)->index)
@@ -210,7 +209,7 @@ Result<Stored> save_remote(
         }
         auto& bytes = (*store)->image_bytes;
         bytes = (bytes > old_size ? bytes - old_size : 0) + image.size();
-        (*store)->index[id] = std::move(record);
+        scanner_review::note_written(**store, record);
     }
     scanner_review::notify_changed(app);
     return Stored::imported;
@@ -378,54 +377,106 @@ namespace {
 
 }
 
+namespace {
+
+    using base::json::Extents;
+    using base::json::text_of;
+
+    // The id of a report the strict reader refused, where its own member can still be read: the
+    // first "id" of the object form, the first element of the positional form.
+    std::optional<std::string> readable_id(std::string_view raw)
+    {
+        Extents in(raw);
+        if (in.take('[')) {
+            auto first = in.value();
+            return first ? text_of(*first) : std::nullopt;
+        }
+        if (!in.take('{'))
+            return std::nullopt;
+        do {
+            auto key = in.value();
+            if (!key || !in.take(':'))
+                return std::nullopt;
+            auto value = in.value();
+            if (!value)
+                return std::nullopt;
+            if (text_of(*key) == "id")
+                return text_of(*value);
+        } while (in.take(','));
+        return std::nullopt;
+    }
+
+    Incoming read_report_text(std::string_view raw)
+    {
+        base::json::TextInput in(raw);
+        auto read = read_report(in);
+        Result<void> finished = read ? in.finish() : Result<void>();
+        if (read && finished)
+            return std::move(*read);
+        Incoming incoming;
+        incoming.invalid = "the report cannot be read: " + (read ? finished.error() : read.error());
+        incoming.id = readable_id(raw);
+        if (incoming.id)
+            incoming.report.id = *incoming.id;
+        return incoming;
+    }
+
+}
+
 Result<std::size_t> read_batch(std::string_view text, const std::function<Result<void>(Incoming)>& each)
 {
-    auto invalid = [] { return base::error_message("Invalid feedback response"); };
-    base::json::TextInput in(text);
-    std::size_t count = 0;
-    std::optional<std::string> stopped; // what `each` answered when it ended the walk
-    auto reports = [&]() -> Result<void> {
-        auto opening = TRY(in.next());
-        if (opening.kind != Kind::array)
-            return invalid();
-        return base::json::for_each_element(in, [&]() -> Result<void> {
-            auto incoming = TRY(read_report(in));
-            ++count;
-            if (auto handled = each(std::move(incoming)); !handled) {
-                stopped = handled.error();
-                return handled;
-            }
-            return {};
-        });
+    auto invalid = [&]() -> std::unexpected<std::string> {
+        // Not even the frame of a batch: a reply that is no JSON at all is the service's trouble.
+        if (!is_json_text(text))
+            return base::error_message(kTemporarilyUnavailable);
+        return base::error_message("Invalid feedback response");
     };
-    auto token = in.next();
-    if (!token)
-        return invalid();
+    Extents in(text);
+    std::size_t count = 0;
+    // The reports array, each report read on its own.
+    auto reports = [&]() -> Result<void> {
+        if (!in.take('['))
+            return invalid();
+        if (in.take(']'))
+            return {};
+        do {
+            auto raw = in.value();
+            if (!raw)
+                return invalid();
+            ++count;
+            TRY(each(read_report_text(*raw)));
+        } while (in.take(','));
+        return in.take(']') ? Result<void>() : invalid();
+    };
     bool found = false;
-    Result<void> walked;
-    if (token->kind == Kind::object) {
-        walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
-            if (key != "reports")
-                return in.skip();
-            if (found)
+    if (in.take('{')) {
+        if (!in.take('}')) {
+            do {
+                auto key = in.value();
+                if (!key || !key->starts_with('"') || !in.take(':'))
+                    return invalid();
+                if (text_of(*key) == "reports") {
+                    if (found)
+                        return invalid();
+                    found = true;
+                    TRY(reports());
+                } else if (!in.value()) {
+                    return invalid();
+                }
+            } while (in.take(','));
+            if (!in.take('}'))
                 return invalid();
-            found = true;
-            return reports();
-        });
-    } else if (token->kind == Kind::array) {
+        }
+    } else if (in.take('[')) {
         // The positional form holds the reports alone.
-        walked = base::json::for_each_element(in, [&]() -> Result<void> {
-            if (found)
-                return invalid();
+        if (!in.take(']')) {
             found = true;
-            return reports();
-        });
-    } else {
-        return invalid();
+            TRY(reports());
+            if (!in.take(']'))
+                return invalid();
+        }
     }
-    if (stopped)
-        return std::unexpected(std::move(*stopped));
-    if (!walked || !found || !in.finish())
+    if (!found || !in.at_end())
         return invalid();
     return count;
 }
@@ -511,6 +562,7 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             { Method::post, "/fetch", key, Json::object(),
                 "Feedback download interrupted. Retry to continue safely." }));
         bool settled = false; // some report of this batch left the service
+        bool copy_remains = false; // a report of this batch was stored but stayed at the service
         auto reports = TRY(read_batch(reply, [&](Incoming incoming) -> Result<void> {
             const auto& report = incoming.report;
             std::optional<std::string> image;
@@ -541,12 +593,16 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             ++(*stored == Stored::imported ? counts.imported : counts.existing);
             bool dropped = TRY(acknowledge(
                 report.id, "Saved locally. Server cleanup interrupted; fetch again to finish safely."));
-            if (!dropped)
-                return base::error_message(
-                    "Saved locally. A server copy remains; fetch again to finish cleanup.");
-            settled = true;
             (void)app.emit(
                 "scanner-review-transfer", Json { { "saved", counts.imported + counts.existing } });
+            // Stored all the same: the reports behind it go on, and the next run finds it stored.
+            if (!dropped) {
+                std::fprintf(
+                    stderr, "scanner feedback: the service kept the stored report %s\n", report.id.c_str());
+                copy_remains = true;
+                return {};
+            }
+            settled = true;
             return {};
         }));
         if (reports == 0)
@@ -556,9 +612,15 @@ Result<Json> fetch_reports(const shell::AppHandle& app)
             more = true;
             break;
         }
-        // Only reports no acknowledgement can name: the next batch would be this one again.
-        if (!settled)
-            break;
+        // The service kept every report of the batch: the next batch would be this one again, and
+        // what waits behind it is not reached, which no answer may pass off as done.
+        if (!settled) {
+            scanner_review::notify_changed(app);
+            if (copy_remains)
+                return base::error_message(
+                    "Saved locally. A server copy remains; fetch again to finish cleanup.");
+            return base::error_message(kReportsRemain);
+        }
     }
     scanner_review::notify_changed(app);
     return Json { { "existing", counts.existing }, { "imported", counts.imported }, { "more", more } };

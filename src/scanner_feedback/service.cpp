@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json_input.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/uuid.h"
@@ -24,7 +25,6 @@ namespace {
     constexpr std::string_view kConnectionUnavailable = "Feedback connection unavailable.";
     constexpr std::string_view kInterrupted = "Connection interrupted. Try again.";
     constexpr std::string_view kTooLarge = "Feedback response is too large.";
-    constexpr std::string_view kTemporarilyUnavailable = "Feedback is temporarily unavailable. Try again.";
     constexpr std::string_view kIdentityUnreadable = "Feedback identity could not be read.";
     constexpr std::size_t kKeyLength = 64;
 
@@ -83,7 +83,7 @@ namespace {
 
     Result<std::string> load_key(const std::filesystem::path& folder)
     {
-        auto path = folder / kClientKeyFileName;
+        auto path = folder / base::kept::scan_feedback_key.name();
         struct stat attributes { };
         if (::stat(path.c_str(), &attributes) != 0) {
             int failure = errno;
@@ -212,12 +212,12 @@ namespace {
         return found;
     }
 
-    bool is_json_text(std::string_view body)
-    {
-        base::json::TextInput in(body);
-        return in.skip() && in.finish();
-    }
+}
 
+bool is_json_text(std::string_view body)
+{
+    base::json::TextInput in(body);
+    return in.skip() && in.finish();
 }
 
 Result<std::string> reply_text(Reply reply)
@@ -226,10 +226,11 @@ Result<std::string> reply_text(Reply reply)
         return base::error_message(kInterrupted);
     if (reply.too_large || reply.body.size() > kMaxReplyBytes)
         return base::error_message(kTooLarge);
-    if (!is_json_text(reply.body))
-        return base::error_message(kTemporarilyUnavailable);
+    // Judged by the caller's walk, which reads each part on its own.
     if (reply.status >= 200 && reply.status <= 299)
         return std::move(reply.body);
+    if (!is_json_text(reply.body))
+        return base::error_message(kTemporarilyUnavailable);
     if (auto error = error_text(reply.body))
         return std::unexpected(std::move(*error));
     return base::error_message(kTemporarilyUnavailable);

@@ -6,6 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "http/http_client.h"
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view kClearConfirmation = "empty-the-whole-feedback
 // The largest reply body read; a longer one is refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBytes = 25'165'824;
 
-inline constexpr std::string_view kClientKeyFileName = "scanner-feedback-client.key";
+inline constexpr std::string_view kClientKeyFileName = base::kept::scan_feedback_key.name();
 
 // Where the service is and whom to trust: the base address above and the system's trust store;
 // test builds take TOLLENBROOK_TEST_FEEDBACK_SERVICE and TOLLENBROOK_TEST_FEEDBACK_CA instead.
@@ -78,12 +79,18 @@ struct Reply {
 // many times the reply's own size in memory ("Feedback response is too large.").
 inline constexpr std::size_t kMaxReplyNodes = 65'536;
 
+inline constexpr std::string_view kTemporarilyUnavailable = "Feedback is temporarily unavailable. Try again.";
+
+// Whether `body` is one JSON text (checked, nothing built).
+bool is_json_text(std::string_view body);
+
 // The parsed body of a 2xx reply, whatever its JSON type; otherwise the service's "error" string or
 // the fallback text.
 Result<Json> read_response(const Reply& reply);
 
-// The body of a 2xx reply that is one JSON text, left unparsed for a caller that walks it by
-// reference within a budget of its own; otherwise the error text `read_response` answers.
+// The body of a 2xx reply, left unparsed for a caller that walks it part by part within a budget
+// of its own, so that one part its reader refuses need not take the others with it; otherwise the
+// error text `read_response` answers.
 Result<std::string> reply_text(Reply reply);
 
 // Sends one request and answers its reply as `reply_text` does.

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner/catalog.h"
 #include "scanner_review/access.h"
@@ -87,14 +88,6 @@ namespace {
             + base::json::to_text(record.result) + " " + record.annotation.note);
     }
 
-    bool from_community(const Record& record)
-    {
-        if (!record.trigger.is_object())
-            return false;
-        auto source = record.trigger.find("source");
-        return source != record.trigger.end() && *source == "community";
-    }
-
     Result<void> check_annotation(Annotation& annotation)
     {
         if (annotation.expected_item_id) {
@@ -145,27 +138,32 @@ Result<Value> list(
 
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t server = 0;
-    for (const auto& [id, record] : review.index) {
-        ++counts[record.annotation.outcome];
-        server += from_community(record);
+    for (const auto& [id, summary] : review.index) {
+        ++counts[summary.outcome];
+        server += summary.community;
     }
+    // A search reads each record of the outcome in turn; the list without one reads only its page.
     std::string needle = lower(query);
-    std::vector<const Record*> kept;
-    for (const auto& [id, record] : review.index) {
-        if (outcome != "all" && record.annotation.outcome != outcome)
+    std::vector<std::pair<const std::string*, const RecordSummary*>> kept;
+    for (const auto& [id, summary] : review.index) {
+        if (outcome != "all" && summary.outcome != outcome)
             continue;
-        if (!needle.empty() && search_text(record).find(needle) == std::string::npos)
-            continue;
-        kept.push_back(&record);
+        if (!needle.empty()) {
+            auto record = read_stored(review, id);
+            if (!record || search_text(*record).find(needle) == std::string::npos)
+                continue;
+        }
+        kept.emplace_back(&id, &summary);
     }
     std::stable_sort(kept.begin(), kept.end(),
-        [](const Record* a, const Record* b) { return a->created_at > b->created_at; });
+        [](const auto& a, const auto& b) { return a.second->created_at > b.second->created_at; });
 
     Value records = Value::array();
     if (offset < kept.size()) {
         auto last = std::min<std::uint64_t>(kept.size(), offset + kPageSize);
         for (auto at = offset; at < last; ++at)
-            records.push_back(base::json::to_value(*kept[at]));
+            if (auto record = read_stored(review, *kept[at].first))
+                records.push_back(base::json::to_value(*record));
     }
     bool storage_full
         = review.full || review.image_bytes >= kImageLimit || review.index.size() >= kRecordLimit;
@@ -219,7 +217,7 @@ Result<Value> image_command(const shell::Window& caller, const std::string& id)
         return system_error(error);
     if (size > kImageAnswerLimit)
         return base::error_message(kImageTooLarge);
-    auto bytes = base::read_file(file, kImageAnswerLimit);
+    auto bytes = base::read_file(file, base::kept::review_images.cap);
     if (!bytes) {
         if (bytes.error().kind == base::ReadFailure::Kind::too_large)
             return base::error_message(kImageTooLarge);
@@ -240,14 +238,13 @@ Result<shell::RawJson> label_command(
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
         auto& review = **locked;
-        auto found = review.index.find(id);
-        if (found == review.index.end())
+        if (!review.index.contains(id))
             return base::error_message(kScanLogNotFound);
-        Record copy = found->second;
+        Record copy = TRY(read_stored(review, id));
         copy.annotation = std::move(annotation);
         TRY(write_record(review.root, copy));
         answer = record_compact_text(copy);
-        found->second = std::move(copy);
+        note_written(review, copy);
     }
     notify_changed(caller.app_handle());
     return shell::RawJson { std::move(answer) };
@@ -329,7 +326,7 @@ Result<void> folder_command(const shell::Window& caller)
         auto locked = shared->lock();
         if (!locked)
             return base::error_message(kReviewLogUnavailable);
-        images = (*locked)->root / "images";
+        images = (*locked)->root / "images"; // base::kept::review_images' folder
     }
     std::error_code error;
     fs::create_directories(images, error);

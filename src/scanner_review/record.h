@@ -5,6 +5,7 @@
 // with ".png"). Also the two wire records of the feedback service's fetch reply.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 
 #include <array>
@@ -18,7 +19,7 @@
 namespace scanner_review {
 
 // The largest record file the loader reads; write_record never writes a larger one.
-inline constexpr std::size_t kRecordFileLimit = 131'072;
+inline constexpr std::size_t kRecordFileLimit = base::kept::review_records.cap;
 
 // The version and pipeline generation that new records carry.
 inline constexpr std::string_view kRecordVersion = "0.10.128";

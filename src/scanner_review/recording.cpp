@@ -52,13 +52,14 @@ namespace {
             if (!locked)
                 return;
             auto& review = **locked;
-            auto found = review.index.find(id);
-            if (found == review.index.end())
+            if (!review.index.contains(id))
                 return;
-            Record copy = found->second;
-            edit(copy);
-            if (auto written = write_record(review.root, copy); written) {
-                found->second = std::move(copy);
+            auto copy = read_stored(review, id);
+            if (!copy) {
+                review.write_error = copy.error();
+                review.last_error = std::move(copy.error());
+            } else if (edit(*copy); auto written = write_record(review.root, *copy)) {
+                note_written(review, *copy);
             } else {
                 review.write_error = written.error();
                 review.last_error = std::move(written.error());
@@ -174,7 +175,7 @@ namespace {
             auto written = write_record(review.root, record);
             if (written) {
                 std::string id = record.id;
-                review.index.emplace(id, std::move(record));
+                note_written(review, record);
                 review.write_error.reset();
                 locked.reset();
                 notify_changed(app);

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "scanner_review/access.h"
@@ -18,11 +19,16 @@
 #include <system_error>
 #include <type_traits>
 
+#include <sys/stat.h>
+
 namespace scanner_review {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+    Result<std::map<std::string, RecordSummary>> refreshed_index(
+        const fs::path& root, const std::map<std::string, RecordSummary>& known, LoadedRecords& loaded);
 
     constexpr std::string_view kInitializationFailed = "Review storage initialization failed";
     constexpr std::string_view kUnknownPath = "unknown path";
@@ -106,7 +112,7 @@ namespace {
 
     Result<std::set<std::string>> read_history(const fs::path& file)
     {
-        auto bytes = base::read_file(file, base::kStateFileLimit);
+        auto bytes = base::read_file(file, base::kept::review_history.cap);
         if (!bytes) {
             if (bytes.error().kind == base::ReadFailure::Kind::missing)
                 return std::set<std::string> {};
@@ -145,6 +151,7 @@ namespace {
     // `too_large` before anything is read.
     Result<std::string> read_image(const fs::path& path, std::uint64_t limit, std::string_view too_large)
     {
+        // At most base::kept::review_images.cap, or a legacy image's own cap.
         auto bytes = base::read_file(path, static_cast<std::size_t>(limit));
         if (!bytes) {
             if (bytes.error().kind == base::ReadFailure::Kind::too_large)
@@ -248,12 +255,25 @@ namespace {
         if (!local || !local->has_parent_path())
             return base::error_message(kUnknownPath);
         // The known folder itself, not the program's own folder in it.
-        fs::path root = local->parent_path() / "tollenbrook" / "scanner-review" / "v1";
+        fs::path root = base::kept::review_settings.in(local->parent_path()).parent_path();
         std::error_code error;
         for (const char* folder : { "records", "images" }) {
-            fs::create_directories(root / folder, error);
+            // Something else in the folder's place would fail every command: it is moved aside.
+            auto path = root / folder;
+            auto type = fs::status(path, error).type();
+            if (type != fs::file_type::not_found && type != fs::file_type::directory) {
+                auto aside = path;
+                aside += ".aside-" + base::random_uuid();
+                fs::rename(path, aside, error);
+                if (error)
+                    return base::error_message(path.string() + " is not a folder: " + error.message());
+                std::fprintf(stderr, "scan review: %s was not a folder and was moved aside to %s\n",
+                    path.c_str(), aside.c_str());
+            }
+            error.clear();
+            fs::create_directories(path, error);
             if (error)
-                return store_system_error(error);
+                return base::error_message(path.string() + ": " + error.message());
         }
         auto legacy = TRY(legacy_roots(app));
         // The import is a courtesy: what it cannot bring over stays where it is, and the store
@@ -266,11 +286,12 @@ namespace {
 
         ReviewStore opened;
         opened.root = root;
-        if (auto settings = base::read_file(root / "settings.json", base::kStateFileLimit))
+        if (auto settings = base::read_file(
+                base::kept::review_settings.in(local->parent_path()), base::kept::review_settings.cap))
             opened.recording = recording_setting(*settings).value_or(true);
-        auto loaded = TRY(load_records(root));
+        LoadedRecords loaded;
+        opened.index = TRY(refreshed_index(root, {}, loaded));
         auto bytes = TRY(folder_bytes(root / "images"));
-        opened.index = std::move(loaded.index);
         opened.last_error = std::move(loaded.notice);
         opened.image_bytes = bytes;
         return std::make_shared<base::Guarded<ReviewStore>>(std::move(opened));
@@ -339,18 +360,80 @@ void forget_store_for_tests()
 
 namespace {
 
-    // The loader of both overloads: the store's own root stops listing at the limit, a legacy
-    // root is listed on, names only, to count what it leaves.
-    Result<LoadedRecords> load_folder(
-        const fs::path& root, const std::set<std::string>& passed, bool count_left)
+    struct FileStatus {
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
+        std::uint64_t inode = 0;
+
+        bool operator==(const FileStatus&) const = default;
+    };
+
+    std::optional<FileStatus> status_of(const fs::path& path)
+    {
+        struct stat info { };
+        if (::stat(path.c_str(), &info) != 0)
+            return std::nullopt;
+        return FileStatus { static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            static_cast<std::uint64_t>(info.st_ino) };
+    }
+
+    bool from_community(const Record& record)
+    {
+        if (!record.trigger.is_object())
+            return false;
+        auto source = record.trigger.find("source");
+        return source != record.trigger.end() && *source == "community";
+    }
+
+    bool is_unfinished(const Record& record)
+    {
+        if (record.image_state == "pending")
+            return true;
+        if (!record.result.is_object())
+            return false;
+        auto state = record.result.find("state");
+        return state != record.result.end() && (*state == "recognizing" || *state == "capturing");
+    }
+
+    RecordSummary summary_of(const Record& record, const FileStatus& status)
+    {
+        return { record.number, record.created_at, record.annotation.outcome, record.image_state,
+            from_community(record), is_unfinished(record), status.size, status.modified, status.inode };
+    }
+
+    // One record file: read, parsed, named by its own id and repaired; an error is the reason it
+    // could not be read, nothing a file that is no record of this folder.
+    Result<std::optional<Record>> read_record_file(
+        const fs::path& root, const fs::path& file, std::string_view stem)
+    {
+        auto bytes = base::read_file(file, base::kept::review_records.cap);
+        if (!bytes)
+            return base::error_message(bytes.error().message);
+        auto record = read_record(*bytes);
+        if (!record)
+            return std::unexpected(std::move(record.error()));
+        if (!base::parses_as_uuid(record->id) || record->id != stem)
+            return std::optional<Record> {};
+        repair(root, *record);
+        return std::optional<Record> { std::move(*record) };
+    }
+
+    // The walk of root/"records" both loaders share: the store's own root stops listing at the
+    // limit, a legacy root is listed on, names only, to count what it leaves. `take` (stem, path,
+    // status) reads one file within the limits and answers whether it joined, or why it could not
+    // be read.
+    template <class Take>
+    Result<void> walk_records(const fs::path& root, const std::set<std::string>& passed, bool count_left,
+        LoadedRecords& loaded, Take&& take)
     {
         std::error_code error;
         fs::directory_iterator listing(root / "records", error);
         if (error)
             return store_system_error(error);
-        LoadedRecords loaded;
+        std::size_t count = 0;
         for (auto end = fs::directory_iterator(); listing != end; listing.increment(error)) {
-            if (!count_left && loaded.index.size() >= kRecordLimit) {
+            if (!count_left && count >= kRecordLimit) {
                 loaded.notice = std::string(kRecordLimitReached);
                 break;
             }
@@ -362,37 +445,65 @@ namespace {
             std::string stem(name.data(), name.size() - extension->size() - 1);
             if (passed.contains(stem))
                 continue;
-            if (loaded.index.size() >= kRecordLimit) {
+            if (count >= kRecordLimit) {
                 loaded.notice = std::string(kRecordLimitReached);
                 ++loaded.left;
                 continue;
             }
-            std::error_code size_error;
-            auto size = entry.file_size(size_error);
-            if (size_error || size > kRecordFileLimit)
+            auto status = status_of(entry.path());
+            if (!status || status->size > kRecordFileLimit)
                 continue;
-            auto bytes = base::read_file(entry.path(), kRecordFileLimit);
-            if (!bytes) {
+            Result<bool> taken = take(stem, entry.path(), *status);
+            if (!taken) {
                 loaded.notice = std::string(kUnreadableMetadata);
-                loaded.unreadable.push_back({ entry.path(), bytes.error().message });
+                loaded.unreadable.push_back({ entry.path(), std::move(taken.error()) });
                 continue;
             }
-            auto record = read_record(*bytes);
-            if (!record) {
-                loaded.notice = std::string(kUnreadableMetadata);
-                loaded.unreadable.push_back({ entry.path(), record.error() });
-                continue;
-            }
-            if (!base::parses_as_uuid(record->id) || record->id != stem)
-                continue;
-            repair(root, *record);
-            std::string id = record->id;
-            loaded.index.insert_or_assign(std::move(id), std::move(*record));
+            count += *taken;
         }
         // The limit's notice is the last word of a load that reached it.
         if (loaded.left > 0)
             loaded.notice = std::string(kRecordLimitReached);
+        return {};
+    }
+
+    Result<LoadedRecords> load_folder(
+        const fs::path& root, const std::set<std::string>& passed, bool count_left)
+    {
+        LoadedRecords loaded;
+        TRY(walk_records(root, passed, count_left, loaded,
+            [&](const std::string&, const fs::path& file, const FileStatus&) -> Result<bool> {
+                auto stem = file.stem().string();
+                auto record = TRY(read_record_file(root, file, stem));
+                if (!record)
+                    return false;
+                std::string id = record->id;
+                return loaded.index.insert_or_assign(std::move(id), std::move(*record)).second;
+            }));
         return loaded;
+    }
+
+    // The store's index after a walk that reads only what is new, changed or unfinished.
+    Result<std::map<std::string, RecordSummary>> refreshed_index(
+        const fs::path& root, const std::map<std::string, RecordSummary>& known, LoadedRecords& loaded)
+    {
+        std::map<std::string, RecordSummary> index;
+        TRY(walk_records(root, {}, false, loaded,
+            [&](const std::string& stem, const fs::path& file, const FileStatus& status) -> Result<bool> {
+                auto found = known.find(stem);
+                if (found != known.end() && !found->second.unfinished
+                    && FileStatus { found->second.size, found->second.modified, found->second.inode }
+                        == status) {
+                    index.insert_or_assign(stem, found->second);
+                    return true;
+                }
+                auto record = TRY(read_record_file(root, file, stem));
+                if (!record)
+                    return false;
+                index.insert_or_assign(stem, summary_of(*record, status));
+                return true;
+            }));
+        return index;
     }
 
 }
@@ -401,17 +512,32 @@ Result<LoadedRecords> load_records(const fs::path& root) { return load_folder(ro
 
 Result<void> reload(ReviewStore& store)
 {
-    auto loaded = TRY(load_records(store.root));
-    store.index = std::move(loaded.index);
+    LoadedRecords loaded;
+    store.index = TRY(refreshed_index(store.root, store.index, loaded));
     store.last_error = store.write_error ? store.write_error : std::move(loaded.notice);
     auto bytes = TRY(folder_bytes(store.root / "images"));
     store.image_bytes = bytes;
     return {};
 }
 
+Result<Record> read_stored(const ReviewStore& store, const std::string& id)
+{
+    auto record = TRY(read_record_file(store.root, record_path(store.root, id), id));
+    if (!record)
+        return base::error_message("Scan log not found");
+    return std::move(*record);
+}
+
+void note_written(ReviewStore& store, const Record& record)
+{
+    auto status = status_of(record_path(store.root, record.id)).value_or(FileStatus {});
+    store.index.insert_or_assign(record.id, summary_of(record, status));
+}
+
 Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
 {
     auto data = TRY(app.app_data_dir());
+    // base::kept::legacy_review_records, and its like in the folders of earlier names.
     std::vector<fs::path> roots { data / "scanner-review" / "v1" };
     std::string last = data.filename().string();
     if (!data.has_parent_path() || last.empty() || !base::check_utf8(last))
@@ -539,6 +665,10 @@ Result<std::uint64_t> folder_bytes(const fs::path& folder)
         std::error_code size_error;
         auto status = listing->symlink_status(size_error);
         if (size_error || !fs::is_regular_file(status))
+            continue;
+        // A temporary ("<id>.next-<uuid>") is not an image; the next start removes it.
+        auto extension = listing->path().extension().string();
+        if (extension.starts_with(".next"))
             continue;
         auto size = listing->file_size(size_error);
         if (!size_error)

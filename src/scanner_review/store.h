@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner_review/record.h"
 #include "shell/app.h"
@@ -32,7 +33,7 @@ inline constexpr std::size_t kRecordLimit = 20'000;
 inline constexpr std::uint64_t kImageLimit = 2'147'483'648ull;
 // The largest crop image the store reads whole (32 MiB): no crop comes near it, and a larger file
 // is damage, not an image to copy or send.
-inline constexpr std::uint64_t kLargestImage = 33'554'432;
+inline constexpr std::uint64_t kLargestImage = base::kept::review_images.cap;
 // An unfinished record older than this (ms after createdAt) is repaired when loaded.
 inline constexpr std::uint64_t kRepairAge = 120'000;
 
@@ -41,6 +42,24 @@ inline constexpr std::string_view kUnreadableMetadata
 inline constexpr std::string_view kRecordLimitReached
     = "Record limit reached. Move older records out of the log folder to continue.";
 inline constexpr std::string_view kReviewLogUnavailable = "Review log unavailable";
+
+// What the store keeps of a record in memory: what the list counts, filters and sorts by and the
+// image command checks, and the status its file had when it was read, so that a reload reads only
+// the files that changed and the whole record (up to 128 KiB, much more as a tree) is built only
+// when it is asked for.
+struct RecordSummary {
+    std::uint64_t number = 0;
+    std::uint64_t created_at = 0;
+    std::string outcome;
+    std::string image_state;
+    bool community = false;
+    // The load-time repairs depend on the clock: such a record is read again at each reload.
+    bool unfinished = false;
+    // The file's size, modification time (ns) and inode when it was read.
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint64_t inode = 0;
+};
 
 struct ReviewStore {
     std::filesystem::path root;
@@ -51,8 +70,8 @@ struct ReviewStore {
     std::optional<std::string> write_error;
     // The total size of the entries of "images".
     std::uint64_t image_bytes = 0;
-    // Record id -> record, ordered by bytes.
-    std::map<std::string, Record> index;
+    // Record id -> its summary, ordered by bytes.
+    std::map<std::string, RecordSummary> index;
     bool recording = true;
     // Set when an image would take the total over kImageLimit; cleared by a delete or a clear.
     bool full = false;
@@ -84,9 +103,17 @@ struct LoadedRecords {
 };
 Result<LoadedRecords> load_records(const std::filesystem::path& root);
 
-// Re-reads the store's folders (store lock held): index, last_error (a kept write failure, else
-// the loader's notice) and image_bytes.
+// Re-reads the store's folders (store lock held): index (reading only the record files that are new
+// or changed since they were read), last_error (a kept write failure, else the loader's notice)
+// and image_bytes.
 Result<void> reload(ReviewStore& store);
+
+// The whole record of an id in the index, read from its file with the load-time repairs (store lock
+// held).
+Result<Record> read_stored(const ReviewStore& store, const std::string& id);
+
+// Notes a record just written in the index, with its file's present status (store lock held).
+void note_written(ReviewStore& store, const Record& record);
 
 // The older review roots, in order and without duplicates: the roaming application data folder's
 // "scanner-review"/"v1", then the same under the release identifier and its ".dev" variant.

@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "scanner_worker/scanner_worker.h"
 
@@ -286,7 +287,7 @@ Result<Paths> resolve(const Folders& folders)
         return child_fail(kEngineMissing);
     if (!folders.local_data)
         return std::unexpected(folders.local_data.error());
-    auto cache = *folders.local_data / kCacheFolderName;
+    auto cache = base::kept::scan_engine_cache.in(*folders.local_data);
     std::error_code error;
     std::filesystem::create_directories(cache, error);
     if (error)

@@ -6,6 +6,7 @@
 // the child so the next request starts a fresh one; a child idle for more than 120 s is ended too.
 
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "shell/app.h"
 
@@ -25,7 +26,7 @@ namespace scanner_worker {
 
 inline constexpr std::string_view kExecutableName = "Tollenbrook.Scanner.exe";
 inline constexpr std::string_view kInstalledFolderName = "scanner-engine";
-inline constexpr std::string_view kCacheFolderName = "scanner-engine-98f562f";
+inline constexpr std::string_view kCacheFolderName = base::kept::scan_engine_cache.name();
 // Longest line the engine may write, its line feed included.
 inline constexpr std::size_t kMaxLine = 65'536;
 

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,9 @@ namespace {
     public:
         Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override
         {
-            auto bytes = base::read_file(path, base::kStateFileLimit);
+            // Both files have the same cap (base::kept::settings, base::kept::settings_backup).
+            static_assert(base::kept::settings.cap == base::kept::settings_backup.cap);
+            auto bytes = base::read_file(path, base::kept::settings.cap);
             if (bytes)
                 return std::optional<std::string>(std::move(*bytes));
             const auto& failure = bytes.error();

@@ -1,5 +1,7 @@
 #include "settings_store/steps.h"
 
+#include "base/clock.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "platform/hotkey.h"
 
@@ -97,7 +99,7 @@ namespace {
     }
 
     std::optional<Value> read_stored(
-        const Place& place, const std::filesystem::path& folder, std::string_view name)
+        const Place& place, const std::filesystem::path& folder, std::string_view name, const Value& accepted)
     {
         auto bytes = place.files->read_file(folder / name);
         if (!bytes) {
@@ -106,7 +108,7 @@ namespace {
         }
         if (!*bytes)
             return std::nullopt;
-        auto object = parse_object(**bytes);
+        auto object = parse_object(**bytes, [&](std::string_view key) { return accepted.contains(key); });
         if (!object)
             place.log("settings: " + std::string(name) + " skipped: not a JSON object");
         return object;
@@ -115,7 +117,7 @@ namespace {
     Value merge_file(const Place& place, const std::filesystem::path& folder, std::string_view name,
         Value base, const Judge& judge)
     {
-        auto stored = read_stored(place, folder, name);
+        auto stored = read_stored(place, folder, name, base);
         if (!stored)
             return base;
         return merge_values(
@@ -132,12 +134,28 @@ void log_to_stderr(std::string_view line)
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-std::optional<Value> parse_object(std::string_view bytes)
+std::optional<Value> parse_object(
+    std::string_view bytes, const std::function<bool(std::string_view key)>& wanted)
 {
-    auto value = base::json::parse(bytes);
-    if (!value || !value->is_object())
+    // Users edit these files: only the keys the merge can take are built, within a budget, and the
+    // rest is checked and passed over.
+    base::json::BudgetedTextInput in(bytes, kMaxStoredValues);
+    auto token = in.next();
+    if (!token || token->kind != base::json::Kind::object)
         return std::nullopt;
-    return std::move(*value);
+    Value object = Value::object();
+    auto walked = base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+        if (wanted && !wanted(key))
+            return in.skip();
+        std::string name(key);
+        Value value;
+        TRY(base::json::Codec<Value>::read(in, value));
+        object[name] = std::move(value);
+        return {};
+    });
+    if (!walked || !in.finish())
+        return std::nullopt;
+    return object;
 }
 
 Value merge_values(Value accepted, Value stored, const Judge& judge, const Refused& refused)
@@ -185,6 +203,7 @@ Result<void> write_verified(const Place& place, const std::filesystem::path& fol
     if (auto created = files.create_folders(folder); !created)
         return failed(created.error());
 
+    // base::kept::settings and base::kept::settings_backup, each through its temporary.
     const auto main_temporary = folder / kMainTemporary;
     if (auto written = files.write_file_durably(main_temporary, bytes); !written)
         return failed(written.error());
@@ -205,6 +224,16 @@ Result<void> write_verified(const Place& place, const std::filesystem::path& fol
     if (auto replaced = files.replace_file(backup_temporary, folder / kBackupFile); !replaced)
         return failed(replaced.error());
 
+    // A main file the load could not read may hold what the user wrote by hand: it is kept aside,
+    // beside it, before the save replaces it.
+    if (auto current = files.read_file(folder / kMainFile);
+        current && *current && !base::trim_unicode_space(**current).empty() && !parse_object(**current)) {
+        auto aside = std::string("settings.rejected-") + std::to_string(base::now_ms()) + ".json";
+        if (auto moved = files.replace_file(folder / kMainFile, folder / aside); !moved)
+            return failed(moved.error());
+        place.log(
+            "settings: " + std::string(kMainFile) + " was not a JSON object and is kept aside as " + aside);
+    }
     if (auto replaced = files.replace_file(main_temporary, folder / kMainFile); !replaced)
         return failed(replaced.error());
     return {};

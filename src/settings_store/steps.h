@@ -6,6 +6,7 @@
 
 #include "base/app_data.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "settings_store/file_system.h"
 
@@ -17,10 +18,10 @@
 
 namespace settings_store {
 
-inline constexpr std::string_view kMainFile = "settings.json";
-inline constexpr std::string_view kBackupFile = "settings.backup.json";
-inline constexpr std::string_view kMainTemporary = "settings.next.json";
-inline constexpr std::string_view kBackupTemporary = "settings.backup.next.json";
+inline constexpr std::string_view kMainFile = base::kept::settings.name();
+inline constexpr std::string_view kBackupFile = base::kept::settings_backup.name();
+inline constexpr std::string_view kMainTemporary = base::kept::settings.temporaries;
+inline constexpr std::string_view kBackupTemporary = base::kept::settings_backup.temporaries;
 
 // One line to the program's log (standard error).
 void log_to_stderr(std::string_view line);
@@ -38,9 +39,16 @@ using Judge = std::function<std::optional<std::string>(const base::json::Value& 
 // Told of every stored key that the merge refuses, with the judge's reason.
 using Refused = std::function<void(std::string_view key, std::string_view reason)>;
 
+// The most values a stored document's kept keys may hold together: far more than the longest quest
+// progress, and a bound on what a file a user has edited costs to read.
+inline constexpr std::size_t kMaxStoredValues = 131'072;
+
 // The bytes as one JSON object, or nothing: not JSON (a byte-order mark included), deeper than the
-// reader's nesting limit, followed by anything but white space, or not an object.
-std::optional<base::json::Value> parse_object(std::string_view bytes);
+// reader's nesting limit, followed by anything but white space, not an object, or more than
+// kMaxStoredValues array elements and object members. With `wanted`, only the keys it takes are
+// kept; the others are checked and passed over.
+std::optional<base::json::Value> parse_object(
+    std::string_view bytes, const std::function<bool(std::string_view key)>& wanted = {});
 
 // The merge over values. `accepted` is the base document as a value (it holds every key of the
 // document); `stored` is a stored object, taken over and changed. The hotkeys of `stored` are migrated

@@ -201,11 +201,14 @@ Result<int> App::run(RunEventHandler on_run_event) { return m_core->run(std::mov
 
 bool App::signalled_other_instance() const { return m_core->m_signalled; }
 
+bool App::other_instance_windowless() const { return m_core->m_other_windowless; }
+
 struct Builder::Parts {
     AppContext context;
     std::shared_ptr<Backend> backend;
     std::optional<std::vector<std::string>> single_instance_args;
     SecondInstanceHandler on_second;
+    bool windowless = false;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     ShortcutHandler on_shortcut;
     SetupHook setup;
@@ -223,10 +226,12 @@ Builder::Builder(AppContext context, std::shared_ptr<Backend> backend)
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-Builder& Builder::single_instance(std::vector<std::string> args, SecondInstanceHandler on_second)
+Builder& Builder::single_instance(
+    std::vector<std::string> args, SecondInstanceHandler on_second, bool windowless)
 {
     m_parts->single_instance_args = std::move(args);
     m_parts->on_second = std::move(on_second);
+    m_parts->windowless = windowless;
     return *this;
 }
 
@@ -288,15 +293,20 @@ Result<App> Builder::build()
                 }
             });
         };
-        auto folder = runtime_dir();
-        auto guard = folder ? SingleInstance::acquire(
-                         *folder, core->m_context.identifier, *m_parts->single_instance_args, cwd, on_second)
+        auto folder = runtime_folder();
+        if (folder && !folder->passed_over.empty())
+            std::fprintf(stderr, "shell: %s; the single-instance guard is in %s\n",
+                folder->passed_over.c_str(), folder->path.c_str());
+        auto guard = folder ? SingleInstance::acquire(folder->path, core->m_context.identifier,
+                         *m_parts->single_instance_args, cwd, on_second,
+                         m_parts->windowless ? "windowless" : "", folder->private_fallback)
                             : Result<std::unique_ptr<SingleInstance>>(std::unexpected(folder.error()));
-        if (!guard) {
-            // Without a guard the program still starts; a second start then runs beside it.
-            std::fprintf(stderr, "shell: no single-instance guard: %s\n", guard.error().c_str());
-        } else if (!(*guard)->primary()) {
+        // Never unguarded: a second instance beside the first would overwrite its files.
+        if (!guard)
+            return base::error_message("no single-instance guard: " + guard.error());
+        if (!(*guard)->primary()) {
             core->m_signalled = true;
+            core->m_other_windowless = (*guard)->note() == "windowless";
         } else {
             core->m_single_instance = std::move(*guard);
             core->m_on_second = std::move(m_parts->on_second);

@@ -280,6 +280,8 @@ public:
     Result<int> run(RunEventHandler on_run_event = {});
     // Whether this start only signalled a running instance.
     bool signalled_other_instance() const;
+    // Whether the instance it signalled runs without windows.
+    bool other_instance_windowless() const;
 
 private:
     friend class Builder;
@@ -298,10 +300,13 @@ public:
     ~Builder();
     Builder(Builder&&) noexcept;
 
-    // Installs the single-instance guard: a Unix socket in the runtime folder. A later start of
-    // the program hands over `args` and its working folder and ends; `on_second` runs here on
-    // the main thread. Connections from another user are refused.
-    Builder& single_instance(std::vector<std::string> args, SecondInstanceHandler on_second);
+    // Installs the single-instance guard: a lock and a Unix socket in the runtime folder. A later
+    // start of the program hands over `args` and its working folder and ends; `on_second` runs
+    // here on the main thread. Connections from another user are refused. `windowless` tells a
+    // later start that this instance has no window to bring to the front. Without a guard (no
+    // folder for it, or an instance that holds it but does not answer) `build` fails.
+    Builder& single_instance(
+        std::vector<std::string> args, SecondInstanceHandler on_second, bool windowless = false);
     template <typename T> Builder& manage(std::shared_ptr<T> state)
     {
         manage_erased(typeid(T), std::move(state));

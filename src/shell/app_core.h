@@ -195,6 +195,7 @@ public:
     SecondInstanceHandler m_on_second;
     std::unique_ptr<SingleInstance> m_single_instance;
     bool m_signalled = false;
+    bool m_other_windowless = false;
 
     mutable std::mutex m_loop_mutex;
     Loop m_loop = Loop::idle;

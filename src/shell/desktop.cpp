@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace shell {
 
 bool display_named()
@@ -15,6 +18,19 @@ bool display_named()
             return true;
     }
     return false;
+}
+
+std::optional<std::string> session_bus_address()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0')
+        return std::string(address);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        std::string socket = std::string(runtime) + "/bus";
+        struct stat info { };
+        if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid())
+            return "unix:path=" + socket;
+    }
+    return std::nullopt;
 }
 
 Result<const DesktopModule*> load_desktop_module(

@@ -32,6 +32,11 @@ struct DesktopOptions {
     bool use_session_bus = true;
 };
 
+// The session bus's address: $DBUS_SESSION_BUS_ADDRESS, else the user's own bus socket at
+// $XDG_RUNTIME_DIR/bus, where some session managers leave it without the variable. Nothing when
+// neither is there: no bus is ever started for the asking.
+std::optional<std::string> session_bus_address();
+
 class DesktopBackend : public Backend {
 public:
     // Opens the display. Fails with a text when there is none; no other call is valid then.

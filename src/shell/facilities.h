@@ -57,6 +57,9 @@ public:
     // is there). It changes while the program runs, as hosts come and go; the handler hears each
     // change on the main thread.
     virtual bool reachable() const = 0;
+    // False while the answer is still to come (a tray host has yet to take a new icon); the
+    // handler then hears it when it comes, even when it is no change.
+    virtual bool settled() const { return true; }
     virtual void on_reachable_changed(std::function<void(bool reachable)> handler) = 0;
 };
 

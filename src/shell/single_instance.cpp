@@ -1,16 +1,21 @@
 #include "shell/single_instance.h"
 
+#include "base/app_data.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +33,10 @@ namespace {
     // A second start's arguments and folder: of a message only these texts are kept.
     constexpr std::size_t kMessageValues = 4'096;
     constexpr int kTimeoutMs = 5000;
+    // Connections served at once; a new one past these puts off the oldest.
+    constexpr std::size_t kPendingLimit = 32;
+    // How long a start waits for the lock's holder to take its connection.
+    constexpr auto kReachWait = std::chrono::milliseconds(kTimeoutMs);
 
     std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -62,6 +71,7 @@ namespace {
     }
 
     // One line, without its line feed; nothing on a timeout, a closed peer or an oversized line.
+    // (The later start's side: it waits on the one instance it asked.)
     std::optional<std::string> read_line(int socket)
     {
         std::string line;
@@ -95,90 +105,167 @@ namespace {
 
 }
 
-Result<std::filesystem::path> runtime_dir()
+namespace {
+
+    // Why `folder` cannot hold the guard, or nothing when it can: it must be a folder (not a link)
+    // of this user's own that nobody else may write to.
+    std::optional<std::string> unusable(const std::filesystem::path& folder)
+    {
+        struct stat info { };
+        if (::lstat(folder.c_str(), &info) != 0)
+            return system_error("cannot inspect " + folder.string());
+        if (!S_ISDIR(info.st_mode))
+            return folder.string() + " is not a folder";
+        if (info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0)
+            return folder.string() + " is not a private folder of this user";
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            return system_error("cannot write to " + folder.string());
+        return std::nullopt;
+    }
+
+    Result<std::filesystem::path> private_folder(const std::filesystem::path& temporary)
+    {
+        std::filesystem::path folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return base::error_message(system_error("cannot create " + folder.string()));
+        struct stat info { };
+        if (::lstat(folder.c_str(), &info) != 0)
+            return base::error_message(system_error("cannot inspect " + folder.string()));
+        if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
+            return base::error_message(folder.string() + " is not a private folder of this user");
+        return folder;
+    }
+
+}
+
+Result<RuntimeFolder> runtime_folder()
 {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-        return std::filesystem::path(xdg);
-    // The non-throwing form: a TMPDIR that names a missing folder is an error here, so the caller
-    // starts without the guard instead of ending.
+    RuntimeFolder found;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+        // An environment kept from an earlier session names a folder that is gone at log-out.
+        std::filesystem::path folder(xdg);
+        auto why = folder.is_absolute() ? unusable(folder) : std::optional<std::string>("it is not absolute");
+        if (!why) {
+            found.path = folder;
+            return found;
+        }
+        found.passed_over = "$XDG_RUNTIME_DIR (" + folder.string() + "): " + *why;
+    }
+    // The non-throwing form: a TMPDIR that names a missing folder leaves /tmp.
+    std::vector<std::filesystem::path> temporaries;
     std::error_code failed;
-    auto temporary = std::filesystem::temp_directory_path(failed);
-    if (failed)
-        return base::error_message("no temporary folder: " + failed.message());
-    std::filesystem::path folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::error_message(system_error("cannot create " + folder.string()));
-    struct stat info { };
-    if (::lstat(folder.c_str(), &info) != 0)
-        return base::error_message(system_error("cannot inspect " + folder.string()));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0)
-        return base::error_message(folder.string() + " is not a private folder of this user");
-    return folder;
+    if (auto temporary = std::filesystem::temp_directory_path(failed); !failed)
+        temporaries.push_back(temporary);
+    if (temporaries.empty() || temporaries.front() != "/tmp")
+        temporaries.emplace_back("/tmp");
+    std::string reasons;
+    for (const auto& temporary : temporaries) {
+        auto folder = private_folder(temporary);
+        if (folder) {
+            found.path = *folder;
+            found.private_fallback = true;
+            return found;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + folder.error();
+    }
+    return base::error_message(
+        (found.passed_over.empty() ? "" : found.passed_over + "; ") + "no private folder: " + reasons);
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& folder,
     const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
-    Handler on_second)
+    Handler on_second, const std::string& note, bool own_folder)
 {
     auto socket_path = folder / (identifier + ".sock");
     auto address = TRY(address_of(socket_path));
+    // The lock is named as its row says: the identifier, then the row's own suffix.
+    constexpr auto kLockSuffix = base::kept::single_instance.name().substr(base::kAppIdentifier.size());
+    auto lock_path = folder / (identifier + std::string(kLockSuffix));
+    const std::string message = base::json::Value { { "args", args }, { "cwd", cwd } }.dump(
+                                    -1, ' ', false, base::json::Value::error_handler_t::replace)
+        + "\n";
 
-    // The lock makes "is anyone listening, else listen" one step between two starts at once.
-    auto lock_path = folder / (identifier + ".lock");
-    base::UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
-    if (lock.get() < 0)
-        return base::error_message(system_error("cannot open " + lock_path.string()));
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
+    // The lock is held by the running instance for its whole life, and the kernel lets it go
+    // however that instance ends: held, someone runs (or is starting); free, nobody does.
+    const auto deadline = std::chrono::steady_clock::now() + kReachWait;
+    for (;;) {
+        base::UniqueFd lock(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock.get() < 0)
+            return base::error_message(system_error("cannot open " + lock_path.string()));
+        int locked = 0;
+        while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
+        if (locked == 0) {
+            // The instance that ended just before removed the file it held: this lock must be on
+            // the file the path names now, or another start could lock that one too.
+            struct stat held {
+            }, named {};
+            if (::fstat(lock.get(), &held) != 0 || ::stat(lock_path.c_str(), &named) != 0
+                || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+                continue;
+            // Nobody runs: a socket file left by a killed instance is removed.
+            ::unlink(socket_path.c_str());
+            base::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (server.get() < 0)
+                return base::error_message(system_error("cannot create a socket"));
+            auto old_mask = ::umask(0077);
+            int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::umask(old_mask);
+            if (bound != 0)
+                return base::error_message(system_error("cannot bind " + socket_path.string()));
+            if (::listen(server.get(), 16) != 0)
+                return base::error_message(system_error("cannot listen on " + socket_path.string()));
+            int wake[2];
+            if (::pipe2(wake, O_CLOEXEC) != 0)
+                return base::error_message(system_error("cannot create a pipe"));
+            std::unique_ptr<SingleInstance> guard(new SingleInstance());
+            guard->m_socket_path = socket_path;
+            guard->m_note = note;
+            // The socket first, then the lock while it is still held, then the folder once empty.
+            guard->m_socket_leftover = std::make_unique<base::Leftover>(socket_path.string());
+            guard->m_lock_leftover = std::make_unique<base::Leftover>(
+                lock_path.string(), own_folder ? folder.string() : std::string());
+            guard->m_lock = std::move(lock);
+            guard->m_listen_fd = server.release();
+            guard->m_wake_read = wake[0];
+            guard->m_wake_write = wake[1];
+            guard->m_on_second = std::move(on_second);
+            guard->m_thread = std::thread([raw = guard.get()] {
+                base::name_this_thread("single-instance");
+                raw->serve();
+            });
+            return guard;
+        }
+        if (errno != EWOULDBLOCK)
             return base::error_message(system_error("cannot lock " + lock_path.string()));
 
-    std::unique_ptr<SingleInstance> guard(new SingleInstance());
-    guard->m_socket_path = socket_path;
-
-    base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.get() < 0)
-        return base::error_message(system_error("cannot create a socket"));
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        if (!peer_is_same_user(client.get()))
-            return base::error_message(
-                "the single-instance socket " + socket_path.string() + " belongs to another user");
-        set_timeouts(client.get());
-        base::json::Value message { { "args", args }, { "cwd", cwd } };
-        if (!send_all(client.get(),
-                message.dump(-1, ' ', false, base::json::Value::error_handler_t::replace) + "\n"))
-            return base::error_message(system_error("cannot signal the running instance"));
-        auto reply = read_line(client.get());
-        if (!reply || *reply != "ok")
-            return base::error_message("the running instance did not answer");
-        return guard;
+        base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (client.get() < 0)
+            return base::error_message(system_error("cannot create a socket"));
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (!peer_is_same_user(client.get()))
+                return base::error_message(
+                    "the single-instance socket " + socket_path.string() + " belongs to another user");
+            set_timeouts(client.get());
+            std::optional<std::string> reply;
+            if (send_all(client.get(), message))
+                reply = read_line(client.get());
+            if (reply && (*reply == "ok" || reply->starts_with("ok "))) {
+                std::unique_ptr<SingleInstance> guard(new SingleInstance());
+                guard->m_socket_path = socket_path;
+                guard->m_note = *reply == "ok" ? "" : reply->substr(3);
+                return guard;
+            }
+            return base::error_message("an instance holds " + lock_path.string() + " but does not answer");
+        }
+        if (errno != ECONNREFUSED && errno != ENOENT)
+            return base::error_message(system_error("cannot reach " + socket_path.string()));
+        // The holder is starting and not listening yet, or it is ending and has let go of its
+        // socket: asked again until it listens or lets go of the lock.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return base::error_message("an instance holds " + lock_path.string() + " but does not listen on "
+                + socket_path.string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (errno != ECONNREFUSED && errno != ENOENT)
-        return base::error_message(system_error("cannot reach " + socket_path.string()));
-
-    // Nobody listens: a socket file left by a crashed instance is removed.
-    ::unlink(socket_path.c_str());
-    base::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (server.get() < 0)
-        return base::error_message(system_error("cannot create a socket"));
-    auto old_mask = ::umask(0077);
-    int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::umask(old_mask);
-    if (bound != 0)
-        return base::error_message(system_error("cannot bind " + socket_path.string()));
-    if (::listen(server.get(), 8) != 0)
-        return base::error_message(system_error("cannot listen on " + socket_path.string()));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0)
-        return base::error_message(system_error("cannot create a pipe"));
-    guard->m_listen_fd = server.release();
-    guard->m_wake_read = wake[0];
-    guard->m_wake_write = wake[1];
-    guard->m_on_second = std::move(on_second);
-    guard->m_thread = std::thread([raw = guard.get()] {
-        base::name_this_thread("single-instance");
-        raw->serve();
-    });
-    return guard;
 }
 
 SingleInstance::~SingleInstance()
@@ -194,45 +281,105 @@ SingleInstance::~SingleInstance()
     ::close(m_listen_fd);
     ::close(m_wake_read);
     ::close(m_wake_write);
-    ::unlink(m_socket_path.c_str());
+    m_socket_leftover->remove();
+    m_lock_leftover->remove();
+}
+
+namespace {
+
+    // A later start's connection while its line comes in.
+    struct Pending {
+        base::UniqueFd connection;
+        std::string line;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // What came on `connection` so far: true while more may come, false once it is done with
+    // (closed, failed, too long, or a whole line in `line`, without its line feed).
+    bool take_input(Pending& pending, bool& complete)
+    {
+        char buffer[4096];
+        for (;;) {
+            auto got = ::recv(pending.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (got <= 0)
+                return false;
+            pending.line.append(buffer, static_cast<std::size_t>(got));
+            if (auto end = pending.line.find('\n'); end != std::string::npos) {
+                pending.line.resize(end);
+                complete = true;
+                return false;
+            }
+            if (pending.line.size() > kMessageLimit)
+                return false;
+        }
+    }
+
 }
 
 void SingleInstance::serve()
 {
+    // Every connection is served at once, each within its own time: one that sends slowly, or
+    // not at all, holds up no other start.
+    std::vector<Pending> pending;
     for (;;) {
-        pollfd fds[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
-        if (::poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds = { { m_listen_fd, POLLIN, 0 }, { m_wake_read, POLLIN, 0 } };
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const auto& waiting : pending) {
+            fds.push_back({ waiting.connection.get(), POLLIN, 0 });
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.deadline - now).count();
+            left = std::max<long long>(left, 0);
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[1].revents != 0)
             return;
+        now = std::chrono::steady_clock::now();
+        std::vector<Pending> kept;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            auto& waiting = pending[i];
+            bool complete = false;
+            bool more = fds[i + 2].revents == 0 || take_input(waiting, complete);
+            if (complete) {
+                // A message that makes the handler throw costs that message only: the guard serves on.
+                try {
+                    answer(waiting.connection.get(), waiting.line);
+                } catch (const std::exception& failure) {
+                    std::fprintf(stderr, "shell: a second start's message failed: %s\n", failure.what());
+                } catch (...) {
+                    std::fprintf(stderr, "shell: a second start's message failed\n");
+                }
+            } else if (more && waiting.deadline > now) {
+                kept.push_back(std::move(waiting));
+            }
+        }
+        pending = std::move(kept);
         if (fds[0].revents == 0)
             continue;
-        base::UniqueFd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0)
-            continue;
-        // A message that makes the handler throw costs that message only: the guard serves on.
-        try {
-            answer(connection.get());
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "shell: a second start's message failed: %s\n", failure.what());
-        } catch (...) {
-            std::fprintf(stderr, "shell: a second start's message failed\n");
+        for (;;) {
+            base::UniqueFd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (connection.get() < 0)
+                break;
+            if (!peer_is_same_user(connection.get()))
+                continue;
+            if (pending.size() >= kPendingLimit)
+                pending.erase(pending.begin());
+            pending.push_back({ std::move(connection), {}, now + std::chrono::milliseconds(kTimeoutMs) });
         }
     }
 }
 
-void SingleInstance::answer(int connection)
+void SingleInstance::answer(int connection, const std::string& line)
 {
-    if (!peer_is_same_user(connection))
-        return;
-    set_timeouts(connection);
-    auto line = read_line(connection);
-    if (!line)
-        return;
-    auto parsed = base::json::parse(*line, kMessageValues);
+    auto parsed = base::json::parse(line, kMessageValues);
     if (!parsed)
         return;
     auto& message = *parsed;
@@ -244,10 +391,12 @@ void SingleInstance::answer(int connection)
             args.push_back(arg.get<std::string>());
     std::string cwd
         = message.contains("cwd") && message["cwd"].is_string() ? message["cwd"].get<std::string>() : "";
-    // Acknowledged only once handed on, so the second start ends knowing it was heard.
+    // Acknowledged only once handed on, so the second start ends knowing it was heard. The answer
+    // is a few bytes to a fresh connection: it fits its buffer, so sending never waits.
     if (m_on_second)
         m_on_second(std::move(args), std::move(cwd));
-    send_all(connection, "ok\n");
+    std::string reply = m_note.empty() ? "ok\n" : "ok " + m_note + "\n";
+    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }

@@ -1,19 +1,30 @@
 #include "shell_gtk/gtk_backend.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "base/json.h"
+#include "base/kept_files.h"
+#include "base/leftovers.h"
 #include "shell_gtk/bridge.h"
 #include "shell_gtk/gtk_facilities.h"
 #include "shell_gtk/gtk_state.h"
@@ -85,7 +96,7 @@ WebKitWebContext* Backend::State::context_for_views()
     WebKitWebsiteDataManager* data = nullptr;
     if (options.data_dir) {
         auto base = options.data_dir->string();
-        auto cache = (*options.data_dir / "cache").string();
+        auto cache = base::kept::web_view_data.in(*options.data_dir).string();
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
             "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     } else {
@@ -138,12 +149,83 @@ Backend::~Backend()
         g_object_unref(m_state->settings);
 }
 
+namespace {
+
+    // The web processes' sandbox writes what the desktop portal reads into the runtime folder
+    // ("webkit-<pid>-<n>/bwrapinfo.json" below ".flatpak", and the session bus proxy's socket
+    // below "webkitgtk") and removes it only on an orderly end of the toolkit. What an earlier
+    // start left is tidied here: the folders of processes that are gone and the sockets nobody
+    // listens on. This process's own folders go however it ends.
+    void tidy_web_sandbox(const std::filesystem::path& runtime)
+    {
+        std::error_code failed;
+        auto flatpak = runtime / ".flatpak";
+        for (const auto& entry : std::filesystem::directory_iterator(flatpak, failed)) {
+            auto name = entry.path().filename().string();
+            if (!name.starts_with("webkit-"))
+                continue;
+            long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+            if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+                continue;
+            std::error_code ignored;
+            std::filesystem::remove(entry.path() / "bwrapinfo.json", ignored);
+            std::filesystem::remove(entry.path(), ignored);
+        }
+        auto proxies = runtime / "webkitgtk";
+        for (const auto& entry : std::filesystem::directory_iterator(proxies, failed)) {
+            auto name = entry.path().filename().string();
+            struct stat info { };
+            if (!name.starts_with("bus-proxy-") || ::lstat(entry.path().c_str(), &info) != 0
+                || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+                continue;
+            int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            if (probe < 0 || entry.path().native().size() >= sizeof address.sun_path) {
+                if (probe >= 0)
+                    ::close(probe);
+                continue;
+            }
+            std::strcpy(address.sun_path, entry.path().c_str());
+            bool stale = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+                && errno == ECONNREFUSED;
+            ::close(probe);
+            if (stale)
+                ::unlink(entry.path().c_str());
+        }
+        ::rmdir(proxies.c_str());
+        ::rmdir(flatpak.c_str());
+        // Held for the process's life: its end removes the folders.
+        static auto* own = new base::Leftover(base::Leftover::matching(
+            flatpak.string(), "webkit-" + std::to_string(::getpid()) + "-", "bwrapinfo.json"));
+        static auto* proxy_folder = new base::Leftover({}, proxies.string());
+        (void)own;
+        (void)proxy_folder;
+    }
+
+}
+
 Result<void> Backend::open()
 {
     if (m_state->opened)
         return {};
     if (!display_available())
         return base::error_message("no display to open windows on");
+    // The toolkit ends the process at once when the X server goes away (a log-out, a crash of
+    // the server), past every exit handler: the program's files in the runtime folder would stay.
+    // The end here is as abrupt, but removes them first.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        XSetIOErrorHandler(+[](Display*) -> int {
+            static std::atomic<bool> ending { false };
+            if (!ending.exchange(true)) {
+                std::fprintf(stderr, "shell: the connection to the X server is lost; the program ends\n");
+                std::quick_exit(1);
+            }
+            for (;;)
+                ::pause();
+        });
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        tidy_web_sandbox(runtime);
     m_state->opened = true;
     return {};
 }

@@ -1,6 +1,10 @@
 #include "shell_gtk/gtk_facilities.h"
 
+#include "base/kept_files.h"
+
+#include "base/leftovers.h"
 #include "platform_x11/x11_global_shortcuts.h"
+#include "shell/desktop.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -31,14 +35,14 @@ GdkPixbuf* pixbuf_of(const shell::Image& image)
 
 namespace {
 
-    // The session bus, only when one is named: asking GIO for it otherwise could start one.
+    // The session bus, only where there is one: asking GIO for it otherwise could start one.
     GDBusConnection* session_bus()
     {
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!address || !*address)
+        auto address = shell::session_bus_address();
+        if (!address)
             return nullptr;
         GError* failure = nullptr;
-        auto* bus = g_dbus_connection_new_for_address_sync(address,
+        auto* bus = g_dbus_connection_new_for_address_sync(address->c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                 | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &failure);
@@ -98,6 +102,36 @@ namespace {
         return present;
     }
 
+    // Whether the watcher lists an item of the connection named `owner` (as "<owner>/<path>", or
+    // the name alone).
+    bool item_listed(GDBusConnection* bus, const std::string& owner)
+    {
+        GError* failure = nullptr;
+        GVariant* answer = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher",
+            "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &failure);
+        g_clear_error(&failure);
+        bool listed = false;
+        if (answer) {
+            GVariant* value = nullptr;
+            g_variant_get(answer, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+                GVariantIter items;
+                g_variant_iter_init(&items, value);
+                const char* item = nullptr;
+                while (!listed && g_variant_iter_next(&items, "&s", &item)) {
+                    std::string_view text = item;
+                    listed = text == owner
+                        || (text.starts_with(owner) && text.substr(owner.size()).starts_with("/"));
+                }
+            }
+            g_variant_unref(value);
+            g_variant_unref(answer);
+        }
+        return listed;
+    }
+
     // Whether a system tray owns the screen's tray selection: it embeds a status icon soon after.
     bool system_tray_present()
     {
@@ -110,80 +144,18 @@ namespace {
         return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
     }
 
-    // The tray icons' folders, removed however the process ends: at exit, and on a signal that ends
-    // it (the handler then lets the signal end the process as it would have). Fixed buffers: the
-    // signal handler may only unlink and remove.
-    struct Leftover {
-        char file[1024];
-        char folder[1024];
-    };
-    constexpr std::size_t kLeftovers = 8;
-    Leftover g_leftovers[kLeftovers];
-    std::mutex g_leftovers_mutex;
-
-    void remove_leftovers()
-    {
-        for (auto& leftover : g_leftovers) {
-            if (leftover.folder[0] != '\0') {
-                ::unlink(leftover.file);
-                ::rmdir(leftover.folder);
-            }
-        }
-    }
-
-    void remove_leftovers_on_signal(int signal)
-    {
-        remove_leftovers();
-        // The disposition was reset on entry: the signal ends the process once this returns.
-        ::raise(signal);
-    }
-
-    void keep_removal_ready()
-    {
-        static const bool installed = [] {
-            std::atexit(remove_leftovers);
-            for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT }) {
-                struct sigaction current { };
-                if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-                    continue; // someone else handles it
-                struct sigaction removal { };
-                removal.sa_handler = remove_leftovers_on_signal;
-                sigemptyset(&removal.sa_mask);
-                removal.sa_flags = SA_RESETHAND;
-                ::sigaction(signal, &removal, nullptr);
-            }
-            return true;
-        }();
-        (void)installed;
-    }
-
-    Leftover* note_leftover(const std::string& file, const std::string& folder)
-    {
-        if (file.size() >= sizeof(Leftover::file) || folder.size() >= sizeof(Leftover::folder))
-            return nullptr;
-        keep_removal_ready();
-        std::lock_guard lock(g_leftovers_mutex);
-        for (auto& leftover : g_leftovers) {
-            if (leftover.folder[0] == '\0') {
-                std::memcpy(leftover.file, file.c_str(), file.size() + 1);
-                std::memcpy(leftover.folder, folder.c_str(), folder.size() + 1);
-                return &leftover;
-            }
-        }
-        return nullptr;
-    }
-
     // The user's runtime folder where there is one: it is private and emptied at log-out.
     std::string make_icon_folder()
     {
         std::string base = "/tmp";
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-            std::error_code failed;
-            if (std::filesystem::is_directory(runtime, failed))
-                base = runtime;
+        std::error_code failed;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            runtime && *runtime == '/' && std::filesystem::is_directory(runtime, failed)) {
+            base = runtime;
         } else if (const char* temporary = g_get_tmp_dir(); temporary && *temporary == '/') {
             base = temporary;
         }
+        // A folder of base::kept::tray_icon.
         std::string folder = base + "/tollenbrook-tray-XXXXXX";
         if (!::mkdtemp(folder.data()))
             return {};
@@ -211,13 +183,17 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 struct Tray::Icon {
     shell::TrayConfig config;
     std::function<void()> on_embedded;
+    // The indicator has been answered by the watcher (or has lost it).
+    std::function<void()> on_registration;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
     GtkWidget* menu = nullptr;
     std::string icon_dir;
     std::string icon_name;
-    Leftover* leftover = nullptr;
+    std::unique_ptr<base::Leftover> leftover;
     bool icon_written = false;
+    // How often the indicator was made afresh.
+    int generation = 0;
 
     ~Icon()
     {
@@ -230,9 +206,8 @@ struct Tray::Icon {
         if (!icon_dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(icon_dir, ignored);
-            std::lock_guard lock(g_leftovers_mutex);
             if (leftover)
-                leftover->folder[0] = '\0';
+                leftover->forget();
         }
     }
 
@@ -251,7 +226,7 @@ struct Tray::Icon {
             return;
         }
         auto path = (std::filesystem::path(icon_dir) / (config.id + ".png")).string();
-        leftover = note_leftover(path, icon_dir);
+        leftover = std::make_unique<base::Leftover>(path, icon_dir);
         GError* failure = nullptr;
         bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &failure, nullptr);
         g_object_unref(pixbuf);
@@ -286,14 +261,22 @@ struct Tray::Icon {
         if (indicator)
             return;
         write_icon();
-        indicator = app_indicator_new(
-            config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        auto id = generation == 0 ? config.id : config.id + "-" + std::to_string(generation + 1);
+        indicator
+            = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!icon_dir.empty())
             app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
         if (!icon_name.empty())
             app_indicator_set_icon_full(indicator, icon_name.c_str(), config.tooltip.c_str());
         app_indicator_set_title(indicator, config.tooltip.c_str());
         app_indicator_set_menu(indicator, GTK_MENU(menu));
+        g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+            G_CALLBACK(+[](AppIndicator*, gboolean, gpointer data) {
+                auto* self = static_cast<Icon*>(data);
+                if (self->on_registration)
+                    self->on_registration();
+            }),
+            this);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
 
@@ -301,6 +284,7 @@ struct Tray::Icon {
     {
         if (!indicator)
             return;
+        g_signal_handlers_disconnect_by_data(indicator, this);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator);
         indicator = nullptr;
@@ -405,8 +389,93 @@ struct Tray::Watch {
 
 Tray::~Tray()
 {
+    if (m_deadline)
+        g_source_remove(m_deadline);
     m_watch.reset();
     m_icons.clear();
+    if (m_session)
+        g_object_unref(m_session);
+}
+
+bool Tray::hold_session_bus()
+{
+    if (m_session)
+        return true;
+    // The indicator asks GIO for the process's session connection and may hear of the watcher
+    // before that connection is there; held first, the connection is there from the start.
+    if (!shell::session_bus_address())
+        return false;
+    GError* failure = nullptr;
+    m_session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
+    g_clear_error(&failure);
+    if (!m_session)
+        return false;
+    g_dbus_connection_set_exit_on_close(m_session, FALSE);
+    m_session_name = g_dbus_connection_get_unique_name(m_session);
+    return true;
+}
+
+void Tray::check_listed()
+{
+    bool listed
+        = m_watch && m_watch->bus && !m_session_name.empty() && item_listed(m_watch->bus, m_session_name);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_host || m_fallen_back)
+            return;
+        m_listed = listed;
+    }
+    report_reachable();
+}
+
+void Tray::start_deadline()
+{
+    if (m_deadline)
+        g_source_remove(m_deadline);
+    m_deadline = g_timeout_add(
+        kRegistrationWaitMs,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Tray*>(data);
+            self->m_deadline = 0;
+            self->registration_overdue();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Tray::registration_overdue()
+{
+    check_listed();
+    std::vector<std::shared_ptr<Icon>> icons;
+    bool again = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_host || m_listed || m_fallen_back)
+            return;
+        // Registered once more with a fresh item; past that, shown as a status icon, which an
+        // XEmbed tray may still take, and the user is told what became of it.
+        again = ++m_attempts < kRegistrationAttempts;
+        m_fallen_back = !again;
+        for (const auto& [id, icon] : m_icons)
+            icons.push_back(icon);
+    }
+    for (const auto& icon : icons) {
+        icon->drop_indicator();
+        if (again) {
+            // The library keeps the old item on the bus: the new one takes a path of its own.
+            ++icon->generation;
+            icon->export_indicator();
+        } else {
+            icon->show_status_icon();
+        }
+    }
+    if (again)
+        start_deadline();
+    else
+        std::fprintf(stderr,
+            "shell: the StatusNotifier host did not take the tray icon; it is shown as a "
+            "status icon instead\n");
+    report_reachable();
 }
 
 void Tray::watch_hosts()
@@ -434,6 +503,8 @@ void Tray::watch_hosts()
             std::string_view name = signal;
             if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
                 static_cast<Tray*>(data)->place_icons();
+            else if (name == "StatusNotifierItemRegistered")
+                static_cast<Tray*>(data)->check_listed();
         },
         this, nullptr);
     m_watch = std::move(watch);
@@ -441,10 +512,18 @@ void Tray::watch_hosts()
 
 void Tray::place_icons()
 {
-    bool host = m_watch && m_watch->bus && host_registered(m_watch->bus);
+    bool host = m_watch && m_watch->bus && host_registered(m_watch->bus) && hold_session_bus();
     std::vector<std::shared_ptr<Icon>> icons;
+    bool fresh = false;
     {
         std::lock_guard lock(m_mutex);
+        // A host that comes (again) gets the icon afresh, even after an earlier one failed it.
+        fresh = host && (!m_host || m_fallen_back);
+        if (fresh || !host) {
+            m_listed = false;
+            m_fallen_back = false;
+            m_attempts = 0;
+        }
         m_host = host;
         for (const auto& [id, icon] : m_icons)
             icons.push_back(icon);
@@ -458,7 +537,12 @@ void Tray::place_icons()
             icon->show_status_icon();
         }
     }
-    report_reachable();
+    if (fresh)
+        start_deadline();
+    if (host)
+        check_listed();
+    else
+        report_reachable();
 }
 
 void Tray::report_reachable()
@@ -473,8 +557,14 @@ void Tray::report_reachable()
         bool tray = false;
         for (const auto& [id, icon] : m_icons)
             tray = tray || icon->embedded();
-        now = shown_icon && (m_host || tray || system_tray_present());
-        if (now == m_reachable)
+        // An item counts once the watcher lists it; until then, or until it is given up, the
+        // answer is still to come.
+        bool exported = m_host && !m_fallen_back;
+        bool settled = !shown_icon || !exported || m_listed;
+        now = shown_icon && (exported ? m_listed : (tray || system_tray_present()));
+        bool was_settled = m_settled;
+        m_settled = settled;
+        if (!settled || (now == m_reachable && was_settled))
             return;
         m_reachable = now;
         handler = m_on_reachable;
@@ -494,6 +584,7 @@ Result<void> Tray::create(shell::TrayConfig config)
         auto icon = std::make_shared<Icon>();
         icon->config = std::move(config);
         icon->on_embedded = [this] { report_reachable(); };
+        icon->on_registration = [this] { check_listed(); };
         icon->build_menu();
         auto id = icon->config.id;
         m_icons[id] = std::move(icon);
@@ -509,6 +600,12 @@ bool Tray::reachable() const
     return m_reachable;
 }
 
+bool Tray::settled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_settled;
+}
+
 void Tray::on_reachable_changed(std::function<void(bool)> handler)
 {
     std::lock_guard lock(m_mutex);
@@ -518,6 +615,8 @@ void Tray::on_reachable_changed(std::function<void(bool)> handler)
 bool Tray::exported() const
 {
     std::lock_guard lock(m_mutex);
+    if (!m_listed)
+        return false;
     for (const auto& [id, icon] : m_icons)
         if (icon->indicator)
             return true;

@@ -100,19 +100,13 @@ namespace {
         if (!stop.stop_possible())
             return blake2b512(message);
         constexpr std::size_t kPart = 16 * 1024 * 1024;
-        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
-            return std::string();
+        Prehash hash;
         for (std::size_t at = 0; at < message.size(); at += kPart) {
             if (stop.stop_requested())
                 return std::nullopt;
-            auto part = message.substr(at, kPart);
-            EVP_DigestUpdate(context.get(), part.data(), part.size());
+            hash.update(message.substr(at, kPart));
         }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &length);
-        return std::string(reinterpret_cast<const char*>(digest), length);
+        return hash.finish();
     }
 
     std::string bytes_of(std::span<const unsigned char> bytes)
@@ -173,29 +167,79 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
     return signature;
 }
 
+struct Prehash::Context {
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context { EVP_MD_CTX_new() };
+    bool ready = context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) == 1;
+};
+
+Prehash::Prehash()
+    : m_context(std::make_unique<Context>())
+{
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::string_view part)
+{
+    if (m_context->ready)
+        m_context->ready = EVP_DigestUpdate(m_context->context.get(), part.data(), part.size()) == 1;
+}
+
+std::string Prehash::finish()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_context->ready || EVP_DigestFinal_ex(m_context->context.get(), digest, &length) != 1)
+        return {};
+    m_context->ready = false;
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+namespace {
+
+    std::expected<void, std::string> check_key_number(const PublicKey& key, const Signature& signature)
+    {
+        if (key.key_number != signature.key_number)
+            return std::unexpected("signature made with key " + key_number_hex(signature.key_number)
+                + " but the public key is " + key_number_hex(key.key_number));
+        return {};
+    }
+
+    // The signature over the bytes it signs (the message or its prehash), then the global one.
+    std::expected<void, std::string> check_signatures(
+        const PublicKey& key, const Signature& signature, std::string_view signed_bytes)
+    {
+        if (!ed25519_verify(key.key, signature.signature, signed_bytes))
+            return std::unexpected(std::string("signature verification failed"));
+        std::string global_message = bytes_of(signature.signature) + signature.trusted_comment;
+        if (!ed25519_verify(key.key, signature.global_signature, global_message))
+            return std::unexpected(std::string("global signature verification failed"));
+        return {};
+    }
+
+}
+
 std::expected<void, std::string> verify(
     const PublicKey& key, const Signature& signature, std::string_view message, std::stop_token stop)
 {
     if (stop.stop_requested())
         return std::unexpected(std::string("cancelled"));
-    if (key.key_number != signature.key_number)
-        return std::unexpected("signature made with key " + key_number_hex(signature.key_number)
-            + " but the public key is " + key_number_hex(key.key_number));
-    std::string prehashed;
-    std::string_view signed_bytes = message;
-    if (signature.kind == SignatureKind::Prehashed) {
-        auto hashed = blake2b512(message, stop);
-        if (!hashed)
-            return std::unexpected(std::string("cancelled"));
-        prehashed = std::move(*hashed);
-        signed_bytes = prehashed;
-    }
-    if (!ed25519_verify(key.key, signature.signature, signed_bytes))
-        return std::unexpected(std::string("signature verification failed"));
-    std::string global_message = bytes_of(signature.signature) + signature.trusted_comment;
-    if (!ed25519_verify(key.key, signature.global_signature, global_message))
-        return std::unexpected(std::string("global signature verification failed"));
-    return {};
+    TRY(check_key_number(key, signature));
+    if (signature.kind == SignatureKind::Legacy)
+        return check_signatures(key, signature, message);
+    auto hashed = blake2b512(message, stop);
+    if (!hashed)
+        return std::unexpected(std::string("cancelled"));
+    return check_signatures(key, signature, *hashed);
+}
+
+std::expected<void, std::string> verify_prehashed(
+    const PublicKey& key, const Signature& signature, std::string_view digest)
+{
+    TRY(check_key_number(key, signature));
+    if (signature.kind != SignatureKind::Prehashed)
+        return std::unexpected(std::string("a legacy signature needs the message itself"));
+    return check_signatures(key, signature, digest);
 }
 
 std::expected<SecretKey, std::string> generate_key_pair()

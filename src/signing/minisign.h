@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 // a large message is hashed ends the check with "cancelled".
 std::expected<void, std::string> verify(
     const PublicKey& key, const Signature& signature, std::string_view message, std::stop_token stop = {});
+
+// The BLAKE2b-512 digest that a prehashed signature signs, taken in parts as the message arrives,
+// so that it can be taken while the message is still being made.
+class Prehash {
+public:
+    Prehash();
+    ~Prehash();
+    Prehash(const Prehash&) = delete;
+    Prehash& operator=(const Prehash&) = delete;
+    void update(std::string_view part);
+    // The digest of every part; empty when the hash could not be taken.
+    std::string finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
+
+// verify() for a prehashed signature of a message whose Prehash is `digest`: the same checks and
+// failures. A legacy signature signs the message itself and fails here.
+std::expected<void, std::string> verify_prehashed(
+    const PublicKey& key, const Signature& signature, std::string_view digest);
 
 // True when one tab-separated field of the trusted comment is exactly "version:" + version, the
 // binding that keeps a signature made for one release from vouching for another.

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/guarded.h"
 #include "base/gzip.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -213,6 +214,7 @@ std::expected<std::unique_ptr<UiBundle>, std::string> open(
     return std::make_unique<UiBundle>(std::move(files), std::move(table));
 }
 
+// A file of base::kept::ui_packs or their description.
 std::expected<std::string, std::string> read_limited(const std::filesystem::path& path, std::uint64_t limit)
 {
     auto bytes = base::read_file(path, static_cast<std::size_t>(limit));

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/uuid.h"
 
 namespace update_delta {
@@ -21,7 +22,7 @@ namespace {
         std::error_code error;
         if (!fs::is_regular_file(fs::symlink_status(path, error)) || error)
             return std::nullopt;
-        auto bytes = base::read_file(path, static_cast<std::size_t>(kMaxInstallerSize), stop);
+        auto bytes = base::read_file(path, static_cast<std::size_t>(base::kept::update_installers.cap), stop);
         if (!bytes || bytes->size() < minimum)
             return std::nullopt;
         return std::move(*bytes);
@@ -170,6 +171,7 @@ std::string store_installer(const fs::path& download_folder, const Offer& offer,
 {
     if (!is_plain_version(offer.version) || !verify_signature(offer, bytes))
         return bytes;
+    // The folder of base::kept::update_installers.
     fs::path bases = download_folder / "bases";
     std::error_code error;
     fs::create_directories(bases, error);

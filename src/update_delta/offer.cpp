@@ -4,10 +4,11 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "signing/minisign.h"
+#include "update_delta/internal.h"
 
 namespace update_delta {
 
-Result<void> verify_signature(const Offer& offer, std::string_view bytes, std::stop_token stop)
+Result<SignatureCheck> read_signature(const Offer& offer)
 {
     auto key_text = base::decode_base64_text(offer.public_key);
     if (!key_text)
@@ -21,13 +22,35 @@ Result<void> verify_signature(const Offer& offer, std::string_view bytes, std::s
     auto signature = signing::parse_signature(*signature_text);
     if (!signature)
         return std::unexpected("Invalid update signature: " + signature.error());
-    if (auto verified = signing::verify(*key, *signature, bytes, stop); !verified)
-        return std::unexpected("Update signature verification failed: " + verified.error());
-    // A signature of another release would otherwise vouch for this one (an old, vulnerable
-    // installer served as the new version).
-    if (!signing::binds_version(signature->trusted_comment, offer.version))
-        return std::unexpected("Update signature is for another version");
-    return {};
+    return SignatureCheck { *key, std::move(*signature) };
+}
+
+namespace {
+
+    Result<void> binds_offered_version(
+        const Offer& offer, const SignatureCheck& check, std::expected<void, std::string> verified)
+    {
+        if (!verified)
+            return std::unexpected("Update signature verification failed: " + verified.error());
+        // A signature of another release would otherwise vouch for this one (an old, vulnerable
+        // installer served as the new version).
+        if (!signing::binds_version(check.signature.trusted_comment, offer.version))
+            return std::unexpected("Update signature is for another version");
+        return {};
+    }
+
+}
+
+Result<void> verify_signature(const Offer& offer, std::string_view bytes, std::stop_token stop)
+{
+    auto check = TRY(read_signature(offer));
+    return binds_offered_version(offer, check, signing::verify(check.key, check.signature, bytes, stop));
+}
+
+Result<void> verify_prehash(const Offer& offer, const SignatureCheck& check, std::string_view prehash)
+{
+    return binds_offered_version(
+        offer, check, signing::verify_prehashed(check.key, check.signature, prehash));
 }
 
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }

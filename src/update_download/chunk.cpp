@@ -1,6 +1,9 @@
 #include "update_download/update_download.h"
 
+#include "base/atomic_file.h"
 #include "base/file.h"
+#include "base/kept_files.h"
+#include "base/memory.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "http/header_values.h"
@@ -30,7 +33,9 @@ namespace {
         return static_cast<std::uint64_t>(info.st_size);
     }
 
-    // Writeback starts every so many bytes of a chunk.
+    // Writeback starts every so many bytes of a chunk. A worker that mirrors its chunk into the
+    // whole file's buffer also writes the file from there in steps of this size: whole pages in
+    // few calls cost the system less than the transport's pieces of odd sizes, one call each.
     constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 
     // Hands the disk the chunk's bytes `from`..`to` without waiting for them, so that the flush at
@@ -133,6 +138,8 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     if (resume == expected)
         return move_file(partial, part);
 
+    // One of base::kept::update_chunks' temporaries, which the next start removes when a kill
+    // leaves it behind.
     fs::path const temporary = folder / (name + "." + base::random_uuid() + ".next");
     if (resume > 0) {
         std::error_code error;
@@ -140,12 +147,26 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
         if (error)
             return std::unexpected(error.message());
     }
-    base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd)
-        return std::unexpected(base::system_error_text(errno));
+    auto opened = base::open_regular(temporary, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    base::UniqueFd fd = std::move(*opened);
     std::uint64_t count = resume;
     std::uint64_t written_back = resume;
     const bool mirrored = resume == 0 && copy.bytes.size() == expected;
+    // Each worker readies its own part of the fresh buffer, so the round's workers share the work.
+    if (mirrored)
+        base::prepare_pages(copy.bytes.data(), copy.bytes.size());
+    // Bytes in the file; those from here to `count` are only in the mirror yet.
+    std::uint64_t written = resume;
+    auto write_out = [&]() -> Result<void> {
+        if (written == count)
+            return {};
+        TRY(base::write_all(fd.get(),
+            std::string_view(copy.bytes.data() + written, static_cast<std::size_t>(count - written))));
+        written = count;
+        return {};
+    };
 
     std::optional<std::string> failure;
     if (stop.stop_requested()) {
@@ -194,14 +215,22 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
                         failure = "Update range was too large";
                         return false;
                     }
-                    if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
+                    if (mirrored) {
+                        std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
+                    } else if (auto wrote = base::write_all(fd.get(), piece); !wrote) {
                         failure = wrote.error();
                         return false;
+                    } else {
+                        written += piece.size();
                     }
-                    if (mirrored)
-                        std::memcpy(copy.bytes.data() + count, piece.data(), piece.size());
                     count += piece.size();
                     received += piece.size();
+                    if (count - written >= kWritebackStep || count == expected) {
+                        if (auto wrote = write_out(); !wrote) {
+                            failure = wrote.error();
+                            return false;
+                        }
+                    }
                     if (count - written_back >= kWritebackStep) {
                         start_writeback(fd.get(), written_back, count);
                         written_back = count;
@@ -233,6 +262,9 @@ Result<void> fetch_chunk(const Client& client, const Request& request, const fs:
     // An aborted worker leaves its temporary file for the folder's clearing.
     if (abort.stop_requested())
         return std::unexpected(std::string(kCancelled));
+    // What arrived before a failure is kept as well, for the next attempt to resume from.
+    if (auto wrote = write_out(); !wrote)
+        return std::unexpected(wrote.error());
     if (::fsync(fd.get()) != 0)
         return std::unexpected(base::system_error_text(errno));
     if (fd.close() != 0)

@@ -1,3 +1,6 @@
+#include "base/atomic_file.h"
+#include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "update_download/update_download.h"
 
@@ -24,22 +27,23 @@ void log_transfer(const fs::path& path, std::uint64_t round, std::string_view ph
         fs::path folder = path.parent_path();
         if (folder.empty())
             return;
-        fs::path file = folder / "transfer-events.jsonl";
+        fs::path file = folder / base::kept::update_transfer_log.name();
         std::error_code size_error;
-        auto size = fs::file_size(file, size_error);
-        auto mode = !size_error && size > kMaxLogSize ? std::ios::trunc : std::ios::app;
         // The folder must already exist: the log never creates the download folder.
         if (!fs::is_directory(folder, size_error))
             return;
+        auto size = fs::file_size(file, size_error);
+        if (!size_error && size > kMaxLogSize)
+            fs::remove(file, size_error);
         base::json::Value line = base::json::Value::object();
         line["at"] = base::now_ms();
         line["error"] = std::string(error);
         line["phase"] = std::string(phase);
         line["round"] = round;
-        std::ofstream out(file, std::ios::binary | std::ios::out | mode);
+        auto out = base::open_for_append(file);
         if (!out)
             return;
-        out << base::json::to_text(line) << '\n';
+        (void)base::write_all(out->get(), base::json::to_text(line) + "\n");
     } catch (...) {
         // The log is a diagnostic trace; a failure to write it changes nothing else.
     }

@@ -1,3 +1,4 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "update_download/internal.h"
 #include "update_download/update_download.h"
@@ -154,6 +155,7 @@ Result<std::string> fetch_file(const FetchJob& job, std::stop_token cancel)
 {
     if (cancel.stop_requested())
         return std::unexpected(std::string(kCancelled));
+    // A folder of base::kept::update_downloads.
     const auto& folder = job.checkpoint_folder;
     std::error_code error;
     fs::create_directories(folder, error);

@@ -1,9 +1,9 @@
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/thread_name.h"
 #include "update_download/update_download.h"
 
 #include "base/file.h"
-#include "base/memory.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -109,8 +109,8 @@ namespace {
         std::size_t m_running = 0;
     };
 
-    // Checks that `path` is a regular file of exactly `length` bytes and, unless `out` is null,
-    // reads them into `out`. A shorter or longer file is an incomplete checkpoint.
+    // Checks that `path` (one of base::kept::update_chunks) is a regular file of exactly `length` bytes and,
+    // unless `out` is null, reads them into `out`. A shorter or longer file is an incomplete checkpoint.
     Result<void> read_chunk(const fs::path& path, char* out, std::uint64_t length)
     {
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -263,13 +263,12 @@ Result<std::string> download_round(const Client& client, const Request& request,
     std::uint64_t total, const std::string& validator, std::uint64_t workers, const Progress& progress,
     const TransferTimeouts& timeouts, std::stop_token cancel)
 {
-    // The whole file's buffer, reserved once and on large pages, comes first so that each worker
-    // can put its chunk in place as it arrives: the bytes are then in memory once the last chunk
-    // is saved, and only chunks found on disk are read back. It is never zeroed: that would touch
-    // every page of up to 1 GiB once more.
+    // The whole file's buffer, reserved once, comes first so that each worker can put its chunk in
+    // place as it arrives: the bytes are then in memory once the last chunk is saved, and only
+    // chunks found on disk are read back. It is never zeroed: that would touch every page of up to
+    // 1 GiB once more.
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(total));
-    base::advise_large_buffer(bytes.data(), bytes.capacity());
     Result<std::uint64_t> filled = 0;
     std::exception_ptr thrown;
     bytes.resize_and_overwrite(static_cast<std::size_t>(total), [&](char* out, std::size_t) -> std::size_t {

@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "http/http_client.h"
@@ -104,6 +105,7 @@ namespace {
         if (::mkdtemp(pattern.data()) == nullptr)
             return std::unexpected(
                 "the installer folder could not be made: " + base::system_error_text(errno));
+        // A base::kept::installer_copy.
         fs::path file = fs::path(pattern) / update_delta::installer_copy_name(offer.version);
         auto failed = [&](std::string text) -> Result<fs::path> {
             remove_installer_copy(file);

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/kept_files.h"
 #include "base/overrides.h"
 #include "base/result.h"
 #include "base/sha256.h"
@@ -21,7 +22,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <set>
 
@@ -145,12 +145,8 @@ namespace {
         auto local = app.app_local_data_dir();
         if (!local)
             return;
-        std::error_code ignored;
-        fs::path folder = *local / "diagnostics";
-        fs::create_directories(folder, ignored);
-        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-        if (out)
-            out << base::json::to_text(document);
+        // One of base::kept::update_diagnostics, replaced whole.
+        (void)base::write_file_atomically(*local / "diagnostics" / name, base::json::to_text(document));
     }
 
     void delta_fallback_file(const shell::AppHandle& app, const update_download::DeltaFailure& failed,
@@ -179,7 +175,7 @@ namespace {
         auto folder = app.app_data_dir();
         if (!folder)
             return failure(kFailed);
-        return *folder / engine::kResumeFileName;
+        return base::kept::update_resume.in(*folder);
     }
 
     void clear_resume(const shell::AppHandle& app)
@@ -468,7 +464,8 @@ namespace {
     // The version the checkpoint folders were made for, when the file names a plain one.
     std::optional<signing::Version> checkpoint_offer(const fs::path& downloads)
     {
-        auto text = base::read_file(downloads / kCheckpointOfferFile, 64);
+        auto text
+            = base::read_file(downloads / kCheckpointOfferFile, base::kept::update_checkpoint_offer.cap);
         if (!text)
             return std::nullopt;
         std::string version(base::trim_unicode_space(*text));
@@ -604,7 +601,7 @@ asio::awaitable<Result<void>> install(InstallInputs inputs, std::stop_token stop
     auto local = app.app_local_data_dir();
     if (!local)
         co_return failure(kFailed);
-    const fs::path downloads = *local / "update-downloads";
+    const fs::path downloads = base::kept::update_downloads.in(*local);
     // What failed or cancelled installs of earlier offers left: this offer never resumes from it.
     auto prune = [downloads, offer = *offer, running = offer->current_version] {
         try {

@@ -6,6 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/json.h"
+#include "base/kept_files.h"
 #include "base/result.h"
 #include "client_config/client_config.h"
 #include "engine/engine.h"
@@ -126,7 +127,7 @@ void prune_other_offers(const std::filesystem::path& downloads, const update_del
 
 // The file in the update download folder that names the version of the offer whose checkpoint
 // folders it holds (the last offer an install took; `prune_other_offers` removes the others).
-inline constexpr std::string_view kCheckpointOfferFile = "checkpoint-offer.txt";
+inline constexpr std::string_view kCheckpointOfferFile = base::kept::update_checkpoint_offer.name();
 
 // At program start, removes what earlier runs of the updater left that no later step can use:
 // checkpoint folders of an offer not newer than `running_version` (no check offers it again);

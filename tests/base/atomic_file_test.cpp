@@ -1,8 +1,16 @@
 #include "base/atomic_file.h"
+#include "base/file.h"
 
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 using test_support::mode_of;
 using test_support::read_file;
@@ -51,29 +59,106 @@ TEST(AtomicFile, ReplacesTheOldContentWholeAndAcceptsEmptyContent)
     EXPECT_EQ(read_file(target), "");
 }
 
-TEST(AtomicFile, FailedRenameLeavesTheTargetAndKeepsTheSibling)
+TEST(AtomicFile, FailedRenameLeavesTheTargetAndNoSibling)
 {
     TempFolder temp;
-    // A non-empty folder where the target should be: the rename over it must fail.
-    auto target = temp / "state.json";
+    // A non-empty folder where the target should be, too long a name to be moved aside: the
+    // rename over it must fail.
+    auto target = temp / (std::string(236, 's') + ".json");
     write_file(target / "occupant", "kept");
     auto result = base::write_file_atomically(target, "new");
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("cannot rename"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(target / "occupant"), "kept");
-    EXPECT_EQ(read_file(temp / "state.next"), "new");
+    EXPECT_FALSE(fs::exists(temp / (std::string(236, 's') + ".next")));
+}
+
+// A folder where the file goes is moved aside with what it holds, and the file takes its place.
+TEST(AtomicFile, AFolderWhereTheTargetGoesIsMovedAside)
+{
+    TempFolder temp;
+    auto target = temp / "state.json";
+    write_file(target / "occupant", "kept");
+    ASSERT_TRUE(base::write_file_atomically(target, "new").has_value());
+    EXPECT_EQ(read_file(target), "new");
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+        kept = kept || read_file(entry.path() / "occupant") == "kept";
+    EXPECT_TRUE(kept);
 }
 
 TEST(AtomicFile, SiblingThatCannotBeCreatedLeavesTheTargetUnchanged)
 {
     TempFolder temp;
-    auto target = temp / "state.json";
+    // The sibling's name is one byte longer than a name may be.
+    auto target = temp / (std::string(251, 's') + ".js");
     write_file(target, "old");
-    fs::create_directory(temp / "state.next");
     auto result = base::write_file_atomically(target, "new");
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("cannot create"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(target), "old");
+}
+
+// What is not a regular file at the sibling's name is cleared, never written through or waited
+// on: the write goes through, a link's target is untouched, a folder's content is kept aside.
+TEST(AtomicFile, WhatIsInTheSiblingsWayIsClearedAndTheWriteGoesThrough)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& sibling, const fs::path& outside)> place;
+    };
+    const std::vector<Case> cases = {
+        { "empty folder", [](const fs::path& sibling, const fs::path&) { fs::create_directory(sibling); } },
+        { "folder with a file",
+            [](const fs::path& sibling, const fs::path&) { write_file(sibling / "inside", "kept"); } },
+        { "pipe",
+            [](const fs::path& sibling, const fs::path&) { ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0); } },
+        { "link to /dev/zero",
+            [](const fs::path& sibling, const fs::path&) { fs::create_symlink("/dev/zero", sibling); } },
+        { "link to a file",
+            [](const fs::path& sibling, const fs::path& outside) { fs::create_symlink(outside, sibling); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto target = temp / "state.json";
+        auto outside = temp / "outside.txt";
+        write_file(target, "old");
+        write_file(outside, "outside");
+        c.place(temp / "state.next", outside);
+        auto result = base::write_file_atomically(target, "new");
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(read_file(outside), "outside");
+        bool inside_kept = false;
+        for (const auto& entry : fs::directory_iterator(temp.path()))
+            inside_kept = inside_kept || fs::exists(entry.path() / "inside");
+        EXPECT_EQ(inside_kept, std::string_view(c.name) == "folder with a file");
+    }
+}
+
+// A log opened for appending never blocks on a pipe, nor writes through a link.
+TEST(AtomicFile, ALogInPlaceOfAPipeOrALinkIsMadeAfresh)
+{
+    TempFolder temp;
+    auto log = temp / "notifications.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    auto opened = base::open_for_append(log);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(base::write_all(opened->get(), std::string_view("line\n")).has_value());
+    EXPECT_EQ(read_file(log), "line\n");
+
+    auto linked = temp / "raid-reader.jsonl";
+    fs::create_symlink("/dev/zero", linked);
+    ASSERT_TRUE(base::open_for_append(linked).has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(linked)));
+
+    // Opened as a regular file only: a pipe put there between the clearing and the opening is refused.
+    auto raced = temp / "raced.log";
+    ASSERT_EQ(::mkfifo(raced.c_str(), 0600), 0);
+    auto refused = base::open_regular(raced, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find(raced.string()), std::string::npos) << refused.error();
 }
 
 TEST(AtomicFile, FolderThatCannotBeCreatedIsAnError)

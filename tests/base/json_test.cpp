@@ -517,3 +517,77 @@ TEST(Json, ABudgetedParseCountsArrayElementsAndObjectMembersAlike)
         }
     }
 }
+
+TEST(Json, AListReadEntryByEntryDropsOnlyTheEntriesThatDoNotRead)
+{
+    struct Case {
+        const char* why;
+        const char* text;
+        std::vector<std::string> kept; // names
+        std::size_t dropped;
+        const char* error; // nullptr: the list reads
+    };
+    const Case cases[] = {
+        { "every entry reads", R"([{"flag":true,"name":"a"}, {"flag":false,"name":"b"}])", { "a", "b" }, 0,
+            nullptr },
+        { "a wrong type among good ones",
+            R"([{"flag":true,"name":"a"},{"flag":"yes","name":"b"},{"flag":false,"name":"c"}])", { "a", "c" },
+            1, nullptr },
+        { "a key given twice", R"([{"flag":true,"name":"a","name":"b"},{"flag":false,"name":"c"}])", { "c" },
+            1, nullptr },
+        { "an entry of another kind", R"([5,{"flag":false,"name":"c"},"x"])", { "c" }, 2, nullptr },
+        { "unknown members are passed over, not counted",
+            R"([{"flag":true,"name":"a","x":[1,2,3]},{"flag":false,"name":"c"}])", { "a", "c" }, 0, nullptr },
+        { "a syntax error anywhere fails the whole list", R"([{"flag":true,"name":"a"},{"flag":)", {}, 0,
+            "EOF while parsing a value at line 1 column 34" },
+        { "text after the list", R"([] x)", {}, 0, "trailing characters at line 1 column 4" },
+        { "not a list", R"({"flag":true,"name":"a"})", {}, 0,
+            "invalid type: map, expected a sequence at line 1 column 1" },
+        { "more entries than allowed", "[1,2,3,4]", {}, 0,
+            "too many elements in the document at line 1 column 7" },
+    };
+    for (const auto& c : cases) {
+        auto read = json::entries_from_text<Inner>(c.text, 3, 2);
+        if (c.error) {
+            EXPECT_EQ(read ? std::string("<ok>") : read.error(), c.error) << c.why;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.why << ": " << read.error();
+        std::vector<std::string> names;
+        for (const auto& entry : read->kept)
+            names.push_back(entry.name);
+        EXPECT_EQ(names, c.kept) << c.why;
+        EXPECT_EQ(read->dropped, c.dropped) << c.why;
+        EXPECT_EQ(read->first_error.empty(), c.dropped == 0) << c.why;
+    }
+    auto read = json::entries_from_text<Inner>(R"([{"flag":true,"name":"a"},{"flag":1,"name":"b"}])", 3, 2);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first_error, "entry 2: invalid type: integer `1`, expected a boolean at line 1 column 9");
+
+    // The element budget holds for all the entries together; an entry that would pass it is left
+    // out, and a later one that fits in what is left is still read.
+    using Names = std::vector<std::string>;
+    auto lists = json::entries_from_text<Names>(R"([["a","b"],["c","d"],[],["e"]])", 10, 3);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->kept, (std::vector<Names> { { "a", "b" }, {}, { "e" } }));
+    EXPECT_EQ(lists->dropped, 1u);
+}
+
+TEST(Json, ABudgetedTypedReadCountsTheMembersOfMapsAndKeptValues)
+{
+    // A record's own members are fixed by its type and cost nothing; a map's and a kept value's are
+    // as many as the text holds.
+    EXPECT_TRUE((json::from_text<Inner>(R"({"flag":true,"name":"a"})", 0)));
+    using Map = std::map<std::string, std::uint32_t>;
+    EXPECT_TRUE((json::from_text<Map>(R"({"a":1,"b":2})", 2)));
+    auto map = json::from_text<Map>(R"({"a":1,"b":2,"c":3})", 2);
+    EXPECT_EQ(
+        map ? std::string("<ok>") : map.error(), "too many elements in the document at line 1 column 17");
+    EXPECT_TRUE((json::from_text<json::Value>(R"({"a":{"b":1}})", 2)));
+    auto value = json::from_text<json::Value>(R"({"a":{"b":1,"c":2}})", 2);
+    EXPECT_EQ(
+        value ? std::string("<ok>") : value.error(), "too many elements in the document at line 1 column 16");
+    auto nested = json::from_text<std::vector<Map>>(R"([{"a":1},{"b":2}])", 3);
+    EXPECT_EQ(nested ? std::string("<ok>") : nested.error(),
+        "too many elements in the document at line 1 column 14");
+}

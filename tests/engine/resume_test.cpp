@@ -1,4 +1,6 @@
 #include "engine/resume.h"
+#include "support/json_text.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,35 @@ TEST(ResumeRecord, ArrayFormHoldsTheValuesInDeclaredOrder)
     ASSERT_FALSE(short_array);
     EXPECT_EQ(short_array.error().rfind("invalid length 2, expected struct Resume with 17 elements", 0), 0u)
         << short_array.error();
+}
+
+TEST(ResumeRecord, ARecordOfManyTinyValuesIsRefusedWithinABoundOfMemory)
+{
+    const Resume r = sample();
+    std::string raid = base::json::to_text(r.raid);
+    std::string head
+        = R"([1,"0.10.128",1760000000000,"customs","/home/player/Screenshots","pmc","pve",true,false,true,)"
+        + raid + ",null,3,false,9,true,";
+    const std::pair<const char*, std::string> cases[] = {
+        { "a group of empty arrays", head + "[" + test_support::repeated("[]", 1'000'000) + "]]" },
+        { "a group of members",
+            head + "{" +
+                [] {
+                    std::string members;
+                    for (int i = 0; i < 300'000; ++i)
+                        members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+                    return members;
+                }()
+                + "}]" },
+    };
+    for (const auto& [why, text] : cases) {
+        test_support::PeakMemory window;
+        auto read = Resume::from_text(text);
+        auto peak = window.peak();
+        EXPECT_LE(peak, 16 * test_support::MiB) << why;
+        ASSERT_FALSE(read) << why;
+        EXPECT_NE(read.error().find("too many elements"), std::string::npos) << why << ": " << read.error();
+    }
 }
 
 TEST(ResumeRecord, PathLiesInTheRoamingDataFolder)

@@ -1,6 +1,7 @@
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
 #include "support/bytes.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,13 @@ TEST(FileMatches, HoldsOnlyForAReadableFileWithTheSameBytes)
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "other", content));
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "empty", content));
     EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "missing", content));
+
+    // A huge file differs without being read whole (sparse: nothing of it is on the disk).
+    write_file(folder.path() / "huge", "library bytes");
+    fs::resize_file(folder.path() / "huge", 512 * test_support::MiB);
+    test_support::PeakMemory window;
+    EXPECT_FALSE(gpu_ocr::file_matches(folder.path() / "huge", content));
+    EXPECT_LE(window.peak(), test_support::MiB);
 }
 
 TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
@@ -97,9 +105,11 @@ TEST(WriteVerified, WritesMissingKeepsIntactAndReplacesDamagedFiles)
 TEST(WriteVerified, FailsWhenTheTargetCannotBeReplacedAndStillDiffers)
 {
     TempFolder folder;
-    // A non-empty folder in the target's place: the rename fails and the re-check cannot read it.
-    fs::create_directories(folder.path() / "onnx.bin" / "inside");
-    auto result = gpu_ocr::write_verified(folder.path(), "onnx.bin", bytes("content"));
+    // A non-empty folder in the target's place, too long a name to be moved aside: the rename
+    // fails and the re-check cannot read it.
+    const std::string name(213, 'o');
+    fs::create_directories(folder.path() / name / "inside");
+    auto result = gpu_ocr::write_verified(folder.path(), name, bytes("content"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "OCR runtime could not be prepared");
     EXPECT_EQ(stamps(folder.path()).size(), 1u) << "the temporary file is deleted";

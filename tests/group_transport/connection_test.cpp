@@ -1,4 +1,5 @@
 #include "group_transport/group_transport.h"
+#include "support/file_size_limit.h"
 
 #include "group_server/server.h"
 #include "platform/protected_file.h"
@@ -454,8 +455,10 @@ TEST_F(GroupConnection, FirstUseRemembersTheDigestAndRefusesAnother)
 
 TEST_F(GroupConnection, UnwritableTrustStoreFailsEveryNewSession)
 {
-    fs::create_directories(trust / "occupant");
+    // A full disk: the trust store cannot be written.
     auto connection = pinned();
+    test_support::FileSizeLimit full(0);
+    ASSERT_TRUE(full.set());
     EXPECT_EQ(test_support::error_of(ping(connection)), "group.saveSession");
     EXPECT_EQ(test_support::error_of(ping(connection)), "group.saveSession");
     EXPECT_FALSE(connection.is_open());

@@ -1,4 +1,5 @@
 #include "groups/worker.h"
+#include "support/file_size_limit.h"
 
 #include "client_control/policy.h"
 #include "engine/map_catalog.h"
@@ -214,14 +215,22 @@ TEST_F(GroupWorker, InstallationIdFile)
     EXPECT_EQ(server->received("presence")[0].body["installationId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
-TEST_F(GroupWorker, UnstorableInstallationIdMeansNoPresence)
+// A folder where the installation id goes is moved aside with what it holds; the id is stored
+// and presence is sent. (An id that cannot be stored at all means no presence: the worker checks
+// what it reads back.)
+TEST_F(GroupWorker, AFolderWhereTheInstallationIdGoesIsMovedAsideAndPresenceIsSent)
 {
     fs::create_directories(temp / "app/installation-id.txt/occupied");
     start();
     ASSERT_TRUE(server->wait_for([](const auto& r) { return !r.empty(); }));
-    EXPECT_EQ(request("presence-close"), (Value { { "ok", true } }));
+    (void)request("presence-close");
     thread.join();
-    EXPECT_TRUE(server->received("presence").empty());
+    EXPECT_TRUE(fs::is_regular_file(temp / "app/installation-id.txt"));
+    EXPECT_FALSE(server->received("presence").empty());
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(temp / "app"))
+        kept = kept || fs::exists(entry.path() / "occupied");
+    EXPECT_TRUE(kept);
 }
 
 TEST_F(GroupWorker, IdentityChangedShowsAsAConnectionError)

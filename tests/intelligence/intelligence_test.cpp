@@ -2,6 +2,7 @@
 // the trader restock alarms on real files.
 
 #include "intelligence/intelligence.h"
+#include "support/file_size_limit.h"
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -21,6 +23,7 @@ using fake_market::Behaviour;
 using fake_market::Service;
 using intelligence::Alert;
 using intelligence::Intelligence;
+using test_support::kept_aside;
 using test_support::TempFolder;
 using Clock = std::chrono::steady_clock;
 
@@ -624,10 +627,12 @@ TEST_F(AlarmsTest, SaveChecksEveryAlertAndKeepsTheCycleOfUnchangedOnes)
     EXPECT_EQ(first().cycle, 0u) << "another sound setting restarts it";
     EXPECT_EQ(intelligence::load_alerts(file), std::vector<Alert> { quiet });
 
-    // A write that fails restores the old list.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
-    EXPECT_EQ(save({ alert() }).error(), "error.save");
+    // A write that fails (a full disk) restores the old list.
+    {
+        test_support::FileSizeLimit full(0);
+        ASSERT_TRUE(full.set());
+        EXPECT_EQ(save({ alert() }).error(), "error.save");
+    }
     EXPECT_EQ(first(), quiet);
 }
 
@@ -664,4 +669,61 @@ TEST(TraderAlertFile, StartUpReadTable)
     EXPECT_TRUE(intelligence::load_alerts(file).empty()) << "200,000 bytes";
 }
 
+TEST(TraderAlertFile, AnAlarmThatCannotBeReadIsLeftOutAloneAndTheFileKeptAsItWas)
+{
+    TempFolder folder;
+    auto file = folder / "trader-alerts-v1.json";
+    auto named = [](const char* id, const char* name) {
+        auto made = alert();
+        made.id = id;
+        made.name = name;
+        return made;
+    };
+    auto first = named("0b3e6f59-1c44-4a1e-9b7a-000000000001", "First");
+    auto third = named("0b3e6f59-1c44-4a1e-9b7a-000000000003", "Third");
+    auto bad
+        = nlohmann::json::parse(base::json::to_text(named("0b3e6f59-1c44-4a1e-9b7a-000000000002", "Second")));
+    bad["sent"] = 300;
+    auto original
+        = "[" + base::json::to_text(first) + "," + bad.dump() + "," + base::json::to_text(third) + "]";
+    std::ofstream(file, std::ios::binary) << original;
+
+    testing::internal::CaptureStderr();
+    auto loaded = intelligence::load_alerts(file);
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, (std::vector<Alert> { first, third }));
+    auto aside = kept_aside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::read_file(aside[0]).value(), original);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(file.string() + " set aside as " + aside[0].filename().string()), std::string::npos)
+        << log;
+    // A restart finds the good alarms, and sets nothing more aside.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(intelligence::load_alerts(file), loaded);
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().empty());
+
+    // The list the user sees, with a new alarm added, is what the next save writes.
+    auto made = Intelligence::create(file, loaded, { "https://127.0.0.1:1", "https://127.0.0.1:1", {} });
+    ASSERT_TRUE(made);
+    auto listed = (*made)->shared.lock_taking_over()->alerts;
+    listed.push_back(named("0b3e6f59-1c44-4a1e-9b7a-000000000004", "New"));
+    ASSERT_TRUE(intelligence::replace_alerts(**made, listed));
+    EXPECT_EQ(intelligence::load_alerts(file).size(), 3u);
+
+    // A damaged file goes aside whole before a save can replace it.
+    auto damaged = original.substr(0, original.size() / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(intelligence::load_alerts(file).empty());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    ASSERT_TRUE(intelligence::save_alerts(file, { third }));
+    aside = kept_aside(file);
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> kept;
+    for (const auto& each : aside)
+        kept.insert(base::read_file(each).value());
+    EXPECT_EQ(kept, (std::set<std::string> { original, damaged }));
+}
 }

@@ -1,7 +1,8 @@
 // The shipped screenshot analysis reads less than its plain form (each crop once, boxes without an
 // icon unread, labels best first, count strips only for boxes about to be taken, the stash test
-// stopped at its first word). Over seeded generated screens both must give the same result, field
-// by field.
+// stopped at its first word, readings shared between renderings, measurements remembered between
+// boxes). Over seeded generated screens both must give the same result, field by field; the plain
+// form shares with it only the measurements and rules that skip nothing.
 
 #include "loot_recognition/catalogue.h"
 #include "loot_recognition/pipeline.h"
@@ -186,6 +187,7 @@ TEST(LootAnalysisDifferential, ShippedAndPlainFormsAgreeOnGeneratedScreens)
     EXPECT_GT(reached.raid_end, 0U);
     EXPECT_GT(reached.with_items, reached.screens / 3);
     EXPECT_GT(reached.with_candidates, 0U);
+    EXPECT_GT(reached.unconfirmed, 0U);
     EXPECT_GT(reached.inexact, 0U);
     EXPECT_GT(reached.counted, 0U);
 }
@@ -219,8 +221,12 @@ TEST(LootAnalysisDifferential, ShippedAndPlainFormsAgreeUnderTheTextModel)
     std::uint64_t read = 0;
     for (std::uint64_t seed = 1'000'001; read < kModelScreens; ++seed) {
         auto random = loot_screen::random_screen(seed, catalogue);
-        // Small screens with few items keep the model's work to a few hundred crops.
-        if (random.screen.height > 800 || random.screen.items.size() > 5)
+        // Small stash screens with a few items keep the model's work to a few hundred crops; the
+        // model reads their words where the game puts them.
+        const auto kind = random.screen.kind;
+        if (random.screen.height > 800 || random.screen.items.size() > 5 || random.screen.items.size() < 2
+            || (kind != loot_screen::ScreenKind::Stash && kind != loot_screen::ScreenKind::StashBack)
+            || random.screen.header_place || random.screen.panel_place)
             continue;
         ++read;
         read_in_both_forms(random, remembered, reached);

@@ -1,7 +1,10 @@
 #include "state_fixture.h"
 
 #include "base/encoding.h"
+#include "support/json_text.h"
+#include "support/peak_memory.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace {
@@ -47,11 +50,7 @@ TEST_F(LootState, HistoryFilesThatAreNotOneWholeArrayStartEmptyAndAreLeftAsTheyW
 // The files refused at load and renamed aside, beside the history.
 std::vector<std::filesystem::path> set_aside(const std::filesystem::path& folder, std::string_view stem)
 {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(std::string(stem) + ".rejected-"))
-            found.push_back(entry.path());
-    return found;
+    return test_support::kept_aside(folder / (std::string(stem) + ".json"));
 }
 
 TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
@@ -105,10 +104,82 @@ TEST_F(LootState, ADraftIsRestoredOnlyWhenItFitsAndWasNotCommitted)
         EXPECT_FALSE(std::filesystem::exists(pending_file())) << c.why;
         ASSERT_EQ(aside.size(), 1u) << c.why;
         EXPECT_EQ(test_support::read_file(aside[0]), c.text) << c.why << ": kept as it was";
-        EXPECT_NE(log.find("loot: pending-review.json set aside as " + aside[0].filename().string() + ": "),
+        EXPECT_NE(log.find("loot: " + pending_file().string() + " set aside as "
+                      + aside[0].filename().string() + ": "),
             std::string::npos)
             << c.why << ": " << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.why << ": " << log;
+    }
+}
+
+TEST_F(LootState, AHistoryEntryOfAWrongTypeIsLeftOutAloneAndTheOthersSurviveACommit)
+{
+    auto bad = nlohmann::json::parse(base::json::to_text(record("bad")));
+    bad["items"][0]["count"] = "1";
+    auto original = "[" + base::json::to_text(record("b")) + "," + bad.dump() + ","
+        + base::json::to_text(record("a")) + "]";
+    test_support::write_file(history_file(), original);
+    write_pending(record("draft"));
+    load();
+    auto history = loot->snapshot().history;
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].id, "b");
+    EXPECT_EQ(history[1].id, "a");
+    EXPECT_EQ(test_support::read_file(history_file()), original) << "untouched until a write";
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(loot::commit(*loot, { item() }, 0));
+    auto log = testing::internal::GetCapturedStderr();
+    auto aside = set_aside(folder(), "history");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::read_file(aside[0]), original);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("1 loot record(s) that cannot be read left out"), std::string::npos) << log;
+
+    // A restart finds the committed draft and both good entries.
+    load();
+    history = loot->snapshot().history;
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].id, "draft");
+    EXPECT_EQ(history[2].id, "a");
+}
+
+TEST_F(LootState, ManyTinyCandidatesCostABoundOfMemoryToRefuse)
+{
+    auto with_candidates = [](std::string id) {
+        auto made = record(std::move(id));
+        made.items[0].candidates = { "x" };
+        auto text = base::json::to_text(made);
+        std::string one = R"("candidates":["x"])";
+        auto at = text.find(one);
+        EXPECT_NE(at, std::string::npos) << text;
+        return text.replace(
+            at, one.size(), R"("candidates":[)" + test_support::repeated(R"("")", 1'300'000) + "]");
+    };
+    const std::pair<const char*, std::filesystem::path> files[] = {
+        { "history", history_file() },
+        { "draft", pending_file() },
+    };
+    for (const auto& [why, file] : files) {
+        std::filesystem::remove_all(folder());
+        std::string text = with_candidates("draft");
+        if (file == history_file()) {
+            text = "[" + text + "," + base::json::to_text(record("a")) + "]";
+        }
+        test_support::write_file(file, text);
+        testing::internal::CaptureStderr();
+        test_support::PeakMemory window;
+        load();
+        auto snapshot = loot->snapshot();
+        auto peak = window.peak();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(snapshot.draft) << why;
+        EXPECT_EQ(snapshot.history.size(), file == history_file() ? 1u : 0u) << why;
+        // The file's bytes, read once, and no more list than the element budget allows (a list of
+        // empty texts doubling as it grows holds three times its length in texts of 32 bytes).
+        std::size_t budget = file == history_file() ? loot::kHistoryElementLimit : loot::kPendingElementLimit;
+        EXPECT_LE(peak, text.size() + budget * 96 + test_support::MiB) << why;
+        std::printf("%s: peak %zu KiB for %zu bytes\n", why, peak / 1024, text.size());
     }
 }
 
@@ -269,14 +340,11 @@ TEST_F(LootState, ARefusedHistoryIsKeptAsideBeforeTheFirstWriteSoTheUsersEntries
         ASSERT_TRUE(loot::commit(*loot, { item() }, 0)) << c.why;
         auto log = testing::internal::GetCapturedStderr();
 
-        std::vector<std::filesystem::path> aside;
-        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-            if (entry.path().filename().string().starts_with("history.rejected-"))
-                aside.push_back(entry.path());
-        }
+        auto aside = set_aside(folder(), "history");
         ASSERT_EQ(aside.size(), 1u) << c.why;
         EXPECT_EQ(test_support::read_file(aside[0]), c.text) << c.why;
-        EXPECT_NE(log.find("loot: history.json set aside as " + aside[0].filename().string() + ": "),
+        EXPECT_NE(log.find("loot: " + history_file().string() + " set aside as "
+                      + aside[0].filename().string() + ": "),
             std::string::npos)
             << c.why << ": " << log;
         auto written = base::json::from_text<std::vector<loot_recognition::RaidLoot>>(

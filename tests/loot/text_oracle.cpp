@@ -132,7 +132,9 @@ namespace {
             if (crop.width == 0 || crop.height == 0 || std::uint64_t(crop.x) + crop.width > image.width
                 || std::uint64_t(crop.y) + crop.height > image.height || m_known.empty())
                 return {};
-            // Light grey to white ink, as the screen's text is drawn; the hash covers every pixel.
+            // Light ink: grey to white, as the screen's text is drawn, or yellow to amber, as the
+            // model reads a found-in-raid mark's strokes as much as white ones. The hash covers
+            // every pixel.
             Mask mask { std::vector<std::uint8_t>(std::size_t { crop.width } * crop.height), crop.width,
                 crop.height };
             std::uint64_t hash = 1469598103934665603ULL ^ (std::uint64_t { crop.width } << 32 | crop.height);
@@ -144,7 +146,9 @@ namespace {
                                ^ (std::uint64_t(p[0]) | std::uint64_t(p[1]) << 8 | std::uint64_t(p[2]) << 16))
                         * 1099511628211ULL;
                     const int low = std::min({ p[0], p[1], p[2] }), high = std::max({ p[0], p[1], p[2] });
-                    if (low >= 128 && high - low < 70) {
+                    const bool grey = low >= 128 && high - low < 70;
+                    const bool warm = p[2] >= 128 && p[1] >= 100 && p[2] >= p[0] + 22 && p[1] >= p[0] + 12;
+                    if (grey || warm) {
                         mask.ink[y * mask.width + x] = 1;
                         ++inked;
                     }

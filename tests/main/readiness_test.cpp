@@ -284,7 +284,7 @@ TEST_F(Readiness, OnlyTheMainPagesReportStartsTheLootPreparation)
     EXPECT_TRUE(started());
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (*loot_preparations == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(*loot_preparations, 1);
 }
 

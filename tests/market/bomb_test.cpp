@@ -286,5 +286,28 @@ namespace {
         }
     }
 
+    // The snapshot command writes the table the market holds instead of a copy of it: a table of
+    // 30,000 offers costs the answer its text alone, and the text is the snapshot's own.
+    TEST_F(Bombs, ASnapshotSharesTheTableItAnswersWith)
+    {
+        std::filesystem::create_directories(cache_folder());
+        test_support::write_file(cache_folder() / "regular.json",
+            R"({"version":1,"fetchedAt":)" + std::to_string(now()) + R"(,"quotes":[)"
+                + quote_list(kOffersWithin / 10) + "]}");
+        hold_tasks = true;
+        auto market = open();
+        std::shared_ptr<const std::vector<market::Quote>> shown;
+        support::PeakMemory window;
+        auto fields = market.snapshot("regular", false, shown);
+        EXPECT_LE(window.peak(), support::MiB);
+        ASSERT_TRUE(fields && shown);
+        EXPECT_TRUE(fields->quotes.empty());
+        EXPECT_EQ(shown->size(), kQuotes);
+        std::string text;
+        base::json::Writer writer(text);
+        market::write_with_quotes(writer, *fields, *shown, [] {});
+        EXPECT_EQ(text, base::json::to_text(market.snapshot("regular", false).value()));
+        held.clear();
+    }
 }
 }

@@ -253,14 +253,15 @@ namespace {
         }
     }
 
-    TEST_F(Market, AFailedRewriteOfTheEarlierFormKeepsTheConvertedTimeAndStartsAnyway)
+    TEST_F(Market, AFolderAtTheTemporaryDoesNotKeepTheEarlierFormFromBeingRewritten)
     {
         test_support::write_file(cache_folder() / "manual-refresh.json", "1700000000");
-        // The temporary name is taken by a folder, so the rewrite cannot be made.
+        // The temporary name is taken by a folder: it is moved aside, with what it holds.
         std::filesystem::create_directories(cache_folder() / "manual-refresh.next" / "x");
         auto market = open();
-        EXPECT_EQ(test_support::read_file(cache_folder() / "manual-refresh.json"), "1700000000");
+        EXPECT_NE(test_support::read_file(cache_folder() / "manual-refresh.json"), "1700000000");
         EXPECT_EQ(market.snapshot("regular", false)->manualRefreshAt, 1'700'000'000u);
+        EXPECT_FALSE(std::filesystem::exists(cache_folder() / "manual-refresh.next"));
     }
 
     TEST_F(Market, SnapshotAnswers)
@@ -323,16 +324,32 @@ namespace {
         EXPECT_GE(first->manualRefreshAt, now() + 299);
     }
 
-    TEST_F(Market, AStoredRetryTimeFarAheadOfTheClockCountsAsNow)
+    // The program itself waits at most six hours; a time further ahead was written at another clock.
+    TEST_F(Market, AStoredRetryTimeFurtherAheadThanTheLongestWaitCountsAsNow)
     {
         freeze_clock();
-        auto waiting = fresh();
-        waiting.nextRetry = UINT64_MAX;
-        write("pve", waiting);
-        auto market = open();
-        auto snapshot = market.snapshot("pve", true);
-        EXPECT_EQ(started(), 1u) << "the manual refresh is not held back";
-        EXPECT_LE(snapshot->retryAt, now());
+        struct Case {
+            std::uint64_t ahead;
+            bool honoured;
+        };
+        const Case cases[]
+            = { { 21'600, true }, { 21'601, false }, { 23 * 3'600, false }, { UINT64_MAX - now(), false } };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.ahead);
+            auto waiting = fresh();
+            waiting.nextRetry = now() + row.ahead;
+            write("pve", waiting);
+            auto market = open();
+            auto snapshot = market.snapshot("pve", true);
+            if (row.honoured) {
+                EXPECT_EQ(started(), 0u);
+                EXPECT_EQ(snapshot->retryAt, waiting.nextRetry);
+            } else {
+                EXPECT_EQ(started(), 1u) << "the manual refresh is not held back";
+                EXPECT_LE(snapshot->retryAt, now());
+            }
+            std::filesystem::remove(cache_folder() / "manual-refresh.json");
+        }
     }
 
     TEST_F(Market, ManualRefreshCooldown)
@@ -373,7 +390,9 @@ namespace {
     {
         write("pve", fresh());
         auto market = open();
-        std::filesystem::create_directories(cache_folder() / "manual-refresh.next" / "x");
+        // A plain file where the market's folder must be: nothing can be written in it.
+        std::filesystem::remove_all(cache_folder());
+        test_support::write_file(cache_folder(), "x");
         EXPECT_EQ(market.snapshot("pve", true).error(), "market.unavailable");
         EXPECT_EQ(started(), 0u);
         EXPECT_EQ(market.snapshot("pve", false)->manualRefreshAt, 0u);

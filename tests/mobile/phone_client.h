@@ -371,6 +371,26 @@ public:
         return true;
     }
 
+    // One round of a peer that keeps its channel by guessing instead of reading: unsolicited pongs
+    // carrying the texts "1" to "32", written straight to the socket, nothing read. False once the
+    // server has dropped the connection.
+    bool forge_pongs()
+    {
+        static constexpr char mask[] = "\x01\x02\x03\x04";
+        std::string frames;
+        for (int guess = 1; guess <= 32; ++guess) {
+            auto text = std::to_string(guess);
+            frames.push_back(static_cast<char>(0x8A)); // final pong
+            frames.push_back(static_cast<char>(0x80 | text.size())); // masked
+            frames.append(mask, 4);
+            for (std::size_t at = 0; at < text.size(); ++at)
+                frames.push_back(static_cast<char>(text[at] ^ mask[at % 4]));
+        }
+        int fd = beast::get_lowest_layer(m_ws).socket().native_handle();
+        auto sent = ::send(fd, frames.data(), frames.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+
     bool send_text(const std::string& text) { return send(text, true); }
     bool send_binary(const std::string& bytes) { return send(bytes, false); }
     bool ping()

@@ -695,6 +695,33 @@ TEST_F(AnsweringPhone, APeerThatNeverReadsIsClosedWithinTheBoundWhileAReadingPho
     ASSERT_TRUE(service->switch_to(app(), engine, false));
 }
 
+// Two hosts whose peers answer pings they never read, by guessing the texts, would otherwise hold
+// every live channel for good.
+TEST_F(AnsweringPhone, PongsMadeUpWithoutReadingThePingsHoldNoChannel)
+{
+    auto view = start();
+    auto cookie = cookie_of(view);
+    std::vector<std::unique_ptr<Channel>> forgers;
+    for (int i = 0; i < 4; ++i) {
+        forgers.push_back(std::make_unique<Channel>(
+            port_of(view), host_of(view), cookie, "http://" + host_of(view), kSmallBuffer, host_address(i)));
+        ASSERT_EQ(forgers.back()->status(), 101u) << forgers.back()->failure();
+    }
+    auto opened = std::chrono::steady_clock::now();
+    std::size_t open = forgers.size();
+    while (open > 0 && std::chrono::steady_clock::now() - opened < 5s) {
+        open = 0;
+        for (auto& forger : forgers)
+            open += forger->forge_pongs() ? 1 : 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, 0u) << "a made-up pong keeps no channel open";
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 3s);
+    auto phone = live(view, cookie, "127.0.0.3");
+    EXPECT_EQ(phone.status(), 101u) << "a phone at a third address gets a channel";
+    ASSERT_TRUE(service->switch_to(app(), engine, false));
+}
+
 TEST_F(Phone, StoppingClosesEveryChannelWithinASecond)
 {
     auto view = start();

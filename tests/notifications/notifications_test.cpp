@@ -3,6 +3,7 @@
 #include "notifications/fake_notification_server.h"
 #include "notifications/identity.h"
 #include "notifications/notifications.h"
+#include "support/peak_memory.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,28 @@ TEST(NotificationIdentity, IconIsWrittenWhenMissingOrDifferentAndLeftAloneWhenEq
     test_support::write_file(icon_file, "not the icon");
     (void)notifications::register_identity(identity, no_bus, {});
     EXPECT_EQ(read_all(icon_file), std::string(icon.begin(), icon.end()));
+}
+
+TEST(NotificationIdentity, AHugeFileAtTheIconOrTheEntryCostsNoMoreThanWhatIsCompared)
+{
+    TempFolder temp;
+    auto identity = identity_in(temp, "/usr/bin/tollenbrook");
+    auto no_bus
+        = Result<std::shared_ptr<notifications::DesktopNotifications>>(base::error_message("no session bus"));
+    std::filesystem::create_directories(identity.local_data_folder);
+    std::filesystem::create_directories(identity.applications_folder);
+    const std::filesystem::path files[] = { identity.local_data_folder / "notification-icon.png",
+        identity.applications_folder / "local.tollenbrook.desktop.desktop" };
+    for (const auto& file : files) {
+        // Sparse: 512 MiB long, nothing on the disk.
+        std::filesystem::remove(file);
+        test_support::write_file(file, "");
+        std::filesystem::resize_file(file, 512 * test_support::MiB);
+        test_support::PeakMemory window;
+        (void)notifications::register_identity(identity, no_bus, {});
+        EXPECT_LE(window.peak(), 4 * test_support::MiB) << file;
+        EXPECT_LT(std::filesystem::file_size(file), test_support::MiB) << file << " is written again";
+    }
 }
 
 TEST(NotificationIdentity, AnUnwritableEntryFolderEndsTheStepWithTheSystemsText)

@@ -215,13 +215,17 @@ namespace {
         auto state = open(false);
         obs::Stored first { kChannel, kRead, kWrite, obs::default_options() };
         ASSERT_TRUE(obs::save_channel(*state, first));
-        // A folder where the sibling file must be written.
-        std::filesystem::create_directories(app_data() / "obs-channel.next");
+        // A damaged key of the protected files: nothing protected can be written.
+        auto key = app_data().parent_path() / "local" / "local.tollenbrook.desktop" / "protected-files.key";
+        auto good_key = test_support::read_file(key);
+        ASSERT_TRUE(good_key.has_value());
+        test_support::write_file(key, "too short");
         obs::Stored second { "", "", "", obs::default_options() };
         auto saved = obs::save_channel(*state, second);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), "obs.save");
         EXPECT_TRUE(obs::status(*state).paired);
+        test_support::write_file(key, *good_key);
         EXPECT_EQ(obs::load(app_data()).record.channel, kChannel);
     }
 

@@ -263,24 +263,26 @@ TEST_F(ProtectedFile, DamagedKeyIsNeitherUsedNorReplaced)
 
 TEST_F(ProtectedFile, FailedWritesReportOneTextAndKeepTheTarget)
 {
-    // A non-empty folder where the target goes: the final rename fails, the sibling stays.
-    auto blocked = temp / "blocked.bin";
+    // A non-empty folder where the target goes, too long a name to be moved aside: the final
+    // rename fails, and no sibling stays.
+    auto blocked = temp / (std::string(236, 'b') + ".bin");
     write_file(blocked / "occupant", "kept");
     auto result = platform::write_protected_file(blocked, kRole, "x");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "group.saveSession");
     EXPECT_EQ(read_file(blocked / "occupant"), "kept");
-    EXPECT_TRUE(fs::exists(temp / "blocked.next"));
+    EXPECT_FALSE(fs::exists(temp / (std::string(236, 'b') + ".next")));
 
     // A plain file where the folder chain must go.
     write_file(temp / "plain", "x");
     EXPECT_EQ(platform::write_protected_file(temp / "plain/sub/group-trust.bin", kRole, "x").error(),
         "group.saveSession");
 
-    // An earlier good target survives a later failure to write its sibling.
-    auto kept = temp / "kept.bin";
+    // An earlier good target survives a later failure to write its sibling: a folder that holds
+    // something at the sibling's name, too long a name to be moved aside.
+    auto kept = temp / (std::string(236, 'k') + ".bin");
     ASSERT_TRUE(platform::write_protected_file(kept, kRole, "old").has_value());
-    fs::create_directory(temp / "kept.next");
+    fs::create_directories(temp / (std::string(236, 'k') + ".next") / "x");
     EXPECT_EQ(platform::write_protected_file(kept, kRole, "new").error(), "group.saveSession");
     EXPECT_EQ(platform::read_protected_file(kept, kRole), "old");
 }

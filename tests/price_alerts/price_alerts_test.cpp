@@ -2,16 +2,20 @@
 // notification texts and the alert sound.
 
 #include "price_alerts/price_alerts.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "platform/sound.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -102,6 +106,7 @@ protected:
         return effects;
     }
     nlohmann::json stored() { return nlohmann::json::parse(base::read_file(file).value()); }
+    std::vector<std::filesystem::path> kept_aside() const { return test_support::kept_aside(file); }
 };
 
 TEST(Rule, ValidityTable)
@@ -250,8 +255,9 @@ TEST_F(PriceAlertsTest, StartUpReadTable)
     const Case cases[] = {
         { "a game mode other than the three drops that entry", bad_mode.dump(),
             { id(1).substr(24), id(2).substr(24) }, false },
-        { "a string as target rejects the file", string_target.dump(), {}, true },
-        { "a key given twice rejects the file", twice_text, {}, true },
+        { "a string as target leaves that entry out and the file to be set aside", string_target.dump(),
+            { id(1).substr(24), id(2).substr(24) }, true },
+        { "a key given twice leaves that entry out", twice_text, {}, true },
         { "invalid rules first: the first hundred valid ones are kept", many.dump(), first_hundred, false },
         { "trailing white space is fine", entry(id(1)).dump().insert(0, "[") + "]\n  ", { id(1).substr(24) },
             false },
@@ -299,21 +305,71 @@ TEST_F(PriceAlertsTest, ARejectedFileIsSetAsideBeforeTheFirstSaveReplacesIt)
     ASSERT_TRUE(rejected);
 
     auto alerts = make(rejected);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(alerts->replace({ rule() }));
-    auto aside = folder / "app" / "price-alerts-v1.rejected.json";
-    EXPECT_EQ(base::read_file(aside).value(), oversized);
+    auto log = testing::internal::GetCapturedStderr();
+    auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::read_file(aside[0]).value(), oversized);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(file.string() + " set aside as " + aside[0].filename().string()), std::string::npos)
+        << log;
     EXPECT_EQ(stored().size(), 1u);
     // Only the file this run could not read is kept: the next save replaces its own file.
     ASSERT_TRUE(alerts->replace({}));
     EXPECT_EQ(stored().size(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(folder / "app" / "price-alerts-v1.rejected-2.json"));
+    EXPECT_EQ(kept_aside().size(), 1u);
 
     // A second rejected file does not replace the first one set aside.
     write(file, "[{");
     auto again = make(true);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(again->replace({ rule() }));
-    EXPECT_EQ(base::read_file(folder / "app" / "price-alerts-v1.rejected-2.json").value(), "[{");
-    EXPECT_EQ(base::read_file(aside).value(), oversized);
+    testing::internal::GetCapturedStderr();
+    std::set<std::string> kept;
+    for (const auto& each : kept_aside())
+        kept.insert(base::read_file(each).value());
+    EXPECT_EQ(kept, (std::set<std::string> { oversized, "[{" }));
+}
+
+TEST_F(PriceAlertsTest, AnEntryOfAWrongTypeIsLeftOutAloneAndTheOthersSurviveASave)
+{
+    auto good = nlohmann::json::parse(base::json::to_text(Saved { rule(), false, 0, false, std::nullopt }));
+    auto other = good;
+    other["rule"]["id"] = "0b3e6f59-1c44-4a1e-9b7a-000000000002";
+    auto string_target = good;
+    string_target["rule"]["id"] = "0b3e6f59-1c44-4a1e-9b7a-000000000003";
+    string_target["rule"]["target"] = "500";
+    auto before_1970 = good;
+    before_1970["rule"]["id"] = "0b3e6f59-1c44-4a1e-9b7a-000000000004";
+    before_1970["notified_at"] = -1;
+    auto original = nlohmann::json::array({ good, string_target, other, before_1970 }).dump();
+    write(file, original);
+
+    bool rejected = false;
+    std::string why;
+    auto loaded = PriceAlerts::load(file, &rejected, &why);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].rule, rule());
+    EXPECT_EQ(loaded[1].rule.id, "0b3e6f59-1c44-4a1e-9b7a-000000000002");
+    EXPECT_TRUE(rejected);
+    EXPECT_EQ(base::read_file(file).value(), original) << "untouched until a save";
+    EXPECT_NE(why.find("2 price alert(s)"), std::string::npos) << why;
+
+    // The user's list with one rule added: the save keeps the file it could not read whole aside.
+    auto alerts = make(rejected, loaded);
+    auto rules = alerts->rules();
+    auto added = rule();
+    added.id = "0b3e6f59-1c44-4a1e-9b7a-000000000005";
+    rules.push_back(added);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(alerts->replace(rules));
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PriceAlerts::load(file).size(), 3u);
+    auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::read_file(aside[0]).value(), original);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST_F(PriceAlertsTest, TheStateMachineFollowsThePriceAndTheCooldown)
@@ -538,16 +594,18 @@ TEST_F(PriceAlertsTest, StateChangesWithoutAFiringAreWrittenAtMostEveryThirtySec
     alerts->evaluate("regular", { quote(520) }, now);
     EXPECT_FALSE(disk());
 
-    // A write that fails is reported and tried again by a later evaluation.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
+    // A write that fails (a full disk) is reported and tried again by a later evaluation.
     advance(40);
     take();
-    alerts->evaluate("regular", { quote(490) }, now);
-    auto effects = take();
+    std::vector<std::string> effects;
+    {
+        test_support::FileSizeLimit full(0);
+        ASSERT_TRUE(full.set());
+        alerts->evaluate("regular", { quote(490) }, now);
+        effects = take();
+    }
     EXPECT_NE(std::find(effects.begin(), effects.end(), "stderr Price alarm state will be saved again."),
         effects.end());
-    std::filesystem::remove(file);
     advance(40);
     alerts->evaluate("regular", { quote(515) }, now);
     EXPECT_FALSE(disk());

@@ -49,15 +49,22 @@ Run run_program(std::vector<std::string> arguments, const test_support::TempFold
     return run;
 }
 
-TEST(Inspection, MissingPathsFailWithUsageAndWriteNothing)
+TEST(Inspection, MissingPathsAndAnUnknownSideFailWithUsageAndWriteNothing)
 {
     test_support::TempFolder temp;
+    auto report = (temp / "report.json").string();
     for (std::vector<std::string> arguments : { std::vector<std::string> { "--inspect-raid" },
-             std::vector<std::string> { "--inspect-raid", (temp / "shot.png").string() } }) {
+             std::vector<std::string> { "--inspect-raid", (temp / "shot.png").string() },
+             // Any side but the reader's two would read as one of them.
+             std::vector<std::string> {
+                 "--inspect-raid", (temp / "shot.png").string(), report, "1", "customs", "bogus" },
+             std::vector<std::string> {
+                 "--inspect-raid", (temp / "shot.png").string(), report, "1", "customs", "PMC" } }) {
         auto run = run_program(arguments, temp);
-        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.status, 2) << arguments.back();
         EXPECT_NE(run.error_output.find("usage: tollenbrook --inspect-raid"), std::string::npos)
             << run.error_output;
+        EXPECT_FALSE(std::filesystem::exists(report)) << arguments.back();
     }
 }
 
@@ -155,7 +162,7 @@ TEST(Inspection, TheReportIsIndentedWithSortedKeysAndNoFinalLineFeed)
     auto shot = raid_test::render_shot(temp / "shot.png", 1920, 1080, "customs", 0, {}, 600);
     test_support::ScopedEnvironment data("XDG_DATA_HOME", (temp / "local").string());
     test_support::ScopedEnvironment profile("HARROWMERE_GPU_PROFILE", "");
-    auto report = inspect(temp, shot.path, { "+3", "customs", "martian" });
+    auto report = inspect(temp, shot.path, { "+3", "customs", "scav" });
     EXPECT_EQ(report["samples"].size(), 3U);
     EXPECT_EQ(report["remainingSeconds"], 600);
     EXPECT_TRUE(report.contains("gpuProfile") && report["gpuProfile"].is_null()) << "no row needed a session";

@@ -39,14 +39,22 @@ protected:
         ASSERT_TRUE(raid_screen::write_png(image, loot_screen::render(inventory.screen)));
 
         start_game({ "--screenshots", shots.string(), "--image", image.string() });
+        // In the settings before the program starts: a key that is down when the program takes up
+        // a changed loot key never counts, so a press right after a save could be dropped.
+        std::filesystem::create_directories(installation.roaming());
+        test_support::write_file(installation.roaming() / "settings.json",
+            Json { { "folder", shots.string() }, { "lootKey", "F8" } }.dump());
         start_program_with_loot_key();
     }
 
+    // Starts the program and waits for a pass of its runtime thread, which reads the loot key.
     void start_program_with_loot_key()
     {
         start_program();
-        auto saved = program->save_settings({ { "folder", shots.string() }, { "lootKey", "F8" } });
-        ASSERT_TRUE(saved.is_object()) << program->errors();
+        auto settings = program->invoke("main", "get_snapshot", "{}")["ok"]["settings"];
+        ASSERT_EQ(settings["lootKey"], "F8") << settings.dump() << program->errors();
+        ASSERT_EQ(settings["folder"], shots.string());
+        ASSERT_TRUE(program->wait_until_followed()) << program->errors();
     }
 
     void restart_program()

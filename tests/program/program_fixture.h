@@ -137,6 +137,9 @@ struct Installation {
     bool display = false;
     // The runtime folder of the environment; empty leaves XDG_RUNTIME_DIR unset.
     std::string runtime_dir = (temp / "run").string();
+    // Whether a desktop run is told the session bus's address (else it finds the bus, if at all,
+    // at $XDG_RUNTIME_DIR/bus).
+    bool bus_variable = true;
     // More "NAME=value" entries for the program's environment.
     std::vector<std::string> extra;
 
@@ -160,7 +163,8 @@ struct Installation {
                 variables.push_back(std::string(inherited) + "=" + value);
         }
         for (const char* inherited : { "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS" }) {
-            bool wanted = desktop || (display && std::string_view(inherited) != "DBUS_SESSION_BUS_ADDRESS");
+            bool bus = std::string_view(inherited) == "DBUS_SESSION_BUS_ADDRESS";
+            bool wanted = (desktop && (bus_variable || !bus)) || (display && !bus);
             if (const char* value = std::getenv(inherited); value && wanted)
                 variables.push_back(std::string(inherited) + "=" + value);
         }
@@ -383,6 +387,19 @@ public:
         return read_line() == "true";
     }
 
+    // Waits until a pass of the runtime thread has taken up the Engine's current revision (at most
+    // a minute). The console tells nobody when that happens, so it is asked every few milliseconds.
+    bool wait_until_followed()
+    {
+        auto deadline = std::chrono::steady_clock::now() + kProgramWait;
+        while (!watch_followed()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     // Starts tracking and waits until the runtime thread has restarted the watch for it; files
     // written before that count as the user's own. The running state's broadcasts tell nothing
     // here: a pass still busy with an earlier revision broadcasts the running state too.
@@ -391,13 +408,7 @@ public:
         (void)take_events("main");
         auto started = invoke("main", "set_running", R"({"running":true})");
         EXPECT_TRUE(started.contains("ok")) << started.dump() << errors();
-        auto deadline = std::chrono::steady_clock::now() + kProgramWait;
-        while (!watch_followed()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return started.contains("ok");
+        return wait_until_followed() && started.contains("ok");
     }
 
 private:

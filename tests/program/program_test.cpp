@@ -25,14 +25,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +115,12 @@ TEST(Program, WithoutATrayClosingTheMainWindowQuitsAndCloseAppMinimisesIt)
     installation.write_packs();
     Child child(installation, {});
     ASSERT_TRUE(child.state().is_object()) << child.errors();
-    // The tray's host goes away, as a panel that quits.
+    // With the tray there, the main window goes to it.
+    EXPECT_TRUE(child.invoke("main", "close_app", "{}").contains("ok"));
+    child.send("window main");
+    EXPECT_EQ(nlohmann::json::parse(child.read_line(), nullptr, false)["visible"], false);
+    // The tray's host goes away, as a panel that quits: the hidden window comes back minimised,
+    // or nothing would show it.
     child.send("tray-gone");
     auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
     while (child.errors().find("no tray is available; closing the main window ends Tollenbrook.")
@@ -117,6 +128,10 @@ TEST(Program, WithoutATrayClosingTheMainWindowQuitsAndCloseAppMinimisesIt)
         && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(child.errors().find("no tray is available"), std::string::npos) << child.errors();
+    child.send("window main");
+    auto shown = nlohmann::json::parse(child.read_line(), nullptr, false);
+    EXPECT_EQ(shown["visible"], true) << shown.dump();
+    EXPECT_EQ(shown["minimized"], true) << shown.dump();
 
     auto closed = child.invoke("main", "close_app", "{}");
     EXPECT_TRUE(closed.contains("ok")) << closed.dump();
@@ -130,21 +145,126 @@ TEST(Program, WithoutATrayClosingTheMainWindowQuitsAndCloseAppMinimisesIt)
     expect_first_start_settings_saved(installation);
 }
 
-TEST(Program, StartsWithoutTheGuardWhenNoRuntimeOrTemporaryFolderExists)
+// The folder's entries, by name.
+std::vector<std::string> entries_of(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// A connection to the guard's socket that sends one byte now and then and never a whole line,
+// as a peer of the same user that stalls.
+class TricklingPeer {
+public:
+    explicit TricklingPeer(const std::filesystem::path& socket)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            while (!m_stop) {
+                [[maybe_unused]] auto sent = ::send(m_fd, "{", 1, MSG_NOSIGNAL);
+                m_changed.wait_for(lock, std::chrono::milliseconds(1500));
+            }
+        });
+    }
+    ~TricklingPeer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+        ::close(m_fd);
+    }
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Two starts on one home never run side by side: where the runtime folder is gone (an old
+// session's environment) the guard is in a private folder under the temporary one; a peer that
+// holds a connection to the guard open holds up no later start; an instance that holds the guard
+// but cannot answer (stopped) makes a later start say so and end instead of running beside it.
+// The guard's files go when the first ends.
+TEST(Program, ASecondStartNeverRunsBesideTheFirstOnOneHome)
 {
     Installation installation;
     installation.write_packs();
-    installation.runtime_dir.clear();
-    installation.extra.push_back("TMPDIR=" + (installation.temp / "missing").string());
-    Child child(installation, {});
+    installation.runtime_dir = (installation.temp / "logged-out").string();
+    auto temporary = installation.temp / "tmp";
+    std::filesystem::create_directories(temporary);
+    installation.extra.push_back("TMPDIR=" + temporary.string());
+    Child first(installation, {});
+    ASSERT_TRUE(first.state().is_object()) << first.errors();
+    auto guard_folder = temporary / ("tollenbrook-" + std::to_string(::geteuid()));
+    EXPECT_EQ(entries_of(guard_folder),
+        (std::vector<std::string> { "local.tollenbrook.desktop.lock", "local.tollenbrook.desktop.sock" }));
 
-    auto state = child.state();
-    ASSERT_TRUE(state.is_object()) << child.errors();
-    EXPECT_EQ(state["windows"], nlohmann::json::parse(R"([{"label":"main","visible":true}])"));
-    EXPECT_NE(child.errors().find("no single-instance guard: no temporary folder"), std::string::npos)
-        << child.errors();
-    child.send("tray quit");
-    EXPECT_EQ(child.wait(), 0) << child.errors();
+    auto second_start = [&](const std::string& name) {
+        auto second_installation_errors = installation.temp / (name + "-stderr.txt");
+        Child second(installation.program, {}, installation.environment(), second_installation_errors);
+        int status = second.wait_at_most(main_test::kProgramWait);
+        return std::pair { status, second.errors() };
+    };
+    {
+        TricklingPeer peer(guard_folder / "local.tollenbrook.desktop.sock");
+        ASSERT_TRUE(peer.connected);
+        auto [status, errors] = second_start("second");
+        EXPECT_EQ(status, 0) << errors;
+        // Headless, there is no window to bring to the front.
+        EXPECT_NE(
+            errors.find("Tollenbrook is already running, without windows (headless): it ends on a signal"),
+            std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("main window was brought to the front"), std::string::npos) << errors;
+    }
+    EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
+
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    auto [status, errors] = second_start("stopped");
+    ::kill(first.pid(), SIGCONT);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find("Tollenbrook is already running but does not answer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("headless"), std::string::npos) << "it did not start: " << errors;
+
+    first.send("tray quit");
+    EXPECT_EQ(first.wait_at_most(main_test::kProgramWait), 0) << first.errors();
+    EXPECT_EQ(entries_of(temporary), std::vector<std::string> {}) << "the guard's files and folder go";
+    EXPECT_NE(first.errors().find("logged-out"), std::string::npos) << "the passed-over folder is named";
+}
+
+// The guard's files are in the runtime folder only while the program runs, however it ends.
+TEST(Program, TheGuardsFilesGoOnQuitAndOnASignal)
+{
+    for (bool signal : { false, true }) {
+        Installation installation;
+        installation.write_packs();
+        Child child(installation, {});
+        ASSERT_TRUE(child.state().is_object()) << child.errors();
+        EXPECT_EQ(entries_of(installation.temp / "run"),
+            (std::vector<std::string> {
+                "local.tollenbrook.desktop.lock", "local.tollenbrook.desktop.sock" }));
+        if (signal)
+            ::kill(child.pid(), SIGTERM);
+        else
+            child.send("tray quit");
+        EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), signal ? 128 + SIGTERM : 0) << child.errors();
+        EXPECT_EQ(entries_of(installation.temp / "run"), std::vector<std::string> {}) << signal;
+    }
 }
 
 TEST(Program, TamperedPacksShowTheMessageAndEndWithAFailureStatus)
@@ -193,8 +313,7 @@ TEST(Program, ASecondStartHandsOverToTheRunningOneAndEnds)
     Child second(installation, { "--toast-activated" });
     EXPECT_EQ(second.wait(), 0) << second.errors();
     EXPECT_NE(
-        second.errors().find("Tollenbrook is already running: its main window was brought to the front.\n"),
-        std::string::npos)
+        second.errors().find("Tollenbrook is already running, without windows (headless)"), std::string::npos)
         << second.errors();
     EXPECT_EQ(first.state()["windows"].size(), 1u) << "the running program keeps its state";
     first.send("tray quit");
@@ -303,51 +422,155 @@ TEST(Program, OnABareDisplayTheMainWindowFitsTheScreenAndClosingItQuits)
     expect_first_start_settings_saved(installation);
 }
 
-// The tray icon's image lies in the user's runtime folder while a StatusNotifier host shows it, and
-// is gone however the program ends.
-TEST(Program, TheTrayIconsFolderIsInTheRuntimeFolderAndGoesOnQuitAndOnASignal)
+// What of a run is left in a folder: every entry but the bus's socket.
+std::vector<std::string> left_in(const std::filesystem::path& folder)
 {
+    auto left = entries_of(folder);
+    std::erase(left, "bus");
+    return left;
+}
+
+// Whether `folder` holds only sockets that nobody listens on any more.
+bool only_dead_sockets(const std::filesystem::path& folder)
+{
+    for (const auto& name : entries_of(folder)) {
+        auto path = folder / name;
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bool dead = std::filesystem::is_socket(path)
+            && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+        ::close(probe);
+        if (!dead)
+            return false;
+    }
+    return true;
+}
+
+// With a StatusNotifier host on the bus, every start's item is registered and listed (or the
+// program says that it fell back), and its menu's "Quit" ends it. The tray icon's image lies in
+// the user's runtime folder meanwhile. However the program ends (a signal, the X server going
+// away, Quit) nothing of it stays in the runtime or the temporary folder, but for the web engine's
+// shared folder of bus proxy sockets, which the next start removes once nothing is in it.
+// One start of each way by default; TB_TRAY_STARTS repeats them on a loaded machine, and
+// TB_TRAY_DELAYED_BUS_MS hands the indicator library its bus connection that much later.
+TEST(Program, EveryStartRegistersItsTrayItemAndLeavesNothingBehindHoweverItEnds)
+{
+    enum class Way { signal, x_server, bus_in_runtime_folder, quit };
     struct Case {
-        const char* way;
+        const char* name;
+        Way way;
         int status;
     };
     const Case cases[] = {
-        { "quit", 0 }, // the tray's "Quit"
-        { "signal", 128 + SIGTERM }, // the process is ended; the signal still ends it
+        { "signal", Way::signal, 128 + SIGTERM }, // the signal still ends it
+        { "X server gone", Way::x_server, 1 }, // a log-out, a crash of the server
+        // No DBUS_SESSION_BUS_ADDRESS: the bus only at $XDG_RUNTIME_DIR/bus.
+        { "bus in the runtime folder", Way::bus_in_runtime_folder, 0 },
+        { "quit", Way::quit, 0 }, // the item's menu, as the host shows it
     };
-    for (const auto& row : cases) {
-        auto display = shell_gtk::testing::VirtualDisplay::start(true);
-        ASSERT_TRUE(display.has_value()) << display.error();
-        shell_gtk_test::FakeWatcher watcher;
-        ASSERT_TRUE(watcher.owned());
-        Installation installation;
-        installation.desktop = true;
-        installation.write_packs();
-        Child child(installation, {});
-        ASSERT_TRUE(child.state().is_object()) << child.errors();
-        auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
-        while (watcher.items().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(watcher.items().size(), 1u) << row.way;
-
-        auto folders = [&] {
-            std::vector<std::filesystem::path> found;
-            for (const auto& entry : std::filesystem::directory_iterator(installation.temp / "run"))
-                if (entry.path().filename().string().starts_with("tollenbrook-tray-"))
-                    found.push_back(entry.path());
-            return found;
-        };
-        auto held = folders();
-        ASSERT_EQ(held.size(), 1u) << row.way;
-        EXPECT_TRUE(std::filesystem::exists(held[0] / "tollenbrook.png")) << row.way;
-
-        if (std::string_view(row.way) == "quit")
-            child.send("tray quit");
-        else
-            ::kill(child.pid(), SIGTERM);
-        EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), row.status) << row.way << child.errors();
-        EXPECT_TRUE(folders().empty()) << row.way;
+    int repeats = 1;
+    if (const char* asked = std::getenv("TB_TRAY_STARTS"))
+        repeats = std::max(1, std::atoi(asked));
+    int fell_back = 0;
+    Installation installation;
+    installation.desktop = true;
+    installation.write_packs();
+    // By hand: the indicator library gets its bus connection late, which widens the window in
+    // which it can hear of the watcher first.
+    if (const char* delay = std::getenv("TB_TRAY_DELAYED_BUS_MS")) {
+        installation.extra.push_back(std::string("LD_PRELOAD=") + TB_DELAYED_BUS);
+        installation.extra.push_back(std::string("TB_DELAYED_BUS_MS=") + delay);
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        installation.extra.push_back(std::string("ASAN_OPTIONS=")
+            + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0");
     }
+    const auto runtime = installation.temp / "run";
+    const auto temporary = installation.temp / "tmp";
+    std::filesystem::create_directories(temporary);
+    installation.extra.push_back("TMPDIR=" + temporary.string());
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", start " + std::to_string(repeat + 1));
+            auto display = shell_gtk::testing::VirtualDisplay::start(true);
+            ASSERT_TRUE(display.has_value()) << display.error();
+            shell_gtk_test::FakeWatcher watcher;
+            ASSERT_TRUE(watcher.owned());
+            installation.bus_variable = row.way != Way::bus_in_runtime_folder;
+            std::filesystem::remove(runtime / "bus");
+            if (!installation.bus_variable)
+                std::filesystem::create_symlink((*display)->bus_socket(), runtime / "bus");
+            Child child(installation, {});
+            ASSERT_TRUE(child.state().is_object()) << child.errors();
+
+            // Listed and told, or given up and told: either way the user knows how to end it.
+            const std::string available = "a tray is available; closing the main window keeps Tollenbrook";
+            const std::string unavailable = "no tray is available; closing the main window ends Tollenbrook.";
+            const std::string given_up = "the StatusNotifier host did not take the tray icon";
+            auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
+            auto settled = [&] {
+                auto errors = child.errors();
+                bool told = errors.find(available) != std::string::npos
+                    || errors.find(unavailable) != std::string::npos;
+                return told && (!watcher.items().empty() || errors.find(given_up) != std::string::npos);
+            };
+            while (!settled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(settled()) << "items at the watcher: " << watcher.items().size() << "\n"
+                                   << child.errors();
+            bool listed = child.errors().find(given_up) == std::string::npos;
+            if (!listed) {
+                ++fell_back;
+            } else {
+                ASSERT_EQ(watcher.items().size(), 1u);
+                EXPECT_NE(child.errors().find(available), std::string::npos) << child.errors();
+                EXPECT_TRUE(std::ranges::any_of(left_in(runtime), [](const std::string& name) {
+                    return name.starts_with("tollenbrook-tray-");
+                })) << "the icon's image is in the runtime folder";
+            }
+
+            switch (row.way) {
+            case Way::signal:
+                ::kill(child.pid(), SIGTERM);
+                break;
+            case Way::x_server:
+                (*display)->stop_x_server();
+                break;
+            case Way::quit: {
+                // A second start on a display brings the main window to the front and ends.
+                Child second(
+                    installation.program, {}, installation.environment(), installation.temp / "second.txt");
+                EXPECT_EQ(second.wait_at_most(main_test::kProgramWait), 0) << second.errors();
+                EXPECT_NE(
+                    second.errors().find("Tollenbrook is already running: its main window was brought to "
+                                         "the front."),
+                    std::string::npos)
+                    << second.errors();
+            }
+                [[fallthrough]];
+            case Way::bus_in_runtime_folder:
+                if (listed)
+                    EXPECT_TRUE(shell_gtk_test::choose_from_item_menu(watcher.items()[0], "Quit"));
+                else
+                    child.send("tray quit");
+                break;
+            }
+            EXPECT_EQ(child.wait_at_most(main_test::kProgramWait), row.status) << child.errors();
+            // The web engine's shared folder of bus proxy sockets: its own socket goes only after
+            // the program has ended, and the folder with the next start.
+            // Its proxy, a process of its own, ends soon after the program (nothing to wait on).
+            for (int waited = 0; waited < 200 && !only_dead_sockets(runtime / "webkitgtk"); ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto left = left_in(runtime);
+            if (only_dead_sockets(runtime / "webkitgtk"))
+                std::erase(left, "webkitgtk");
+            EXPECT_EQ(left, std::vector<std::string> {});
+            EXPECT_EQ(entries_of(temporary), std::vector<std::string> {});
+        }
+    }
+    std::printf("%d of %d starts fell back from the StatusNotifier host\n", fell_back,
+        repeats * static_cast<int>(std::size(cases)));
 }
 
 TEST(Program, SettingsSavedThroughTheConsoleChangeOnlyTheirFieldsAndSurviveARestart)

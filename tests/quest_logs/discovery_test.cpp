@@ -105,6 +105,42 @@ TEST_F(Discovery, ARememberedFolderFileOfManyTinyValuesIsReadWithinABoundOfMemor
     }
 }
 
+TEST_F(Discovery, ARememberedFolderLongerThanAPathCostsNoMoreThanAPathAndIsSetAside)
+{
+    auto logs = folder(home / "remembered" / "Logs");
+    const std::pair<const char*, std::string> cases[] = {
+        // Within the file's limit, but no folder is that long.
+        { "one string just longer than a path",
+            "\"" + logs.string() + std::string(kMaxChosenFolderBytes, 'x') + "\"" },
+        // Refused before it is read whole.
+        { "one valid string of 2 MiB", "\"" + std::string(2 * support::MiB, 'x') + "\"" },
+        { "damaged", "\"" + logs.string() },
+    };
+    for (const auto& [why, text] : cases) {
+        remember(text);
+        testing::internal::CaptureStderr();
+        support::PeakMemory window;
+        auto found = candidates();
+        auto peak = window.peak();
+        auto log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(found) << why;
+        EXPECT_LE(peak, 256 * 1024) << why;
+        EXPECT_FALSE(fs::exists(app_data() / kRememberedFolderFile)) << why;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(app_data()))
+            if (entry.path().filename().string().starts_with(
+                    std::string(kRememberedFolderFile) + ".damaged-"))
+                aside.push_back(entry.path());
+        EXPECT_EQ(aside.size(), 1U) << why;
+        if (aside.size() != 1)
+            continue;
+        EXPECT_EQ(test_support::read_file(aside[0]), text) << why;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << why << ": " << log;
+        EXPECT_NE(log.find(kRememberedFolderFile), std::string::npos) << why << ": " << log;
+        fs::remove(aside[0]);
+    }
+}
+
 TEST_F(Discovery, RememberWritesOneJsonStringInPlace)
 {
     ASSERT_TRUE(remember_folder(app_data(), "/games/\"EFT\"/Logs"));
@@ -132,6 +168,46 @@ TEST_F(Discovery, SteamLibrariesAndAppManifests)
     folder(second / "steamapps" / "other" / "Logs");
     folder(home / "never" / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
     EXPECT_THAT(candidates().value(), ElementsAre(in_library, live));
+}
+
+// A library list naming one library over and over, and a manifest naming one folder over and over,
+// cost what one of each costs: each library's manifest is read once and each folder is added once.
+TEST_F(Discovery, RepeatedLibrariesAndInstallFoldersCostWhatOneOfEachCosts)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "mnt" / "SteamLibrary";
+    auto logs = folder(library / "steamapps" / "common" / "EFT Live" / "Logs");
+    std::string list = "\"libraryfolders\" {";
+    while (list.size() < 60'000)
+        list += " \"path\" \"" + library.string() + "\"";
+    test_support::write_file(steam / "steamapps" / "libraryfolders.vdf", list + " }");
+    std::string manifest = "\"AppState\" {";
+    while (manifest.size() < 20'000)
+        manifest += " \"installdir\" \"EFT Live\"";
+    test_support::write_file(library / "steamapps" / "appmanifest_3932890.acf", manifest + " }");
+
+    support::PeakMemory window;
+    auto found = candidates();
+    // The two files' text and the values read from one of them at a time.
+    EXPECT_LE(window.peak(), 4 * support::MiB);
+    std::printf("peak %zu KiB\n", window.peak() / 1024);
+    ASSERT_TRUE(found);
+    EXPECT_THAT(found.value(), ElementsAre(logs));
+}
+
+// Past the retrieval's deadline no further Steam library is looked at.
+TEST_F(Discovery, SteamLibrariesPastTheDeadlineAreLeftOut)
+{
+    auto steam = home / "data" / "Steam";
+    auto library = home / "mnt" / "SteamLibrary";
+    folder(library / "steamapps" / "common" / "Escape from Tarkov" / "Logs");
+    test_support::write_file(
+        steam / "steamapps" / "libraryfolders.vdf", "\"path\" \"" + library.string() + "\"");
+    ASSERT_TRUE(candidates());
+    options.sources.deadline = std::chrono::steady_clock::now();
+    auto late = candidates();
+    ASSERT_FALSE(late) << late->front();
+    EXPECT_EQ(late.error(), "quests.logsNotFound");
 }
 
 TEST_F(Discovery, OversizedSteamFileIsIgnored)

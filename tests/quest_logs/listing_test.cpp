@@ -244,6 +244,40 @@ TEST_F(Listing, SecondRetrievalTakesUnchangedFilesFromTheCache)
     EXPECT_EQ(fifth->files, first->files);
 }
 
+// Entries of one stamp and kind are taken in the order the folder's files give them. A file added
+// before a cached one moves the cached file's entries back; a warm report is the cold one.
+TEST_F(Listing, AWarmReportIsTheColdReport)
+{
+    session_folder("log_1", 1715364000, fixture::hex_id(1));
+    auto notes = *std::find_if(fs::directory_iterator(logs_root() / "log_1"), fs::directory_iterator(),
+        [](const auto& e) { return e.path().string().ends_with(" notifications.log"); });
+    ASSERT_TRUE(run());
+
+    // A notifications log that sorts before it: other quests at the same moment, then the quest
+    // failed at the moment the cached log completes it.
+    const std::string completed = test_support::read_file(notes.path()).value();
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    std::string earlier;
+    for (int other = 2; other <= 5; ++other)
+        earlier += with(completed, fixture::hex_id(1), fixture::hex_id(other));
+    earlier += with(with(completed, "\"type\": 12", "\"type\": 11"), "successMessageText", "failMessageText");
+    test_support::write_file(logs_root() / "log_1" / "0 notifications.log", earlier);
+
+    auto warm = run();
+    ASSERT_TRUE(warm) << warm.error();
+    EXPECT_GT(parse_cache_counts().hits, 0u);
+    clear_parse_cache();
+    auto cold = run();
+    ASSERT_TRUE(cold) << cold.error();
+    ASSERT_EQ(cold->modes.size(), 1u);
+    EXPECT_THAT(cold->modes[0].completed, ::testing::Contains(fixture::hex_id(1)))
+        << "the later file's entry comes last";
+    EXPECT_EQ(*warm, *cold);
+}
+
 TEST_F(Listing, FullCacheKeepsTheNewestFiles)
 {
     fs::create_directories(logs_root() / "log_1");

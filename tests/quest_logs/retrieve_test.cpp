@@ -2,6 +2,7 @@
 #include "environment.h"
 #include "log_files.h"
 #include "quest_log_fixture/fixture.h"
+#include "support/file_size_limit.h"
 
 #include <gmock/gmock.h>
 
@@ -248,8 +249,9 @@ TEST_F(Retrieve, ChosenFolderIsRememberedAndUsedByLaterCallsWithoutOne)
 TEST_F(Retrieve, RememberingFailsTheRetrieval)
 {
     logs("log_1", mode("2024-05-10 17:00:00.000", "Regular") + profile("2024-05-10 17:00:01.000"));
-    // A folder where the file should be cannot be truncated and written.
-    std::filesystem::create_directories(app_data() / "quest-log-folder.json");
+    // A full disk: the remembered folder cannot be written.
+    test_support::FileSizeLimit full(0);
+    ASSERT_TRUE(full.set());
     EXPECT_EQ(retrieve((home / "game").string(), options).error(), "quests.logsUnavailable");
 }
 

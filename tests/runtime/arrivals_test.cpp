@@ -31,6 +31,20 @@ struct Store {
 
     Store() { std::filesystem::create_directories(folder); }
 
+    void save(const std::unordered_set<std::string>& arrived)
+    {
+        ASSERT_TRUE(runtime::save_arrivals(file, { runtime::note_arrivals(folder, arrived) }));
+    }
+
+    // What a new start takes back for the folder.
+    std::unordered_set<std::string> load() const { return loaded_for(folder); }
+
+    std::unordered_set<std::string> loaded_for(const std::filesystem::path& watched) const
+    {
+        auto folders = runtime::load_arrivals(file);
+        return runtime::present_arrivals(runtime::take_folder(folders, watched));
+    }
+
     std::string add(const std::string& name, std::int64_t modified_ns = 1'700'000'000'000'000'000)
     {
         auto path = folder / name;
@@ -89,10 +103,10 @@ TEST(ArrivalsFile, WhatIsStillThereUnchangedIsAnArrivalAfterARestart)
         SCOPED_TRACE(c.why);
         Store store;
         std::unordered_set<std::string> arrived { store.add("a.png"), store.add("b.png") };
-        ASSERT_TRUE(runtime::save_arrivals(store.file, store.folder, arrived));
+        store.save(arrived);
         EXPECT_FALSE(std::filesystem::exists(base::sibling_path(store.file))) << "written through a sibling";
         c.meanwhile(store);
-        EXPECT_EQ(runtime::load_arrivals(store.file, store.folder).size(), c.arrivals);
+        EXPECT_EQ(store.load().size(), c.arrivals);
     }
 }
 
@@ -104,8 +118,8 @@ TEST(ArrivalsFile, KeepsTheNewestUpToItsCapAndReadsNoMoreThanThat)
     for (std::size_t i = 0; i < count; ++i)
         arrived.insert(store.add("shot-" + std::to_string(i) + ".png",
             1'700'000'000'000'000'000 + static_cast<std::int64_t>(i) * 1'000'000));
-    ASSERT_TRUE(runtime::save_arrivals(store.file, store.folder, arrived));
-    auto loaded = runtime::load_arrivals(store.file, store.folder);
+    store.save(arrived);
+    auto loaded = store.load();
     EXPECT_EQ(loaded.size(), runtime::kRememberedArrivals);
     for (std::size_t i = 0; i < 20; ++i)
         EXPECT_FALSE(loaded.contains((store.folder / ("shot-" + std::to_string(i) + ".png")).string())) << i;
@@ -118,5 +132,44 @@ TEST(ArrivalsFile, KeepsTheNewestUpToItsCapAndReadsNoMoreThanThat)
             + ".png\",\"size\":3,\"modified\":" + std::to_string(1'700'000'000'000'000'000 + i * 1'000'000)
             + "}";
     test_support::write_file(store.file, text + "]}");
-    EXPECT_TRUE(runtime::load_arrivals(store.file, store.folder).empty());
+    EXPECT_TRUE(store.load().empty());
+}
+
+// Each folder keeps its own arrivals across a restart, the most recent folders up to their cap, and
+// all of them together within the one cap of arrivals.
+TEST(ArrivalsFile, EachFolderKeepsItsOwnUpToTheCapsInAll)
+{
+    Store store;
+    std::vector<runtime::FolderArrivals> folders;
+    std::vector<std::filesystem::path> made;
+    for (std::size_t f = 0; f < runtime::kRememberedFolders + 2; ++f) {
+        auto folder = store.temp / ("shots-" + std::to_string(f));
+        std::filesystem::create_directories(folder);
+        auto path = folder / "a.png";
+        test_support::write_file(path, "png");
+        runtime::keep_first(folders, runtime::note_arrivals(folder, { path.string() }));
+        made.push_back(folder);
+    }
+    // Watched again: first once more, its older entry gone.
+    runtime::keep_first(folders, runtime::note_arrivals(made[3], { (made[3] / "a.png").string() }));
+    ASSERT_EQ(folders.size(), runtime::kRememberedFolders);
+    ASSERT_TRUE(runtime::save_arrivals(store.file, folders));
+
+    auto loaded = runtime::load_arrivals(store.file);
+    ASSERT_EQ(loaded.size(), runtime::kRememberedFolders);
+    EXPECT_EQ(loaded.front().folder, made[3].string());
+    for (std::size_t f = 0; f < made.size(); ++f) {
+        // The two watched longest ago are dropped; the one watched again is not among them.
+        bool kept = f >= made.size() - runtime::kRememberedFolders;
+        EXPECT_EQ(store.loaded_for(made[f]).size(), kept ? 1u : 0u) << f;
+    }
+
+    // Many arrivals in the first folder leave no room for the others' past the cap in all.
+    std::unordered_set<std::string> many;
+    for (std::size_t i = 0; i < runtime::kRememberedArrivals; ++i)
+        many.insert(store.add("shot-" + std::to_string(i) + ".png"));
+    runtime::keep_first(folders, runtime::note_arrivals(store.folder, many));
+    ASSERT_TRUE(runtime::save_arrivals(store.file, folders));
+    EXPECT_EQ(store.load().size(), runtime::kRememberedArrivals);
+    EXPECT_TRUE(store.loaded_for(made[3]).empty());
 }

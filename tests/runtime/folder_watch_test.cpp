@@ -30,25 +30,44 @@ std::optional<runtime::WatchItem> next_item(runtime::WatchChannel& channel)
 
 }
 
-TEST(FolderWatcher, NamesFilesWrittenOrMovedIntoTheFolder)
+TEST(FolderWatcher, NamesFilesWrittenMadeAndRemovedInTheFolder)
 {
+    using Change = runtime::WatchItem::Change;
     test_support::TempFolder folder;
     test_support::TempFolder elsewhere;
     auto channel = std::make_shared<runtime::WatchChannel>();
     auto watcher = runtime::FolderWatcher::start(folder.path(), channel);
     ASSERT_TRUE(watcher) << watcher.error();
+    auto expect_next = [&](Change change, const std::string& name) {
+        auto item = next_item(*channel);
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(item->kind, runtime::WatchItem::Kind::event) << name;
+        EXPECT_EQ(item->change, change) << name;
+        EXPECT_EQ(item->paths, std::vector<std::string> { (folder / name).string() });
+    };
 
     test_support::write_file(folder / "written.png", "png");
-    auto item = next_item(*channel);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->kind, runtime::WatchItem::Kind::event);
-    EXPECT_EQ(item->paths, std::vector<std::string> { (folder / "written.png").string() });
+    expect_next(Change::created, "written.png");
+    expect_next(Change::finished, "written.png");
 
     test_support::write_file(elsewhere / "moved.png", "png");
     std::filesystem::rename(elsewhere / "moved.png", folder / "moved.png");
-    item = next_item(*channel);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->paths, std::vector<std::string> { (folder / "moved.png").string() });
+    expect_next(Change::finished, "moved.png");
+
+    // A link is made without any write closing here.
+    test_support::write_file(elsewhere / "linked.png", "png");
+    std::filesystem::create_hard_link(elsewhere / "linked.png", folder / "linked.png");
+    expect_next(Change::created, "linked.png");
+
+    std::filesystem::remove(folder / "written.png");
+    expect_next(Change::removed, "written.png");
+    std::filesystem::rename(folder / "moved.png", elsewhere / "moved-out.png");
+    expect_next(Change::removed, "moved.png");
+
+    // A folder made in it is no file of its own.
+    std::filesystem::create_directory(folder / "sub.png");
+    test_support::write_file(folder / "last.png", "png");
+    expect_next(Change::created, "last.png");
 }
 
 TEST(FolderWatcher, FailsToStartOnAMissingFolder)

@@ -150,6 +150,52 @@ TEST_F(Pruning, ArrivalsOfAnEarlierRunArePrunedByTheNext)
         EXPECT_TRUE(std::filesystem::exists(shots / shot_name(i))) << i;
 }
 
+// Watching another folder for a while leaves the first one's arrivals prunable, and nothing is kept
+// per switch: each folder holds its 10 newest arrivals and the user's own file after every round.
+TEST_F(Pruning, ArrivalsOfAFolderWatchedAgainAreStillPrunedAndNothingGrowsPerSwitch)
+{
+    const auto other = home / "other";
+    std::filesystem::create_directories(other);
+    for (const auto& folder : { shots, other }) {
+        test_support::write_file(folder / shot_name(999), "mine");
+        set_modified(folder / shot_name(999), kT0 - 100'000);
+    }
+    arrivals_file = staging / "arrivals" / "screenshot-arrivals.json";
+    start();
+    set_running(true);
+    pass();
+    int serial = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& folder : { shots, other }) {
+            SCOPED_TRACE("round " + std::to_string(round) + " in " + folder.filename().string());
+            with_engine([&](engine::Engine& e) {
+                e.settings.folder = folder.string();
+                ++e.revision;
+            });
+            pass();
+            for (int i = 0; i < 12; ++i, ++serial) {
+                auto made = staging / shot_name(serial);
+                test_support::write_file(made, "png");
+                set_modified(made, kT0 + 1000 * static_cast<std::uint64_t>(serial));
+                std::filesystem::rename(made, folder / shot_name(serial));
+            }
+            ASSERT_TRUE(pass_until([&] { return count_files(folder) == 10u + 1u; })) << count_files(folder);
+            EXPECT_TRUE(std::filesystem::exists(folder / shot_name(999)));
+            EXPECT_LE(loop->watch().arrived.size(), 10u);
+            EXPECT_LE(loop->watch().other_folders.size(), 1u);
+        }
+    }
+    // A new start takes the first folder's arrivals back from the file, though the other was
+    // watched last.
+    with_engine([&](engine::Engine& e) { e.settings.folder = shots.string(); });
+    start();
+    set_running(true);
+    pass();
+    for (int i = 0; i < 3; ++i, ++serial)
+        arrive(shot_name(serial), kT0 + 1000 * static_cast<std::uint64_t>(serial));
+    ASSERT_TRUE(pass_until([&] { return count_files(shots) == 11u; })) << count_files(shots);
+}
+
 TEST_F(Pruning, NothingIsDeletedWhileTrackingIsStopped)
 {
     start();

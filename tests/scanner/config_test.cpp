@@ -168,6 +168,7 @@ struct Load {
         return scanner::load_config(path, settings, "Ctrl+Shift+F8");
     }
     std::optional<std::string> stored() { return test_support::read_file(path); }
+    std::vector<std::filesystem::path> aside() const { return test_support::kept_aside(path); }
 };
 
 TEST(ScannerConfigLoad, FirstStartWritesTheNormalisedDefaults)
@@ -187,6 +188,7 @@ TEST(ScannerConfigLoad, VersionMarksDecideTheMigration)
         std::string stored;
         std::function<void(const Config&)> check;
         bool rewritten;
+        bool aside = false; // not taken: kept aside before anything replaces it
     };
     const Case cases[] = {
         { "version 7 takes the tag lifetime for the card",
@@ -220,24 +222,37 @@ TEST(ScannerConfigLoad, VersionMarksDecideTheMigration)
                 EXPECT_EQ(c.tagDuration, 40u);
             },
             false },
-        { "unreadable record of version 8 uses the defaults, file kept",
+        { "unreadable record of version 8 uses the defaults, file kept aside",
             R"({"recognitionVersion":8,"width":"wide"})", [](const Config& c) { EXPECT_EQ(c, normalised()); },
-            false },
-        { "not JSON", "{{", [](const Config& c) { EXPECT_EQ(c, normalised()); }, true },
-        { "fractional version counts as 0", R"({"recognitionVersion":8.5,"width":300})",
-            [](const Config& c) { EXPECT_EQ(c.width, 440u); }, true },
+            false, true },
+        { "a record that does not validate is kept aside before the defaults replace it",
+            R"({"recognitionVersion":7,"inputVersion":1,"width":10,"opacity":0.1})",
+            [](const Config& c) { EXPECT_EQ(c, normalised()); }, true, true },
+        { "not JSON", "{{", [](const Config& c) { EXPECT_EQ(c, normalised()); }, true, true },
+        { "fractional version counts as 0, and the record it cannot read is kept aside",
+            R"({"recognitionVersion":8.5,"width":300})", [](const Config& c) { EXPECT_EQ(c.width, 440u); },
+            true, true },
     };
     for (const auto& c : cases) {
         Load load;
         test_support::write_file(load.path, c.stored);
+        testing::internal::CaptureStderr();
         auto loaded = load.run();
+        auto log = testing::internal::GetCapturedStderr();
         SCOPED_TRACE(c.why);
         c.check(loaded.config);
         EXPECT_EQ(loaded.rewritten, c.rewritten);
-        if (c.rewritten)
+        if (c.rewritten) {
             EXPECT_EQ(load.stored(), scanner::to_json(loaded.config));
-        else
+        } else if (!c.aside) {
             EXPECT_EQ(load.stored(), c.stored);
+        }
+        auto aside = load.aside();
+        ASSERT_EQ(aside.size(), c.aside ? 1u : 0u);
+        if (c.aside) {
+            EXPECT_EQ(test_support::read_file(aside[0]), c.stored);
+            EXPECT_NE(log.find(load.path.string() + " set aside as "), std::string::npos) << log;
+        }
     }
 }
 
@@ -248,9 +263,14 @@ TEST(ScannerConfigLoad, AFileOfTheLimitIsNeverReadAndIsReplaced)
     big += std::string(scanner::kConfigFileLimit - big.size() - 2, 'a') + "\"}";
     ASSERT_EQ(big.size(), scanner::kConfigFileLimit);
     test_support::write_file(load.path, big);
+    testing::internal::CaptureStderr();
     auto loaded = load.run();
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(loaded.config.enabled);
     EXPECT_EQ(load.stored(), scanner::to_json(normalised()));
+    ASSERT_EQ(load.aside().size(), 1u);
+    EXPECT_EQ(test_support::read_file(load.aside()[0]), big);
+    std::filesystem::remove(load.aside()[0]);
 
     // One byte less is read.
     big.erase(big.size() - 3, 1);

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "scanner_feedback/fetch.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "scanner_review/record.h"
@@ -100,6 +101,9 @@ namespace {
         EXPECT_EQ(program.events("scanner-review-changed").size(), 2u);
     }
 
+    constexpr const char* kReportsRemain
+        = "Reports that cannot be stored remain at the service and hold back the reports behind them.";
+
     // A report no run could store would come back first in every batch: it is skipped and
     // acknowledged, and the reports around it are stored as if it were not there.
     TEST_F(Fetch, AReportThatCannotBeStoredIsSkippedAndAcknowledgedAndTheOthersGoOn)
@@ -140,8 +144,14 @@ namespace {
             program.server->add_report(row.report);
             program.server->add_report(Server::report(kAfter, Server::png_like(41), Json::object(), 2));
             auto answer = fetch();
-            ASSERT_TRUE(answer.has_value()) << answer.error();
-            EXPECT_EQ((*answer)["imported"].get<int>() + (*answer)["existing"].get<int>(), 2);
+            if (row.acknowledged) {
+                ASSERT_TRUE(answer.has_value()) << answer.error();
+                EXPECT_EQ((*answer)["imported"].get<int>() + (*answer)["existing"].get<int>(), 2);
+            } else {
+                // No acknowledgement can name it, so it stays first in line: not a finished run.
+                ASSERT_FALSE(answer.has_value());
+                EXPECT_EQ(answer.error(), kReportsRemain);
+            }
             EXPECT_EQ(stored_image(kBefore), Server::png_like(40));
             EXPECT_EQ(stored_image(kAfter), Server::png_like(41));
             EXPECT_FALSE(stored(kId1).has_value());
@@ -159,7 +169,7 @@ namespace {
             // A later run is not held up by it either.
             program.server->add_report(Server::report(kId2, Server::png_like(42), Json::object(), 3));
             auto later = fetch();
-            ASSERT_TRUE(later.has_value()) << later.error();
+            EXPECT_EQ(later.has_value(), row.acknowledged);
             EXPECT_EQ(stored_image(kId2), Server::png_like(42));
             program.server->queue(Endpoint::clear, {});
             ASSERT_TRUE(
@@ -168,15 +178,115 @@ namespace {
     }
 
     // Reports that no acknowledgement can name fill a whole batch: the run ends instead of asking
-    // for the same batch again and again.
+    // for the same batch again and again, and says that reports remain.
     TEST_F(Fetch, ABatchOfReportsThatNoAcknowledgementCanNameEndsTheRun)
     {
         program.server->add_report(Json(5));
         program.server->add_report(Json::array());
         auto answer = fetch();
-        ASSERT_TRUE(answer.has_value()) << answer.error();
-        EXPECT_EQ(*answer, Json({ { "imported", 0 }, { "existing", 0 }, { "more", false } }));
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), kReportsRemain);
         EXPECT_EQ(program.server->requests(Endpoint::fetch).size(), 1u);
+    }
+
+    // A service written in another language passes through texts our reader refuses; each such
+    // report costs only itself, skipped by its id where the id can still be read.
+    TEST_F(Fetch, AReportWhoseBytesTheReaderRefusesCostsOnlyItself)
+    {
+        constexpr const char* kBefore = "a8098c1a-f86e-11da-bd1a-00112444be1e";
+        constexpr const char* kAfter = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+        std::string image = Server::report(kId1, Server::png_like(64), Json::object(), 1)["image"];
+        auto object = [&](const std::string& id, const std::string& metadata) {
+            return R"({"id":)" + id + R"(,"image":")" + image + R"(","metadata":)" + metadata
+                + R"(,"receivedAt":1})";
+        };
+        std::string quoted = std::string("\"") + kId1 + "\"";
+        struct Case {
+            const char* name;
+            std::string text;
+            bool named; // its id can be read
+        };
+        const Case cases[] = {
+            { "a lone surrogate escape", object(quoted, R"({"version":"\ud800"})"), true },
+            { "a raw 0xFF byte", object(quoted, "{\"version\":\"a\xff\"}"), true },
+            { "a number out of range", object(quoted, R"({"pipeline":1e400})"), true },
+            { "nesting 200 deep",
+                object(quoted, R"({"config":)" + std::string(200, '[') + std::string(200, ']') + "}"), true },
+            { "the positional form with a lone surrogate",
+                "[" + quoted + R"(,")" + image + R"(",{"mode":"\udc00"},1])", true },
+            { "a raw 0xFF byte in the id", object("\"0f8fad5b\xff\"", "{}"), false },
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            auto acknowledged_before = acknowledged().size();
+            program.server->add_report(Server::report(kBefore, Server::png_like(40), Json::object(), 1));
+            program.server->add_raw_report(
+                row.named ? std::optional<std::string>(kId1) : std::nullopt, row.text);
+            program.server->add_report(Server::report(kAfter, Server::png_like(41), Json::object(), 2));
+            auto answer = fetch();
+            EXPECT_EQ(stored_image(kBefore), Server::png_like(40));
+            EXPECT_EQ(stored_image(kAfter), Server::png_like(41)) << "the report after it is stored";
+            EXPECT_FALSE(stored(kId1).has_value());
+            auto ids = acknowledged();
+            std::vector<std::string> now(
+                ids.begin() + static_cast<std::ptrdiff_t>(acknowledged_before), ids.end());
+            if (row.named) {
+                ASSERT_TRUE(answer.has_value()) << answer.error();
+                EXPECT_EQ((*answer)["imported"].get<int>() + (*answer)["existing"].get<int>(), 2);
+                EXPECT_EQ(now, (std::vector<std::string> { kBefore, kId1, kAfter }));
+                EXPECT_TRUE(program.server->reports().empty());
+            } else {
+                // Nothing can name it to the service, which hands it out first again.
+                ASSERT_FALSE(answer.has_value());
+                EXPECT_EQ(answer.error(), kReportsRemain);
+                EXPECT_EQ(now, (std::vector<std::string> { kBefore, kAfter }));
+                EXPECT_EQ(program.server->reports().size(), 1u);
+            }
+            // A later run stores what comes behind it.
+            program.server->add_report(Server::report(kId2, Server::png_like(42), Json::object(), 3));
+            (void)fetch();
+            EXPECT_EQ(stored_image(kId2), Server::png_like(42));
+            program.server->queue(Endpoint::clear, {});
+            ASSERT_TRUE(
+                program.call("main", "scanner_feedback_clear", { { "confirmed", true } }).has_value());
+        }
+    }
+
+    // A service that keeps reports after their acknowledgement: a stored one holds back none of the
+    // reports behind it, and a batch of only kept ones ends the run with a failure, never with a
+    // success that would hide the reports waiting behind them.
+    TEST_F(Fetch, ReportsTheServiceKeepsHoldBackNothingBehindThemAndNeverPassAsDone)
+    {
+        constexpr const char* kBehind1 = "a8098c1a-f86e-11da-bd1a-00112444be1e";
+        constexpr const char* kBehind2 = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+        program.server->add_report(Server::report(kId1, Server::png_like(40), Json::object(), 1));
+        program.server->add_report(Server::report(kBehind1, Server::png_like(41), Json::object(), 2));
+        program.server->add_report(Server::report(kBehind2, Server::png_like(42), Json::object(), 3));
+        program.server->keep(kId1);
+        for (const char* run : { "first run", "second run" }) {
+            SCOPED_TRACE(run);
+            auto answer = fetch();
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), "Saved locally. A server copy remains; fetch again to finish cleanup.");
+            EXPECT_EQ(stored_image(kId1), Server::png_like(40));
+            EXPECT_EQ(stored_image(kBehind1), Server::png_like(41));
+            EXPECT_EQ(stored_image(kBehind2), Server::png_like(42));
+            EXPECT_EQ(program.server->reports().size(), 1u);
+        }
+
+        // A whole batch of reports that cannot be stored, which the service keeps all the same.
+        program.server->queue(Endpoint::clear, {});
+        ASSERT_TRUE(program.call("main", "scanner_feedback_clear", { { "confirmed", true } }).has_value());
+        for (const char* id : { kId2, "7c9e6679-7425-40de-944b-e07fc1f90ae8" }) {
+            auto bad = Server::report(id, Server::png_like(64), Json::object(), 1);
+            bad["receivedAt"] = -1;
+            program.server->add_report(bad);
+            program.server->keep(id);
+        }
+        program.server->add_report(Server::report(kBehind1, Server::png_like(43), Json::object(), 4));
+        auto answer = fetch();
+        ASSERT_FALSE(answer.has_value()) << "the report behind them was not fetched";
+        EXPECT_EQ(answer.error(), kReportsRemain);
     }
 
     // Nothing of a skipped report was stored: a service that keeps it anyway stops no run.
@@ -253,11 +363,15 @@ namespace {
 
     TEST_F(Fetch, ImageOfARecordThatCannotBeWrittenIsRemoved)
     {
-        // A folder in the record file's place: the rename over it fails.
+        // A disk full after the image: the record cannot be written.
         auto root = program.store_root();
-        fs::create_directories(scanner_review::record_path(root, kId1));
         program.server->add_report(Server::report(kId1, Server::png_like(32), Json::object(), 1));
-        auto answer = fetch();
+        Result<Json> answer;
+        {
+            test_support::FileSizeLimit full(Server::png_like(32).size());
+            ASSERT_TRUE(full.set());
+            answer = fetch();
+        }
         ASSERT_FALSE(answer.has_value());
         EXPECT_TRUE(acknowledged().empty());
         EXPECT_FALSE(fs::exists(scanner_review::image_path(root, kId1)))

@@ -3,6 +3,8 @@
 #include "fixture.h"
 
 #include "base/encoding.h"
+#include "support/json_text.h"
+#include "support/peak_memory.h"
 
 #include <future>
 
@@ -153,6 +155,42 @@ TEST_F(Listing, AnEmptyStoreAnswersEveryMember)
             { "filtered", 0 }, { "limit", 2147483648ull }, { "offset", 0 }, { "recording", true },
             { "records", Value::array() }, { "sources", { { "local", 0 }, { "server", 0 } } },
             { "storageFull", false }, { "storagePath", root().string() }, { "total", 0 } }));
+}
+
+// Records of many tiny values at the file cap: the store keeps a summary of each, not its tree, and
+// a list builds only the trees of its page (here its last 5), one record file at a time.
+TEST_F(Listing, RecordsAtTheirCapAreKeptAsSummariesAndOnlyThePageIsBuilt)
+{
+    fs::create_directories(root() / "records");
+    constexpr unsigned kRecords = 40;
+    for (unsigned n = 1; n <= kRecords; ++n) {
+        auto record = sample_record(uuid(n), n, 1000 + n);
+        record.result = Value { { "state", "matched" }, { "filler", Value::array() } };
+        std::string text = scanner_review::record_compact_text(record);
+        auto filler = (scanner_review::kRecordFileLimit - text.size() - 16) / 3;
+        text.insert(text.find("\"filler\":[") + 10, test_support::repeated("{}", filler));
+        ASSERT_LE(text.size(), scanner_review::kRecordFileLimit);
+        test_support::write_file(scanner_review::record_path(root(), uuid(n)), text);
+    }
+    // Opened before the window, so that both lists measure the listing alone.
+    unlock();
+    test_support::PeakMemory window;
+    for (int list = 0; list < 2; ++list) {
+        SCOPED_TRACE("list " + std::to_string(list));
+        window.restart();
+        std::size_t records = 0;
+        {
+            auto last = page("all", "", kRecords - 5);
+            EXPECT_EQ(last["total"], kRecords);
+            records = last["records"].size();
+        }
+        // The page's trees are the answer itself; nothing of the others is built at once or stays.
+        EXPECT_EQ(records, 5u);
+        EXPECT_LE(window.peak(), 48 * test_support::MiB);
+        EXPECT_LE(window.held(), test_support::MiB);
+        std::printf(
+            "list %d: peak %zu KiB, held %zu KiB\n", list, window.peak() / 1024, window.held() / 1024);
+    }
 }
 
 TEST_F(Listing, FiltersSearchesAndPagesNewestFirst)

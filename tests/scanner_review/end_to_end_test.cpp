@@ -71,10 +71,13 @@ struct ScanReview : Review {
         while (std::chrono::steady_clock::now() < deadline) {
             std::optional<Record> found;
             edit_store([&](scanner_review::ReviewStore& store) {
-                for (const auto& [id, record] : store.index) {
-                    if (!before.contains(id) && record.image_state != "pending"
-                        && record.image_state != "none" && record.result.contains("presentationMs"))
-                        found = record;
+                for (const auto& [id, summary] : store.index) {
+                    if (before.contains(id) || summary.image_state == "pending"
+                        || summary.image_state == "none")
+                        continue;
+                    auto record = scanner_review::read_stored(store, id);
+                    if (record && record->result.contains("presentationMs"))
+                        found = std::move(*record);
                 }
             });
             if (found)

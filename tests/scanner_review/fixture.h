@@ -117,9 +117,13 @@ struct Review : ::testing::Test {
     {
         auto locked = opened()->lock();
         EXPECT_TRUE(locked.has_value());
-        auto found = (*locked)->index.find(id);
-        EXPECT_NE(found, (*locked)->index.end()) << id;
-        return found == (*locked)->index.end() ? scanner_review::Record {} : found->second;
+        if (!(*locked)->index.contains(id)) {
+            ADD_FAILURE() << id << " is not in the index";
+            return {};
+        }
+        auto record = scanner_review::read_stored(**locked, id);
+        EXPECT_TRUE(record.has_value()) << id;
+        return record.value_or(scanner_review::Record {});
     }
 
     // Waits (bounded) until the record's image has left "pending".

@@ -242,16 +242,19 @@ TEST_F(Review, RecordingSwitchedOffStartsNoRecordAndAFailedWriteIsShown)
     EXPECT_FALSE(scanner_review::begin(app(), "Mouse4", "regular", nullptr, kTrigger));
     ASSERT_TRUE(scanner_review::recording_command(window("main"), true).has_value());
 
-    // A folder in the place of the record file: the write fails, the store says why.
+    // A file in the place of the records folder while the store is open: the write fails, the
+    // store says why.
     auto id = scanner_review::begin(app(), "Mouse4", "regular", nullptr, kTrigger);
     ASSERT_TRUE(id);
-    fs::remove(scanner_review::record_path(root(), *id));
-    fs::create_directories(scanner_review::record_path(root(), *id) / "blocker");
+    fs::remove_all(root() / "records");
+    test_support::write_file(root() / "records", "blocker");
     int before = changes;
     scanner_review::finish(app(), *id, Value { { "state", "matched" } });
     EXPECT_EQ(changes, before + 1);
-    EXPECT_EQ(in_index(*id).result["state"], "capturing");
-    edit_store([](scanner_review::ReviewStore& store) { EXPECT_TRUE(store.last_error.has_value()); });
+    edit_store([&](scanner_review::ReviewStore& store) {
+        EXPECT_TRUE(store.last_error.has_value());
+        EXPECT_TRUE(store.index.contains(*id));
+    });
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // checks and writes, the legacy import and the folder clearing.
 
 #include "fixture.h"
+#include "support/file_size_limit.h"
 
 #include "base/file.h"
 #include "support/peak_memory.h"
@@ -44,30 +45,7 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-// While it lives, a write of this process past `bytes` into a regular file fails with EFBIG
-// instead of ending the process: the disk that is full, without a mount.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit limit = m_previous;
-        limit.rlim_cur = std::min(bytes, m_previous.rlim_max);
-        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_signal);
-    }
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_previous {};
-    void (*m_signal)(int) = SIG_DFL;
-    bool m_set = false;
-};
+using test_support::FileSizeLimit;
 
 }
 
@@ -95,6 +73,37 @@ TEST_F(Review, OpeningAnEmptyRootCreatesItsFoldersAndOpensEmpty)
     EXPECT_FALSE((*locked)->full);
     EXPECT_FALSE((*locked)->last_error);
     EXPECT_FALSE(fs::exists(root() / "legacy-imported.json"));
+}
+
+// A file in place of the records or the images folder would fail every command with "Not a
+// directory": it is moved aside with one line naming it, and the store opens.
+TEST_F(Review, AFileWhereAFolderOfTheStoreGoesIsMovedAsideAndTheStoreOpens)
+{
+    for (const char* folder : { "records", "images" }) {
+        SCOPED_TRACE(folder);
+        scanner_review::forget_store_for_tests();
+        fs::remove_all(root());
+        test_support::write_file(root() / folder, "not a folder");
+        unlock();
+        auto shared = scanner_review::store(app());
+        ASSERT_TRUE(shared.has_value()) << shared.error();
+        EXPECT_TRUE(fs::is_directory(root() / folder));
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(root()))
+            kept = kept
+                || (entry.path().filename().string().starts_with(std::string(folder) + ".aside-")
+                    && test_support::read_file(entry.path()) == "not a folder");
+        EXPECT_TRUE(kept);
+    }
+}
+
+// The image total counts images only: a temporary an interrupted write left is not one.
+TEST(FolderBytes, ATemporaryIsNotCountedAsAnImage)
+{
+    test_support::TempFolder temp;
+    test_support::write_file(temp / "a.png", std::string(100, 'x'));
+    test_support::write_file(temp / "b.next-4f7e2a10-9b3c-4d5e-8f60-718293a4b5c6", std::string(1000, 'x'));
+    EXPECT_EQ(scanner_review::folder_bytes(temp.path()), 100u);
 }
 
 TEST(RecordingSetting, OnlyABooleanEnabledMemberCounts)
@@ -232,10 +241,11 @@ TEST(WriteAtomic, LeavesNoTemporaryAfterSuccessAndTheOldTargetAfterAFailure)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { "other.json", "settings.json" }));
 
-    // A folder in the target's place cannot be renamed over.
-    fs::create_directories(root / "taken.json" / "inside");
-    EXPECT_FALSE(scanner_review::write_atomic(root / "taken.json", "{}").has_value());
-    EXPECT_TRUE(fs::is_directory(root / "taken.json" / "inside"));
+    // A folder in the target's place, too long a name to be moved aside, cannot be renamed over.
+    auto taken = root / (std::string(210, 't') + ".json");
+    fs::create_directories(taken / "inside");
+    EXPECT_FALSE(scanner_review::write_atomic(taken, "{}").has_value());
+    EXPECT_TRUE(fs::is_directory(taken / "inside"));
 }
 
 TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
@@ -256,7 +266,9 @@ TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         test_support::TempFolder root;
-        auto target = root / "target.json";
+        // A name too long to be moved aside with a suffix, so that a folder there stays in the way.
+        const std::string name = std::string(210, 't') + ".json";
+        auto target = root / name;
         if (c.limit == 0)
             fs::create_directories(target / "inside");
         Result<void> written;
@@ -268,7 +280,7 @@ TEST(WriteAtomic, AFailedWriteRemovesItsTemporary)
         EXPECT_FALSE(written.has_value());
         // Only the folder that stood in the target's way, when there was one.
         EXPECT_EQ(names_in(root.path()),
-            c.limit == 0 ? std::vector<std::string> { "target.json" } : std::vector<std::string> {});
+            c.limit == 0 ? std::vector<std::string> { name } : std::vector<std::string> {});
     }
 }
 

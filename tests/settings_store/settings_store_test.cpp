@@ -3,6 +3,8 @@
 
 #include "settings_store/settings_store.h"
 #include "settings_store/store_folder.h"
+#include "support/json_text.h"
+#include "support/peak_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,38 @@ TEST(SettingsStore, NoResolvableFolderGivesTheDefaultsAndNoSave)
     auto saved = settings_store::save(edited_document(), store.place);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "error.save");
+}
+
+TEST(SettingsStore, AnEditedFileOfManyTinyValuesCostsABoundOfMemoryAtStart)
+{
+    StoreFolder store;
+    const std::size_t size = 4 * test_support::MiB;
+    auto filled = [&](std::string_view head) {
+        std::string text = std::string(head) + "[" + test_support::repeated("[]", size / 3) + "]}";
+        return text;
+    };
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string language; // what the start takes from it
+    };
+    const Case cases[] = {
+        // Keys the merge cannot take are checked and passed over, never built.
+        { "an unknown key", filled(R"({"language":"de","junk":)"), "de" },
+        // A known key holding more than any settings document does: the file is skipped.
+        { "a known key", filled(R"({"language":"de","pins":)"), "en" },
+    };
+    for (const auto& c : cases) {
+        for (const char* name : { "settings.json", "settings.backup.json" })
+            store.write(name, c.text);
+        test_support::PeakMemory window;
+        auto loaded = settings_store::load(store.place);
+        auto peak = window.peak();
+        EXPECT_EQ(loaded.language, c.language) << c.why;
+        // The two files' bytes, read one after the other, and no tree of their values.
+        EXPECT_LE(peak, 2 * size + 4 * test_support::MiB) << c.why;
+        std::printf("%s: peak %zu KiB\n", c.why, peak / 1024);
+    }
 }
 
 struct Damage {
@@ -214,7 +248,7 @@ TEST(SettingsStore, AnInvalidDocumentIsRefusedBeforeTheDiskIsTouched)
     EXPECT_FALSE(std::filesystem::exists(store.folder()));
 }
 
-TEST(SettingsStore, AFolderInTheWayOfTheMainFileKeepsTheCallerOnItsOldDocument)
+TEST(SettingsStore, AFolderInTheWayOfTheMainFileIsMovedAsideAndTheSaveGoesThrough)
 {
     StoreFolder store;
     ASSERT_TRUE(settings_store::save(Settings::make_default(), store.place));
@@ -222,11 +256,9 @@ TEST(SettingsStore, AFolderInTheWayOfTheMainFileKeepsTheCallerOnItsOldDocument)
     std::filesystem::create_directories(store.file("settings.json") / "child");
 
     auto saved = settings_store::save(edited_document(), store.place);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "error.save");
-    // The verified copy already holds the new document; the main file could not be replaced.
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(store.read("settings.json"), text_of(edited_document()));
     EXPECT_EQ(store.read("settings.backup.json"), text_of(edited_document()));
-    EXPECT_EQ(store.read("settings.next.json"), text_of(edited_document()));
 }
 
 // The written file comes back as a document that reads but does not validate: the caller must hear

@@ -33,43 +33,27 @@ TEST(WriteVerified, FirstSaveCreatesTheFolderAndBothFiles)
 }
 
 // Tests run as root, so a step is made to fail by putting a folder where its file must go.
-TEST(WriteVerified, AFolderInTheWayOfEachStep)
+// A folder at any step's file (left there by anyone) would fail every save: it is moved aside
+// with what it holds, and the save goes through.
+TEST(WriteVerified, AFolderInTheWayOfAnyStepIsMovedAsideAndTheSaveGoesThrough)
 {
-    struct Case {
-        const char* name;
-        std::string_view in_the_way;
-        std::optional<std::string_view> main;
-        std::optional<std::string_view> backup;
-        std::optional<std::string_view> main_temporary;
-    };
-    const std::vector<Case> cases = {
-        { "main temporary", "settings.next.json", kOld, kOldBackup, std::nullopt },
-        { "backup temporary", "settings.backup.next.json", kOld, kOldBackup, kNew },
-        { "backup", "settings.backup.json", kOld, std::nullopt, kNew },
-        { "main file", "settings.json", std::nullopt, kNew, kNew },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (std::string_view in_the_way :
+        { "settings.next.json", "settings.backup.next.json", "settings.backup.json", "settings.json" }) {
+        SCOPED_TRACE(in_the_way);
         StoreFolder store;
         store.write("settings.json", kOld);
         store.write("settings.backup.json", kOldBackup);
-        std::filesystem::remove(store.file(c.in_the_way));
-        std::filesystem::create_directories(store.file(c.in_the_way) / "child");
+        std::filesystem::remove(store.file(in_the_way));
+        std::filesystem::create_directories(store.file(in_the_way) / "child");
 
         auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "error.save");
-        if (c.main) {
-            EXPECT_EQ(store.read("settings.json"), *c.main);
-        }
-        if (c.backup) {
-            EXPECT_EQ(store.read("settings.backup.json"), *c.backup);
-        }
-        if (c.main_temporary) {
-            EXPECT_EQ(store.read("settings.next.json"), *c.main_temporary);
-        }
-        ASSERT_EQ(store.log.size(), 1u);
-        EXPECT_TRUE(store.log[0].starts_with("settings: save failed: ")) << store.log[0];
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(store.read("settings.json"), kNew);
+        EXPECT_EQ(store.read("settings.backup.json"), kNew);
+        bool kept = false;
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder()))
+            kept = kept || std::filesystem::exists(entry.path() / "child");
+        EXPECT_TRUE(kept) << "what the folder held is kept aside";
     }
 }
 
@@ -140,4 +124,31 @@ TEST(WriteVerified, LeftOverTemporariesAreOverwritten)
     EXPECT_EQ(store.entries(), (std::vector<std::string> { "settings.backup.json", "settings.json" }));
 }
 
+}
+
+// A main file the load could not read is kept aside before the save replaces it, with one line
+// naming it; an empty one, and one that reads, are simply replaced.
+TEST(WriteVerified, AMainFileThatIsNotADocumentIsKeptAsideBeforeItIsReplaced)
+{
+    for (std::string_view main : { std::string_view("{\"n\":1,\"cut"), std::string_view(""), kOld }) {
+        SCOPED_TRACE(main);
+        StoreFolder store;
+        store.write("settings.json", main);
+        store.write("settings.backup.json", kOldBackup);
+        auto saved = settings_store::write_verified(store.place, store.folder(), kNew, reads_as_object);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(store.read("settings.json"), kNew);
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder()))
+            if (entry.path().filename().string().starts_with("settings.rejected-"))
+                aside.push_back(entry.path().filename().string());
+        bool damaged = main == "{\"n\":1,\"cut";
+        ASSERT_EQ(aside.size(), damaged ? 1u : 0u);
+        if (damaged) {
+            EXPECT_EQ(store.read(aside[0]), main);
+            ASSERT_EQ(store.log.size(), 1u);
+            EXPECT_NE(store.log[0].find("settings.json"), std::string::npos) << store.log[0];
+            EXPECT_NE(store.log[0].find(aside[0]), std::string::npos) << store.log[0];
+        }
+    }
 }

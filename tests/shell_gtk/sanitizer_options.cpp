@@ -1,5 +1,6 @@
 // The toolkit's libraries keep one-time caches (font configuration, the JavaScript engine's
-// tables) until the process ends; they are not this program's leaks.
+// tables, the accessibility bridge's bus lookup in the reference D-Bus library) until the process
+// ends; they are not this program's leaks.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n"
@@ -8,5 +9,6 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libgtk-3.so\n"
            "leak:libgdk-3.so\n"
            "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n";
+           "leak:libgobject-2.0.so\n"
+           "leak:libdbus-1.so\n";
 }

@@ -22,20 +22,10 @@ std::string item_property(const std::string& item, const char* property)
     auto slash = item.find('/');
     if (slash == std::string::npos)
         return {};
-    GError* failure = nullptr;
-    auto* bus = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &failure);
-    g_clear_error(&failure);
-    if (!bus)
-        return {};
+    GVariant* answer = shell_gtk_test::call_on_bus(item.substr(0, slash), item.substr(slash),
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
     std::string text;
-    GVariant* answer = g_dbus_connection_call_sync(bus, item.substr(0, slash).c_str(),
-        item.substr(slash).c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
-    g_clear_error(&failure);
     if (answer) {
         GVariant* value = nullptr;
         g_variant_get(answer, "(v)", &value);
@@ -44,8 +34,6 @@ std::string item_property(const std::string& item, const char* property)
         g_variant_unref(value);
         g_variant_unref(answer);
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
     return text;
 }
 
@@ -76,14 +64,22 @@ TEST(Tray, IsExportedWhenAStatusNotifierHostIsOnTheBus)
     std::atomic<bool> asked = false;
     int icon_width = 0, icon_height = 0;
     std::vector<unsigned char> first_pixel;
+    std::vector<bool> told;
     auto setup = [&](const shell::AppHandle& app) -> Result<void> {
+        app.tray().on_reachable_changed([&](bool reachable) { told.push_back(reachable); });
         if (auto made = app.tray().create(tray_config()); !made)
             return made;
-        EXPECT_TRUE(backend->tray_exported());
-        EXPECT_TRUE(app.tray().reachable());
+        // Reachable only once the watcher lists the item; the answer comes then.
+        EXPECT_FALSE(app.tray().settled());
+        EXPECT_FALSE(app.tray().reachable());
         EXPECT_FALSE(app.tray().create(tray_config()).has_value()) << "one icon per id";
         shell_gtk_test::poll_until([&, app] {
             if (items.empty()) {
+                if (told.empty())
+                    return false;
+                EXPECT_EQ(told, std::vector<bool> { true });
+                EXPECT_TRUE(app.tray().reachable());
+                EXPECT_TRUE(backend->tray_exported());
                 items = watcher.items();
                 if (items.empty())
                     return false;

@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,18 @@ inline unsigned mode_of(const std::filesystem::path& path)
 {
     struct stat info { };
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The copies of `file` set aside beside it ("<name>.damaged-<time>"), oldest first.
+inline std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& file)
+{
+    std::vector<std::filesystem::path> found;
+    auto prefix = file.filename().string() + ".damaged-";
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }

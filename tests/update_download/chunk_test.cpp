@@ -132,6 +132,36 @@ namespace {
         EXPECT_EQ(read(checkpoint / "0000.part"), chunk(0));
     }
 
+    // A worker that puts its chunk in the round's buffer writes its file from there in steps; a
+    // connection that drops between two steps still leaves every byte that arrived in ".partial",
+    // and a whole chunk is saved and marked as held.
+    TEST_F(ChunkTest, AMirroringWorkerKeepsEveryByteThatArrived)
+    {
+        std::string mirror(kChunk, '\0');
+        bool held = false;
+        auto fetch_mirrored = [&] {
+            return update_download::fetch_chunk(*client, { server->origin() + "/f", {} }, checkpoint,
+                "\"v1\"", timeouts, 0, file.size(), received, {}, {}, { mirror, &held });
+        };
+        Fault drop;
+        drop.kind = Fault::Kind::drop;
+        drop.bytes = 1'500'000;
+        server->queue_fault("/f", drop);
+        ASSERT_FALSE(fetch_mirrored());
+        EXPECT_FALSE(held);
+        auto kept = fs::file_size(checkpoint / "0000.partial");
+        EXPECT_GT(kept, 1'048'576u) << "the drop came past the first step";
+        EXPECT_EQ(kept, received.load()) << "every byte that arrived is kept";
+        EXPECT_EQ(read(checkpoint / "0000.partial"), file.substr(0, kept));
+
+        fs::remove(checkpoint / "0000.partial");
+        received = 0;
+        ASSERT_TRUE(fetch_mirrored());
+        EXPECT_TRUE(held);
+        EXPECT_EQ(read(checkpoint / "0000.part"), chunk(0));
+        EXPECT_EQ(mirror, chunk(0));
+    }
+
     // No rename replaces a folder: one by a chunk file's name would fail that chunk in every round
     // for good, leaving a temporary file behind each time. It is removed, and the chunk saved.
     TEST_F(ChunkTest, AFolderInTheWayOfAChunkFileIsRemoved)

@@ -113,6 +113,16 @@ namespace {
     };
 
     Answer json_answer(int status, const Json& body) { return { status, {}, body.dump() }; }
+
+    // The member under which a waiting report keeps the bytes it is sent as.
+    constexpr const char* kRawText = "\x01raw";
+
+    std::string report_text(const Json& report)
+    {
+        if (report.is_object() && report.contains(kRawText))
+            return report[kRawText].get<std::string>();
+        return report.dump();
+    }
     Answer error_answer(int status, const std::string& text)
     {
         return json_answer(status, { { "error", text } });
@@ -136,6 +146,7 @@ struct Server::Impl {
     std::set<std::string> reviewer_keys;
     std::deque<Json> waiting;
     std::set<std::string> received_ids;
+    std::set<std::string> kept;
     std::map<std::string, std::size_t> used;
     test_server::Script<Endpoint, Behaviour, Request, &Request::endpoint> script;
     // Last, so that it stops before what its connections use goes away.
@@ -211,7 +222,7 @@ struct Server::Impl {
         auto found = std::find_if(waiting.begin(), waiting.end(), [&](const Json& report) {
             return report.is_object() && report.contains("id") && report["id"] == id;
         });
-        if (found == waiting.end())
+        if (found == waiting.end() || kept.contains(id))
             return json_answer(200, { { "deleted", 0 } });
         waiting.erase(found);
         return json_answer(200, { { "deleted", 1 } });
@@ -251,10 +262,13 @@ struct Server::Impl {
             if (request.endpoint == Endpoint::pending)
                 return json_answer(200, { { "pending", waiting.size() } });
             if (request.endpoint == Endpoint::fetch) {
-                Json reports = Json::array();
-                for (std::size_t at = 0; at < waiting.size() && at < options.batch_size; ++at)
-                    reports.push_back(waiting[at]);
-                return json_answer(200, { { "reports", reports } });
+                std::string reports = R"({"reports":[)";
+                for (std::size_t at = 0; at < waiting.size() && at < options.batch_size; ++at) {
+                    if (at > 0)
+                        reports.push_back(',');
+                    reports.append(report_text(waiting[at]));
+                }
+                return Answer { 200, {}, reports + "]}" };
             }
             return request.endpoint == Endpoint::ack ? ack(request) : clear(request);
         case Endpoint::other:
@@ -372,6 +386,18 @@ void Server::add_report(Json report)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->waiting.push_back(std::move(report));
+}
+
+void Server::add_raw_report(std::optional<std::string> id, std::string text)
+{
+    Json report = { { "id", id ? Json(*id) : Json() }, { kRawText, std::move(text) } };
+    add_report(std::move(report));
+}
+
+void Server::keep(const std::string& id)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->kept.insert(id);
 }
 
 void Server::set_batch_size(std::size_t size)

@@ -67,6 +67,11 @@ public:
     void add_reviewer_key(const std::string& key);
     // A waiting report, exactly as the fetch will send it (it need not be a valid report).
     void add_report(Json report);
+    // A waiting report sent as the bytes `text` inside the batch, whatever they hold; an
+    // acknowledgement of `id` drops it.
+    void add_raw_report(std::optional<std::string> id, std::string text);
+    // From now on acknowledgements of `id` answer {"deleted":0} and the report stays waiting.
+    void keep(const std::string& id);
     void set_batch_size(std::size_t size);
     std::vector<Json> reports() const;
 

@@ -114,7 +114,7 @@ namespace {
         void item(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, const std::string& id,
             const std::string& label, const std::optional<std::string>& count, MarkColour mark,
             Grain grain = Grain::Speckle, bool turned = false, const MarkShape& shape = {},
-            bool mark_over_count = false) const
+            bool mark_over_count = false, MarkColour count_speck = MarkColour::None) const
         {
             paint_icon(canvas, std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1 + 1),
                 std::uint32_t(y1 + 1), id, 0, count.has_value(), cell, grain, turned);
@@ -132,6 +132,8 @@ namespace {
             if (count) {
                 raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
+                draw_mark(canvas, x1 - scaled(4) - small.width(*count) - scaled(6), y1 - scaled(9),
+                    std::max<std::int64_t>(scaled(4.5), 2), count_speck);
                 // Above the count, clear of the strip it is read from.
                 if (above_count)
                     mark_y = y1 - scaled(24) - 2;
@@ -174,28 +176,35 @@ raid_screen::Canvas render(const Screen& screen)
     Painter painter { canvas, c, c / 64.0, font_path };
     const double W = screen.width, H = screen.height;
 
+    auto word = [&](std::string_view text, const std::optional<WordPlace>& place, WordPlace usual) {
+        const WordPlace at = place.value_or(usual);
+        header_word(canvas, font_path, text, at.x, at.y, at.cap);
+    };
+    const WordPlace stash_place { 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015 }, gear_place { 0.14, 0.012, 0.018 };
     switch (screen.kind) {
     case ScreenKind::Stash:
-        header_word(canvas, font_path, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
-        header_word(canvas, font_path, "GEAR", 0.14, 0.012, 0.018);
+        word("STASH", screen.header_place, stash_place);
+        word(screen.panel_word, screen.panel_place, gear_place);
         break;
     case ScreenKind::StashBack:
-        header_word(canvas, font_path, "BACK", 0.5 + 0.02, 0.045, 0.015);
-        header_word(canvas, font_path, "GEAR", 0.14, 0.012, 0.018);
+        word("BACK", screen.header_place, { 0.5 + 0.02, 0.045, 0.015 });
+        word(screen.panel_word, screen.panel_place, gear_place);
         break;
     case ScreenKind::StashPockets:
         // The panel word is drawn last, over whatever lies beneath it.
-        header_word(canvas, font_path, "STASH", 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015);
+        word("STASH", screen.header_place, stash_place);
         break;
     case ScreenKind::RaidEnded:
-        header_word(canvas, font_path, "RAID ENDED", 0.40, 0.02, 0.025);
+        word("RAID ENDED", screen.raid_place, { 0.40, 0.02, 0.025 });
         break;
     case ScreenKind::ScavTransfer:
-        header_word(canvas, font_path, "SCAV LOOT TRANSFER", 0.37, 0.02, 0.02);
+        word("SCAV LOOT TRANSFER", screen.raid_place, { 0.37, 0.02, 0.02 });
         break;
     case ScreenKind::Blank:
         break;
     }
+    if (!screen.raid_line.empty())
+        word(screen.raid_line, screen.raid_line_place, screen.raid_line_place);
 
     // Equipment slots stack down the left edge; their tops lie on the slot search's row steps.
     const std::int64_t step = std::max<std::int64_t>(round_half(3 * painter.s), 2);
@@ -209,7 +218,8 @@ raid_screen::Canvas render(const Screen& screen)
         title_font.draw(canvas, int(x0 + painter.scaled(3)), int(y0 - painter.scaled(6)), slot.title, kTitle);
         fill(canvas, x0, y0, x1 + 1, y1 + 1, kCell);
         if (!slot.id.empty())
-            painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark);
+            painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark, Grain::Speckle, false,
+                slot.mark_shape);
         else
             for (auto [a, b, c2, d] :
                 { std::array { x0, y0, x1 + 1, y0 + 1 }, std::array { x0, y1, x1 + 1, y1 + 1 },
@@ -229,12 +239,15 @@ raid_screen::Canvas render(const Screen& screen)
     for (const auto& item : screen.items) {
         const auto [x0, y0, x1, y1] = grid_lines(screen, item);
         painter.item(x0, y0, x1, y1, item.id, item.label, item.count, item.mark, item.grain, item.turned,
-            item.mark_shape, item.mark_over_count);
+            item.mark_shape, item.mark_over_count, item.count_speck);
     }
     if (screen.kind == ScreenKind::StashPockets) {
-        fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t(0.3 * H),
-            std::int64_t((screen.word_x + 0.1) * W), std::int64_t(0.323 * H), kBackground);
-        header_word(canvas, font_path, "POCKETS", screen.word_x, 0.304, 0.012);
+        raid_screen::Font font(font_path, unsigned(std::max(10.0, 0.012 * H * 1.4)));
+        fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t((screen.word_y - 0.004) * H),
+            std::max(std::int64_t((screen.word_x + 0.1) * W),
+                std::int64_t(screen.word_x * W) + font.width(screen.probe_word) + 4),
+            std::int64_t((screen.word_y + 0.019) * H), kBackground);
+        header_word(canvas, font_path, screen.probe_word, screen.word_x, screen.word_y, 0.012);
     }
     return canvas;
 }

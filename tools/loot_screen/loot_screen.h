@@ -21,7 +21,7 @@ enum class MarkColour { None, Amber, White };
 enum class ScreenKind {
     Stash, // "STASH" in the header, "GEAR" over the panel
     StashBack, // only "BACK" in the header
-    StashPockets, // "STASH" in the header, no "GEAR"; "POCKETS" over the panel at `word_x`
+    StashPockets, // "STASH" in the header, no "GEAR"; `probe_word` over the panel at `word_x`
     RaidEnded, // "RAID ENDED" over the middle
     ScavTransfer, // "SCAV LOOT TRANSFER" over the middle
     Blank, // no words at all
@@ -54,6 +54,9 @@ struct GridItem {
     MarkShape mark_shape;
     // The mark where an item without a count has it, over the count, instead of above it.
     bool mark_over_count = false;
+    // A speck shaped like a mark but smaller than the screen's marks, left of the count in the
+    // strip it is read from, as a count's digit can look to the mark finder; only with a count.
+    MarkColour count_speck = MarkColour::None;
 };
 
 // An equipment slot with its title above it and, optionally, an item in it.
@@ -64,6 +67,7 @@ struct SlotItem {
     std::string id;
     std::string label;
     MarkColour mark = MarkColour::Amber;
+    MarkShape mark_shape;
 };
 
 // The font files screens are drawn in (`raid_screen::font_file`): the game's own look first, then
@@ -72,14 +76,35 @@ inline constexpr std::string_view kGameFont = "DejaVuSansCondensed-Bold.ttf";
 inline constexpr std::array<std::string_view, 3> kFonts { kGameFont, "LiberationSans-Bold.ttf",
     "NotoSans-Bold.ttf" };
 
+// A word's left edge and the top of its capitals, as fractions of the screen's width and height,
+// and the height of its capitals as a fraction of the screen's height.
+struct WordPlace {
+    double x = 0.0;
+    double y = 0.0;
+    double cap = 0.015;
+};
+
 struct Screen {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
     ScreenKind kind = ScreenKind::Stash;
     // Every word, label and count is drawn in it.
     std::string font { kGameFont };
-    // The left edge of the panel word of StashPockets, as a fraction of the width.
+    // The left edge and the top of the panel word of StashPockets, as fractions of the width and
+    // height, and the word.
     double word_x = 0.29;
+    double word_y = 0.304;
+    std::string probe_word = "POCKETS";
+    // Where the header's stash or back word, the gear panel's word and the raid-end word stand
+    // instead of where the game puts them.
+    std::optional<WordPlace> header_place;
+    std::optional<WordPlace> panel_place;
+    std::string panel_word = "GEAR";
+    std::optional<WordPlace> raid_place;
+    // A line of other text over the raid-end screen's middle ("KILLED IN ACTION"), where the
+    // raid-end word's crops read it too.
+    std::string raid_line;
+    WordPlace raid_line_place;
     std::vector<SlotItem> slots;
     std::vector<GridItem> items;
 };

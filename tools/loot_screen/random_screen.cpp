@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <random>
+#include <tuple>
 
 namespace loot_screen {
 
@@ -66,6 +68,12 @@ namespace {
         { "BACKPACK", 2, 2, false }, { "TACTICAL RIG", 2, 2, false }, { "BODY ARMOR", 2, 2, false },
         { "EARPIECE", 2, 2, false }, { "EYEWEAR", 2, 2, false }, { "FACE COVER", 2, 2, false } } };
 
+    // Marks a pixel or two from where the game draws them, a little larger or smaller, and blended
+    // into the icon as on a scaled screen.
+    constexpr std::array<MarkShape, 6> kMarkShapes { MarkShape {}, MarkShape { 8.5, 9, 7, 1 },
+        MarkShape { 12, 11, 7.5, 4 }, MarkShape { 8.5, 11, 7, 1 }, MarkShape { 7, 9, 6, 1 },
+        MarkShape { 8.5, 11, 7, 4 } };
+
     MarkColour random_mark(Random& random)
     {
         double u = random.unit();
@@ -79,6 +87,94 @@ namespace {
         std::string out;
         for (std::uint32_t i = 0, n = 2 + random.below(5); i < n; ++i)
             out.push_back(kCharacters[random.below(std::uint32_t(kCharacters.size()))]);
+        return out;
+    }
+
+    // A place inside one of the twelve crops of the header's stash test, picked at random.
+    WordPlace header_crop_place(Random& random)
+    {
+        static constexpr std::array<double, 4> kBands { 0.005, 0.04, 0.075, 0.11 };
+        const double band = kBands[random.below(4)];
+        const double column = 0.5 + double(random.below(3)) / 6;
+        return { column + 0.004 + 0.03 * random.unit(), band + 0.002 + 0.005 * random.unit(),
+            0.012 + 0.004 * random.unit() };
+    }
+
+    // Where a screen's words stand: a third of the screens as the game puts them, the others at
+    // every place the screen classification reads, so that each of its crops decides some screens.
+    void place_words(Random& random, RandomScreen& out)
+    {
+        Screen& screen = out.screen;
+        if (random.chance(0.3))
+            return;
+        switch (screen.kind) {
+        case ScreenKind::Stash:
+        case ScreenKind::StashBack:
+        case ScreenKind::StashPockets:
+            screen.header_place = header_crop_place(random);
+            if (out.back_word)
+                out.back_place = header_crop_place(random);
+            if (screen.kind != ScreenKind::StashPockets) {
+                screen.panel_place = WordPlace { 0.09 + 0.17 * random.unit(), 0.002 + 0.012 * random.unit(),
+                    0.014 + 0.006 * random.unit() };
+                if (random.chance(0.4)) {
+                    screen.panel_word = "HEALTH";
+                    std::replace(
+                        out.texts.begin(), out.texts.end(), std::string("GEAR"), std::string("HEALTH"));
+                }
+            } else {
+                static constexpr std::array<double, 6> kRows { 0.102, 0.135, 0.265, 0.3, 0.365, 0.405 };
+                static constexpr std::array<std::string_view, 4> kWords { "POCKETS", "TACTICAL RIG",
+                    "BACKPACK", "POUCH" };
+                screen.word_x = (random.chance(0.5) ? 0.22 : 0.34) + 0.002 + 0.02 * random.unit();
+                screen.word_y = kRows[random.below(6)] + 0.002 + 0.004 * random.unit();
+                screen.probe_word = std::string(kWords[random.below(4)]);
+                std::replace(out.texts.begin(), out.texts.end(), std::string("POCKETS"), screen.probe_word);
+            }
+            break;
+        case ScreenKind::RaidEnded:
+        case ScreenKind::ScavTransfer: {
+            // The word in one of the three crops, and now and then a larger line of other text
+            // where the first crop takes it for the line it reads.
+            static constexpr std::array<std::string_view, 4> kLines { "KILLED IN ACTION", "MISSING IN ACTION",
+                "SURVIVED", "RUN THROUGH" };
+            const double x = 0.365 + 0.05 * random.unit();
+            const double cap = 0.012 + 0.008 * random.unit();
+            const std::uint32_t where = random.below(3);
+            switch (where) {
+            case 0:
+                screen.raid_place
+                    = WordPlace { x, 0.004 + 0.04 * random.unit(), cap + 0.006 * random.unit() };
+                break;
+            case 1:
+                screen.raid_place = WordPlace { x, 0.018 + 0.01 * random.unit(), cap };
+                screen.raid_line_place = WordPlace { 0.362, 0.058 + 0.004 * random.unit(), 0.02 };
+                break;
+            default:
+                screen.raid_place = WordPlace { x, 0.051 + 0.008 * random.unit(), cap };
+                screen.raid_line_place = WordPlace { 0.362, 0.001, 0.012 };
+                break;
+            }
+            if (where != 0 && random.chance(0.9)) {
+                screen.raid_line = std::string(kLines[random.below(4)]);
+                out.texts.push_back(screen.raid_line);
+            }
+            break;
+        }
+        case ScreenKind::Blank:
+            break;
+        }
+    }
+
+    // The normalised label text a reading of it gives, as the analysis looks it up.
+    std::string label_key(std::string_view label)
+    {
+        std::string out;
+        for (char c : label)
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))
+                out.push_back(c);
+            else if (c >= 'A' && c <= 'Z')
+                out.push_back(char(c - 'A' + 'a'));
         return out;
     }
 
@@ -111,6 +207,7 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
         = (screen.kind == ScreenKind::Stash || screen.kind == ScreenKind::StashPockets) && random.chance(0.3);
     if (out.back_word)
         out.texts.push_back("BACK");
+    place_words(random, out);
 
     const std::uint32_t c = cell_size(screen.height);
     const double s = c / 64.0;
@@ -132,11 +229,27 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
     auto any_of = [&](const std::vector<const CatalogueItem*>& list) -> const CatalogueItem* {
         return list.empty() ? nullptr : list[random.below(std::uint32_t(list.size()))];
     };
+    // Items whose label names another item of its kind and size too: a label that leaves several
+    // candidates, which only the icon may tell apart.
+    std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, bool>, std::vector<const CatalogueItem*>>
+        alike;
+    for (const auto& item : catalogue)
+        alike[{ label_key(item.label), item.gun ? 0 : item.columns, item.gun ? 0 : item.rows, item.gun }]
+            .push_back(&item);
+    std::vector<const CatalogueItem*> shared_guns, shared_items;
+    for (const auto& [key, items] : alike)
+        if (items.size() >= 2 && std::get<0>(key).size() >= 2)
+            for (const CatalogueItem* item : items)
+                (std::get<3>(key) ? shared_guns : shared_items).push_back(item);
 
     // Equipment slots down the left edge, as many as fit above 80 % of the height.
     double top = 0.33 * screen.height;
-    for (std::uint32_t i = 0, n = random.chance(0.4) ? 0 : 1 + random.below(3); i < n; ++i) {
-        const SlotKind& kind = kSlotKinds[random.below(std::uint32_t(kSlotKinds.size()))];
+    // The two weapon slots more often than the others: their search and their labels' readers
+    // are the slots' own.
+    for (std::uint32_t i = 0, n = random.chance(0.3) ? 0 : 1 + random.below(3); i < n; ++i) {
+        const SlotKind& kind
+            = kSlotKinds[random.chance(0.5) ? random.below(3)
+                                            : random.below(std::uint32_t(kSlotKinds.size()))];
         top += double(kind.rows * c) + 1.6 * c;
         if (top > 0.8 * screen.height)
             break;
@@ -145,11 +258,21 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
         slot.columns = kind.columns;
         slot.rows = kind.rows;
         slot.mark = random_mark(random);
-        const CatalogueItem* item = random.chance(0.8) ? any_of(kind.gun ? guns : wearables) : nullptr;
+        slot.mark_shape = kMarkShapes[random.below(std::uint32_t(kMarkShapes.size()))];
+        const CatalogueItem* item = !random.chance(0.8) ? nullptr
+            : kind.gun && random.chance(0.4)            ? any_of(shared_guns)
+                                                        : any_of(kind.gun ? guns : wearables);
         if (item) {
             slot.id = item->id;
             const int room = int(std::min<double>(2.8 * c, double(kind.columns * c) - 0.3 * c)) - margins;
             slot.label = fitted(label_font, item->label, room);
+            // Cut short, as a long name is at its box's edge: only the weapon label reader's
+            // prefix votes name the gun then.
+            if (kind.gun && slot.label.size() >= 6 && random.chance(0.4)) {
+                slot.label.resize(slot.label.size() - 1 - random.below(2));
+                while (slot.label.back() == ' ')
+                    slot.label.pop_back();
+            }
             out.texts.push_back(slot.label);
         }
         out.texts.push_back(slot.title);
@@ -169,6 +292,8 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
         } else if (random.chance(0.12)) {
             // Stacks of rounds, whose counts are read, more often than the catalogue has them.
             item = any_of(ammo);
+        } else if (random.chance(0.1)) {
+            item = any_of(shared_items);
         }
         if (!item && !catalogue.empty())
             item = &catalogue[random.below(std::uint32_t(catalogue.size()))];
@@ -178,7 +303,13 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
         placed.id = item->id;
         placed.columns = item->columns;
         placed.rows = item->rows;
-        const std::uint32_t last_column = 8 - item->columns, last_row = 8 - item->rows;
+        if (placed.columns != placed.rows && random.chance(0.25)) {
+            std::swap(placed.columns, placed.rows);
+            placed.turned = true;
+        }
+        if (placed.columns > 8 || placed.rows > 8)
+            continue;
+        const std::uint32_t last_column = 8 - placed.columns, last_row = 8 - placed.rows;
         if (random.chance(0.25)) {
             placed.column = random.chance(0.5) ? 0 : last_column;
             placed.row = random.below(last_row + 1);
@@ -199,8 +330,10 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
             for (std::uint32_t x = placed.column; x < placed.column + placed.columns; ++x)
                 taken[y][x] = true;
         placed.mark = random_mark(random);
+        placed.grain = std::array { Grain::Speckle, Grain::Rows, Grain::Columns }[random.below(3)];
+        placed.mark_shape = kMarkShapes[random.below(std::uint32_t(kMarkShapes.size()))];
         const std::string label = random.chance(0.05) ? unknown_label(random) : item->label;
-        placed.label = fitted(label_font, label, int(item->columns * c) - margins);
+        placed.label = fitted(label_font, label, int(placed.columns * c) - margins);
         out.texts.push_back(placed.label);
         if (item->ammo ? random.chance(0.75) : random.chance(0.1)) {
             const std::uint32_t count = 1 + random.below(random.chance(0.5) ? 9 : 120);
@@ -209,6 +342,8 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
                 : std::to_string(count);
             out.texts.push_back(*placed.count);
             placed.mark_over_count = random.chance(0.2);
+            if (random.chance(0.35))
+                placed.count_speck = random.chance(0.5) ? MarkColour::Amber : MarkColour::White;
         }
         screen.items.push_back(std::move(placed));
     }
@@ -224,10 +359,10 @@ raid_screen::Canvas render(const RandomScreen& screen)
     if (screen.back_word) {
         // Where a screen with only a back word has it, in the same size and colour.
         const double h = canvas.height;
-        raid_screen::Font font(
-            raid_screen::font_file(screen.screen.font), unsigned(std::max(10.0, 0.015 * h * 1.4)));
-        font.draw(
-            canvas, int(0.52 * canvas.width), int(0.045 * h) + font.cap_height(), "BACK", { 205, 205, 200 });
+        raid_screen::Font font(raid_screen::font_file(screen.screen.font),
+            unsigned(std::max(10.0, screen.back_place.cap * h * 1.4)));
+        font.draw(canvas, int(screen.back_place.x * canvas.width),
+            int(screen.back_place.y * h) + font.cap_height(), "BACK", { 205, 205, 200 });
     }
     for (unsigned pass = 0; pass < screen.blur; ++pass)
         raid_screen::box_blur(canvas);

@@ -2,8 +2,11 @@
 
 // Seeded random inventory screens for differential tests of loot recognition: every screen kind,
 // 720 to 2160 lines at even and odd sizes, several fonts, catalogue items at their own sizes
-// anywhere on the grid (at its edges and beside empty cells), marks of both colours or none,
-// stack counts with and without marks, equipment slots, and light blur and noise.
+// anywhere on the grid (at its edges and beside empty cells), on their side, in every grain, marks
+// of both colours or none at several places, sizes and blends, stack counts with and without marks
+// and with a mark-like speck beside them, labels that name several items, equipment slots, the
+// header, panel and raid-end words at every place the analysis reads them (with other text beside
+// the raid-end word), and light blur and noise.
 
 #include "loot_screen/loot_screen.h"
 
@@ -38,8 +41,9 @@ struct RandomScreen {
     // Passes of the box blur and the amplitude of the blockwise noise over the drawn screen.
     unsigned blur = 0;
     unsigned noise = 0;
-    // A back word in the header of a stash screen, left of its stash word.
+    // A back word in the header of a stash screen, where `back_place` says.
     bool back_word = false;
+    WordPlace back_place { 0.52, 0.045, 0.015 };
     // Every text drawn on the screen, as drawn (labels cut to their box, counts, slot titles and
     // the header words of its kind), in the screen's font.
     std::vector<std::string> texts;

@@ -176,6 +176,12 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
     return self;
 }
 
+void VirtualDisplay::stop_x_server()
+{
+    stop(m_xvfb_pid);
+    m_xvfb_pid = -1;
+}
+
 VirtualDisplay::~VirtualDisplay()
 {
     stop(m_bus_pid);

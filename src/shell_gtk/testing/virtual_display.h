@@ -26,6 +26,10 @@ public:
     const std::string& display() const { return m_display; }
     const std::filesystem::path& home() const { return m_home; }
     const std::string& bus_address() const { return m_bus_address; }
+    // The session bus's socket, when there is one.
+    std::filesystem::path bus_socket() const { return m_home / "runtime" / "bus"; }
+    // Ends the X server, as a log-out or a crash of the server does.
+    void stop_x_server();
 
 private:
     VirtualDisplay() = default;

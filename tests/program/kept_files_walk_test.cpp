@@ -1,0 +1,701 @@
+// Every file of the table in every hostile form, through the real program: one start per form
+// with every walked file in that form at once, the commands that read and write each, and one
+// oracle for all of them. A row the program does not yet meet in a form is listed once, in
+// `open_pairs`, with its reason: it is run and reported, and fails the walk only with
+// TOLLENBROOK_WALK_OPEN=1 (or when it has started to pass, so the list is kept true).
+
+#include "base/kept_files.h"
+#include "program_fixture.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kept_walk {
+
+namespace fs = std::filesystem;
+using main_test::Child;
+using main_test::Installation;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The console must answer each command within this; a program that does not is killed, so the
+// wait ends and the command is named.
+constexpr auto kAnswerWithin = 10s;
+// The most the peak resident size may pass an idle start's.
+constexpr std::uint64_t kMostAboveIdle = 100ull * 1024 * 1024;
+
+// Kills the program when an armed wait runs past its time.
+class Watchdog {
+public:
+    explicit Watchdog(pid_t pid)
+        : m_pid(pid)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    void arm(const std::string& what)
+    {
+        std::lock_guard lock(m_mutex);
+        m_what = what;
+        m_deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+        m_armed = true;
+        m_changed.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard lock(m_mutex);
+        m_armed = false;
+    }
+    std::string fired() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_done) {
+            if (!m_armed) {
+                m_changed.wait(lock);
+                continue;
+            }
+            if (m_changed.wait_until(lock, m_deadline) == std::cv_status::timeout && m_armed
+                && std::chrono::steady_clock::now() >= m_deadline) {
+                m_fired = m_what;
+                m_armed = false;
+                ::kill(m_pid, SIGKILL);
+            }
+        }
+    }
+
+    pid_t m_pid;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    bool m_armed = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::string m_what;
+    std::string m_fired;
+    std::thread m_thread;
+};
+
+// The peak resident size of the process, from /proc.
+std::uint64_t peak_resident(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A run of the program under the watchdog: every command answers in time or names itself.
+struct ProgramRun {
+    Child child;
+    Watchdog watchdog;
+    std::vector<std::string> late;
+    // The command at which the program was found ended, with the end of what it printed.
+    std::string ended;
+
+    explicit ProgramRun(const Installation& installation)
+        : child(installation, {})
+        , watchdog(child.pid())
+    {
+        auto state = ask("state", [&] { return child.state().dump(); });
+        if (json::parse(state, nullptr, false).is_discarded() && late.empty()) {
+            auto errors = child.errors();
+            ended = "its start (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")";
+        }
+    }
+    std::string ask(const std::string& what, const std::function<std::string()>& command)
+    {
+        watchdog.arm(what);
+        auto answer = command();
+        watchdog.disarm();
+        if (!watchdog.fired().empty() && late.empty())
+            late.push_back(watchdog.fired());
+        return answer;
+    }
+    json invoke(const std::string& command, const std::string& arguments)
+    {
+        if (!ended.empty() || !late.empty())
+            return json();
+        auto answer = json::parse(
+            ask(command, [&] { return child.invoke("main", command, arguments).dump(); }), nullptr, false);
+        if (answer.is_discarded() && late.empty()) {
+            auto errors = child.errors();
+            ended = command + " (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")";
+        }
+        return answer.is_discarded() ? json() : answer;
+    }
+    void quit()
+    {
+        if (!late.empty() || !ended.empty())
+            return;
+        child.send("tray quit");
+        (void)child.wait_at_most(main_test::kProgramWait);
+    }
+};
+
+const std::string kTrader = "5a7c2eca46aef81a7ca2145d";
+
+std::string uuid(int n)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "0b3e6f59-1c44-4a1e-9b7a-6cde0a7d3f%02d", n);
+    return text;
+}
+
+json price_rules()
+{
+    json rules = json::array();
+    for (int n = 1; n <= 3; ++n)
+        rules.push_back({ { "id", uuid(n) }, { "item", "5c0530ee86f774697952d95" + std::to_string(n) },
+            { "name", "Item " + std::to_string(n) }, { "mode", "regular" }, { "target", 500 * n },
+            { "direction", "below" }, { "enabled", true } });
+    return rules;
+}
+
+json trader_rules()
+{
+    json rules = json::array();
+    for (int n = 1; n <= 3; ++n)
+        rules.push_back(
+            { { "id", uuid(10 + n) }, { "trader", kTrader }, { "name", "Alarm " + std::to_string(n) },
+                { "mode", "regular" }, { "leadSeconds", 300 }, { "repeat", 2 }, { "sound", false },
+                { "enabled", false }, { "autoDisable", false }, { "cycle", 0 } });
+    return rules;
+}
+
+json loot_records()
+{
+    json records = json::array();
+    for (int n = 1; n <= 3; ++n)
+        records.push_back({ { "analysisVersion", 1 }, { "id", uuid(20 + n) }, { "at", 1'700'000'000'000 + n },
+            { "mode", "regular" }, { "filename", "shot.png" }, { "items", json::array() }, { "expenses", 0 },
+            { "cropRight", 0.55 } });
+    return records;
+}
+
+// The ids of the entries a list answer holds.
+std::set<std::string> ids_of(const json& list)
+{
+    std::set<std::string> ids;
+    if (list.is_array()) {
+        for (const auto& entry : list)
+            if (entry.contains("id") && entry["id"].is_string())
+                ids.insert(entry["id"].get<std::string>());
+    }
+    return ids;
+}
+
+// One walked file: where it is, the good content a run starts from, its content with one entry of
+// a wrong type among good ones, and the commands that read and write it (none: the start does).
+struct Walked {
+    const base::kept::File* row;
+    fs::path path;
+    std::string good;
+    std::string wrong_type;
+    // The good entries the read answers (their ids); empty when entries are not counted.
+    std::set<std::string> good_ids;
+    std::function<json(ProgramRun&)> read;
+    std::function<json(ProgramRun&)> write;
+    // The ids a read must still answer when one entry among them is bad.
+    std::set<std::string> surviving_ids;
+};
+
+struct Form {
+    const char* name;
+    // The file's content is damaged: the program cannot understand it.
+    bool damaged;
+    // Puts the file (or its temporary) in this form.
+    std::function<void(const Walked&)> place;
+    // Then, once the program has started (past the start's tidy), what stands at its temporary.
+    std::function<void(const Walked&)> place_running = {};
+};
+
+// The pairs of row and form the program does not yet meet, with the reason. Each is still run;
+// its failures are reported, not counted.
+const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
+{
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
+    return pairs;
+}
+
+std::string row_name(const Walked& walked) { return std::string(walked.row->path); }
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string cap_of(const Walked& walked)
+{
+    auto cap = walked.row->cap;
+    return std::to_string(cap == 0 || cap > 16 * base::kept::kMiB ? 16 * base::kept::kMiB : cap);
+}
+
+std::uint64_t filled_size(const Walked& walked)
+{
+    auto cap = walked.row->cap;
+    return cap == 0 || cap > 16 * base::kept::kMiB ? 16 * base::kept::kMiB : cap;
+}
+
+// The first temporary of a row when its name is fixed.
+std::optional<fs::path> fixed_temporary(const Walked& walked)
+{
+    auto first = walked.row->temporaries.substr(0, walked.row->temporaries.find(' '));
+    if (first.empty() || first.find('<') != std::string_view::npos
+        || first.find('*') != std::string_view::npos)
+        return std::nullopt;
+    auto name = first.substr(first.rfind('/') == std::string_view::npos ? 0 : first.rfind('/') + 1);
+    return walked.path.parent_path() / std::string(name);
+}
+
+// Names of the temporaries of a row as a kill leaves them.
+std::vector<fs::path> stale_temporaries(const Walked& walked)
+{
+    std::vector<fs::path> found;
+    std::string_view list = walked.row->temporaries;
+    while (!list.empty()) {
+        auto space = list.find(' ');
+        auto pattern = list.substr(0, space);
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+        auto name = pattern.substr(pattern.rfind('/') == std::string_view::npos ? 0 : pattern.rfind('/') + 1);
+        std::string example;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '<') {
+                i = name.find('>', i);
+                example += "4f7e2a10-9b3c-4d5e";
+            } else if (name[i] == '*') {
+                example += "-icon";
+            } else {
+                example.push_back(name[i]);
+            }
+        }
+        found.push_back(walked.path.parent_path() / example);
+    }
+    return found;
+}
+
+// What of the row's temporaries is in its folder.
+std::vector<fs::path> temporaries_left(const Walked& walked)
+{
+    std::vector<fs::path> left;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(walked.path.parent_path(), error)) {
+        std::string_view list = walked.row->temporaries;
+        auto name = entry.path().filename().string();
+        while (!list.empty()) {
+            auto space = list.find(' ');
+            auto pattern = list.substr(0, space);
+            list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+            auto last
+                = pattern.substr(pattern.rfind('/') == std::string_view::npos ? 0 : pattern.rfind('/') + 1);
+            if (base::kept::matches(last, name))
+                left.push_back(entry.path());
+        }
+    }
+    return left;
+}
+
+// Whether the bytes are still in the file's folder: as the file, or as a copy kept aside.
+bool bytes_kept(const Walked& walked, const std::string& bytes)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(walked.path.parent_path(), error)) {
+        if (!fs::is_regular_file(entry.symlink_status(error)) || entry.file_size(error) != bytes.size())
+            continue;
+        if (test_support::read_file(entry.path()).value_or("") == bytes)
+            return true;
+    }
+    return false;
+}
+
+std::vector<Form> forms()
+{
+    auto content = [](std::function<std::string(const Walked&)> make) {
+        return [make](const Walked& walked) { write_bytes(walked.path, make(walked)); };
+    };
+    return {
+        { "pipe", false,
+            [](const Walked& w) {
+                fs::create_directories(w.path.parent_path());
+                ::mkfifo(w.path.c_str(), 0600);
+            } },
+        { "folder", false, [](const Walked& w) { fs::create_directories(w.path / "inside"); } },
+        { "link to /dev/zero", false,
+            [](const Walked& w) {
+                fs::create_directories(w.path.parent_path());
+                fs::create_symlink("/dev/zero", w.path);
+            } },
+        { "sparse 2 GiB", false,
+            [](const Walked& w) {
+                write_bytes(w.path, "");
+                (void)::truncate(w.path.c_str(), 2ll * 1024 * 1024 * 1024);
+            } },
+        { "cap of tiny values", true, content([](const Walked& w) {
+             std::string text = "[";
+             auto size = filled_size(w);
+             while (text.size() + 4 < size)
+                 text += "{},";
+             return text + "{}]";
+         }) },
+        { "deep nesting", true, content([](const Walked& w) {
+             return std::string(std::min<std::uint64_t>(filled_size(w), 1'000'000), '[');
+         }) },
+        { "one string of the cap", true,
+            content([](const Walked& w) { return "\"" + std::string(filled_size(w) - 2, 'a') + "\""; }) },
+        { "invalid UTF-8", true, content([](const Walked& w) {
+             auto text = w.good;
+             auto quote = text.find('"');
+             return quote == std::string::npos ? "\"\xff\xfe\"" : text.insert(quote + 1, "\xff\xfe");
+         }) },
+        { "lone surrogate", true, content([](const Walked& w) {
+             auto text = w.good;
+             auto quote = text.find('"');
+             return quote == std::string::npos ? "\"\\ud800\"" : text.insert(quote + 1, "\\ud800");
+         }) },
+        { "one entry of a wrong type", true,
+            content([](const Walked& w) { return w.wrong_type.empty() ? w.good : w.wrong_type; }) },
+        { "cut in half", true, content([](const Walked& w) { return w.good.substr(0, w.good.size() / 2); }) },
+        { "pipe at the temporary", false, [](const Walked& w) { write_bytes(w.path, w.good); },
+            [](const Walked& w) {
+                if (auto temporary = fixed_temporary(w))
+                    ::mkfifo(temporary->c_str(), 0600);
+            } },
+        { "folder at the temporary", false, [](const Walked& w) { write_bytes(w.path, w.good); },
+            [](const Walked& w) {
+                if (auto temporary = fixed_temporary(w))
+                    fs::create_directories(*temporary / "inside");
+            } },
+        { "stale temporaries", false,
+            [](const Walked& w) {
+                write_bytes(w.path, w.good);
+                for (const auto& temporary : stale_temporaries(w))
+                    write_bytes(temporary, "left by a kill");
+            } },
+    };
+}
+
+class KeptFilesWalk : public ::testing::Test {
+protected:
+    // The walked files of `installation`, with good content from a run of the program itself.
+    std::vector<Walked> walked(const Installation& at)
+    {
+        auto roaming = at.roaming();
+        auto local = at.local();
+        auto entry = [&](const base::kept::File& row) {
+            switch (row.root) {
+            case base::kept::Root::config:
+                return row.in(roaming);
+            case base::kept::Root::data:
+                return row.in(local);
+            default:
+                return row.in(at.temp / "data");
+            }
+        };
+        auto text
+            = [&](const fs::path& path) { return good.count(path.filename()) ? good[path.filename()] : ""; };
+        std::vector<Walked> files;
+        auto add = [&](const base::kept::File& row, std::string wrong, std::function<json(ProgramRun&)> read,
+                       std::function<json(ProgramRun&)> write, std::set<std::string> ids = {}) {
+            auto path = entry(row);
+            files.push_back(
+                { &row, path, text(path), std::move(wrong), ids, std::move(read), std::move(write), ids });
+        };
+
+        auto prices = json::parse(text(entry(base::kept::price_alerts)), nullptr, false);
+        auto wrong_prices = prices;
+        // The good file holds the rules the good run's write kept; a rule whose target is a string
+        // goes between them.
+        if (wrong_prices.is_array() && !wrong_prices.empty() && wrong_prices[0].contains("rule")) {
+            auto bad = wrong_prices[0];
+            bad["rule"]["id"] = uuid(2);
+            bad["rule"]["target"] = "500";
+            wrong_prices.insert(wrong_prices.begin() + 1, bad);
+        }
+        add(
+            base::kept::price_alerts, wrong_prices.dump(),
+            [](ProgramRun& run) { return run.invoke("price_alerts_list", "{}"); },
+            [](ProgramRun& run) {
+                auto rules = price_rules();
+                rules.erase(rules.begin() + 1);
+                return run.invoke("price_alerts_save", json { { "rules", rules } }.dump());
+            },
+            { uuid(1), uuid(3) });
+
+        auto alarms = trader_rules();
+        auto wrong_alarms = alarms;
+        wrong_alarms[1]["sent"] = 300;
+        add(
+            base::kept::trader_alarms, wrong_alarms.dump(),
+            [](ProgramRun& run) { return run.invoke("trader_alerts_list", "{}"); },
+            [](ProgramRun& run) {
+                auto rules = trader_rules();
+                rules.erase(rules.begin() + 1);
+                return run.invoke("trader_alerts_save", json { { "rules", rules } }.dump());
+            },
+            { uuid(11), uuid(13) });
+
+        auto records = loot_records();
+        auto wrong_records = records;
+        wrong_records[1]["at"] = "1";
+        good[std::string(base::kept::loot_history.name())] = records.dump();
+        files.push_back({ &base::kept::loot_history, entry(base::kept::loot_history), records.dump(),
+            wrong_records.dump(), {},
+            [](ProgramRun& run) {
+                auto snapshot = run.invoke("loot_snapshot", "{}");
+                return snapshot.contains("ok") ? json { { "ok", snapshot["ok"]["history"] } } : snapshot;
+            },
+            [](ProgramRun& run) {
+                return run.invoke("loot_delete", json { { "id", uuid(22) } }.dump());
+            },
+            { uuid(21), uuid(23) } });
+
+        add(
+            base::kept::settings, "", [](ProgramRun& run) { return run.invoke("get_snapshot", "{}"); },
+            [](ProgramRun& run) {
+                auto snapshot = run.invoke("get_snapshot", "{}");
+                if (!snapshot.contains("ok"))
+                    return snapshot;
+                auto settings = snapshot["ok"]["settings"];
+                settings["cleanup"] = !settings.value("cleanup", false);
+                return run.invoke("save_settings",
+                    json { { "settings", settings }, { "fields", json::array({ "cleanup" }) } }.dump());
+            });
+        add(base::kept::settings_backup, "", {}, {});
+        for (const auto* row :
+            { &base::kept::scanner_config, &base::kept::client_control, &base::kept::screenshot_arrivals,
+                &base::kept::quest_log_folder, &base::kept::notification_log, &base::kept::installation_id,
+                &base::kept::market_manual_refresh, &base::kept::obs_channel, &base::kept::group_session,
+                &base::kept::update_resume, &base::kept::protected_key, &base::kept::notification_icon,
+                &base::kept::desktop_entry })
+            add(*row, "", {}, {});
+        return files;
+    }
+
+    std::map<fs::path, std::string> good;
+
+    using Faults = std::map<std::string, std::vector<std::string>>;
+
+    // One start with the files named by `rows` in `form`, and a restart: what each file's oracle
+    // found. A fault of the whole run (a late answer, an end, the peak) is each file's.
+    Faults run_group(const Form& form, const std::set<std::string>& rows)
+    {
+        Installation installation;
+        installation.write_packs();
+        auto files = walked(installation);
+        std::erase_if(files, [&](const Walked& walked) { return !rows.count(row_name(walked)); });
+        std::map<std::string, std::string> placed;
+        for (const auto& walked : files) {
+            form.place(walked);
+            std::error_code error;
+            if (fs::is_regular_file(fs::symlink_status(walked.path, error))
+                && fs::file_size(walked.path, error) <= 64 * base::kept::kMiB)
+                placed[row_name(walked)] = test_support::read_file(walked.path).value_or("");
+        }
+        std::map<std::string, std::vector<std::string>> faults;
+        {
+            ProgramRun run(installation);
+            if (form.place_running)
+                for (const auto& walked : files)
+                    form.place_running(walked);
+            for (auto& walked : files) {
+                auto& fault = faults[row_name(walked)];
+                json read = walked.read ? walked.read(run) : json();
+                if (!walked.surviving_ids.empty() && std::string(form.name) == "one entry of a wrong type") {
+                    auto ids = ids_of(read.value("ok", json()));
+                    for (const auto& id : walked.surviving_ids)
+                        if (!ids.count(id))
+                            fault.push_back(
+                                "the good entry " + id + " is not listed: " + read.dump().substr(0, 200));
+                }
+                if (walked.write) {
+                    auto written = walked.write(run);
+                    if (!form.damaged && !written.contains("ok"))
+                        fault.push_back("the write failed: " + written.dump().substr(0, 200));
+                }
+            }
+            auto peak = peak_resident(run.child.pid());
+            if (run.late.empty() && peak > idle_peak + kMostAboveIdle)
+                for (auto& [name, fault] : faults)
+                    fault.push_back("peak " + std::to_string(peak >> 20) + " MiB against an idle start's "
+                        + std::to_string(idle_peak >> 20) + " MiB");
+            run.quit();
+            auto errors = run.child.errors();
+            for (const auto& walked : files) {
+                auto& fault = faults[row_name(walked)];
+                if (!run.late.empty())
+                    fault.push_back("no answer within 10 s to " + run.late.front());
+                if (!run.ended.empty())
+                    fault.push_back("the program ended at " + run.ended);
+                bool user_data = walked.row->bad == base::kept::BadEntry::entry_dropped
+                    || walked.row->bad == base::kept::BadEntry::file_set_aside;
+                if (form.damaged && user_data && walked.write && placed[row_name(walked)] != walked.good) {
+                    if (!bytes_kept(walked, placed[row_name(walked)]))
+                        fault.push_back("the file it did not understand was not kept aside");
+                    if (errors.find(std::string(walked.row->name())) == std::string::npos)
+                        fault.push_back("no line names it");
+                }
+            }
+        }
+        {
+            // A restart: the start's tidy leaves no temporary of any file.
+            ProgramRun again(installation);
+            again.quit();
+            for (const auto& walked : files) {
+                auto left = temporaries_left(walked);
+                if (!left.empty())
+                    faults[row_name(walked)].push_back(
+                        "after a restart " + left.front().filename().string() + " is left");
+                if (!again.late.empty())
+                    faults[row_name(walked)].push_back("no answer within 10 s after a restart");
+                if (!again.ended.empty())
+                    faults[row_name(walked)].push_back("after a restart the program ended at " + again.ended);
+            }
+        }
+        return faults;
+    }
+
+    // Whether a fault is one of the whole run, which a run of one file names the file of.
+    static bool whole_run(const std::string& fault)
+    {
+        return fault.starts_with("no answer") || fault.starts_with("the program ended")
+            || fault.starts_with("peak ") || fault.starts_with("after a restart the program");
+    }
+
+    // The group's faults, with those of the whole run taken to runs of one file each, so that each
+    // names its own file.
+    Faults run_form(const Form& form, const std::set<std::string>& rows)
+    {
+        if (rows.empty())
+            return {};
+        auto faults = run_group(form, rows);
+        bool shared = false;
+        for (const auto& [name, fault] : faults)
+            shared = shared || std::any_of(fault.begin(), fault.end(), whole_run);
+        if (!shared || rows.size() == 1)
+            return faults;
+        for (const auto& name : rows)
+            faults[name] = run_group(form, { name })[name];
+        return faults;
+    }
+
+    std::uint64_t idle_peak = 0;
+};
+
+TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
+{
+    // The idle start: the good files, made by the program itself, and its peak while it reads and
+    // writes them as the walk will.
+    {
+        Installation installation;
+        installation.write_packs();
+        ProgramRun run(installation);
+        auto rules = run.invoke("price_alerts_save", json { { "rules", price_rules() } }.dump());
+        ASSERT_TRUE(rules.contains("ok")) << rules.dump() << run.child.errors();
+        auto alarms = run.invoke("trader_alerts_save", json { { "rules", trader_rules() } }.dump());
+        ASSERT_TRUE(alarms.contains("ok")) << alarms.dump() << run.child.errors();
+        for (auto& walked : walked(installation)) {
+            if (walked.read)
+                (void)walked.read(run);
+            if (walked.write)
+                (void)walked.write(run);
+        }
+        idle_peak = peak_resident(run.child.pid());
+        run.quit();
+        for (const auto* row : base::kept::all()) {
+            auto path = row->root == base::kept::Root::config ? row->in(installation.roaming())
+                : row->root == base::kept::Root::data         ? row->in(installation.local())
+                                                              : row->in(installation.temp / "data");
+            if (fs::is_regular_file(path))
+                good[path.filename()] = test_support::read_file(path).value_or("");
+        }
+        ASSERT_TRUE(good.count("price-alerts-v1.json")) << run.child.errors();
+        ASSERT_TRUE(good.count("settings.json")) << run.child.errors();
+    }
+    ASSERT_GT(idle_peak, 0u);
+    const bool all = std::getenv("TOLLENBROOK_WALK_OPEN") != nullptr;
+
+    std::vector<std::string> failures, open_failures, now_passing;
+    // TOLLENBROOK_WALK_FORMS="pipe,folder" walks only the forms it names.
+    const char* only = std::getenv("TOLLENBROOK_WALK_FORMS");
+    for (const auto& form : forms()) {
+        if (only
+            && ("," + std::string(only) + ",").find("," + std::string(form.name) + ",") == std::string::npos)
+            continue;
+        std::fprintf(stderr, "walk: %s\n", form.name);
+        std::set<std::string> known, open;
+        {
+            Installation names;
+            for (const auto& walked : walked(names))
+                (open_pairs().count({ row_name(walked), form.name }) ? open : known).insert(row_name(walked));
+        }
+        auto faults = run_form(form, known);
+        // The pairs still open run together; with TOLLENBROOK_WALK_OPEN each names its file.
+        auto open_faults = all ? run_form(form, open) : open.empty() ? Faults() : run_group(form, open);
+        bool open_group_clean = true;
+        for (const auto& [name, fault] : open_faults)
+            open_group_clean = open_group_clean && fault.empty();
+        if (!all && !open.empty() && open_group_clean)
+            now_passing.push_back(std::string("every open file as ") + form.name);
+        faults.insert(open_faults.begin(), open_faults.end());
+        for (const auto& [name, fault] : faults) {
+            auto key = std::make_pair(name, std::string(form.name));
+            bool open = open_pairs().count(key) != 0;
+            std::string line = name + " as " + form.name + ": ";
+            for (const auto& what : fault)
+                line += what + "; ";
+            if (fault.empty()) {
+                if (open && all)
+                    now_passing.push_back(name + " as " + form.name);
+            } else if (open && !all) {
+                open_failures.push_back(line + "(open: " + open_pairs().at(key) + ")");
+            } else {
+                failures.push_back(line);
+            }
+        }
+    }
+    for (const auto& line : open_failures)
+        std::fprintf(stderr, "open: %s\n", line.c_str());
+    std::string report;
+    for (const auto& line : failures)
+        report += line + "\n";
+    EXPECT_TRUE(failures.empty()) << report;
+    EXPECT_TRUE(now_passing.empty()) << "passes now, take it off the open list: " << now_passing.front();
+}
+
+}
