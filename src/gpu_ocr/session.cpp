@@ -115,6 +115,10 @@ namespace {
         const std::pair<const char*, const char*> entries[] = {
             { "session.intra_op.allow_spinning", "0" },
             { "session.inter_op.allow_spinning", "0" },
+            // The 8-bit model's products exactly on every x86-64 CPU: where the CPU has no 8-bit dot
+            // products, the runtime's own int8 kernels saturate sums of two products at 16 bits,
+            // and this has it run the 8-bit convolutions on its uint8 kernels there, which do not.
+            { "session.x64quantprecision", "1" },
 #ifdef _WIN32
             // Everything must run on DirectML; the CPU provider never takes over part of the network.
             { "session.disable_cpu_ep_fallback", "1" },

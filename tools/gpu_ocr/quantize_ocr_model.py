@@ -8,8 +8,14 @@ quantised again and dequantised for the float operations that follow. The depthw
 the activations, the neck and the head stay in float: with the depthwise ones in 8 bits too, the
 network read 0 for O and lost apostrophes on rows the float one reads.
 
-The weights take 8 bits: 7 bits (which a CPU without 8-bit dot products sums without saturating)
-lost a third of the rows of blurred text.
+The weights take 8 bits (int8 about 0): 7 bits lost a third of the rows of blurred text. On a CPU
+without 8-bit dot products (AVX2, or AVX-512 without VNNI) the runtime multiplies uint8 by int8 with
+an instruction that sums two products into 16 bits and saturates (255 * 127 * 2 does not fit), so
+readings would differ by CPU. The session asks the runtime for its exact form there
+("session.x64quantprecision"): on such a CPU alone it moves the weights to uint8 about 128 (the same
+numbers) and runs its uint8 by uint8 kernels, which widen both to 16 bits before a multiply-add into
+32 bits; with 8-bit dot products it keeps the int8 weights, whose products it sums into 32 bits.
+Either way every CPU computes the same integers.
 
 The activation scales come from running the float network (in numpy) on rendered rows of light text
 on dark panels, in the fonts and sizes the readers crop (every fourth one drawn small and scaled up
