@@ -3,6 +3,7 @@
 // and the decoding of its output); "Recognize" adds the crop's scaling into the tensor. The context
 // above the figures names the CPU, its vector extensions and the runtime's kernels on it.
 
+#include "base/overrides.h"
 #include "gpu_ocr/gpu_ocr.h"
 #include "gpu_ocr/internal.h"
 #include "ocr_machine.h"
@@ -45,6 +46,12 @@ gpu_ocr::OcrSession& shared_session()
         auto image = row_image(640, 48);
         for (int i = 0; i < 20; ++i)
             (void)gpu_ocr::recognize(*kept, image, 640, { 0, 0, 640, 48 }, 0.75F);
+        // With profiling asked for, the runtime writes its profile when the benchmark ends.
+        if (base::gpu_profile_prefix())
+            std::atexit([] {
+                if (auto written = gpu_ocr::end_profiling(shared_session()))
+                    std::fprintf(stderr, "profile: %s\n", written->c_str());
+            });
         return kept;
     }();
     return *session;

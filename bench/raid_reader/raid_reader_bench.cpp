@@ -5,9 +5,10 @@
 // between reads as for a changed panel. "ocr_share" is the part of the time spent recognising.
 //
 // Rows/clean and Rows/blurred: the very crops the reader hands to its recogniser, read by our OCR
-// path and by Tesseract (grey, inverted to dark on light, scaled to 48 px high, the exit rows'
-// characters whitelisted, one text line). Each reports both exact-match rates and the time per
-// row of both, and their ratio, from the same run.
+// path (the 8-bit model the reader runs, and the float model it is held to: "float_*") and by
+// Tesseract (grey, inverted to dark on light, scaled to 48 px high, the exit rows' characters
+// whitelisted, one text line). Each reports the exact-match rates and the time per row of all
+// three, and the ratio of ours to Tesseract's, from the same run.
 //
 // Tesseract's OpenMP runtime reads OMP_THREAD_LIMIT once, as it is loaded, so the benchmark
 // starts itself again with the limit in its environment rather than setting it too late; each
@@ -265,6 +266,11 @@ void Rows(benchmark::State& state, unsigned blur)
     recording->keep = false;
     // Our session has read every row by now.
     const double ours_threads = process_threads();
+    auto reference = raid_reader::ocr_session_at(gpu_ocr::Precision::Float);
+    if (!reference) {
+        state.SkipWithError(reference.error().c_str());
+        return;
+    }
 
 #ifdef TB_WITH_TESSERACT
     tesseract::TessBaseAPI tesseract;
@@ -279,10 +285,11 @@ void Rows(benchmark::State& state, unsigned blur)
     // Exact text, and the same after the reader's own normalisation (which drops spaces and
     // punctuation before matching names).
     std::size_t ours_exact = 0, theirs_exact = 0, ours_same = 0, theirs_same = 0, reads = 0;
+    std::size_t float_exact = 0, float_same = 0;
     auto same = [](std::string_view a, std::string_view b) {
         return raid_reader::normalize(a) == raid_reader::normalize(b);
     };
-    Clock::duration ours {}, theirs {};
+    Clock::duration ours {}, theirs {}, float_time {};
     for (auto _ : state) {
         for (std::size_t i = 0; i < crops.size(); ++i) {
             const Crop& crop = crops[i];
@@ -292,6 +299,13 @@ void Rows(benchmark::State& state, unsigned blur)
             ours += Clock::now() - started;
             ours_exact += text && trimmed(*text) == expected[i] ? 1 : 0;
             ours_same += text && same(*text, expected[i]) ? 1 : 0;
+            started = Clock::now();
+            auto float_text = (*reference)
+                                  ->recognize(crop.bgra, crop.width, { 0, 0, crop.width, crop.height },
+                                      raid_reader::kRowConfidence);
+            float_time += Clock::now() - started;
+            float_exact += float_text && trimmed(*float_text) == expected[i] ? 1 : 0;
+            float_same += float_text && same(*float_text, expected[i]) ? 1 : 0;
 #ifdef TB_WITH_TESSERACT
             std::uint32_t w = 0, h = 0;
             auto grey = tesseract_input(crop, w, h);
@@ -314,6 +328,9 @@ void Rows(benchmark::State& state, unsigned blur)
     state.counters["ours_same"] = static_cast<double>(ours_same) / reads;
     state.counters["ours_ms_row"] = per_row(ours);
     state.counters["ours_threads"] = ours_threads;
+    state.counters["float_exact"] = static_cast<double>(float_exact) / reads;
+    state.counters["float_same"] = static_cast<double>(float_same) / reads;
+    state.counters["float_ms_row"] = per_row(float_time);
 #ifdef TB_WITH_TESSERACT
     state.counters["tess_exact"] = static_cast<double>(theirs_exact) / reads;
     state.counters["tess_same"] = static_cast<double>(theirs_same) / reads;

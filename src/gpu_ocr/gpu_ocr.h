@@ -46,8 +46,14 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// The built-in model's two forms: the network in 32-bit floats, and the same network with its
+// backbone's pointwise convolutions in 8-bit integers, which runs faster on CPUs with 8-bit dot
+// products and reads at least as many texts exactly (the float form stays as the reference it is
+// held to).
+enum class Precision { Float, Int8 };
+
 // Builds a new session from the built-in model (after the runtime preparation).
-std::expected<OcrSession, std::string> session();
+std::expected<OcrSession, std::string> session(Precision precision = Precision::Int8);
 
 // Reads the text of one crop of a BGRA image (rows packed, stride = image_width * 4).
 // Empty when nothing was recognised or the mean confidence is below `minimum_confidence`.

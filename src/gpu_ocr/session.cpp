@@ -12,6 +12,7 @@
 #include <utility>
 
 TB_DECLARE_EMBEDDED(gpu_ocr_model);
+TB_DECLARE_EMBEDDED(gpu_ocr_model_int8);
 TB_DECLARE_EMBEDDED(gpu_ocr_dictionary);
 
 namespace gpu_ocr {
@@ -114,6 +115,10 @@ namespace {
         const std::pair<const char*, const char*> entries[] = {
             { "session.intra_op.allow_spinning", "0" },
             { "session.inter_op.allow_spinning", "0" },
+            // The 8-bit model's products exactly on every x86-64 CPU: where the CPU has no 8-bit dot
+            // products, the runtime's own int8 kernels saturate sums of two products at 16 bits,
+            // and this has it run the 8-bit convolutions on its uint8 kernels there, which do not.
+            { "session.x64quantprecision", "1" },
 #ifdef _WIN32
             // Everything must run on DirectML; the CPU provider never takes over part of the network.
             { "session.disable_cpu_ep_fallback", "1" },
@@ -161,7 +166,7 @@ const std::vector<std::string>& OcrSession::labels() const
     return m_state ? m_state->labels : none;
 }
 
-std::expected<OcrSession, std::string> session()
+std::expected<OcrSession, std::string> session(Precision precision)
 {
     Use use;
     if (!use)
@@ -172,7 +177,9 @@ std::expected<OcrSession, std::string> session()
             return std::unexpected(prepared.error());
         const ort::Functions& api = prepared->api;
 
-        const auto model = TRY(base::inflate_gzip(base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size)));
+        const auto model = TRY(base::inflate_gzip(precision == Precision::Int8
+                ? base::embedded_bytes(gpu_ocr_model_int8, gpu_ocr_model_int8_size)
+                : base::embedded_bytes(gpu_ocr_model, gpu_ocr_model_size)));
 
         Owned<ort::OrtSessionOptions> options { api.ReleaseSessionOptions };
         if (auto error = ort::take_error(api, api.CreateSessionOptions(&options.value)); !error.empty())

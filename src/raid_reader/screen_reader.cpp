@@ -109,9 +109,11 @@ namespace {
 
 }
 
-Result<std::unique_ptr<RowSession>> ocr_session()
+Result<std::unique_ptr<RowSession>> ocr_session() { return ocr_session_at(gpu_ocr::Precision::Int8); }
+
+Result<std::unique_ptr<RowSession>> ocr_session_at(gpu_ocr::Precision precision)
 {
-    auto session = TRY(gpu_ocr::session());
+    auto session = TRY(gpu_ocr::session(precision));
     return std::make_unique<GpuRowSession>(std::move(session));
 }
 

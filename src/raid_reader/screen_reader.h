@@ -40,8 +40,10 @@ public:
 
 using SessionFactory = std::function<Result<std::unique_ptr<RowSession>>()>;
 
-// Sessions of the built-in OCR model (gpu_ocr).
+// Sessions of the built-in OCR model (gpu_ocr), in its 8-bit form.
 Result<std::unique_ptr<RowSession>> ocr_session();
+// The same in either form of the model.
+Result<std::unique_ptr<RowSession>> ocr_session_at(gpu_ocr::Precision precision);
 
 struct ReaderCache {
     std::string key;
