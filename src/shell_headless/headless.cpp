@@ -77,7 +77,8 @@ Result<shell::RawJson> Page::wait_for(
     settle.reset();
     std::unique_lock lock(wait->mutex);
     wait->changed.wait(lock, [&] { return wait->value.has_value(); });
-    return *wait->value;
+    // Moved out: an answer may be a whole table's text.
+    return std::move(*wait->value);
 }
 
 Result<shell::RawJson> Page::invoke_raw(const std::string& command, shell::InvokePayload payload)
