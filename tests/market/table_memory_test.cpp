@@ -88,5 +88,32 @@ namespace {
         EXPECT_LE(window.peak(), std::max(loading, held + longest + longest / 4 + support::MiB));
     }
 
+    TEST_F(TableMemory, TablesPastWhatAllModesMayHoldTogetherAreLeftOnDisk)
+    {
+        // Three files within the per-file limits whose tables take some 20 MiB each: long names.
+        std::vector<market::Quote> quotes(10'000);
+        for (std::size_t index = 0; index < quotes.size(); ++index) {
+            char id[25];
+            std::snprintf(id, sizeof id, "%024zx", index);
+            quotes[index].id = id;
+            quotes[index].name = std::string(2'000, static_cast<char>('a' + index % 26));
+        }
+        std::filesystem::create_directories(cache_folder());
+        market::save_cache(cache_folder(), "regular", full_cache(now(), std::move(quotes)));
+        ASSERT_LE(std::filesystem::file_size(cache_folder() / "regular.json"), market::kMaxFileBytes);
+        for (const char* mode : { "pve", "pvp-season" })
+            std::filesystem::copy_file(
+                cache_folder() / "regular.json", cache_folder() / (std::string(mode) + ".json"));
+
+        hold_tasks = true;
+        support::PeakMemory window;
+        auto market = open();
+        EXPECT_LE(window.held(), market::kMaxHeldBytes);
+        // Read in the order regular, pve, pvp-season: the last no longer fits beside the others.
+        EXPECT_EQ(market.scanner_quotes("regular", { "000000000000000000000001" }).quotes.size(), 1u);
+        EXPECT_EQ(market.scanner_quotes("pve", { "000000000000000000000001" }).quotes.size(), 1u);
+        EXPECT_TRUE(market.scanner_quotes("pvp-season", { "000000000000000000000001" }).quotes.empty());
+        EXPECT_TRUE(std::filesystem::exists(cache_folder() / "pvp-season.json"));
+    }
 }
 }
