@@ -113,6 +113,7 @@ BENCHMARK(BM_SnapshotOfFullTable)->Unit(benchmark::kMillisecond);
 void snapshot_text_of_full_table(benchmark::State& state, bool plain)
 {
     auto quotes = table(15'000, 7);
+    market::QuoteTable compact(quotes);
     market::MarketSnapshot fields;
     fields.mode = "pve";
     std::size_t bytes = 0;
@@ -122,7 +123,7 @@ void snapshot_text_of_full_table(benchmark::State& state, bool plain)
             base::json::Writer writer(text);
             market::write_with_quotes(writer, fields, quotes, [] {});
         } else {
-            text = market::snapshot_text(fields, quotes);
+            text = market::snapshot_text(fields, compact);
         }
         bytes = text.size();
         benchmark::DoNotOptimize(text);

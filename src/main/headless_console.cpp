@@ -34,12 +34,17 @@ namespace {
         return seen;
     }
 
-    void answer(const std::string& line)
+    // One line out of its pieces, each written as it stands: a command's answer may be many
+    // megabytes, and is not copied into a line first.
+    void answer_pieces(std::initializer_list<std::string_view> pieces)
     {
-        std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        for (auto piece : pieces)
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
+
+    void answer(std::string_view line) { answer_pieces({ line }); }
 
     // Whether the runtime loop has restarted its folder watch for the Engine's current revision.
     std::string followed_line(const shell::AppHandle& app)
@@ -125,13 +130,26 @@ namespace {
         return line;
     }
 
+    std::string error_line(std::string_view error)
+    {
+        std::string line = "{\"error\":";
+        base::json::write_string(line, error);
+        return line + "}";
+    }
+
     std::string answer_line(const Result<shell::RawJson>& answer)
     {
         if (answer)
             return "{\"ok\":" + answer->text + "}";
-        std::string line = "{\"error\":";
-        base::json::write_string(line, answer.error());
-        return line + "}";
+        return error_line(answer.error());
+    }
+
+    void answer_invoke(const Result<shell::RawJson>& reply)
+    {
+        if (reply)
+            answer_pieces({ "{\"ok\":", reply->text, "}" });
+        else
+            answer(error_line(reply.error()));
     }
 
     // The payloads are spliced in as sent, so their keys keep the order their writers gave them.
@@ -197,8 +215,8 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, co
                     continue;
                 }
                 auto page = backend->page(call->label);
-                answer(answer_line(page ? page->invoke_raw(call->command, std::move(call->payload))
-                                        : std::unexpected("window " + call->label + " not found")));
+                answer_invoke(page ? page->invoke_raw(call->command, std::move(call->payload))
+                                   : std::unexpected("window " + call->label + " not found"));
             } else if (line.starts_with("events ")) {
                 std::string label = line.substr(7);
                 auto page = backend->page(label);

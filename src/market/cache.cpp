@@ -91,7 +91,7 @@ namespace {
 
     // The record's fields in their declared order with `quotes` in place of its own list: the
     // same text as writing the record holding that list.
-    Result<void> write_record(int fd, const Cache& fields, const std::vector<Quote>& quotes)
+    template <class Quotes> Result<void> write_record(int fd, const Cache& fields, const Quotes& quotes)
     {
         FileText text(fd);
         write_with_quotes(text.writer(), fields, quotes, [&] { text.drain(); });
@@ -103,6 +103,94 @@ namespace {
         auto system = std::chrono::file_clock::to_sys(when);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
         return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    }
+
+    template <class Quotes>
+    void save_list(const std::filesystem::path& folder, std::string_view mode, const Cache& fields,
+        const Quotes& quotes, std::size_t elements)
+    {
+        if (quotes.size() > kMaxQuotes || elements > kMaxElements)
+            return;
+        (void)base::write_file_atomically(
+            cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); },
+            base::kept::market_prices.temporary_extension());
+    }
+
+}
+
+// A file's list read straight into a compact table, at most `kMaxQuotes` quotes.
+struct StoredTable {
+    QuoteTable table;
+};
+
+}
+
+namespace base::json {
+
+template <> struct Codec<market::StoredTable> {
+    static Result<void> read(Input& in, market::StoredTable& out)
+    {
+        return market::read_quote_table(in, out.table, market::kMaxQuotes);
+    }
+};
+
+}
+
+namespace market {
+
+namespace {
+
+    using StoredCache = BasicCache<StoredTable>;
+
+    // The file's record as start-up accepts it, its list in `quotes` of the record or in `table`.
+    template <class Record>
+    std::optional<Record> read_cache(
+        const std::filesystem::path& folder, std::string_view mode, std::uint64_t now)
+    {
+        auto path = cache_path(folder, mode);
+        std::error_code error;
+        auto status = std::filesystem::status(path, error);
+        if (error || !std::filesystem::exists(status))
+            return std::nullopt;
+        auto modified = std::filesystem::last_write_time(path, error);
+        if (error)
+            return std::nullopt;
+        auto modified_at = modified_seconds(modified);
+        if (modified_at <= now && now - modified_at > kMaxAgeSeconds) {
+            std::filesystem::remove(path, error);
+            return std::nullopt;
+        }
+        auto size = std::filesystem::file_size(path, error);
+        if (error || size > kMaxFileBytes)
+            return std::nullopt;
+        auto text = base::read_file(path, base::kept::market_prices.cap);
+        if (!text)
+            return std::nullopt;
+        auto cache = base::json::from_text<Record>(*text, kMaxElements);
+        std::string().swap(*text);
+        if (!cache)
+            return std::nullopt;
+        bool bad_id = false;
+        std::size_t count = 0;
+        if constexpr (std::is_same_v<Record, StoredCache>) {
+            bad_id = cache->quotes.table.has_invalid_id();
+            count = cache->quotes.table.size();
+        } else {
+            bad_id = has_invalid_id(cache->quotes);
+            count = cache->quotes.size();
+        }
+        bool future = cache->fetchedAt > now && cache->fetchedAt - now > kFutureSlack;
+        if (cache->version != kCacheVersion || count > kMaxQuotes || future || bad_id)
+            return std::nullopt;
+        // A wait stored further ahead than the program's own longest was not set at this clock (a
+        // longer one the service asked for may end with a restart). Kept, it would hold the mode's
+        // refreshes back for as long as the clock once ran ahead.
+        for (auto* at : { &cache->nextRetry, &cache->legacyRetry, &cache->expiresAt, &cache->directRetry,
+                 &cache->sourceRetry }) {
+            if (*at > now && *at - now > kLongestWait)
+                *at = now;
+        }
+        return std::move(*cache);
     }
 
 }
@@ -125,11 +213,13 @@ void save_cache(const std::filesystem::path& folder, std::string_view mode, cons
     std::size_t elements = quotes.size();
     for (const auto& quote : quotes)
         elements += quote.buy.size() + quote.sell.size();
-    if (quotes.size() > kMaxQuotes || elements > kMaxElements)
-        return;
-    (void)base::write_file_atomically(
-        cache_path(folder, mode), [&](int fd) { return write_record(fd, fields, quotes); },
-        base::kept::market_prices.temporary_extension());
+    save_list(folder, mode, fields, quotes, elements);
+}
+
+void save_cache(
+    const std::filesystem::path& folder, std::string_view mode, const Cache& fields, const QuoteTable& quotes)
+{
+    save_list(folder, mode, fields, quotes, quotes.elements());
 }
 
 Result<void> save_manual_refresh(const std::filesystem::path& folder, const ManualRefresh& times)
@@ -144,41 +234,29 @@ Result<void> save_manual_refresh(const std::filesystem::path& folder, const Manu
 
 std::optional<Cache> load_cache(const std::filesystem::path& folder, std::string_view mode, std::uint64_t now)
 {
-    auto path = cache_path(folder, mode);
-    std::error_code error;
-    auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status))
+    return read_cache<Cache>(folder, mode, now);
+}
+
+std::optional<LoadedTable> load_table(
+    const std::filesystem::path& folder, std::string_view mode, std::uint64_t now)
+{
+    auto stored = read_cache<StoredCache>(folder, mode, now);
+    if (!stored)
         return std::nullopt;
-    auto modified = std::filesystem::last_write_time(path, error);
-    if (error)
-        return std::nullopt;
-    auto modified_at = modified_seconds(modified);
-    if (modified_at <= now && now - modified_at > kMaxAgeSeconds) {
-        std::filesystem::remove(path, error);
-        return std::nullopt;
-    }
-    auto size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxFileBytes)
-        return std::nullopt;
-    auto text = base::read_file(path, base::kept::market_prices.cap);
-    if (!text)
-        return std::nullopt;
-    auto cache = base::json::from_text<Cache>(*text, kMaxElements);
-    if (!cache)
-        return std::nullopt;
-    bool future = cache->fetchedAt > now && cache->fetchedAt - now > kFutureSlack;
-    if (cache->version != kCacheVersion || cache->quotes.size() > kMaxQuotes || future
-        || has_invalid_id(cache->quotes))
-        return std::nullopt;
-    // A wait stored further ahead than the program's own longest was not set at this clock (a
-    // longer one the service asked for may end with a restart). Kept, it would hold the mode's
-    // refreshes back for as long as the clock once ran ahead.
-    for (auto* at : { &cache->nextRetry, &cache->legacyRetry, &cache->expiresAt, &cache->directRetry,
-             &cache->sourceRetry }) {
-        if (*at > now && *at - now > kLongestWait)
-            *at = now;
-    }
-    return std::move(*cache);
+    LoadedTable loaded;
+    loaded.table = std::move(stored->quotes.table);
+    auto& fields = loaded.fields;
+    fields.version = stored->version;
+    fields.fetchedAt = stored->fetchedAt;
+    fields.nextRetry = stored->nextRetry;
+    fields.legacyRetry = stored->legacyRetry;
+    fields.expiresAt = stored->expiresAt;
+    fields.etag = std::move(stored->etag);
+    fields.directRetry = stored->directRetry;
+    fields.sourceRetry = stored->sourceRetry;
+    fields.failures = stored->failures;
+    fields.legacyFailures = stored->legacyFailures;
+    return loaded;
 }
 
 LoadedManualRefresh load_manual_refresh(

@@ -236,7 +236,10 @@ bool public_fallback(Market::Shared& market, const Market& handle, const std::st
     auto quotes = feed_quotes(feed->data);
     if (quotes.size() < kMinQuotes)
         return false;
-    record.table = std::make_shared<const std::vector<Quote>>(std::move(quotes));
+    auto table = make_table(quotes);
+    if (!market.fits(mode, *table))
+        return false;
+    record.table = std::move(table);
     cache.fetchedAt = now;
     cache.expiresAt = add_saturating(now, kFallbackPause);
     cache.etag.clear();

@@ -163,8 +163,11 @@ namespace {
             || feed->quotes.size() < kMinQuotes || feed->quotes.size() > kMaxQuotes
             || has_invalid_id(feed->quotes))
             return failure(kBadSnapshotWait);
-        record.table = std::make_shared<const std::vector<Quote>>(
-            merge_snapshot(std::move(feed->quotes), old, cache.legacyRetry > now));
+        auto merged = make_table(
+            merge_snapshot(std::move(feed->quotes), record.quote_list(), cache.legacyRetry > now));
+        if (!market.fits(mode, *merged))
+            return failure(kBadSnapshotWait);
+        record.table = std::move(merged);
         cache.fetchedAt = feed->fetchedAt;
         auto etag = reply.head.header("etag");
         cache.etag = etag && http::usable_header(*etag) && etag->size() <= kMaxEtagBytes ? std::string(*etag)

@@ -18,7 +18,10 @@ namespace market {
 
 // A mode's table as the market holds it. Never changed once made: the stored record, the fetch that
 // started from it and a save outside the lock share one copy.
-using Table = std::shared_ptr<const std::vector<Quote>>;
+using Table = std::shared_ptr<const QuoteTable>;
+
+// A table made from a list.
+Table make_table(const std::vector<Quote>& quotes);
 
 // A mode's record in memory: the fields of its cache file, with the table held apart so that storing
 // the record or copying it out copies no quote. `fields.quotes` stays empty.
@@ -26,10 +29,12 @@ struct Record {
     Cache fields;
     Table table;
 
-    // The record made from a loaded file, its list moved into the table.
-    static Record of(Cache cache);
-    // The table, or an empty list when there is none.
-    const std::vector<Quote>& quotes() const;
+    // The record made from a loaded file.
+    static Record of(LoadedTable loaded);
+    // The table, or an empty one when there is none.
+    const QuoteTable& quotes() const;
+    // The table as a list, for a fetch that changes it.
+    std::vector<Quote> quote_list() const { return quotes().quotes(); }
 };
 
 struct MarketState {
@@ -63,6 +68,8 @@ struct Market::Shared {
     }
 
     std::uint64_t now() const { return host.now(); }
+    // Whether `table` as the mode's table keeps the tables of all modes within `kMaxHeldBytes`.
+    bool fits(const std::string& mode, const QuoteTable& table);
     void emit_prices(const std::string& mode) const;
     void check_alerts(const std::string& mode, const Record& record) const;
 };

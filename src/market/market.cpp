@@ -78,7 +78,7 @@ namespace {
         try {
             Table shown;
             auto snapshot = TRY(market->snapshot(mode, manual, shown));
-            static const std::vector<Quote> none;
+            static const QuoteTable none;
             return shell::RawJson { snapshot_text(snapshot, shown ? *shown : none) };
         } catch (...) {
             return base::error_message(kMarketUnavailable);
@@ -137,29 +137,33 @@ void Market::Shared::emit_prices(const std::string& mode) const
     host.emit("market-prices", payload);
 }
 
+bool Market::Shared::fits(const std::string& mode, const QuoteTable& table)
+{
+    auto locked = state.lock_taking_over();
+    std::size_t held = table.bytes();
+    for (const auto& [name, record] : locked->caches) {
+        if (name != mode && record.table)
+            held += record.table->bytes();
+    }
+    return held <= kMaxHeldBytes;
+}
+
 void Market::Shared::check_alerts(const std::string& mode, const Record& record) const
 {
     if (host.check_alerts)
         host.check_alerts(mode, record.quotes(), record.fields.fetchedAt);
 }
 
-Record Record::of(Cache cache)
+Table make_table(const std::vector<Quote>& quotes) { return std::make_shared<const QuoteTable>(quotes); }
+
+Record Record::of(LoadedTable loaded)
 {
-    // Read element by element, each list holds room for up to as many again; the table is kept
-    // until the next fetch, three modes at once.
-    for (auto& quote : cache.quotes) {
-        quote.buy.shrink_to_fit();
-        quote.sell.shrink_to_fit();
-    }
-    cache.quotes.shrink_to_fit();
-    auto table = std::make_shared<const std::vector<Quote>>(std::move(cache.quotes));
-    cache.quotes.clear();
-    return { std::move(cache), std::move(table) };
+    return { std::move(loaded.fields), std::make_shared<const QuoteTable>(std::move(loaded.table)) };
 }
 
-const std::vector<Quote>& Record::quotes() const
+const QuoteTable& Record::quotes() const
 {
-    static const std::vector<Quote> none;
+    static const QuoteTable none;
     return table ? *table : none;
 }
 
@@ -175,7 +179,7 @@ Result<Market> Market::create(const shell::AppHandle& app)
         (void)app.emit(event, shell::RawJson { payload });
     };
     options.host.check_alerts
-        = [app](const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at) {
+        = [app](const std::string& mode, const QuoteTable& quotes, std::uint64_t fetched_at) {
               if (auto check = app.try_state<PriceCheck>())
                   check->evaluate(mode, quotes, fetched_at);
           };
@@ -203,9 +207,15 @@ Result<Market> Market::create(Options options)
     }
     state.manual_refresh = std::move(manual.times);
     auto now = host.now();
+    std::size_t held = 0;
     for (std::string_view mode : { "regular", "pve", "pvp-season" }) {
-        if (auto cache = load_cache(folder, mode, now)) {
-            state.source_blocked_until = std::max(state.source_blocked_until, cache->sourceRetry);
+        auto cache = load_table(folder, mode, now);
+        // A table past what all modes may hold together is left on disk, as a file too large is.
+        if (cache && held + cache->table.bytes() > kMaxHeldBytes)
+            cache.reset();
+        if (cache) {
+            held += cache->table.bytes();
+            state.source_blocked_until = std::max(state.source_blocked_until, cache->fields.sourceRetry);
             state.caches.emplace(std::string(mode), Record::of(std::move(*cache)));
         }
     }
@@ -233,7 +243,7 @@ Result<MarketSnapshot> Market::snapshot(std::string_view mode, bool manual) cons
     Table shown;
     auto answer = TRY(snapshot(mode, manual, shown));
     if (shown)
-        answer.quotes = *shown;
+        answer.quotes = shown->quotes();
     return answer;
 }
 
@@ -310,9 +320,10 @@ QuoteSet Market::scanner_quotes(std::string_view mode, const std::vector<std::st
             const auto& cache = found->second.fields;
             answer.stale = expired(cache, now);
             answer.fetched_at = cache.fetchedAt;
-            for (const auto& quote : found->second.quotes()) {
-                if (std::find(ids.begin(), ids.end(), quote.id) != ids.end())
-                    answer.quotes.push_back(quote);
+            const auto& table = found->second.quotes();
+            for (std::size_t at = 0; at < table.size(); ++at) {
+                if (std::find(ids.begin(), ids.end(), table.id(at)) != ids.end())
+                    answer.quotes.push_back(table.quote(at));
             }
             may_refresh = answer.stale && !state->refreshing.contains(name) && now >= cache.nextRetry;
         } else {

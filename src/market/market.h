@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "market/cache.h"
 #include "market/quote.h"
+#include "market/quote_table.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +52,7 @@ Services service_addresses();
 class PriceCheck {
 public:
     virtual ~PriceCheck() = default;
-    virtual void evaluate(const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at)
-        = 0;
+    virtual void evaluate(const std::string& mode, const QuoteTable& quotes, std::uint64_t fetched_at) = 0;
 };
 
 // The market's HTTP client.
@@ -68,7 +68,7 @@ struct Host {
     // Emits an event with a JSON payload to every window.
     std::function<void(const std::string& event, const std::string& payload)> emit;
     // The price-alert check of a fetched table; runs with no market lock held.
-    std::function<void(const std::string& mode, const std::vector<Quote>& quotes, std::uint64_t fetched_at)>
+    std::function<void(const std::string& mode, const QuoteTable& quotes, std::uint64_t fetched_at)>
         check_alerts;
     // The settings' game mode; nothing when the settings cannot be read.
     std::function<std::optional<std::string>()> game_mode;
@@ -130,7 +130,7 @@ public:
     // The same without its quotes, which `shown` shares with the market instead (null when the
     // table is too old to show): what the command writes out without copying the table.
     Result<MarketSnapshot> snapshot(
-        std::string_view mode, bool manual, std::shared_ptr<const std::vector<Quote>>& shown) const;
+        std::string_view mode, bool manual, std::shared_ptr<const QuoteTable>& shown) const;
     // The quotes of `ids` in the table's order, each once. Never fails; starts a snapshot on a
     // thread of its own when the data is stale and may be refreshed.
     QuoteSet scanner_quotes(std::string_view mode, const std::vector<std::string>& ids) const;

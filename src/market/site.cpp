@@ -469,9 +469,11 @@ void refresh_details(Market::Shared& market, const std::string& mode, Record& re
     entries.reset();
     if (!site.empty()) {
         // The stored record keeps showing the table as it was until the fetch stores this one.
-        auto quotes = record.quotes();
+        auto quotes = record.quote_list();
         overlay_site(quotes, std::move(site));
-        record.table = std::make_shared<const std::vector<Quote>>(std::move(quotes));
+        // A completed table past what all modes may hold together is not kept; the table stays.
+        if (auto table = make_table(quotes); market.fits(mode, *table))
+            record.table = std::move(table);
     }
     cache.legacyRetry = add_saturating(now, kRefreshPause);
     cache.legacyFailures = 0;

@@ -4,7 +4,7 @@
 // table is some 12 MB of JSON, written at every page's start in each mode.
 
 #include "market/market.h"
-#include "market/quote.h"
+#include "market/quote_table.h"
 
 #include <string>
 #include <vector>
@@ -13,6 +13,6 @@ namespace market {
 
 // The same text as the declared writer gives for `snapshot` with `quotes` as its table
 // (`write_with_quotes`), byte for byte.
-std::string snapshot_text(const MarketSnapshot& snapshot, const std::vector<Quote>& quotes);
+std::string snapshot_text(const MarketSnapshot& snapshot, const QuoteTable& quotes);
 
 }

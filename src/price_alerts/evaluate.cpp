@@ -129,6 +129,12 @@ std::shared_ptr<const std::string> alert_sound()
 void PriceAlerts::evaluate(
     const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at)
 {
+    evaluate(mode, market::QuoteTable(quotes), fetched_at);
+}
+
+void PriceAlerts::evaluate(
+    const std::string& mode, const market::QuoteTable& quotes, std::uint64_t fetched_at)
+{
     const auto& notifier = m_notifier;
     if (!notifier.enabled("priceAlerts") || fetched_at == 0)
         return;
@@ -154,12 +160,16 @@ void PriceAlerts::evaluate(
             if (!rule.enabled || rule.mode != mode)
                 continue;
             // Item ids of the game are lower case; a rule may hold them in either case.
-            auto quote = std::find_if(quotes.begin(), quotes.end(), [&](const market::Quote& candidate) {
-                return !candidate.banned && ascii_equal_ignoring_case(candidate.id, rule.item);
-            });
-            if (quote == quotes.end() || !quote->price || !std::isfinite(*quote->price) || *quote->price <= 0)
+            std::optional<double> quoted;
+            for (std::size_t at = 0; at < quotes.size(); ++at) {
+                if (!quotes.banned(at) && ascii_equal_ignoring_case(quotes.id(at), rule.item)) {
+                    quoted = quotes.price(at);
+                    break;
+                }
+            }
+            if (!quoted || !std::isfinite(*quoted) || *quoted <= 0)
                 continue;
-            double price = *quote->price;
+            double price = *quoted;
             bool before_matched = entry.matched;
             bool before_pending = entry.pending;
             bool holds = below(rule) ? price <= rule.target : price >= rule.target;

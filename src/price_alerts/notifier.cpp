@@ -25,8 +25,8 @@ namespace {
             : m_alerts(std::move(alerts))
         {
         }
-        void evaluate(const std::string& mode, const std::vector<market::Quote>& quotes,
-            std::uint64_t fetched_at) override
+        void evaluate(
+            const std::string& mode, const market::QuoteTable& quotes, std::uint64_t fetched_at) override
         {
             m_alerts->evaluate(mode, quotes, fetched_at);
         }

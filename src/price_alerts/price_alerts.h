@@ -10,6 +10,7 @@
 #include "base/kept_files.h"
 #include "base/result.h"
 #include "market/quote.h"
+#include "market/quote_table.h"
 
 #include <chrono>
 #include <cstdint>
@@ -162,6 +163,8 @@ public:
 
     // The evaluation of one mode's quotes fetched at `fetched_at` (seconds): updates the rules,
     // writes the file by the write-back rule, then notifies.
+    void evaluate(const std::string& mode, const market::QuoteTable& quotes, std::uint64_t fetched_at);
+    // The same for a list.
     void evaluate(
         const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t fetched_at);
 

@@ -215,9 +215,12 @@ Result<std::vector<Rule>> PriceAlerts::replace(const std::vector<Rule>& rules)
 void evaluate_modes(PriceAlerts& alerts, const market::Market& market, const std::vector<std::string>& modes)
 {
     for (const auto& mode : modes) {
-        auto snapshot = market.snapshot(mode, false);
+        // The table is shared, not copied out of the market.
+        std::shared_ptr<const market::QuoteTable> shown;
+        auto snapshot = market.snapshot(mode, false, shown);
+        static const market::QuoteTable none;
         if (snapshot)
-            alerts.evaluate(mode, snapshot->quotes, snapshot->fetchedAt);
+            alerts.evaluate(mode, shown ? *shown : none, snapshot->fetchedAt);
     }
 }
 

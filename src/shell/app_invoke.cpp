@@ -16,10 +16,10 @@ void AppCore::invoke(InvokeRequest request)
         if (!core || !reply)
             return;
         if (core->on_main_thread()) {
-            reply(answer);
+            reply(std::move(answer));
             return;
         }
-        core->m_backend->post([reply, answer = std::move(answer)] { reply(answer); });
+        core->m_backend->post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     };
     Responder responder(state);
     bool app_origin = request.origin == kAppOrigin;

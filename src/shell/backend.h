@@ -33,7 +33,8 @@ struct InvokeRequest {
     InvokePayload payload;
     std::string window_label;
     std::string origin; // scheme://host[:port] of the calling page
-    std::function<void(const Result<RawJson>&)> reply;
+    // Takes the answer over: one may be megabytes of text.
+    std::function<void(Result<RawJson>)> reply;
 };
 
 // A native window with its page. Every call comes on the main thread.

@@ -31,12 +31,12 @@ void Page::set_origin(std::string origin)
 }
 
 void Page::invoke_async(const std::string& command, shell::InvokePayload payload,
-    std::function<void(const Result<shell::RawJson>&)> done)
+    std::function<void(Result<shell::RawJson>)> done)
 {
     shell::InvokeRequest request { command, std::move(payload), m_label, origin(),
-        [done = std::move(done)](const Result<shell::RawJson>& answer) {
+        [done = std::move(done)](Result<shell::RawJson> answer) {
             if (done)
-                done(answer);
+                done(std::move(answer));
         } };
     auto send = [weak = m_backend.m_host, request = std::move(request)]() mutable {
         if (auto host = weak.lock())
@@ -49,7 +49,7 @@ void Page::invoke_async(const std::string& command, shell::InvokePayload payload
 }
 
 Result<shell::RawJson> Page::wait_for(
-    const std::function<void(std::function<void(const Result<shell::RawJson>&)>)>& start)
+    const std::function<void(std::function<void(Result<shell::RawJson>)>)>& start)
 {
     if (m_backend.on_main_thread())
         return base::error_message("a page call on the main thread cannot wait for its answer");
@@ -57,11 +57,11 @@ Result<shell::RawJson> Page::wait_for(
         std::mutex mutex;
         std::condition_variable changed;
         std::optional<Result<shell::RawJson>> value;
-        void settle(const Result<shell::RawJson>& answer)
+        void settle(Result<shell::RawJson> answer)
         {
             std::lock_guard lock(mutex);
             if (!value) {
-                value = answer;
+                value = std::move(answer);
                 changed.notify_all();
             }
         }
@@ -73,11 +73,12 @@ Result<shell::RawJson> Page::wait_for(
     };
     auto wait = std::make_shared<Wait>();
     auto settle = std::make_shared<Settle>(wait);
-    start([settle](const Result<shell::RawJson>& answer) { settle->wait->settle(answer); });
+    start([settle](Result<shell::RawJson> answer) { settle->wait->settle(std::move(answer)); });
     settle.reset();
     std::unique_lock lock(wait->mutex);
     wait->changed.wait(lock, [&] { return wait->value.has_value(); });
-    return *wait->value;
+    // Moved out: an answer may be a whole table's text.
+    return std::move(*wait->value);
 }
 
 Result<shell::RawJson> Page::invoke_raw(const std::string& command, shell::InvokePayload payload)

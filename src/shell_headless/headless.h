@@ -40,8 +40,9 @@ public:
         const std::string& command, base::json::Value args = base::json::Value::object());
     Result<base::json::Value> invoke_bytes(const std::string& command, std::vector<std::uint8_t> body);
     Result<shell::RawJson> invoke_raw(const std::string& command, shell::InvokePayload payload);
+    // `done` takes the answer over.
     void invoke_async(const std::string& command, shell::InvokePayload payload,
-        std::function<void(const Result<shell::RawJson>&)> done);
+        std::function<void(Result<shell::RawJson>)> done);
 
     // Listens through the built-in event operations, as a page script does; the answer is the
     // listener id. `listen_async` is the form for the main thread (page loaders).
@@ -67,7 +68,7 @@ private:
     void deliver(const std::string& event, const std::string& payload_json);
     // Starts a call with `start` and waits for the answer it is handed.
     Result<shell::RawJson> wait_for(
-        const std::function<void(std::function<void(const Result<shell::RawJson>&)>)>& start);
+        const std::function<void(std::function<void(Result<shell::RawJson>)>)>& start);
 
     Backend& m_backend;
     std::string m_label;

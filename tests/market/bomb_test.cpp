@@ -296,7 +296,7 @@ namespace {
                 + quote_list(kOffersWithin / 10) + "]}");
         hold_tasks = true;
         auto market = open();
-        std::shared_ptr<const std::vector<market::Quote>> shown;
+        std::shared_ptr<const market::QuoteTable> shown;
         support::PeakMemory window;
         auto fields = market.snapshot("regular", false, shown);
         EXPECT_LE(window.peak(), support::MiB);

@@ -55,7 +55,7 @@ protected:
             m_changed.notify_all();
         };
         options.host.check_alerts
-            = [this](const std::string& mode, const std::vector<market::Quote>& quotes, std::uint64_t) {
+            = [this](const std::string& mode, const market::QuoteTable& quotes, std::uint64_t) {
                   std::lock_guard lock(m_mutex);
                   alert_checks.push_back(mode + ":" + std::to_string(quotes.size()));
               };
