@@ -7,7 +7,9 @@
 // (timed apart, before the others; "first_cpu_ms" the same in this thread's processor time, which
 // a shared core inflates less), after the preparation that loot tracking runs once the main page
 // is ready; TB_BENCH_UNPREPARED=1 leaves that out, to see what the first analysis costs without it
-// (a request that comes before the page is ready).
+// (a request that comes before the page is ready). "readings_per_run" counts the readings of one
+// analysis and "ocr_columns_per_run" the columns the text model runs over for them (each crop
+// scaled to the model's 48 rows, at most 640 wide), which its time follows.
 //
 // The context above the figures names the CPU, its vector extensions and the kernels the OCR
 // runtime runs a reading with on it.
@@ -25,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -86,11 +90,15 @@ void FullAnalysis(benchmark::State& state)
               in_ocr += Clock::now() - start;
               return text;
           };
-    std::size_t items = 0, readings = 0;
+    std::size_t items = 0, readings = 0, columns = 0;
     Clock::duration total {};
     loot_recognition::Recognizer counted
         = [&](const loot_recognition::Image& image, const gpu_ocr::Crop& crop, float minimum) {
               ++readings;
+              // The width the text model runs over: the crop scaled to its row height.
+              if (crop.height > 0)
+                  columns += std::clamp<std::size_t>(
+                      std::size_t(std::lround(double(crop.width) * 48.0 / double(crop.height))), 1, 640);
               return timed(image, crop, minimum);
           };
     auto analyse = [&]() -> std::optional<std::string> {
@@ -141,6 +149,7 @@ void FullAnalysis(benchmark::State& state)
     state.counters["first_ms"] = *first_ms;
     state.counters["first_cpu_ms"] = *first_cpu_ms;
     state.counters["readings_per_run"] = double(readings) / double(state.iterations());
+    state.counters["ocr_columns_per_run"] = double(columns) / double(state.iterations());
 }
 
 BENCHMARK(FullAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();

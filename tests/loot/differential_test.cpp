@@ -102,8 +102,9 @@ std::string describe(const loot_screen::RandomScreen& random)
     const auto& screen = random.screen;
     std::ostringstream out;
     out << "seed " << random.seed << ": " << screen.width << "x" << screen.height << " kind "
-        << int(screen.kind) << " in " << screen.font << ", blur " << random.blur << ", noise " << random.noise
-        << ", " << screen.slots.size() << " slots, " << screen.items.size() << " items";
+        << int(screen.kind) << " in " << screen.font << " spaced " << screen.spacing << ", blur "
+        << random.blur << ", noise " << random.noise << ", jpeg " << random.jpeg_quality << ", "
+        << screen.slots.size() << " slots, " << screen.items.size() << " items";
     return out.str();
 }
 

@@ -35,12 +35,13 @@ std::string describe(const std::vector<loot_recognition::LootItem>& items)
     return out;
 }
 
-TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
+// Each fixture, written as a file and analysed, yields exactly its items but for the misses it owns
+// up to.
+void expect_items(const std::vector<loot_screen::Fixture>& fixtures, std::string_view font)
 {
-    const auto [resolution, font] = GetParam();
-    const auto [width, height] = resolution;
     test_support::TempFolder folder;
-    for (auto& fixture : loot_screen::fixtures(width, height, font)) {
+    for (const auto& fixture : fixtures) {
+        const auto width = fixture.screen.width, height = fixture.screen.height;
         SCOPED_TRACE(fixture.name + " at " + std::to_string(width) + "x" + std::to_string(height) + " in "
             + std::string(font) + ": " + fixture.reason);
         auto path = folder.path() / (fixture.name + ".png");
@@ -82,6 +83,19 @@ TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
         if (!known.empty())
             std::cout << "[ weak     ] " << fixture.name << " misses" << known << "\n";
     }
+}
+
+TEST_P(RenderedScreens, EachScreenYieldsExactlyItsItems)
+{
+    const auto [resolution, font] = GetParam();
+    expect_items(loot_screen::fixtures(resolution.width, resolution.height, font), font);
+}
+
+// A display face at the common resolution, tighter than its own spacing, noisy and saved as JPEG:
+// the labels and marks of the equipment slots stay clear to the eye.
+TEST(RenderedDisplayScreens, EachScreenYieldsExactlyItsItems)
+{
+    expect_items(loot_screen::display_fixtures(1920, 1080), loot_screen::kDisplayFont);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, RenderedScreens,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 namespace loot_screen {
 
@@ -100,6 +101,7 @@ namespace {
         std::uint32_t cell;
         double s;
         std::filesystem::path font_path;
+        int spacing = 0;
 
         std::int64_t scaled(double units) const { return round_half(units * s); }
 
@@ -107,7 +109,7 @@ namespace {
         void text_right(const raid_screen::Font& font, std::int64_t right, std::int64_t baseline,
             std::string_view text, raid_screen::Colour colour) const
         {
-            font.draw(canvas, int(right) - font.width(text), int(baseline), text, colour);
+            font.draw(canvas, int(right) - font.width(text, spacing), int(baseline), text, colour, spacing);
         }
 
         // One item box on grid lines x0..x1, y0..y1 with its label, count and mark.
@@ -132,7 +134,7 @@ namespace {
             if (count) {
                 raid_screen::Font small(font_path, unsigned(std::max<std::int64_t>(scaled(13), 8)));
                 text_right(small, x1 - scaled(4), y1 - scaled(4), *count, kText);
-                draw_mark(canvas, x1 - scaled(4) - small.width(*count) - scaled(6), y1 - scaled(9),
+                draw_mark(canvas, x1 - scaled(4) - small.width(*count, spacing) - scaled(6), y1 - scaled(9),
                     std::max<std::int64_t>(scaled(4.5), 2), count_speck);
                 // Above the count, clear of the strip it is read from.
                 if (above_count)
@@ -145,12 +147,12 @@ namespace {
     };
 
     void header_word(raid_screen::Canvas& canvas, const std::filesystem::path& font_path,
-        std::string_view word, double x_fraction, double y_fraction, double cap_fraction)
+        std::string_view word, double x_fraction, double y_fraction, double cap_fraction, int spacing)
     {
         const double h = canvas.height;
         raid_screen::Font font(font_path, unsigned(std::max(10.0, cap_fraction * h * 1.4)));
-        font.draw(
-            canvas, int(x_fraction * canvas.width), int(y_fraction * h) + font.cap_height(), word, kTitle);
+        font.draw(canvas, int(x_fraction * canvas.width), int(y_fraction * h) + font.cap_height(), word,
+            kTitle, spacing);
     }
 
 }
@@ -173,12 +175,12 @@ raid_screen::Canvas render(const Screen& screen)
     fill(canvas, 0, 0, screen.width, screen.height, kBackground);
     const std::uint32_t c = cell_size(screen.height);
     const std::filesystem::path font_path = raid_screen::font_file(screen.font);
-    Painter painter { canvas, c, c / 64.0, font_path };
+    Painter painter { canvas, c, c / 64.0, font_path, screen.spacing };
     const double W = screen.width, H = screen.height;
 
     auto word = [&](std::string_view text, const std::optional<WordPlace>& place, WordPlace usual) {
         const WordPlace at = place.value_or(usual);
-        header_word(canvas, font_path, text, at.x, at.y, at.cap);
+        header_word(canvas, font_path, text, at.x, at.y, at.cap, screen.spacing);
     };
     const WordPlace stash_place { 0.5 + 1.0 / 6 + 0.02, 0.045, 0.015 }, gear_place { 0.14, 0.012, 0.018 };
     switch (screen.kind) {
@@ -215,7 +217,8 @@ raid_screen::Canvas render(const Screen& screen)
     for (const auto& slot : screen.slots) {
         const std::int64_t x0 = slot_left, x1 = x0 + std::int64_t(slot.columns * c);
         const std::int64_t y0 = top, y1 = y0 + std::int64_t(slot.rows * c);
-        title_font.draw(canvas, int(x0 + painter.scaled(3)), int(y0 - painter.scaled(6)), slot.title, kTitle);
+        title_font.draw(canvas, int(x0 + painter.scaled(3)), int(y0 - painter.scaled(6)), slot.title, kTitle,
+            screen.spacing);
         fill(canvas, x0, y0, x1 + 1, y1 + 1, kCell);
         if (!slot.id.empty())
             painter.item(x0, y0, x1, y1, slot.id, slot.label, std::nullopt, slot.mark, Grain::Speckle, false,
@@ -245,10 +248,19 @@ raid_screen::Canvas render(const Screen& screen)
         raid_screen::Font font(font_path, unsigned(std::max(10.0, 0.012 * H * 1.4)));
         fill(canvas, std::int64_t(screen.word_x * W) - 4, std::int64_t((screen.word_y - 0.004) * H),
             std::max(std::int64_t((screen.word_x + 0.1) * W),
-                std::int64_t(screen.word_x * W) + font.width(screen.probe_word) + 4),
+                std::int64_t(screen.word_x * W) + font.width(screen.probe_word, screen.spacing) + 4),
             std::int64_t((screen.word_y + 0.019) * H), kBackground);
-        header_word(canvas, font_path, screen.probe_word, screen.word_x, screen.word_y, 0.012);
+        header_word(
+            canvas, font_path, screen.probe_word, screen.word_x, screen.word_y, 0.012, screen.spacing);
     }
+    for (unsigned pass = 0; pass < screen.blur; ++pass)
+        raid_screen::box_blur(canvas);
+    if (screen.noise > 0) {
+        std::mt19937 random(screen.width * 31 + screen.height);
+        raid_screen::add_noise(canvas, screen.noise, random);
+    }
+    if (screen.jpeg_quality > 0 && !raid_screen::jpeg_round_trip(canvas, screen.jpeg_quality))
+        std::abort();
     return canvas;
 }
 
@@ -453,6 +465,29 @@ std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::st
             gear.misses.push_back(kM4a1);
             gear.reason += "; the rifle's mark off the even pixels is missed";
         }
+    }
+    return out;
+}
+
+std::vector<Fixture> display_fixtures(std::uint32_t width, std::uint32_t height, std::string_view font)
+{
+    std::vector<Fixture> out;
+    for (auto& fixture : fixtures(width, height, font)) {
+        if (fixture.screen.slots.empty())
+            continue;
+        fixture.name += "-display";
+        fixture.screen.spacing = -1;
+        fixture.screen.noise = 3;
+        fixture.screen.jpeg_quality = 85;
+        fixture.reason += "; a pixel tighter, with noise, saved as JPEG";
+        // Set this tight, the backpack's "a" runs into its "g" and the text model reads "T-Bcg" at
+        // all three thresholds of the label, even from a strip on the box's true top; a label of
+        // four characters is taken only by its exact key, so the backpack is not reported.
+        if (fixture.name == "stash-display" && height == 1080) {
+            fixture.misses.push_back("56e33680d2720be2748b4576");
+            fixture.reason += "; the backpack's tight label is misread";
+        }
+        out.push_back(std::move(fixture));
     }
     return out;
 }

@@ -76,6 +76,9 @@ inline constexpr std::string_view kGameFont = "DejaVuSansCondensed-Bold.ttf";
 inline constexpr std::array<std::string_view, 3> kFonts { kGameFont, "LiberationSans-Bold.ttf",
     "NotoSans-Bold.ttf" };
 
+// A display face with wide capitals, which the screens of `display_fixtures` are drawn in.
+inline constexpr std::string_view kDisplayFont = "URWGothic-Demi.otf";
+
 // A word's left edge and the top of its capitals, as fractions of the screen's width and height,
 // and the height of its capitals as a fraction of the screen's height.
 struct WordPlace {
@@ -88,8 +91,10 @@ struct Screen {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
     ScreenKind kind = ScreenKind::Stash;
-    // Every word, label and count is drawn in it.
+    // Every word, label and count is drawn in it, with `spacing` pixels more after each character
+    // than the face's own advance (less when negative: a display face's tight spacing).
     std::string font { kGameFont };
+    int spacing = 0;
     // The left edge and the top of the panel word of StashPockets, as fractions of the width and
     // height, and the word.
     double word_x = 0.29;
@@ -107,6 +112,12 @@ struct Screen {
     WordPlace raid_line_place;
     std::vector<SlotItem> slots;
     std::vector<GridItem> items;
+    // What a screenshot goes through on its way to the reader, in this order: passes of a 3 x 3
+    // box blur (scaling), blockwise noise of this amplitude, and saving as a JPEG file of this
+    // quality (0: saved without loss).
+    unsigned blur = 0;
+    unsigned noise = 0;
+    int jpeg_quality = 0;
 };
 
 // The cell size the renderer draws at: the size nearest 64 per 1080 lines among those that the
@@ -148,5 +159,11 @@ struct Fixture {
 // with a pistol and a helmet in their slots, stash screens whose only panel word is "POCKETS" at
 // several places, and a screen without words.
 std::vector<Fixture> fixtures(std::uint32_t width, std::uint32_t height, std::string_view font = kGameFont);
+
+// The screens of `fixtures` with equipment slots (the stash and gear-slot screens) drawn in a
+// display face a pixel tighter than its own spacing, with noise, and saved as JPEG: a restyled
+// interface's screenshot as it reaches the reader.
+std::vector<Fixture> display_fixtures(
+    std::uint32_t width, std::uint32_t height, std::string_view font = kDisplayFont);
 
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <tuple>
@@ -350,6 +351,7 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
 
     out.blur = random.chance(0.25) ? 1 : 0;
     out.noise = random.chance(0.5) ? 2 + random.below(6) : 0;
+    out.jpeg_quality = random.chance(0.12) ? 70 + int(random.below(26)) : 0;
     return out;
 }
 
@@ -370,6 +372,8 @@ raid_screen::Canvas render(const RandomScreen& screen)
         std::mt19937 random(std::uint32_t(screen.seed));
         raid_screen::add_noise(canvas, screen.noise, random);
     }
+    if (screen.jpeg_quality > 0 && !raid_screen::jpeg_round_trip(canvas, screen.jpeg_quality))
+        std::abort();
     return canvas;
 }
 

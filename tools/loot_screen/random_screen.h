@@ -6,7 +6,7 @@
 // of both colours or none at several places, sizes and blends, stack counts with and without marks
 // and with a mark-like speck beside them, labels that name several items, equipment slots, the
 // header, panel and raid-end words at every place the analysis reads them (with other text beside
-// the raid-end word), and light blur and noise.
+// the raid-end word), and light blur, noise and JPEG compression.
 
 #include "loot_screen/loot_screen.h"
 
@@ -41,6 +41,8 @@ struct RandomScreen {
     // Passes of the box blur and the amplitude of the blockwise noise over the drawn screen.
     unsigned blur = 0;
     unsigned noise = 0;
+    // Saved as a JPEG file of this quality after them (0: without loss).
+    int jpeg_quality = 0;
     // A back word in the header of a stash screen, where `back_place` says.
     bool back_word = false;
     WordPlace back_place { 0.52, 0.045, 0.015 };

@@ -5,10 +5,13 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+// jpeglib.h needs the declarations of stdio.h before it.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace raid_screen {
@@ -96,8 +99,9 @@ std::filesystem::path font_file(std::string_view name)
 {
     const std::filesystem::path folder(name.starts_with("Liberation")
             ? "/usr/share/fonts/truetype/liberation2"
-            : name.starts_with("Noto") ? "/usr/share/fonts/truetype/noto"
-                                       : "/usr/share/fonts/truetype/dejavu");
+            : name.starts_with("Noto")      ? "/usr/share/fonts/truetype/noto"
+            : name.starts_with("URWGothic") ? "/usr/share/fonts/opentype/urw-base35"
+                                            : "/usr/share/fonts/truetype/dejavu");
     return folder / name;
 }
 
@@ -188,6 +192,76 @@ void add_noise(Canvas& canvas, unsigned amplitude, std::mt19937& random)
                 p[k] = static_cast<std::uint8_t>(std::clamp(p[k] + shift + pixel(random), 0, 255));
         }
     }
+}
+
+bool jpeg_round_trip(Canvas& canvas, int quality)
+{
+    if (canvas.width == 0 || canvas.height == 0)
+        return false;
+    // libjpeg's default error handler ends the process; a failure here is a broken test set-up.
+    jpeg_error_mgr errors {};
+    unsigned char* encoded = nullptr;
+    unsigned long encoded_size = 0;
+    {
+        jpeg_compress_struct out {};
+        out.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&out);
+        jpeg_mem_dest(&out, &encoded, &encoded_size);
+        out.image_width = canvas.width;
+        out.image_height = canvas.height;
+        out.input_components = 3;
+        out.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&out);
+        jpeg_set_quality(&out, std::clamp(quality, 1, 100), TRUE);
+        jpeg_start_compress(&out, TRUE);
+        std::vector<std::uint8_t> row(std::size_t { canvas.width } * 3);
+        while (out.next_scanline < out.image_height) {
+            const std::uint8_t* p = &canvas.bgra[std::size_t { out.next_scanline } * canvas.width * 4];
+            for (std::uint32_t x = 0; x < canvas.width; ++x, p += 4) {
+                row[x * 3] = p[2];
+                row[x * 3 + 1] = p[1];
+                row[x * 3 + 2] = p[0];
+            }
+            JSAMPROW rows[] = { row.data() };
+            jpeg_write_scanlines(&out, rows, 1);
+        }
+        jpeg_finish_compress(&out);
+        jpeg_destroy_compress(&out);
+    }
+    bool read = false;
+    {
+        jpeg_decompress_struct in {};
+        in.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&in);
+        jpeg_mem_src(&in, encoded, encoded_size);
+        if (jpeg_read_header(&in, TRUE) == JPEG_HEADER_OK) {
+            in.out_color_space = JCS_RGB;
+            jpeg_start_decompress(&in);
+            if (in.output_width == canvas.width && in.output_height == canvas.height
+                && in.output_components == 3) {
+                std::vector<std::uint8_t> row(std::size_t { canvas.width } * 3);
+                while (in.output_scanline < in.output_height) {
+                    std::uint8_t* p = &canvas.bgra[std::size_t { in.output_scanline } * canvas.width * 4];
+                    JSAMPROW rows[] = { row.data() };
+                    jpeg_read_scanlines(&in, rows, 1);
+                    for (std::uint32_t x = 0; x < canvas.width; ++x, p += 4) {
+                        p[0] = row[x * 3 + 2];
+                        p[1] = row[x * 3 + 1];
+                        p[2] = row[x * 3];
+                        p[3] = 255;
+                    }
+                }
+                read = true;
+            } else {
+                jpeg_abort_decompress(&in);
+            }
+            if (read)
+                jpeg_finish_decompress(&in);
+        }
+        jpeg_destroy_decompress(&in);
+    }
+    std::free(encoded);
+    return read;
 }
 
 Layout layout_for(std::uint32_t width, std::uint32_t height)

@@ -50,7 +50,8 @@ private:
 };
 
 // Fonts of Debian's fonts-dejavu-core, those whose names begin with "Liberation" of its
-// fonts-liberation2 and those beginning with "Noto" of its fonts-noto-core.
+// fonts-liberation2, those beginning with "Noto" of its fonts-noto-core and those beginning with
+// "URWGothic" of its fonts-urw-base35.
 std::filesystem::path font_file(std::string_view name);
 
 // One exit row: its text as the game prints it and whether the exit is closed (drawn red).
@@ -94,6 +95,9 @@ Canvas render(const Screen& screen);
 // amplitude, every pixel by up to the amplitude).
 void box_blur(Canvas& canvas);
 void add_noise(Canvas& canvas, unsigned amplitude, std::mt19937& random);
+// The canvas saved as a JPEG file of `quality` (1 to 100, with the usual chroma subsampling) and
+// read back, as a screenshot saved in that format reaches the reader; false when the codec fails.
+bool jpeg_round_trip(Canvas& canvas, int quality);
 
 // "h:mm:ss"
 std::string timer_text(std::uint32_t seconds);
