@@ -111,11 +111,23 @@ namespace {
         files.emplace(path, CachedLog { status, std::move(entries) });
     }
 
+    // From the type the listing gave where it gave one, so that a folder of many entries costs no
+    // status read per entry.
     bool is_plain_folder(const fs::directory_entry& entry)
     {
         std::error_code error;
-        auto status = entry.symlink_status(error);
-        return !error && fs::is_directory(status);
+        if (entry.is_symlink(error) || error)
+            return false;
+        return entry.is_directory(error) && !error;
+    }
+
+    // A file that is neither a folder nor a link, told the same way.
+    bool is_plain_file_entry(const fs::directory_entry& entry)
+    {
+        std::error_code error;
+        if (entry.is_symlink(error) || error)
+            return false;
+        return !entry.is_directory(error) && !error;
     }
 
     // Equal component by component; a trailing separator adds no component.
@@ -220,9 +232,7 @@ std::vector<LogFile> list_logs(const fs::path& folder)
     std::size_t read = 0;
     for (; !error && it != fs::directory_iterator() && read < kMaxFolderListing; it.increment(error)) {
         ++read;
-        std::error_code status_error;
-        auto status = it->symlink_status(status_error);
-        if (status_error || fs::is_directory(status) || fs::is_symlink(status))
+        if (!is_plain_file_entry(*it))
             continue;
         auto name = it->path().filename().string();
         if (!base::check_utf8(name))
@@ -275,7 +285,8 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
                 if (log.application)
                     complete = false;
             };
-            auto status = file_status(log.path);
+            // The status just read stands for the second look unless it could not be read.
+            auto status = first ? first : file_status(log.path);
             if (!status || status->size > kMaxFileBytes || status->size > bytes_left) {
                 skip();
                 continue;
