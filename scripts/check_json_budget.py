@@ -56,7 +56,6 @@ ALLOWED = {
     "src/model/settings.cpp": (1, "the settings this program wrote"),
     "src/notifications/translate.cpp": (1, "the built-in translations"),
     "src/obs/channel.cpp": (1, "the channel record this program wrote"),
-    "src/quest_logs/retrieve.cpp": (1, "the quest catalogue: built in, or the front-end's own"),
     "src/quest_media/quest_media.cpp": (1, "the quest catalogue: built in, or the front-end's own"),
     "src/raid_reader/timer.cpp": (1, "the built-in digit templates"),
     "src/scanner/catalog.cpp": (1, "the built-in item catalogue"),

@@ -139,6 +139,24 @@ namespace {
         return QuestEntry { ascii_lower(words.front()), kind };
     }
 
+    bool is_ascii(std::string_view text)
+    {
+        unsigned char any = 0;
+        for (unsigned char c : text)
+            any |= c;
+        return any < 0x80;
+    }
+
+    // Whether an entry whose first line is `line` can yield a record: every marker a record needs
+    // lies in that line. The text of any other entry is only measured, never kept.
+    bool may_yield(bool application, std::string_view line)
+    {
+        if (!application)
+            return line.find(kNotificationMarker) != std::string_view::npos;
+        return line.find(kSessionMode) != std::string_view::npos
+            || line.find("ProfileId:") != std::string_view::npos;
+    }
+
     // Gathers lines into entries and finishes each one when the next stamp line or the end arrives.
     class EntryReader {
     public:
@@ -151,8 +169,13 @@ namespace {
 
         void line(std::string_view raw)
         {
-            auto text = base::to_valid_utf8(raw);
-            std::string_view view = text;
+            // Most lines are valid UTF-8 already: only the others are copied to be mended.
+            std::string mended;
+            std::string_view view = raw;
+            if (!is_ascii(raw) && !base::check_utf8(raw)) {
+                mended = base::to_valid_utf8(raw);
+                view = mended;
+            }
             while (view.starts_with(kByteOrderMark))
                 view.remove_prefix(kByteOrderMark.size());
             if (starts_with_stamp(view)) {
@@ -163,19 +186,24 @@ namespace {
                     return;
                 }
                 m_open = true;
-                m_text.assign(view);
+                m_size = view.size();
+                m_kept = may_yield(m_application, view);
+                if (m_kept)
+                    m_text.assign(view);
                 return;
             }
             if (!m_open)
                 return;
-            if (m_text.size() + view.size() > kMaxEntryBytes) {
+            if (m_size + view.size() > kMaxEntryBytes) {
                 // The rest of this entry, up to the next stamp line, is ignored with it.
                 m_open = false;
                 m_text.clear();
                 m_dropped = true;
                 return;
             }
-            m_text.append(view);
+            m_size += view.size();
+            if (m_kept)
+                m_text.append(view);
         }
 
         void finish()
@@ -183,8 +211,9 @@ namespace {
             if (!m_open)
                 return;
             m_open = false;
-            parse_entry(m_application, std::string_view(m_text).substr(0, kStampLength), m_text, m_sequence,
-                m_entries);
+            if (m_kept)
+                parse_entry(m_application, std::string_view(m_text).substr(0, kStampLength), m_text,
+                    m_sequence, m_entries);
             m_text.clear();
         }
 
@@ -195,8 +224,10 @@ namespace {
         std::vector<LogEntry>& m_entries;
         std::uint64_t m_sequence;
         bool m_open = false;
+        bool m_kept = false;
         bool m_dropped = false;
-        std::string m_text;
+        std::size_t m_size = 0; // of the open entry's text
+        std::string m_text; // the open entry's text, when it is kept
     };
 
 }
@@ -290,7 +321,8 @@ ReadOutcome read_log(int fd, std::uint64_t bytes, bool application, std::vector<
     std::uint64_t first_sequence, const ReadLimits& limits)
 {
     EntryReader reader(application, entries, first_sequence);
-    std::array<char, 8192> buffer;
+    // Most logs fit one read of this.
+    std::vector<char> buffer(65'536);
     std::size_t buffered = 0; // bytes of `buffer` not yet taken into a line
     std::size_t offset = 0;
     std::uint64_t left = bytes;
@@ -302,6 +334,7 @@ ReadOutcome read_log(int fd, std::uint64_t bytes, bool application, std::vector<
     for (;;) {
         // One line: up to and including the next line feed, or up to the end of the bytes.
         line.clear();
+        std::string_view whole;
         bool have_line = false;
         while (!have_line) {
             if (offset == buffered) {
@@ -329,16 +362,21 @@ ReadOutcome read_log(int fd, std::uint64_t bytes, bool application, std::vector<
             auto take = feed == std::string_view::npos ? rest.size() : feed + 1;
             if (line.size() + take > kMaxLineBytes)
                 return early();
-            line.append(rest.substr(0, take));
-            offset += take;
             have_line = feed != std::string_view::npos;
+            // A line that lies whole in the buffer is used from there.
+            if (have_line && line.empty())
+                whole = rest.substr(0, take);
+            else
+                line.append(rest.substr(0, take));
+            offset += take;
         }
-        if (line.empty())
+        std::string_view taken = whole.empty() ? std::string_view(line) : whole;
+        if (taken.empty())
             break;
         if (std::chrono::steady_clock::now() - limits.started > limits.time_limit
             || entries.size() > limits.max_entries)
             return early();
-        reader.line(line);
+        reader.line(taken);
         if (!have_line)
             break;
     }

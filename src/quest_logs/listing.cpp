@@ -6,8 +6,11 @@
 #include "base/unique_fd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +114,43 @@ namespace {
         files.emplace(path, CachedLog { status, std::move(entries) });
     }
 
+    // From the type the listing gave where it gave one, so that a folder of many entries costs no
+    // status read per entry.
     bool is_plain_folder(const fs::directory_entry& entry)
     {
         std::error_code error;
-        auto status = entry.symlink_status(error);
-        return !error && fs::is_directory(status);
+        if (entry.is_symlink(error) || error)
+            return false;
+        return entry.is_directory(error) && !error;
+    }
+
+    // The logs and their folders are the user's own: reading them leaves their access times
+    // alone, which would cost a journal write per log and folder on the first read after the game
+    // wrote them. Another user's are read all the same.
+    int open_leaving_access_time(const fs::path& path, int flags)
+    {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM)
+            fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        return fd;
+    }
+
+    // One of base::kept::game_logs, opened non-blocking, so that a pipe that carries a log's name
+    // cannot hold the retrieval up.
+    int open_log(const fs::path& path) { return open_leaving_access_time(path, O_RDONLY | O_NONBLOCK); }
+
+    struct FolderCloser {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+
+    // Neither a folder nor a link, from the type the listing gave where it gave one.
+    bool is_plain_file_entry(const fs::path& folder, const dirent& entry)
+    {
+        if (entry.d_type != DT_UNKNOWN)
+            return entry.d_type != DT_DIR && entry.d_type != DT_LNK;
+        struct stat status { };
+        return ::lstat((folder / entry.d_name).c_str(), &status) == 0 && !S_ISDIR(status.st_mode)
+            && !S_ISLNK(status.st_mode);
     }
 
     // Equal component by component; a trailing separator adds no component.
@@ -215,20 +250,27 @@ std::optional<bool> log_kind(std::string_view file_name)
 std::vector<LogFile> list_logs(const fs::path& folder)
 {
     std::vector<LogFile> logs;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
+    int fd = open_leaving_access_time(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return logs;
+    std::unique_ptr<DIR, FolderCloser> listing(::fdopendir(fd));
+    if (!listing) {
+        ::close(fd);
+        return logs;
+    }
     std::size_t read = 0;
-    for (; !error && it != fs::directory_iterator() && read < kMaxFolderListing; it.increment(error)) {
-        ++read;
-        std::error_code status_error;
-        auto status = it->symlink_status(status_error);
-        if (status_error || fs::is_directory(status) || fs::is_symlink(status))
+    while (read < kMaxFolderListing) {
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry)
+            break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
             continue;
-        auto name = it->path().filename().string();
-        if (!base::check_utf8(name))
+        ++read;
+        if (!is_plain_file_entry(folder, *entry) || !base::check_utf8(name))
             continue;
         if (auto application = log_kind(name))
-            logs.push_back(LogFile { it->path(), *application });
+            logs.push_back(LogFile { folder / name, *application });
     }
     return logs;
 }
@@ -275,15 +317,14 @@ ReadingResult read_folders(const std::vector<fs::path>& folders, const ReadLimit
                 if (log.application)
                     complete = false;
             };
-            auto status = file_status(log.path);
+            // The status just read stands for the second look unless it could not be read.
+            auto status = first ? first : file_status(log.path);
             if (!status || status->size > kMaxFileBytes || status->size > bytes_left) {
                 skip();
                 continue;
             }
             bytes_left -= status->size;
-            // One of base::kept::game_logs. Non-blocking, so a pipe that carries a log's name cannot
-            // hold the retrieval up.
-            base::UniqueFd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            base::UniqueFd fd(open_log(log.path));
             if (fd.get() < 0) {
                 bytes_left += status->size;
                 skip();

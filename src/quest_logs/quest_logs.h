@@ -7,11 +7,13 @@
 #include "base/result.h"
 #include "quest_logs/discovery.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,15 @@ struct QuestLogReport {
 
 // The built-in quest catalogue text.
 std::string_view built_in_catalogue();
+
+// What a quest catalogue says for the report: whether its "tasks" is an array, and the ids of the
+// tasks with a variant for each game mode ("regular", "pve", "pvp-season"). Fails when the text is
+// not one JSON document.
+struct KnownIds {
+    bool tasks_listed = false;
+    std::array<std::set<std::string>, 3> modes;
+};
+Result<KnownIds> known_ids(std::string_view catalogue);
 
 struct RetrieveOptions {
     DiscoverySources sources = system_sources();

@@ -87,24 +87,76 @@ namespace {
         }
     }
 
-    // The ids of the tasks that exist in `mode`; nothing when "tasks" is not an array.
-    std::optional<std::set<std::string>> known_ids(const base::json::Value& catalogue, std::string_view mode)
+    using base::json::Kind;
+
+    // The one task of "tasks" being read: the last "id" and "variants" given count, as in a parsed
+    // tree.
+    struct TaskFields {
+        std::optional<std::string> id;
+        std::optional<std::array<bool, kModes.size()>> variants;
+    };
+
+    Result<void> read_variants(base::json::Input& in, TaskFields& task)
     {
-        auto tasks = catalogue.is_object() ? catalogue.find("tasks") : catalogue.end();
-        if (!catalogue.is_object() || tasks == catalogue.end() || !tasks->is_array())
-            return std::nullopt;
-        std::set<std::string> ids;
-        for (const auto& task : *tasks) {
-            if (!task.is_object())
-                continue;
-            auto id = task.find("id");
-            auto variants = task.find("variants");
-            if (id == task.end() || !id->is_string() || variants == task.end() || !variants->is_object())
-                continue;
-            if (variants->contains(std::string(mode)))
-                ids.insert(id->get<std::string>());
+        auto opening = TRY(in.next());
+        task.variants.reset();
+        if (opening.kind != Kind::object)
+            return base::json::skip_rest(in, opening);
+        std::array<bool, kModes.size()> present {};
+        TRY(base::json::for_each_key(in, [&](std::string_view mode) -> Result<void> {
+            for (std::size_t i = 0; i < kModes.size(); ++i)
+                present[i] = present[i] || mode == kModes[i];
+            return in.skip();
+        }));
+        task.variants = present;
+        return {};
+    }
+
+    Result<void> read_task(base::json::Input& in, KnownIds& known)
+    {
+        auto opening = TRY(in.next());
+        if (opening.kind != Kind::object)
+            return base::json::skip_rest(in, opening);
+        TaskFields task;
+        TRY(base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+            if (key == "variants")
+                return read_variants(in, task);
+            if (key != "id")
+                return in.skip();
+            auto value = TRY(in.next());
+            task.id.reset();
+            if (value.kind == Kind::string)
+                task.id = std::string(value.string);
+            return base::json::skip_rest(in, value);
+        }));
+        if (task.id && task.variants)
+            for (std::size_t i = 0; i < kModes.size(); ++i)
+                if ((*task.variants)[i])
+                    known.modes[i].insert(*task.id);
+        return {};
+    }
+
+    Result<KnownIds> read_known_ids(std::string_view text)
+    {
+        base::json::TextInput in(text);
+        auto root = TRY(in.next());
+        KnownIds known;
+        if (root.kind != Kind::object) {
+            TRY(base::json::skip_rest(in, root));
+        } else {
+            TRY(base::json::for_each_key(in, [&](std::string_view key) -> Result<void> {
+                if (key != "tasks")
+                    return in.skip();
+                known = KnownIds {};
+                auto opening = TRY(in.next());
+                if (opening.kind != Kind::array)
+                    return base::json::skip_rest(in, opening);
+                known.tasks_listed = true;
+                return base::json::for_each_element(in, [&] { return read_task(in, known); });
+            }));
         }
-        return ids;
+        TRY(in.finish());
+        return known;
     }
 
     class BusyFlag {
@@ -151,13 +203,14 @@ namespace {
             if (!newest || record.observed_at >= records.at(*newest).observed_at)
                 newest = &key;
 
-        auto catalogue = base::json::parse(options.catalogue);
+        auto catalogue = known_ids(options.catalogue);
         if (!catalogue)
             return base::error_message("quests.logsUnavailable");
 
-        for (auto mode : kModes) {
+        for (std::size_t m = 0; m < kModes.size(); ++m) {
             if (!newest)
                 break;
+            const auto mode = kModes[m];
             const auto& account = std::get<1>(*newest);
             const std::pair<const RecordKey, ProfileRecord>* current = nullptr;
             for (const auto& entry : records)
@@ -166,15 +219,15 @@ namespace {
                     current = &entry;
             if (!current)
                 continue;
-            auto ids = known_ids(*catalogue, mode);
-            if (!ids)
+            if (!catalogue->tasks_listed)
                 return base::error_message("quests.logsUnavailable");
+            const auto& ids = catalogue->modes[m];
             QuestLogMode element;
             element.mode = std::string(mode);
             element.profile = std::get<2>(current->first);
             element.observedAt = current->second.observed_at;
             for (const auto& [id, state] : current->second.quests) {
-                if (!ids->contains(id)) {
+                if (!ids.contains(id)) {
                     ++report.unknown;
                     continue;
                 }
@@ -198,6 +251,16 @@ namespace {
 }
 
 std::string_view built_in_catalogue() { return base::embedded_text(tb_quests_json, tb_quests_json_size); }
+
+Result<KnownIds> known_ids(std::string_view catalogue)
+{
+    // The built-in catalogue never changes: it is read once for the life of the process.
+    if (catalogue.data() == built_in_catalogue().data() && catalogue.size() == built_in_catalogue().size()) {
+        static const Result<KnownIds> built_in = read_known_ids(catalogue);
+        return built_in;
+    }
+    return read_known_ids(catalogue);
+}
 
 Result<QuestLogReport> retrieve(
     const std::optional<std::string>& chosen_folder, const RetrieveOptions& options)

@@ -168,10 +168,7 @@ namespace {
                 return std::nullopt;
             Record record = new_record(shortcut, mode, config, trigger);
             record.id = base::random_uuid();
-            std::uint64_t highest = 0;
-            for (const auto& [id, known] : review.index)
-                highest = std::max(highest, known.number);
-            record.number = highest + 1;
+            record.number = review.index.highest_number() + 1;
             auto written = write_record(review.root, record);
             if (written) {
                 std::string id = record.id;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -19,7 +20,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace scanner_review {
 
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
     Result<std::map<std::string, RecordSummary>> refreshed_index(
-        const fs::path& root, const std::map<std::string, RecordSummary>& known, LoadedRecords& loaded);
+        const fs::path& root, const RecordIndex& known, LoadedRecords& loaded);
 
     constexpr std::string_view kInitializationFailed = "Review storage initialization failed";
     constexpr std::string_view kUnknownPath = "unknown path";
@@ -290,8 +293,8 @@ namespace {
                 base::kept::review_settings.in(local->parent_path()), base::kept::review_settings.cap))
             opened.recording = recording_setting(*settings).value_or(true);
         LoadedRecords loaded;
-        opened.index = TRY(refreshed_index(root, {}, loaded));
-        auto bytes = TRY(folder_bytes(root / "images"));
+        opened.index = RecordIndex(TRY(refreshed_index(root, {}, loaded)));
+        auto bytes = TRY(images_bytes(root / "images", opened.images_listed));
         opened.last_error = std::move(loaded.notice);
         opened.image_bytes = bytes;
         return std::make_shared<base::Guarded<ReviewStore>>(std::move(opened));
@@ -485,7 +488,7 @@ namespace {
 
     // The store's index after a walk that reads only what is new, changed or unfinished.
     Result<std::map<std::string, RecordSummary>> refreshed_index(
-        const fs::path& root, const std::map<std::string, RecordSummary>& known, LoadedRecords& loaded)
+        const fs::path& root, const RecordIndex& known, LoadedRecords& loaded)
     {
         std::map<std::string, RecordSummary> index;
         TRY(walk_records(root, {}, false, loaded,
@@ -510,12 +513,110 @@ namespace {
 
 Result<LoadedRecords> load_records(const fs::path& root) { return load_folder(root, {}, false); }
 
+RecordIndex::RecordIndex(Map records)
+    : m_records(std::move(records))
+{
+    for (const auto& [id, summary] : m_records)
+        ++m_numbers[summary.number];
+}
+
+RecordIndex::Map::const_iterator RecordIndex::begin() const
+{
+    ++m_walks;
+    return m_records.begin();
+}
+
+void RecordIndex::forget_number(std::uint64_t number)
+{
+    auto counted = m_numbers.find(number);
+    if (counted != m_numbers.end() && --counted->second == 0)
+        m_numbers.erase(counted);
+}
+
+void RecordIndex::put(const std::string& id, RecordSummary summary)
+{
+    ++m_numbers[summary.number];
+    auto [at, added] = m_records.try_emplace(id, summary);
+    if (!added) {
+        forget_number(at->second.number);
+        at->second = std::move(summary);
+    }
+}
+
+void RecordIndex::erase(const std::string& id)
+{
+    auto found = m_records.find(id);
+    if (found == m_records.end())
+        return;
+    forget_number(found->second.number);
+    m_records.erase(found);
+}
+
+void RecordIndex::clear()
+{
+    m_records.clear();
+    m_numbers.clear();
+}
+
+void RecordIndex::erase_if(const std::function<bool(const std::string&, const RecordSummary&)>& doomed)
+{
+    for (auto it = m_records.begin(); it != m_records.end();) {
+        if (doomed(it->first, it->second)) {
+            forget_number(it->second.number);
+            it = m_records.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::uint64_t RecordIndex::highest_number() const
+{
+    return m_numbers.empty() ? 0 : m_numbers.rbegin()->first;
+}
+
+namespace {
+
+    // Every change of an entry's name, size or kind, and of the folder itself.
+    constexpr std::uint32_t kImagesWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY
+        | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    // True unless the watch surely saw nothing (an overflow or a failed read counts as a change).
+    bool watch_saw_change(int watch)
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got;
+        do {
+            got = ::read(watch, buffer, sizeof buffer);
+        } while (got < 0 && errno == EINTR);
+        return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+}
+
+Result<std::uint64_t> images_bytes(const fs::path& folder, std::optional<ImagesListing>& last)
+{
+    if (last && !watch_saw_change(last->watch.get()))
+        return last->bytes;
+    last.reset();
+    // Watched before it is listed: a change during the listing shows at the next look.
+    ImagesListing listing { base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), 0 };
+    const bool watched
+        = listing.watch && ::inotify_add_watch(listing.watch.get(), folder.c_str(), kImagesWatchMask) >= 0;
+    listing.bytes = TRY(folder_bytes(folder));
+    if (watched) {
+        last = std::move(listing);
+        return last->bytes;
+    }
+    return listing.bytes;
+}
+
 Result<void> reload(ReviewStore& store)
 {
     LoadedRecords loaded;
-    store.index = TRY(refreshed_index(store.root, store.index, loaded));
+    store.index = RecordIndex(TRY(refreshed_index(store.root, store.index, loaded)));
     store.last_error = store.write_error ? store.write_error : std::move(loaded.notice);
-    auto bytes = TRY(folder_bytes(store.root / "images"));
+    auto bytes = TRY(images_bytes(store.root / "images", store.images_listed));
     store.image_bytes = bytes;
     return {};
 }
@@ -531,7 +632,7 @@ Result<Record> read_stored(const ReviewStore& store, const std::string& id)
 void note_written(ReviewStore& store, const Record& record)
 {
     auto status = status_of(record_path(store.root, record.id)).value_or(FileStatus {});
-    store.index.insert_or_assign(record.id, summary_of(record, status));
+    store.index.put(record.id, summary_of(record, status));
 }
 
 Result<std::vector<fs::path>> legacy_roots(const shell::AppHandle& app)
@@ -781,10 +882,11 @@ Result<base::json::Value> clear_folder(ReviewStore& store)
         if (removal && removal != std::errc::no_such_file_or_directory)
             failed = true;
     }
-    std::erase_if(store.index, [&](const auto& entry) {
+    store.index.erase_if([&](const std::string& id, const RecordSummary&) {
         std::error_code ignored;
-        return !fs::exists(record_path(store.root, entry.first), ignored);
+        return !fs::exists(record_path(store.root, id), ignored);
     });
+    store.images_listed.reset();
     auto remaining = TRY(folder_bytes(store.root / "images"));
     store.image_bytes = remaining;
     if (failed) {

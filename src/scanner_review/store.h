@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/kept_files.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "scanner_review/record.h"
 #include "shell/app.h"
 
@@ -61,6 +62,52 @@ struct RecordSummary {
     std::uint64_t inode = 0;
 };
 
+// Record id -> its summary, ordered by bytes, with how many records carry each number, so that a
+// new record's number does not take a walk over every summary.
+class RecordIndex {
+public:
+    using Map = std::map<std::string, RecordSummary>;
+
+    RecordIndex() = default;
+    explicit RecordIndex(Map records);
+
+    Map::const_iterator begin() const;
+    Map::const_iterator end() const { return m_records.end(); }
+    Map::const_iterator find(const std::string& id) const { return m_records.find(id); }
+    const RecordSummary& at(const std::string& id) const { return m_records.at(id); }
+    bool contains(const std::string& id) const { return m_records.contains(id); }
+    std::size_t size() const { return m_records.size(); }
+    bool empty() const { return m_records.empty(); }
+
+    // Adds the summary or replaces the one of the same id.
+    void put(const std::string& id, RecordSummary summary);
+    void erase(const std::string& id);
+    void clear();
+    // Removes each record for whose (id, summary) `doomed` is true.
+    void erase_if(const std::function<bool(const std::string&, const RecordSummary&)>& doomed);
+
+    // The highest number of any record, 0 when there is none.
+    std::uint64_t highest_number() const;
+    // How many walks over the records began (begin() was called), for checks of the work a change
+    // costs.
+    std::size_t walks() const { return m_walks; }
+
+private:
+    void forget_number(std::uint64_t number);
+
+    Map m_records;
+    std::map<std::uint64_t, std::size_t> m_numbers;
+    mutable std::size_t m_walks = 0;
+};
+
+// What the last listing of "images" found, and a watch on the folder set up before it: while the
+// watch reports nothing, no entry was added, removed, renamed or written, and the listing need not
+// be repeated.
+struct ImagesListing {
+    base::UniqueFd watch;
+    std::uint64_t bytes = 0;
+};
+
 struct ReviewStore {
     std::filesystem::path root;
     // The last loader notice or failed store write, shown by the list as "error".
@@ -70,8 +117,9 @@ struct ReviewStore {
     std::optional<std::string> write_error;
     // The total size of the entries of "images".
     std::uint64_t image_bytes = 0;
-    // Record id -> its summary, ordered by bytes.
-    std::map<std::string, RecordSummary> index;
+    RecordIndex index;
+    // The listing of "images" that image_bytes was last taken from, when it can be trusted.
+    std::optional<ImagesListing> images_listed;
     bool recording = true;
     // Set when an image would take the total over kImageLimit; cleared by a delete or a clear.
     bool full = false;
@@ -130,6 +178,10 @@ Result<void> migrate_legacy(
 
 // The sum of the sizes of a folder's entries, whatever their names.
 Result<std::uint64_t> folder_bytes(const std::filesystem::path& folder);
+
+// The total of "images" for image_bytes: last->bytes while the watch of `last` saw no change,
+// else a new listing, which becomes `last` when the folder could be watched.
+Result<std::uint64_t> images_bytes(const std::filesystem::path& folder, std::optional<ImagesListing>& last);
 
 // The boolean member "enabled" of the settings file's object, or nothing.
 std::optional<bool> recording_setting(std::string_view bytes);

@@ -244,6 +244,37 @@ TEST_F(Listing, SecondRetrievalTakesUnchangedFilesFromTheCache)
     EXPECT_EQ(fifth->files, first->files);
 }
 
+// A log read for the first time since it was written keeps its access time, and so does its
+// folder: updating them costs a journal write each, which on a busy disk held the first retrieval
+// of a year of logs several times as long as the reading.
+TEST_F(Listing, ReadingLeavesTheAccessTimesOfLogsAndFoldersAlone)
+{
+    session_folder("log_1", 1715364000);
+    session_folder("log_2", 1715450400);
+    // An access time before the modification time is what a first read after a write updates.
+    std::vector<fs::path> paths;
+    for (const auto& folder : fs::directory_iterator(logs_root())) {
+        paths.push_back(folder.path());
+        for (const auto& file : fs::directory_iterator(folder.path()))
+            paths.push_back(file.path());
+    }
+    ASSERT_EQ(paths.size(), 6u);
+    auto access_time = [](const fs::path& path) {
+        struct stat status { };
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_atim.tv_sec;
+    };
+    for (const auto& path : paths) {
+        timespec times[2] = { { 1'000'000'000, 0 }, { 1'700'000'000, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto report = run();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->files, 4u);
+    for (const auto& path : paths)
+        EXPECT_EQ(access_time(path), 1'000'000'000) << path << " had its access time updated";
+}
+
 // Entries of one stamp and kind are taken in the order the folder's files give them. A file added
 // before a cached one moves the cached file's entries back; a warm report is the cold one.
 TEST_F(Listing, AWarmReportIsTheColdReport)

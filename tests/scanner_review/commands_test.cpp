@@ -277,7 +277,11 @@ struct Commands : Review {
     }
     void set_image_state(const char* state)
     {
-        edit_store([&](scanner_review::ReviewStore& store) { store.index.at(id).image_state = state; });
+        edit_store([&](scanner_review::ReviewStore& store) {
+            auto summary = store.index.at(id);
+            summary.image_state = state;
+            store.index.put(id, summary);
+        });
     }
     Result<Value> label(const std::string& annotation)
     {
