@@ -589,7 +589,7 @@ protected:
                 auto logged = run.ask("the raid reader's log", [&] {
                     return main_test::wait_for_files(
                                { log.parent_path() },
-                               [&] { return log_tail(log).find(x) != std::string::npos; }, kAnswerWithin)
+                               [&] { return log_tail(log).find(x) != std::string::npos; }, kAnswerWithin - 2s)
                         ? "ok"
                         : "";
                 });
