@@ -293,6 +293,46 @@ const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
     return pairs;
 }
 
+// The rows of the table the walk does not place, each with why and the tests that hold it
+// instead. Every other row is walked; the walk fails on a row that is neither, or both.
+const std::map<std::string_view, std::string_view>& not_walked()
+{
+    static const std::map<std::string_view, std::string_view> rows = {
+        { base::kept::group_trust.path,
+            "read only when a group peer connects, which needs a second program in a group "
+            "(GroupTransport, ProtectedFile tests)" },
+        { base::kept::scan_traces.path,
+            "written by a scan, which needs the game's window on a display (ScannerProgram, Capture)" },
+        { base::kept::scan_feedback_key.path,
+            "read only when a scan is submitted, which needs a scan first (ScannerFeedback client tests)" },
+        { base::kept::update_diagnostics.path, "written only when an update fails (Updates tests)" },
+        { base::kept::update_downloads.path,
+            "a folder: the files in it are walked, and a form in its place would stand where they go" },
+        { base::kept::update_transfer_log.path,
+            "written only while an update downloads (UpdateDownload tests)" },
+        { base::kept::ocr_runtime.path,
+            "the text recognition's built-in files, unpacked by a scan or a raid screenshot's reading on "
+            "a display (GpuOcr runtime tests)" },
+        { base::kept::quest_reference.path, "read only with the wiki's service (QuestMedia tests)" },
+        { base::kept::scan_engine_cache.path,
+            "the scan engine's own folder, never read by the program (ScannerProgram)" },
+        { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
+        { base::kept::single_instance.path,
+            "a lock, never read; a form in its place is the single-instance test's (Program)" },
+        { base::kept::tray_icon.path,
+            "written by the desktop shell's tray, never read (Program on a display)" },
+        { base::kept::installer_copy.path, "written only to run an installer (Updates tests)" },
+        { base::kept::screenshots.path,
+            "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
+            "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
+        { base::kept::game_logs.path, "the game's folder, read only (QuestLogs listing tests)" },
+        { base::kept::steam_libraries.path, "Steam's file, read only (QuestLogs discovery tests)" },
+        { base::kept::ui_packs.path,
+            "the program's own signed packs, checked before anything is read (Program)" },
+    };
+    return rows;
+}
+
 std::string row_name(const Walked& walked) { return std::string(walked.row->path); }
 
 void write_bytes(const fs::path& path, const std::string& bytes)
@@ -827,6 +867,19 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
 {
     // The idle start: the good files, made by the program itself, and its peak while it reads and
     // writes them as the walk will.
+    {
+        Installation names;
+        std::set<std::string> walked_rows;
+        for (const auto& walked : walked(names))
+            walked_rows.insert(row_name(walked));
+        for (const auto* row : base::kept::all()) {
+            bool walks = walked_rows.count(std::string(row->path)) != 0;
+            bool listed = not_walked().count(row->path) != 0;
+            EXPECT_NE(walks, listed) << row->path
+                                     << (walks ? " is walked and listed as not walked"
+                                               : " is neither walked nor listed as not walked");
+        }
+    }
     start_peers();
     ASSERT_FALSE(HasFatalFailure());
     {
