@@ -680,7 +680,7 @@ protected:
             return connected.contains("ok") ? run.invoke("scanner_review_recording", R"({"enabled":false})")
                                             : connected;
         });
-        // The history names the legacy record of the good run; the one beside it here is new, so the
+        // The history names a record imported before; the legacy record beside it is new, so the
         // opening of the store imports it and writes the history.
         auto legacy_folder = entry(base::kept::legacy_review_records).parent_path();
         auto legacy = review_record(5);
@@ -906,6 +906,20 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         }
         idle_peak = peak_resident(run.child.pid());
         run.quit();
+        // The good start reached every write the walk drives: the draft read again, the reading
+        // logged, the label, and the legacy record imported.
+        auto file = [&](const fs::path& path) {
+            return json::parse(test_support::read_file(path).value_or(""), nullptr, false);
+        };
+        auto review = installation.temp / "data" / "tollenbrook" / "scanner-review" / "v1";
+        EXPECT_NE(file(base::kept::loot_pending.in(installation.roaming())).value("analysisVersion", 1), 1)
+            << run.child.errors();
+        EXPECT_NE(log_tail(base::kept::raid_reader_log.in(installation.local())), "") << run.child.errors();
+        EXPECT_EQ(file(review / "records" / (uuid(31) + ".json"))["annotation"]["outcome"], "correct");
+        auto imported = file(review / "legacy-imported.json");
+        EXPECT_TRUE(
+            imported.is_array() && std::find(imported.begin(), imported.end(), uuid(35)) != imported.end())
+            << imported.dump();
         for (const auto* row : base::kept::all()) {
             auto path = row->root == base::kept::Root::config ? row->in(installation.roaming())
                 : row->root == base::kept::Root::data         ? row->in(installation.local())
