@@ -9,6 +9,7 @@
 #include "fake_feedback/server.h"
 #include "loot_screen/loot_screen.h"
 #include "program_fixture.h"
+#include "quest_log_fixture/fixture.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,9 @@ json trader_rules()
 // The screenshot the loot draft was read from, in the folder the program is pointed at.
 const std::string kLootShot = "inventory.png";
 const std::string kReviewerKey(64, 'c');
+// Quests of the built-in catalogue: one the earlier start took, one the later start completed.
+const std::string kEarlierQuest = "5936d90786f7742b1420ba5b";
+const std::string kLaterQuest = "59674eb386f774539f14813a";
 
 // A scan record of the review store, as its file holds it; the first has its image.
 json review_record(int n)
@@ -273,6 +277,8 @@ struct Walked {
     std::set<std::string> surviving_ids;
     // Good files that go beside it in every form: the other entries of a folder of entries.
     std::map<fs::path, std::string> beside = {};
+    // The write must answer in every form, damaged ones too: a file read only, one among others.
+    bool answers_always = false;
 };
 
 struct Form {
@@ -325,8 +331,6 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::screenshots.path,
             "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
             "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
-        { base::kept::game_logs.path, "the game's folder, read only (QuestLogs listing tests)" },
-        { base::kept::steam_libraries.path, "Steam's file, read only (QuestLogs discovery tests)" },
         { base::kept::ui_packs.path,
             "the program's own signed packs, checked before anything is read (Program)" },
     };
@@ -701,6 +705,27 @@ protected:
                 .dump(),
             "", {}, [](ProgramRun& run) { return run.invoke("market_snapshot", R"({"mode":"pve"})"); }, {} });
 
+        // A game's log among the logs of its last two starts, found in the default Wine prefix, and
+        // Steam's library list beside it: the quests are retrieved in every form of either, and the
+        // quest the later start completed is still reported.
+        auto quests = [](ProgramRun& run) {
+            auto report = run.invoke("retrieve_quests", "{}");
+            if (!report.contains("ok"))
+                return report;
+            for (const auto& mode : report["ok"].value("modes", json::array()))
+                if (mode.value("completed", json::array()).dump().find(kLaterQuest) != std::string::npos)
+                    return report;
+            return json { { "error",
+                "the later start's quest is not reported: " + report.dump().substr(0, 200) } };
+        };
+        files.push_back(
+            { &base::kept::game_logs, game_log_path(at), game_log, "", {}, {}, quests, {}, {}, true });
+        files.push_back(
+            { &base::kept::steam_libraries, at.temp / "home/.steam/steam/steamapps/libraryfolders.vdf",
+                "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + (at.temp / "library").string()
+                    + "\"\n\t}\n}\n",
+                "", {}, {}, quests, {}, {}, true });
+
         // The update downloads the start tidies: the offer the checkpoints were made for, a
         // checkpoint of it and an installer kept for a delta, all of a version newer than this one.
         auto downloads = entry(base::kept::update_downloads);
@@ -757,7 +782,8 @@ protected:
                 if (walked.write) {
                     auto written = walked.write(run);
                     // A log is written to whatever its old lines hold.
-                    bool must_write = !form.damaged || walked.row->bad == base::kept::BadEntry::not_read;
+                    bool must_write = !form.damaged || walked.row->bad == base::kept::BadEntry::not_read
+                        || walked.answers_always;
                     if (must_write && !written.contains("ok"))
                         fault.push_back("the write failed: " + written.dump().substr(0, 200));
                 }
@@ -855,11 +881,36 @@ protected:
         loot_shot = test_support::read_file(png).value_or("");
     }
 
+    // The game's logs folder, in the default Wine prefix's drive, where the program looks without
+    // being pointed at it.
+    static fs::path game_logs_folder(const Installation& at)
+    {
+        return at.temp / "home/.wine/dosdevices/c:/EFT/Logs";
+    }
+    // The walked log: the notifications of the earlier start.
+    static fs::path game_log_path(const Installation& at)
+    {
+        auto folder = quest_log_fixture::folder_name(quest_log_fixture::FolderOptions().start);
+        return game_logs_folder(at) / folder / (folder.substr(4) + " notifications.log");
+    }
+    std::string game_log;
+
     void prepare(Installation& installation)
     {
         installation.extra = feedback_environment;
         installation.write_packs();
         write_bytes(installation.temp / "shots" / kLootShot, loot_shot);
+        // The logs of two starts of one profile, without the walked log: the walk puts it in place.
+        namespace fixture = quest_log_fixture;
+        const auto profile = fixture::hex_id(1);
+        fixture::FolderOptions earlier, later;
+        later.start = earlier.start + 86'400;
+        fixture::write_folder(game_logs_folder(installation) / fixture::folder_name(earlier.start),
+            { { "Regular", profile, "1234567", { { kEarlierQuest, 10 } } } }, earlier);
+        fixture::write_folder(game_logs_folder(installation) / fixture::folder_name(later.start),
+            { { "Regular", profile, "1234567", { { kLaterQuest, 12 } } } }, later);
+        game_log = test_support::read_file(game_log_path(installation)).value_or("");
+        fs::remove(game_log_path(installation));
     }
 };
 
@@ -901,8 +952,13 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         for (auto& walked : walked(installation)) {
             if (walked.read)
                 (void)walked.read(run);
-            if (walked.write)
-                (void)walked.write(run);
+            if (walked.write) {
+                auto written = walked.write(run);
+                // The quests are found from the logs alone.
+                if (walked.row == &base::kept::game_logs) {
+                    EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
+                }
+            }
         }
         idle_peak = peak_resident(run.child.pid());
         run.quit();
