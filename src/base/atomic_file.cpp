@@ -5,9 +5,11 @@
 #include "base/uuid.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -164,9 +166,74 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return write_file_atomically(target, whole(bytes, sibling), extension, access);
 }
 
+namespace {
+
+    // The atomic writes in progress, and whether the program is ending. Never destroyed: a detached
+    // thread may still write while the process's statics go.
+    struct Writes {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t running = 0;
+        bool ending = false;
+    };
+
+    Writes& writes()
+    {
+        static auto* writes = new Writes();
+        return *writes;
+    }
+
+    // One write in progress, unless the program is ending.
+    class WriteInProgress {
+    public:
+        WriteInProgress()
+        {
+            std::lock_guard lock(writes().mutex);
+            m_admitted = !writes().ending;
+            writes().running += m_admitted;
+        }
+        ~WriteInProgress()
+        {
+            if (!m_admitted)
+                return;
+            std::lock_guard lock(writes().mutex);
+            if (--writes().running == 0)
+                writes().idle.notify_all();
+        }
+        WriteInProgress(const WriteInProgress&) = delete;
+        WriteInProgress& operator=(const WriteInProgress&) = delete;
+        bool admitted() const { return m_admitted; }
+
+    private:
+        bool m_admitted = false;
+    };
+
+    constexpr std::string_view kProgramEnding = "the program is ending";
+
+}
+
+void finish_writes(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(writes().mutex);
+    writes().ending = true;
+    if (!writes().idle.wait_for(lock, limit, [] { return writes().running == 0; }))
+        std::fprintf(stderr, "files: a write was still in progress when the program ended\n");
+}
+
+#ifdef TOLLENBROOK_TEST_HOOKS
+void allow_writes_again_for_tests()
+{
+    std::lock_guard lock(writes().mutex);
+    writes().ending = false;
+}
+#endif
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     const ContentWriter& write, std::string_view extension, FileAccess access)
 {
+    WriteInProgress writing;
+    if (!writing.admitted())
+        return std::unexpected(std::string(kProgramEnding));
     auto sibling = sibling_path(target, extension);
     if (sibling == target)
         return std::unexpected("cannot replace " + target.string() + " through itself");
@@ -187,6 +254,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::expected<void, std::string> replace_report(
     const std::filesystem::path& target, std::string_view bytes, std::string_view extension)
 {
+    WriteInProgress writing;
+    if (!writing.admitted())
+        return std::unexpected(std::string(kProgramEnding));
     auto sibling = sibling_path(target, extension);
     // A report whose own extension is the sibling's keeps its name and gains one.
     if (sibling == target)

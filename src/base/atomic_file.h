@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // The same, with the content written by `write`.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
     const ContentWriter& write, std::string_view extension = "next", FileAccess access = FileAccess::Shared);
+
+// The program's end: waits until the atomic writes in progress (of any thread) are done, at most
+// `limit`, and refuses every later one, so that no write is cut short between its sibling and its
+// rename by the end of the process. Threads still running then (detached workers) would otherwise
+// leave their siblings behind for the next start.
+void finish_writes(std::chrono::milliseconds limit);
+#ifdef TOLLENBROOK_TEST_HOOKS
+// Test builds: lets atomic writes through again after `finish_writes`.
+void allow_writes_again_for_tests();
+#endif
 
 // The same for a report the caller names, in a folder that must exist (a path that names none is
 // the caller's mistake, not a folder to make): after a failure the target is unchanged and no

@@ -2,6 +2,7 @@
 
 #include "assets/assets.h"
 #include "base/app_data.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/overrides.h"
 #include "base/result.h"
@@ -366,6 +367,9 @@ int main(std::span<const std::string> arguments)
     auto ended = app->run(run_event);
     if (!ended)
         fault(ended.error());
+    // The workers are not joined: a write one of them has begun ends first, so that its sibling
+    // is not left behind.
+    base::finish_writes(std::chrono::seconds(2));
     return *ended;
 }
 

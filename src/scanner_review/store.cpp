@@ -294,6 +294,10 @@ namespace {
             opened.recording = recording_setting(*settings).value_or(true);
         LoadedRecords loaded;
         opened.index = RecordIndex(TRY(refreshed_index(root, {}, loaded)));
+        // Said once, at the opening: every list reads the folder again and leaves them out again.
+        for (const auto& unreadable : loaded.unreadable)
+            std::fprintf(stderr, "scan review: the record %s was left out: %s\n", unreadable.file.c_str(),
+                unreadable.reason.c_str());
         auto bytes = TRY(images_bytes(root / "images", opened.images_listed));
         opened.last_error = std::move(loaded.notice);
         opened.image_bytes = bytes;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using test_support::mode_of;
@@ -200,4 +202,39 @@ TEST(AtomicFile, BuildingBlocksWriteThenReplace)
     EXPECT_EQ(read_file(target), "{}");
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_FALSE(base::replace_file(temporary, target).has_value()) << "nothing left to rename";
+}
+
+// The program's end waits for a write another thread has begun, so its sibling is not left
+// behind, and refuses the writes that come after it.
+TEST(AtomicFile, TheEndWaitsForAWriteInProgressAndRefusesLaterOnes)
+{
+    TempFolder temp;
+    auto target = temp / "screenshot-arrivals.json";
+    std::promise<void> begun, go_on;
+    auto resumed = go_on.get_future().share();
+    std::thread writer([&] {
+        auto written = base::write_file_atomically(target, [&](int fd) -> std::expected<void, std::string> {
+            begun.set_value();
+            resumed.wait();
+            return base::write_all(fd, "{}") ? std::expected<void, std::string>()
+                                             : std::unexpected(std::string("write failed"));
+        });
+        EXPECT_TRUE(written.has_value()) << written.error();
+    });
+    begun.get_future().wait();
+    auto ending = std::async(std::launch::async, [] { base::finish_writes(std::chrono::seconds(60)); });
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the end did not wait for the write";
+    go_on.set_value();
+    writer.join();
+    ending.get();
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(base::sibling_path(target, "next")));
+
+    auto later = base::write_file_atomically(target, std::string_view("[]"));
+    EXPECT_FALSE(later.has_value());
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(base::sibling_path(target, "next")));
+    base::allow_writes_again_for_tests();
+    EXPECT_TRUE(base::write_file_atomically(target, std::string_view("[]")).has_value());
 }

@@ -5,7 +5,11 @@
 // TOLLENBROOK_WALK_OPEN=1 (or when it has started to pass, so the list is kept true).
 
 #include "base/kept_files.h"
+#include "fake_client_control/test_ca.h"
+#include "fake_feedback/server.h"
+#include "loot_screen/loot_screen.h"
 #include "program_fixture.h"
+#include "quest_log_fixture/fixture.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kept_walk {
@@ -151,8 +156,12 @@ struct ProgramRun {
     {
         if (!ended.empty() || !late.empty())
             return json();
-        auto answer = json::parse(
-            ask(command, [&] { return child.invoke("main", command, arguments).dump(); }), nullptr, false);
+        auto answer = json::parse(ask(command,
+                                      [&] {
+                                          child.send("invoke main " + command + " " + arguments);
+                                          return child.read_line();
+                                      }),
+            nullptr, false);
         if (answer.is_discarded() && late.empty()) {
             auto errors = child.errors();
             ended = command + " (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")";
@@ -198,6 +207,39 @@ json trader_rules()
     return rules;
 }
 
+// The screenshot the loot draft was read from, in the folder the program is pointed at.
+const std::string kLootShot = "inventory.png";
+const std::string kReviewerKey(64, 'c');
+// Quests of the built-in catalogue: one the earlier start took, one the later start completed.
+const std::string kEarlierQuest = "5936d90786f7742b1420ba5b";
+const std::string kLaterQuest = "59674eb386f774539f14813a";
+
+// A scan record of the review store, as its file holds it; the first has its image.
+json review_record(int n)
+{
+    return { { "id", uuid(30 + n) }, { "number", n }, { "createdAt", 1'700'000'000'000 + n },
+        { "version", "0.10.129" }, { "pipeline", 1 }, { "trigger", { { "source", "hotkey" } } },
+        { "shortcut", "shift+click" }, { "mode", "regular" }, { "config", nullptr },
+        { "imageState", n == 1 ? "ready" : "none" }, { "result", { { "state", "done" } } },
+        { "annotation", { { "outcome", "unreviewed" } } } };
+}
+
+// The last 64 KiB of a regular file, however large it is; nothing for anything else.
+std::string log_tail(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error)))
+        return {};
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(0, std::ios::end);
+    auto size = static_cast<std::streamoff>(file.tellg());
+    file.seekg(std::max<std::streamoff>(0, size - 65'536));
+    std::string tail(
+        static_cast<std::size_t>(std::min<std::streamoff>(std::max<std::streamoff>(size, 0), 65'536)), '\0');
+    file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return file ? tail : std::string();
+}
+
 json loot_records()
 {
     json records = json::array();
@@ -233,6 +275,10 @@ struct Walked {
     std::function<json(ProgramRun&)> write;
     // The ids a read must still answer when one entry among them is bad.
     std::set<std::string> surviving_ids;
+    // Good files that go beside it in every form: the other entries of a folder of entries.
+    std::map<fs::path, std::string> beside = {};
+    // The write must answer in every form, damaged ones too: a file read only, one among others.
+    bool answers_always = false;
 };
 
 struct Form {
@@ -251,6 +297,44 @@ const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
     static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
     return pairs;
+}
+
+// The rows of the table the walk does not place, each with why and the tests that hold it
+// instead. Every other row is walked; the walk fails on a row that is neither, or both.
+const std::map<std::string_view, std::string_view>& not_walked()
+{
+    static const std::map<std::string_view, std::string_view> rows = {
+        { base::kept::group_trust.path,
+            "read only when a group peer connects, which needs a second program in a group "
+            "(GroupTransport, ProtectedFile tests)" },
+        { base::kept::scan_traces.path,
+            "written by a scan, which needs the game's window on a display (ScannerProgram, Capture)" },
+        { base::kept::scan_feedback_key.path,
+            "read only when a scan is submitted, which needs a scan first (ScannerFeedback client tests)" },
+        { base::kept::update_diagnostics.path, "written only when an update fails (Updates tests)" },
+        { base::kept::update_downloads.path,
+            "a folder: the files in it are walked, and a form in its place would stand where they go" },
+        { base::kept::update_transfer_log.path,
+            "written only while an update downloads (UpdateDownload tests)" },
+        { base::kept::ocr_runtime.path,
+            "the text recognition's built-in files, unpacked by a scan or a raid screenshot's reading on "
+            "a display (GpuOcr runtime tests)" },
+        { base::kept::quest_reference.path, "read only with the wiki's service (QuestMedia tests)" },
+        { base::kept::scan_engine_cache.path,
+            "the scan engine's own folder, never read by the program (ScannerProgram)" },
+        { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
+        { base::kept::single_instance.path,
+            "a lock, never read; a form in its place is the single-instance test's (Program)" },
+        { base::kept::tray_icon.path,
+            "written by the desktop shell's tray, never read (Program on a display)" },
+        { base::kept::installer_copy.path, "written only to run an installer (Updates tests)" },
+        { base::kept::screenshots.path,
+            "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
+            "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
+        { base::kept::ui_packs.path,
+            "the program's own signed packs, checked before anything is read (Program)" },
+    };
+    return rows;
 }
 
 std::string row_name(const Walked& walked) { return std::string(walked.row->path); }
@@ -427,8 +511,11 @@ protected:
                 return row.in(at.temp / "data");
             }
         };
-        auto text
-            = [&](const fs::path& path) { return good.count(path.filename()) ? good[path.filename()] : ""; };
+        // The good files are kept by their place in the home folder.
+        auto text = [&](const fs::path& path) {
+            auto place = path.lexically_relative(at.temp.path());
+            return good.count(place) ? good[place] : "";
+        };
         std::vector<Walked> files;
         auto add = [&](const base::kept::File& row, std::string wrong, std::function<json(ProgramRun&)> read,
                        std::function<json(ProgramRun&)> write, std::set<std::string> ids = {}) {
@@ -473,7 +560,7 @@ protected:
         auto records = loot_records();
         auto wrong_records = records;
         wrong_records[1]["at"] = "1";
-        good[std::string(base::kept::loot_history.name())] = records.dump();
+        good[entry(base::kept::loot_history).lexically_relative(at.temp.path())] = records.dump();
         files.push_back({ &base::kept::loot_history, entry(base::kept::loot_history), records.dump(),
             wrong_records.dump(), {},
             [](ProgramRun& run) {
@@ -504,6 +591,153 @@ protected:
                 &base::kept::update_resume, &base::kept::protected_key, &base::kept::notification_icon,
                 &base::kept::desktop_entry })
             add(*row, "", {}, {});
+
+        // The loot draft: one of an older analysis of the screenshot beside it, which a refresh
+        // reads again and writes back.
+        const auto shots = at.temp / "shots";
+        auto point_at_shots = [shots](ProgramRun& run) {
+            auto snapshot = run.invoke("get_snapshot", "{}");
+            if (!snapshot.contains("ok") || snapshot["ok"]["settings"]["folder"] == shots.string())
+                return snapshot;
+            auto settings = snapshot["ok"]["settings"];
+            settings["folder"] = shots.string();
+            auto saved = run.invoke("save_settings",
+                json { { "settings", settings }, { "fields", json::array({ "folder" }) } }.dump());
+            if (!saved.contains("ok"))
+                return saved;
+            // The runtime thread takes the folder up in a pass of its own.
+            auto followed = run.ask("followed", [&] { return run.child.wait_until_followed() ? "ok" : ""; });
+            return followed == "ok" ? saved : json { { "error", "the folder was not taken up" } };
+        };
+        auto draft = loot_records()[0];
+        draft["id"] = uuid(24);
+        draft["filename"] = kLootShot;
+        auto wrong_draft = draft;
+        wrong_draft["at"] = "1";
+        files.push_back({ &base::kept::loot_pending, entry(base::kept::loot_pending), draft.dump(),
+            wrong_draft.dump(), {}, [](ProgramRun& run) { return run.invoke("loot_snapshot", "{}"); },
+            [point_at_shots](ProgramRun& run) {
+                auto pointed = point_at_shots(run);
+                return pointed.contains("ok") ? run.invoke("loot_refresh_review", "{}") : pointed;
+            } });
+
+        // The raid reader's log: a screenshot that arrives is read, and the reading logged.
+        auto log = entry(base::kept::raid_reader_log);
+        add(base::kept::raid_reader_log, "", {},
+            [point_at_shots, shots, log, next = 700](ProgramRun& run) mutable {
+                auto pointed = point_at_shots(run);
+                if (!pointed.contains("ok"))
+                    return pointed;
+                const auto x = "_" + std::to_string(++next) + ".5, 3.25";
+                write_bytes(shots / main_test::screenshot_name(next), "png");
+                auto logged = run.ask("the raid reader's log", [&] {
+                    return main_test::wait_for_files(
+                               { log.parent_path() },
+                               [&] { return log_tail(log).find(x) != std::string::npos; }, kAnswerWithin - 2s)
+                        ? "ok"
+                        : "";
+                });
+                return logged == "ok"
+                    ? pointed
+                    : json { { "error", "the reading was not logged: " + log_tail(log).substr(0, 200) } };
+            });
+        add(base::kept::raid_reader_previous_log, "", {}, {});
+
+        // The review store: three records, one image, its settings and the history of what was
+        // imported from a legacy folder, where a record not yet imported waits.
+        auto reviewer = [](ProgramRun& run) {
+            return run.invoke("scanner_reviewer_connect", json { { "token", kReviewerKey } }.dump());
+        };
+        auto review_page = [reviewer](ProgramRun& run) {
+            auto connected = reviewer(run);
+            if (!connected.contains("ok"))
+                return connected;
+            auto page = run.invoke("scanner_review_list", R"({"outcome":"all","query":"","offset":0})");
+            return page.contains("ok") ? json { { "ok", page["ok"]["records"] } } : page;
+        };
+        auto records_folder = entry(base::kept::review_records).parent_path();
+        auto review_file = [&](int n) { return records_folder / (uuid(30 + n) + ".json"); };
+        auto wrong_record = review_record(2);
+        wrong_record["createdAt"] = "1";
+        files.push_back({ &base::kept::review_records, review_file(2), review_record(2).dump(2),
+            wrong_record.dump(2), {}, review_page,
+            [reviewer](ProgramRun& run) {
+                auto connected = reviewer(run);
+                if (!connected.contains("ok"))
+                    return connected;
+                return run.invoke("scanner_review_label",
+                    json { { "id", uuid(31) }, { "annotation", { { "outcome", "correct" } } } }.dump());
+            },
+            { uuid(31), uuid(33) },
+            { { review_file(1), review_record(1).dump(2) }, { review_file(3), review_record(3).dump(2) } } });
+        auto image = entry(base::kept::review_images).parent_path() / (uuid(31) + ".png");
+        files.push_back({ &base::kept::review_images, image, fake_feedback::Server::png_like(256), "", {},
+            [reviewer](ProgramRun& run) {
+                auto connected = reviewer(run);
+                return connected.contains("ok")
+                    ? run.invoke("scanner_review_image", json { { "id", uuid(31) } }.dump())
+                    : connected;
+            },
+            {}, {}, { { review_file(1), review_record(1).dump(2) } } });
+        add(base::kept::review_settings, "", review_page, [reviewer](ProgramRun& run) {
+            auto connected = reviewer(run);
+            return connected.contains("ok") ? run.invoke("scanner_review_recording", R"({"enabled":false})")
+                                            : connected;
+        });
+        // The history names a record imported before; the legacy record beside it is new, so the
+        // opening of the store imports it and writes the history.
+        auto legacy_folder = entry(base::kept::legacy_review_records).parent_path();
+        auto legacy = review_record(5);
+        files.push_back({ &base::kept::review_history, entry(base::kept::review_history),
+            json::array({ uuid(34) }).dump(), "", {}, review_page, review_page, {},
+            { { legacy_folder / (uuid(35) + ".json"), legacy.dump(2) } } });
+        files.push_back({ &base::kept::legacy_review_records, legacy_folder / (uuid(36) + ".json"),
+            review_record(6).dump(2), "", {}, review_page, {} });
+
+        // A market table the program fetched a moment ago, read when its mode is asked for.
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        auto table = base::kept::market_prices.in(roaming).parent_path() / "pve.json";
+        files.push_back({ &base::kept::market_prices, table,
+            json { { "version", 1 }, { "fetchedAt", now - 10 }, { "expiresAt", now + 3'000 },
+                { "directRetry", now + 3'000 }, { "quotes", json::array() } }
+                .dump(),
+            "", {}, [](ProgramRun& run) { return run.invoke("market_snapshot", R"({"mode":"pve"})"); }, {} });
+
+        // A game's log among the logs of its last two starts, found in the default Wine prefix, and
+        // Steam's library list beside it: the quests are retrieved in every form of either, and the
+        // quest the later start completed is still reported.
+        auto quests = [](ProgramRun& run) {
+            auto report = run.invoke("retrieve_quests", "{}");
+            if (!report.contains("ok"))
+                return report;
+            for (const auto& mode : report["ok"].value("modes", json::array()))
+                if (mode.value("completed", json::array()).dump().find(kLaterQuest) != std::string::npos)
+                    return report;
+            return json { { "error",
+                "the later start's quest is not reported: " + report.dump().substr(0, 200) } };
+        };
+        files.push_back(
+            { &base::kept::game_logs, game_log_path(at), game_log, "", {}, {}, quests, {}, {}, true });
+        files.push_back(
+            { &base::kept::steam_libraries, at.temp / "home/.steam/steam/steamapps/libraryfolders.vdf",
+                "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + (at.temp / "library").string()
+                    + "\"\n\t}\n}\n",
+                "", {}, {}, quests, {}, {}, true });
+
+        // The update downloads the start tidies: the offer the checkpoints were made for, a
+        // checkpoint of it and an installer kept for a delta, all of a version newer than this one.
+        auto downloads = entry(base::kept::update_downloads);
+        const std::string digest(64, 'a');
+        for (auto [row, path, bytes] :
+            { std::tuple { &base::kept::update_checkpoint_offer, entry(base::kept::update_checkpoint_offer),
+                  std::string("0.10.130") },
+                std::tuple {
+                    &base::kept::update_chunks, downloads / digest / "0000.part", std::string(4096, 'c') },
+                std::tuple { &base::kept::update_installers, downloads / "bases" / "0.10.130.msi",
+                    std::string(4096, 'm') } })
+            files.push_back({ row, path, bytes, "", {}, {}, {} });
         return files;
     }
 
@@ -516,11 +750,13 @@ protected:
     Faults run_group(const Form& form, const std::set<std::string>& rows)
     {
         Installation installation;
-        installation.write_packs();
+        prepare(installation);
         auto files = walked(installation);
         std::erase_if(files, [&](const Walked& walked) { return !rows.count(row_name(walked)); });
         std::map<std::string, std::string> placed;
         for (const auto& walked : files) {
+            for (const auto& [path, bytes] : walked.beside)
+                write_bytes(path, bytes);
             form.place(walked);
             std::error_code error;
             if (fs::is_regular_file(fs::symlink_status(walked.path, error))
@@ -545,7 +781,10 @@ protected:
                 }
                 if (walked.write) {
                     auto written = walked.write(run);
-                    if (!form.damaged && !written.contains("ok"))
+                    // A log is written to whatever its old lines hold.
+                    bool must_write = !form.damaged || walked.row->bad == base::kept::BadEntry::not_read
+                        || walked.answers_always;
+                    if (must_write && !written.contains("ok"))
                         fault.push_back("the write failed: " + written.dump().substr(0, 200));
                 }
             }
@@ -567,7 +806,7 @@ protected:
                 if (form.damaged && user_data && walked.write && placed[row_name(walked)] != walked.good) {
                     if (!bytes_kept(walked, placed[row_name(walked)]))
                         fault.push_back("the file it did not understand was not kept aside");
-                    if (errors.find(std::string(walked.row->name())) == std::string::npos)
+                    if (errors.find(walked.path.filename().string()) == std::string::npos)
                         fault.push_back("no line names it");
                 }
             }
@@ -615,6 +854,64 @@ protected:
     }
 
     std::uint64_t idle_peak = 0;
+
+    // The reviewers' service the review store's commands need, on this machine, and the
+    // screenshot the loot draft was read from.
+    test_support::TempFolder peers;
+    std::unique_ptr<fake_feedback::Server> feedback;
+    std::vector<std::string> feedback_environment;
+    std::string loot_shot;
+
+    void start_peers()
+    {
+        auto certificates = fake_client_control::make_test_ca(peers.path() / "feedback-ca.pem");
+        ASSERT_TRUE(certificates) << certificates.error();
+        auto server = fake_feedback::Server::start(*certificates, {});
+        ASSERT_TRUE(server) << server.error();
+        feedback = std::move(*server);
+        feedback->add_reviewer_key(kReviewerKey);
+        feedback_environment = { "TOLLENBROOK_TEST_FEEDBACK_SERVICE=" + feedback->base(),
+            "TOLLENBROOK_TEST_FEEDBACK_CA=" + certificates->ca_file.string(), "no_proxy=127.0.0.1",
+            "NO_PROXY=127.0.0.1" };
+        // The analysis is only the road to the draft here: the smallest screen it reads.
+        auto fixtures = loot_screen::fixtures(1280, 720);
+        ASSERT_FALSE(fixtures.empty());
+        auto png = peers.path() / kLootShot;
+        ASSERT_TRUE(raid_screen::write_png(png, loot_screen::render(fixtures.front().screen)));
+        loot_shot = test_support::read_file(png).value_or("");
+    }
+
+    // The game's logs folder, in the default Wine prefix's drive, where the program looks without
+    // being pointed at it.
+    static fs::path game_logs_folder(const Installation& at)
+    {
+        return at.temp / "home/.wine/dosdevices/c:/EFT/Logs";
+    }
+    // The walked log: the notifications of the earlier start.
+    static fs::path game_log_path(const Installation& at)
+    {
+        auto folder = quest_log_fixture::folder_name(quest_log_fixture::FolderOptions().start);
+        return game_logs_folder(at) / folder / (folder.substr(4) + " notifications.log");
+    }
+    std::string game_log;
+
+    void prepare(Installation& installation)
+    {
+        installation.extra = feedback_environment;
+        installation.write_packs();
+        write_bytes(installation.temp / "shots" / kLootShot, loot_shot);
+        // The logs of two starts of one profile, without the walked log: the walk puts it in place.
+        namespace fixture = quest_log_fixture;
+        const auto profile = fixture::hex_id(1);
+        fixture::FolderOptions earlier, later;
+        later.start = earlier.start + 86'400;
+        fixture::write_folder(game_logs_folder(installation) / fixture::folder_name(earlier.start),
+            { { "Regular", profile, "1234567", { { kEarlierQuest, 10 } } } }, earlier);
+        fixture::write_folder(game_logs_folder(installation) / fixture::folder_name(later.start),
+            { { "Regular", profile, "1234567", { { kLaterQuest, 12 } } } }, later);
+        game_log = test_support::read_file(game_log_path(installation)).value_or("");
+        fs::remove(game_log_path(installation));
+    }
 };
 
 TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
@@ -622,8 +919,31 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
     // The idle start: the good files, made by the program itself, and its peak while it reads and
     // writes them as the walk will.
     {
+        Installation names;
+        std::set<std::string> walked_rows;
+        for (const auto& walked : walked(names))
+            walked_rows.insert(row_name(walked));
+        for (const auto* row : base::kept::all()) {
+            bool walks = walked_rows.count(std::string(row->path)) != 0;
+            bool listed = not_walked().count(row->path) != 0;
+            EXPECT_NE(walks, listed) << row->path
+                                     << (walks ? " is walked and listed as not walked"
+                                               : " is neither walked nor listed as not walked");
+        }
+    }
+    start_peers();
+    ASSERT_FALSE(HasFatalFailure());
+    {
         Installation installation;
-        installation.write_packs();
+        prepare(installation);
+        // The files the walk writes itself, so that the idle start does the same work.
+        for (const auto& walked : walked(installation)) {
+            if (walked.good.empty() || fs::exists(fs::symlink_status(walked.path)))
+                continue;
+            for (const auto& [path, bytes] : walked.beside)
+                write_bytes(path, bytes);
+            write_bytes(walked.path, walked.good);
+        }
         ProgramRun run(installation);
         auto rules = run.invoke("price_alerts_save", json { { "rules", price_rules() } }.dump());
         ASSERT_TRUE(rules.contains("ok")) << rules.dump() << run.child.errors();
@@ -632,20 +952,44 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         for (auto& walked : walked(installation)) {
             if (walked.read)
                 (void)walked.read(run);
-            if (walked.write)
-                (void)walked.write(run);
+            if (walked.write) {
+                auto written = walked.write(run);
+                // The quests are found from the logs alone.
+                if (walked.row == &base::kept::game_logs) {
+                    EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
+                }
+            }
         }
         idle_peak = peak_resident(run.child.pid());
         run.quit();
+        // The good start reached every write the walk drives: the draft read again, the reading
+        // logged, the label, and the legacy record imported.
+        auto file = [&](const fs::path& path) {
+            return json::parse(test_support::read_file(path).value_or(""), nullptr, false);
+        };
+        auto review = installation.temp / "data" / "tollenbrook" / "scanner-review" / "v1";
+        EXPECT_NE(file(base::kept::loot_pending.in(installation.roaming())).value("analysisVersion", 1), 1)
+            << run.child.errors();
+        EXPECT_NE(log_tail(base::kept::raid_reader_log.in(installation.local())), "") << run.child.errors();
+        EXPECT_EQ(file(review / "records" / (uuid(31) + ".json"))["annotation"]["outcome"], "correct");
+        auto imported = file(review / "legacy-imported.json");
+        EXPECT_TRUE(
+            imported.is_array() && std::find(imported.begin(), imported.end(), uuid(35)) != imported.end())
+            << imported.dump();
         for (const auto* row : base::kept::all()) {
             auto path = row->root == base::kept::Root::config ? row->in(installation.roaming())
                 : row->root == base::kept::Root::data         ? row->in(installation.local())
                                                               : row->in(installation.temp / "data");
             if (fs::is_regular_file(path))
-                good[path.filename()] = test_support::read_file(path).value_or("");
+                good[path.lexically_relative(installation.temp.path())]
+                    = test_support::read_file(path).value_or("");
         }
-        ASSERT_TRUE(good.count("price-alerts-v1.json")) << run.child.errors();
-        ASSERT_TRUE(good.count("settings.json")) << run.child.errors();
+        ASSERT_TRUE(good.count(
+            base::kept::price_alerts.in(installation.roaming()).lexically_relative(installation.temp.path())))
+            << run.child.errors();
+        ASSERT_TRUE(good.count(
+            base::kept::settings.in(installation.roaming()).lexically_relative(installation.temp.path())))
+            << run.child.errors();
     }
     ASSERT_GT(idle_peak, 0u);
     const bool all = std::getenv("TOLLENBROOK_WALK_OPEN") != nullptr;

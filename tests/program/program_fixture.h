@@ -244,10 +244,22 @@ public:
     // One line of standard output; empty when the program ended first.
     std::string read_line()
     {
-        std::string line;
-        char c = 0;
-        while (::read(m_output, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
+        // Read in blocks: an answer of many MiB (an image) read a byte a call would take the
+        // test longer than the program takes to send it.
+        std::size_t end;
+        while ((end = m_unread.find('\n')) == std::string::npos) {
+            char block[65'536];
+            auto got = ::read(m_output, block, sizeof block);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                end = m_unread.size();
+                break;
+            }
+            m_unread.append(block, static_cast<std::size_t>(got));
+        }
+        std::string line = m_unread.substr(0, end);
+        m_unread.erase(0, std::min(end + 1, m_unread.size()));
         m_transcript += line + "\n";
         return line;
     }
@@ -428,6 +440,8 @@ private:
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
+    // What was read from standard output past the last line answered.
+    std::string m_unread;
     std::string m_transcript;
     std::map<std::string, std::vector<nlohmann::json>> m_events;
     std::map<std::string, std::size_t> m_events_taken;

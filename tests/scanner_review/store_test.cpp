@@ -562,7 +562,9 @@ TEST_F(Legacy, ACandidateThatCannotBeImportedIsSkippedByNameAndTheRestImports)
                     : 0u);
             EXPECT_EQ(history(), "[\"" + uuid(1) + "\",\"" + uuid(3) + "\"]");
             auto file = c.named(*this).string();
-            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            // A damaged record of the store itself is also said to be left out of it.
+            bool current = c.named(*this) == scanner_review::record_path(root(), uuid(2));
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), current ? 2 : 1) << said;
             EXPECT_NE(said.find(file), std::string::npos) << said;
             EXPECT_NE(said.find(c.reason), std::string::npos) << said;
         }
