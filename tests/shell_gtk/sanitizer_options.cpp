@@ -12,3 +12,6 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libgobject-2.0.so\n"
            "leak:libdbus-1.so\n";
 }
+
+// What the undefined-behaviour checker is not to report in the toolkit's own code.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" TB_UBSAN_SUPPRESSIONS; }
