@@ -291,7 +291,9 @@ TEST_F(ScannerProgram, ShortcutsThatMustNotScanAndEngineFailuresBehaveAsTheCardS
         engine_control(variant.control);
         auto before = card["id"];
         click_item();
-        card = wait_for_card([&](const Json& view) { return view["id"] != before; });
+        card = wait_for("scanner", "scanner-state", [&](const Json& view) {
+            return view["id"] != before && (view["status"] == "result" || !view["error"].is_null());
+        });
         ASSERT_TRUE(card.is_object()) << variant.control.dump();
         EXPECT_EQ(card["error"], variant.error) << variant.control.dump();
         EXPECT_TRUE(card["candidates"].empty());
@@ -365,11 +367,15 @@ protected:
         return { kGameX, kGameY };
     }
 
+    // A scan at a screen point; `card` becomes its card, or the view that carries its error.
     void scan_at(int x, int y, Json& card)
     {
         auto before = card.is_object() ? card["id"] : Json();
+        (void)program->take_events("scanner");
         click(x, y);
-        card = wait_for_card([&](const Json& view) { return view["id"] != before; });
+        card = wait_for("scanner", "scanner-state", [&](const Json& view) {
+            return (view["id"] != before && view["status"] == "result") || !view["error"].is_null();
+        });
         ASSERT_TRUE(card.is_object()) << program->invoke("main", "scanner_snapshot", "{}").dump()
                                       << "\nfocus " << main_test::focused_window() << "\n"
                                       << program->errors();
@@ -406,8 +412,16 @@ protected:
             && card_window->y <= y && y < card_window->y + card_window->height)
             x += 50;
         ASSERT_LT(x, game_x + 800);
-        // The game paints what the layer no longer covers once the server asks it to.
+        // Once the layer is shown again, the game paints what the layer does not cover when the
+        // server asks it to.
+        auto tags_window = [] {
+            return std::ranges::any_of(main_test::stacking(),
+                [](const main_test::XWindow& w) { return w.name == "Tollenbrook" && w.width == 800; });
+        };
         auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!tags_window() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(tags_window());
         while (main_test::screen_colour(x, y) != kBackgroundColour
             && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
