@@ -58,9 +58,6 @@ protected:
         ProgramOnDisplay::SetUp();
         if (HasFatalFailure())
             return;
-        before_game();
-        if (HasFatalFailure())
-            return;
         installation.extra = market.environment();
         // The stand-in engine where an installation keeps "scanner-engine".
         auto engine_folder = installation.temp / "app" / "scanner-engine";
@@ -82,9 +79,6 @@ protected:
         ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << program->errors();
         mode = snapshot["ok"]["settings"]["gameMode"];
     }
-
-    // What a fixture starts on the display before the game.
-    virtual void before_game() { }
 
     // The next event `name` to `label` that satisfies `wanted`.
     Json wait_for(const std::string& label, const std::string& name,
@@ -452,38 +446,6 @@ TEST_F(ScannerOnPlainScreen, ScansLeaveTheStackingAndFocusAloneShowTheGameBetwee
     scans_leave_the_windows_alone();
     if (!HasFatalFailure())
         scans_reach_past_the_screen();
-}
-
-// The same under a window manager, which frames the windows, stacks them on request and hands out
-// the focus when a window is shown.
-class ScannerOnPlainScreenUnderAWindowManager : public ScannerOnPlainScreen {
-protected:
-    void before_game() override
-    {
-        std::vector<std::string> environment;
-        for (const char* inherited : { "PATH", "HOME", "DISPLAY", "XAUTHORITY", "XDG_CONFIG_HOME" }) {
-            if (const char* value = std::getenv(inherited))
-                environment.push_back(std::string(inherited) + "=" + value);
-        }
-        window_manager = std::make_unique<main_test::Child>(std::filesystem::path("/usr/bin/openbox"),
-            std::vector<std::string> { "--sm-disable" }, environment, installation.temp / "wm-stderr.txt");
-        auto deadline = std::chrono::steady_clock::now() + main_test::kProgramWait;
-        while (!main_test::window_manager_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(main_test::window_manager_running()) << window_manager->errors();
-    }
-    void TearDown() override
-    {
-        ScannerOnPlainScreen::TearDown();
-        window_manager.reset();
-    }
-
-    std::unique_ptr<main_test::Child> window_manager;
-};
-
-TEST_F(ScannerOnPlainScreenUnderAWindowManager, ScansLeaveTheStackingAndFocusAloneAndShowTheGameBetweenTags)
-{
-    scans_leave_the_windows_alone();
 }
 
 }

@@ -101,26 +101,6 @@ std::vector<XWindow> stacking()
     return found;
 }
 
-bool window_manager_running()
-{
-    Display* x = XOpenDisplay(nullptr);
-    if (!x)
-        return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool running
-        = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-              False, AnyPropertyType, &type, &format, &items, &after, &data)
-            == Success
-        && data && items == 1;
-    if (data)
-        XFree(data);
-    XCloseDisplay(x);
-    return running;
-}
-
 std::string focused_window()
 {
     Display* x = XOpenDisplay(nullptr);

@@ -28,9 +28,6 @@ std::vector<XWindow> viewable_windows();
 // client window it holds (itself without a window manager).
 std::vector<XWindow> stacking();
 
-// Whether a window manager runs on the display (it names its check window on the root).
-bool window_manager_running();
-
 // The name of the top-level window that has the input focus; empty when none has.
 std::string focused_window();
 
