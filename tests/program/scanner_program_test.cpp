@@ -285,9 +285,7 @@ TEST_F(ScannerProgram, ShortcutsThatMustNotScanAndEngineFailuresBehaveAsTheCardS
         engine_control(variant.control);
         auto before = card["id"];
         click_item();
-        card = wait_for("scanner", "scanner-state", [&](const Json& view) {
-            return view["id"] != before && (view["status"] == "result" || !view["error"].is_null());
-        });
+        card = wait_for_card([&](const Json& view) { return view["id"] != before; });
         ASSERT_TRUE(card.is_object()) << variant.control.dump();
         EXPECT_EQ(card["error"], variant.error) << variant.control.dump();
         EXPECT_TRUE(card["candidates"].empty());
