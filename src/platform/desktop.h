@@ -118,6 +118,10 @@ public:
     // The window's extended style (the kEx bits above); 0 for a window that cannot be read, as
     // the Windows API answers for one.
     virtual std::uint32_t extended_style(WindowHandle window) const = 0;
+    // Where nothing composites the screen, a window's see-through pixels are drawn opaque: there
+    // the window is cut to `parts` (window pixels), and shows and takes the pointer nowhere else.
+    // Where a compositor draws the screen, the window keeps its whole rectangle.
+    virtual void show_only(WindowHandle window, std::span<const Rect> parts) = 0;
 };
 
 // The desktop of this session: the one the program installed at setup, else an empty desktop (no

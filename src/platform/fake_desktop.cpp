@@ -135,6 +135,11 @@ void FakeDesktop::make_activatable(WindowHandle window) { made_activatable.push_
 
 void FakeDesktop::place_topmost(WindowHandle window) { placed_topmost.push_back(window); }
 
+void FakeDesktop::show_only(WindowHandle window, std::span<const Rect> parts)
+{
+    cut_to.emplace_back(window, std::vector<Rect>(parts.begin(), parts.end()));
+}
+
 void FakeDesktop::make_click_through(WindowHandle window)
 {
     made_click_through.push_back(window);

@@ -37,6 +37,7 @@ public:
     std::vector<WindowHandle> made_activatable;
     std::vector<WindowHandle> placed_topmost;
     std::vector<WindowHandle> made_click_through;
+    std::vector<std::pair<WindowHandle, std::vector<Rect>>> cut_to; // (window, parts)
 
     Window& add(Window window);
     Window* find(WindowHandle handle);
@@ -65,6 +66,7 @@ public:
     void place_topmost(WindowHandle window) override;
     void make_click_through(WindowHandle window) override;
     std::uint32_t extended_style(WindowHandle window) const override;
+    void show_only(WindowHandle window, std::span<const Rect> parts) override;
 };
 
 }

@@ -33,6 +33,7 @@ namespace {
         void place_topmost(WindowHandle) override { }
         void make_click_through(WindowHandle) override { }
         std::uint32_t extended_style(WindowHandle) const override { return 0; }
+        void show_only(WindowHandle, std::span<const Rect>) override { }
     };
 
     // Never destroyed either (see install_system_desktop).

@@ -638,6 +638,36 @@ std::uint32_t X11Desktop::extended_style(WindowHandle window) const
     return style;
 }
 
+void X11Desktop::show_only(WindowHandle window, std::span<const Rect> parts)
+{
+    TB_X11_LOCK()
+    auto x_window = to_x(window);
+    if (!c.attributes(x_window))
+        return;
+    // A compositing manager owns the screen's _NET_WM_CM_S<n> selection.
+    auto name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(c.display));
+    if (XGetSelectionOwner(c.display, XInternAtom(c.display, name.c_str(), False)) != None) {
+        XShapeCombineMask(c.display, x_window, ShapeBounding, 0, 0, None, ShapeSet);
+    } else {
+        // The input region is the bounding one cut by the input shape, so a click-through layer stays one.
+        std::vector<XRectangle> rectangles;
+        for (const auto& part : parts) {
+            if (part.right <= part.left || part.bottom <= part.top)
+                continue;
+            auto clamp = [](std::int64_t value, std::int64_t low, std::int64_t high) {
+                return std::min(std::max(value, low), high);
+            };
+            auto left = clamp(part.left, -32768, 32767), top = clamp(part.top, -32768, 32767);
+            rectangles.push_back({ static_cast<short>(left), static_cast<short>(top),
+                static_cast<unsigned short>(clamp(std::int64_t { part.right } - left, 0, 65535)),
+                static_cast<unsigned short>(clamp(std::int64_t { part.bottom } - top, 0, 65535)) });
+        }
+        XShapeCombineRectangles(c.display, x_window, ShapeBounding, 0, 0, rectangles.data(),
+            static_cast<int>(rectangles.size()), ShapeSet, Unsorted);
+    }
+    trap.failed();
+}
+
 #undef TB_X11_LOCK
 
 std::unique_ptr<platform::Desktop> open_session_desktop()

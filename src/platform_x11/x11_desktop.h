@@ -40,6 +40,7 @@ public:
     void place_topmost(platform::WindowHandle window) override;
     void make_click_through(platform::WindowHandle window) override;
     std::uint32_t extended_style(platform::WindowHandle window) const override;
+    void show_only(platform::WindowHandle window, std::span<const platform::Rect> parts) override;
 
     struct Connection;
 

@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace platform_x11 {
 namespace {
 
     using XWindow = ::Window;
+
+    constexpr std::string_view kOffScreen = "The window is not on the screen.";
 
     class X11WindowCapture final : public platform::WindowCapture {
     public:
@@ -68,25 +71,46 @@ namespace {
             auto height = static_cast<unsigned>(attributes.height);
 
             // The window's own surface where the server keeps one, so that whatever covers the window
-            // (our own overlay included) is not read; else what the screen shows.
-            ::Drawable source = *frame;
-            int source_x = 0, source_y = 0;
+            // (our own overlay included) is not read; else what the screen shows of it. A window may
+            // reach past the screen, which a read of the window itself refuses: the root is read
+            // where the two meet, and the rest of the image stays black.
+            int screen = DefaultScreen(m_display);
+            ::Drawable source = DefaultRootWindow(m_display);
+            Visual* visual = DefaultVisual(m_display, screen);
+            auto depth = static_cast<unsigned>(DefaultDepth(m_display, screen));
+            // The part read, in window pixels.
+            auto left = std::max(-x, 0), top = std::max(-y, 0);
+            auto right = static_cast<int>(
+                std::min<long>(width, static_cast<long>(DisplayWidth(m_display, screen)) - x));
+            auto bottom = static_cast<int>(
+                std::min<long>(height, static_cast<long>(DisplayHeight(m_display, screen)) - y));
+            int source_x = x + left, source_y = y + top;
             Pixmap surface = m_composite ? own_surface(*frame) : 0;
             if (surface) {
                 source = surface;
+                visual = attributes.visual;
+                depth = static_cast<unsigned>(attributes.depth);
+                left = top = 0;
+                right = static_cast<int>(width);
+                bottom = static_cast<int>(height);
                 source_x = source_y = attributes.border_width;
+            } else if (right <= left || bottom <= top) {
+                return std::unexpected(std::string(kOffScreen));
             }
+            auto read_width = static_cast<unsigned>(right - left);
+            auto read_height = static_cast<unsigned>(bottom - top);
             ErrorTrap reading(m_display);
             XImage* image = nullptr;
             XShmSegmentInfo segment {};
-            bool shared = m_shared && attach(attributes, width, height, image, segment);
+            bool shared = m_shared && attach(visual, depth, read_width, read_height, image, segment);
             if (shared && !XShmGetImage(m_display, source, image, source_x, source_y, AllPlanes)) {
                 detach(image, segment);
                 shared = false;
                 image = nullptr;
             }
             if (!shared)
-                image = XGetImage(m_display, source, source_x, source_y, width, height, AllPlanes, ZPixmap);
+                image = XGetImage(
+                    m_display, source, source_x, source_y, read_width, read_height, AllPlanes, ZPixmap);
             if (surface)
                 XFreePixmap(m_display, surface);
             if (!image || reading.failed()) {
@@ -97,17 +121,19 @@ namespace {
                 return std::unexpected(std::string(platform::kImageUnreadable));
             }
             // An image of a pixmap has no visual, hence no colour masks: they are the window's.
-            if (!image->red_mask && !image->green_mask && !image->blue_mask && attributes.visual) {
-                image->red_mask = attributes.visual->red_mask;
-                image->green_mask = attributes.visual->green_mask;
-                image->blue_mask = attributes.visual->blue_mask;
+            if (!image->red_mask && !image->green_mask && !image->blue_mask && visual) {
+                image->red_mask = visual->red_mask;
+                image->green_mask = visual->green_mask;
+                image->blue_mask = visual->blue_mask;
             }
             platform::WindowImage result;
             result.width = width;
             result.height = height;
             result.bounds
                 = { x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height) };
-            result.pixels = to_bgra(image, width, height);
+            result.pixels = to_bgra(image, read_width, read_height);
+            if (read_width != width || read_height != height)
+                result.pixels = placed(result.pixels, read_width, read_height, width, height, left, top);
             result.from_screen = !surface;
             if (shared)
                 detach(image, segment);
@@ -192,11 +218,10 @@ namespace {
             return std::nullopt;
         }
 
-        bool attach(const XWindowAttributes& attributes, unsigned width, unsigned height, XImage*& image,
+        bool attach(Visual* visual, unsigned depth, unsigned width, unsigned height, XImage*& image,
             XShmSegmentInfo& segment)
         {
-            image = XShmCreateImage(m_display, attributes.visual, static_cast<unsigned>(attributes.depth),
-                ZPixmap, nullptr, &segment, width, height);
+            image = XShmCreateImage(m_display, visual, depth, ZPixmap, nullptr, &segment, width, height);
             if (!image)
                 return false;
             segment.shmid = shmget(
@@ -266,6 +291,23 @@ namespace {
                     out[column * 4 + 3] = 255;
                 }
             }
+            return pixels;
+        }
+
+        // `part` (width × height) at (left, top) of an opaque black image of the whole window.
+        static std::vector<std::uint8_t> placed(const std::vector<std::uint8_t>& part, unsigned width,
+            unsigned height, unsigned whole_width, unsigned whole_height, int left, int top)
+        {
+            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(whole_width) * whole_height * 4);
+            for (std::size_t at = 3; at < pixels.size(); at += 4)
+                pixels[at] = 255;
+            for (unsigned row = 0; row < height; ++row)
+                std::memcpy(pixels.data()
+                        + ((static_cast<std::size_t>(top) + row) * whole_width
+                              + static_cast<std::size_t>(left))
+                            * 4,
+                    part.data() + static_cast<std::size_t>(row) * width * 4,
+                    static_cast<std::size_t>(width) * 4);
             return pixels;
         }
 

@@ -3,6 +3,11 @@
 #include "base/result.h"
 #include "platform/game_window.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 namespace scanner {
 
 namespace {
@@ -17,32 +22,74 @@ namespace {
         return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     }
 
-    // Hides the program's shown windows whose outer rectangle meets `area`, through the shell, so
-    // that its own state of each window stays true; a window it cannot measure stays.
-    scanner_capture::HiddenWindows hide_windows_over(const shell::AppHandle& app, const platform::Rect& area)
+    // Hides the program's shown windows that are stacked above the foreground game and whose outer
+    // rectangle meets `area`, through the shell, so that its own state of each window stays true; a
+    // window it cannot measure stays, one whose place in the stacking is unknown is hidden. Shown
+    // again, a window is put back where it was in the stacking: the toolkit raises a window it
+    // shows, which would put it over windows it was below.
+    scanner_capture::HiddenWindows hide_windows_over(
+        const shell::AppHandle& app, platform::Desktop& desktop, const platform::Rect& area)
     {
+        auto game = platform::foreground_game(desktop);
+        if (!game)
+            return {};
+        // Top first.
+        auto stacking = desktop.top_level_windows();
+        auto place = [&](platform::WindowHandle window) {
+            return std::find(stacking.begin(), stacking.end(), window);
+        };
+        auto game_place = place(desktop.root_window(game->window));
+        struct Hidden {
+            shell::Window window;
+            platform::WindowHandle top;
+            // The window just above it, none when it was at the top.
+            platform::WindowHandle above;
+        };
         scanner_capture::HiddenWindows hidden;
-        std::vector<shell::Window> windows;
+        std::vector<Hidden> windows;
         for (auto& window : app.windows()) {
             auto shown = window.is_visible();
             auto position = window.outer_position();
             auto size = window.outer_size();
+            auto native = window.native_handle();
             if (!shown || !*shown || !position || !size)
                 continue;
             const platform::Rect outer { position->x, position->y,
                 position->x + static_cast<std::int32_t>(size->width),
                 position->y + static_cast<std::int32_t>(size->height) };
-            if (!meet(outer, area) || !window.hide())
+            if (!meet(outer, area))
                 continue;
-            if (auto native = window.native_handle())
-                hidden.windows.push_back(platform::WindowHandle { native->value });
-            windows.push_back(std::move(window));
+            auto top = native ? desktop.root_window(platform::WindowHandle { native->value })
+                              : platform::WindowHandle {};
+            auto at = top ? place(top) : stacking.end();
+            bool known = at != stacking.end() && game_place != stacking.end();
+            if (known && at > game_place)
+                continue;
+            if (!window.hide())
+                continue;
+            if (top)
+                hidden.windows.push_back(top);
+            windows.push_back({ std::move(window), top,
+                known && at != stacking.begin() ? *std::prev(at) : platform::WindowHandle {} });
         }
-        if (!windows.empty())
-            hidden.show_again = [windows = std::move(windows)] {
-                for (const auto& window : windows)
-                    (void)window.show();
-            };
+        if (windows.empty())
+            return hidden;
+        // Top first, so that the window a lower one goes below is in its place already.
+        std::sort(windows.begin(), windows.end(),
+            [&](const Hidden& a, const Hidden& b) { return place(a.top) < place(b.top); });
+        hidden.show_again = [&desktop, windows = std::move(windows)] {
+            for (const auto& window : windows)
+                (void)window.window.show();
+            auto deadline = std::chrono::steady_clock::now() + scanner_capture::kHiddenWait;
+            for (const auto& window : windows) {
+                if (!window.top || !window.above)
+                    continue;
+                // Restacked before the display has shown it again, the window would be raised after.
+                while (!desktop.window_visible(window.top) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                (void)desktop.place_below(window.top, window.above);
+            }
+        };
         return hidden;
     }
 
@@ -101,7 +148,9 @@ Result<Frame> capture(const shell::AppHandle& app, std::string method, std::opti
     sources.engine = shared;
     sources.desktop = &platform::system_desktop();
     sources.worker = &scanner_capture::owner();
-    sources.hide_own_windows = [app](const platform::Rect& area) { return hide_windows_over(app, area); };
+    sources.hide_own_windows = [app](const platform::Rect& area) {
+        return hide_windows_over(app, platform::system_desktop(), area);
+    };
     if (auto folder = app.app_data_dir())
         sources.trace_path = *folder / kTraceFileName;
     return capture(sources, std::move(method), point);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 namespace scanner {
@@ -131,7 +134,32 @@ TagView Scanner::tag_snapshot() const { return tag_view_of(*m_inner->lock_taking
 
 void Scanner::emit_tags(const shell::AppHandle& app) const
 {
-    (void)app.emit("scanner-tags", shell::RawJson { base::json::to_text(tag_snapshot()) });
+    (void)app.emit("scanner-tags", shell::RawJson { base::json::to_text(cut_tags_window(app)) });
+}
+
+TagView Scanner::cut_tags_window(const shell::AppHandle& app) const
+{
+    std::optional<platform::WindowHandle> handle;
+    if (auto window = app.get_window("scanner-tags")) {
+        if (auto native = window->native_handle())
+            handle = platform::WindowHandle { native->value };
+    }
+    // Tags change on several threads: the view taken last is the one the window is cut to.
+    static std::mutex order;
+    std::lock_guard lock(order);
+    auto view = tag_snapshot();
+    if (handle) {
+        std::vector<platform::Rect> parts;
+        auto edge = [](std::uint32_t value) {
+            return static_cast<std::int32_t>(
+                std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
+        };
+        for (const auto& tag : view.tags)
+            parts.push_back(
+                { edge(tag.bounds[0]), edge(tag.bounds[1]), edge(tag.bounds[2]), edge(tag.bounds[3]) });
+        m_services->desktop->show_only(*handle, parts);
+    }
+    return view;
 }
 
 void Scanner::close_card(const shell::AppHandle& app) const

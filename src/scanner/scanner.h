@@ -89,6 +89,9 @@ public:
     void emit(const shell::AppHandle& app) const;
     TagView tag_snapshot() const;
     void emit_tags(const shell::AppHandle& app) const;
+    // Cuts the price-tag window to the tags of the current tag view where nothing composites the
+    // screen, so that the game shows between them; answers that view.
+    TagView cut_tags_window(const shell::AppHandle& app) const;
     void close_card(const shell::AppHandle& app) const;
     void dismiss(const shell::AppHandle& app) const { close_card(app); }
     // Closes the saved card filed under a pinned card window's label, if any.

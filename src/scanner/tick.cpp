@@ -417,6 +417,7 @@ void Scanner::tick_tags(const shell::AppHandle& app, bool focus_visible) const
             (void)window->set_size(shell::PhysicalSize { static_cast<std::uint32_t>(std::max(rect.width, 1)),
                 static_cast<std::uint32_t>(std::max(rect.height, 1)) });
             (void)window->set_position(shell::PhysicalPosition { rect.x, rect.y });
+            (void)cut_tags_window(app);
             (void)window->show();
             (void)window_lifecycle::harden_overlay(*window);
         } else if (!show && was_shown) {

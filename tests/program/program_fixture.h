@@ -491,7 +491,7 @@ class ProgramOnDisplay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto started = shell_gtk::testing::VirtualDisplay::start();
+        auto started = shell_gtk::testing::VirtualDisplay::start(false, server_arguments);
         ASSERT_TRUE(started.has_value()) << started.error();
         display = std::move(*started);
         installation.display = true;
@@ -518,6 +518,8 @@ protected:
         program = std::make_unique<Child>(installation, std::move(arguments));
     }
 
+    // Added to the X server's command line.
+    std::vector<std::string> server_arguments;
     std::unique_ptr<shell_gtk::testing::VirtualDisplay> display;
     Installation installation;
     std::unique_ptr<Child> game;

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -66,9 +69,12 @@ protected:
         std::ofstream(installation.roaming() / "item-scanner-v1.json")
             << R"({"enabled":true,"inputVersion":1,"recognitionVersion":8,"duration":0})";
 
-        auto paint = std::to_string(kItemX) + "," + std::to_string(kItemY) + "," + std::to_string(kItemSide)
+        auto paint = std::to_string(item_x) + "," + std::to_string(item_y) + "," + std::to_string(kItemSide)
             + "," + std::to_string(kItemSide) + ",d03030";
-        start_game({ "--paint", paint });
+        std::vector<std::string> arguments = { "--paint", paint };
+        if (!background.empty())
+            arguments.insert(arguments.begin(), { "--paint", "0,0,800,600," + background });
+        start_game(std::move(arguments));
         start_program();
         auto snapshot = program->invoke("main", "get_snapshot", "{}");
         ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump() << program->errors();
@@ -113,6 +119,19 @@ protected:
         click(kGameX + kItemX + kItemSide / 2, kGameY + kItemY + kItemSide / 2, std::move(modifiers), drag);
     }
 
+    // The newest tag view with tags. They may have come in the same poll as the card, so what was
+    // seen counts too.
+    Json tags_shown()
+    {
+        auto has_tags = [](const Json& view) { return !view["tags"].empty(); };
+        Json tags;
+        for (const auto& event : program->events_seen(tags_listener)) {
+            if (event["event"] == "scanner-tags" && has_tags(event["payload"]))
+                tags = event["payload"];
+        }
+        return tags.is_null() ? wait_for(tags_listener, "scanner-tags", has_tags) : tags;
+    }
+
     // Where the program keeps the engine's cache, which the stand-in engine writes its log into.
     std::filesystem::path engine_cache() const { return installation.local() / "scanner-engine-98f562f"; }
 
@@ -152,6 +171,14 @@ protected:
 
     MarketServices market;
     std::string mode;
+    // Where the item lies in the game's client area.
+    int item_x = kItemX;
+    int item_y = kItemY;
+    // The colour of the whole game view below the item, RRGGBB; black when empty.
+    std::string background;
+    // The window whose page hears the tags: every headless page hears every event, a page of the
+    // desktop shell only those it listens to.
+    std::string tags_listener = "scanner";
     // More of the program's environment, set by a fixture before the program starts.
     std::vector<std::string> environment;
 };
@@ -199,15 +226,7 @@ TEST_F(ScannerProgram, AShiftClickOverAnItemGivesItsPricedCardItsLabelAndItsTrac
     EXPECT_EQ(card["error"], nullptr);
 
     // The label sits where the engine found the item, in the game's client pixels.
-    // The tags may have come in the same poll as the card, so what was seen counts too.
-    auto has_tags = [](const Json& view) { return !view["tags"].empty(); };
-    Json tags;
-    for (const auto& event : program->events_seen("scanner")) {
-        if (event["event"] == "scanner-tags" && has_tags(event["payload"]))
-            tags = event["payload"];
-    }
-    if (tags.is_null())
-        tags = wait_for("scanner", "scanner-tags", has_tags);
+    auto tags = tags_shown();
     ASSERT_FALSE(tags.is_null());
     EXPECT_EQ(
         tags["tags"][0]["bounds"], Json::array({ kItemX, kItemY, kItemX + kItemSide, kItemY + kItemSide }));
@@ -444,6 +463,138 @@ TEST_F(ScannerOnDesktop, AScanAfterTheGameWasRaisedReachesTheEngineAndShowsItsAn
     EXPECT_EQ(next["candidates"][0]["id"], kItem);
     EXPECT_EQ(next["error"], nullptr);
     EXPECT_EQ(engine_requests(), 2u) << "the tap of the modifier alone scanned";
+}
+
+// The desktop shell on a server without Composite, where the capture reads the screen and
+// nothing composites it: the game stays in front and focused, and is seen and read wherever it is.
+class ScannerOnPlainScreen : public ScannerProgram {
+protected:
+    ScannerOnPlainScreen()
+    {
+        server_arguments = { "-extension", "Composite" };
+        installation.desktop = true;
+        background = "4080c0";
+        tags_listener = "scanner-tags";
+        // Left of the card, which takes the game's top right corner: a card under the pointer
+        // would take the focus as the pointer enters it.
+        item_x = 100;
+        item_y = 400;
+    }
+
+    static constexpr unsigned kBackgroundColour = 0x4080c0;
+
+    // The game and the program's windows on the screen, the bottom first: the main window is the
+    // large one, the card the small one.
+    static std::string order()
+    {
+        std::string text;
+        for (const auto& window : main_test::stacking()) {
+            if (window.name == "EscapeFromTarkov")
+                text += "game ";
+            else if (window.name == "Tollenbrook" && window.width >= 980)
+                text += "main ";
+            // The tags come and go by the scanner's own rules.
+            else if (window.name == "Tollenbrook" && window.width < 700)
+                text += "card ";
+        }
+        return text;
+    }
+
+    // The top-left corner of the game's client area on the screen.
+    static std::pair<int, int> game_origin()
+    {
+        for (const auto& window : main_test::viewable_windows()) {
+            if (window.name == "EscapeFromTarkov")
+                return { window.x, window.y };
+        }
+        return { kGameX, kGameY };
+    }
+
+    // A scan at a screen point; `card` becomes its card, or the view that carries its error.
+    void scan_at(int x, int y, Json& card)
+    {
+        auto before = card.is_object() ? card["id"] : Json();
+        (void)program->take_events("scanner");
+        click(x, y);
+        card = wait_for("scanner", "scanner-state", [&](const Json& view) {
+            return (view["id"] != before && view["status"] == "result") || !view["error"].is_null();
+        });
+        ASSERT_TRUE(card.is_object()) << program->invoke("main", "scanner_snapshot", "{}").dump()
+                                      << "\nfocus " << main_test::focused_window() << "\n"
+                                      << program->errors();
+    }
+
+    void scans_leave_the_windows_alone()
+    {
+        // The main window opened over the game; the game is brought back to the front.
+        game_command("focus");
+        ASSERT_EQ(order(), "main game ");
+        auto [game_x, game_y] = game_origin();
+
+        Json card;
+        scan_at(game_x + item_x + kItemSide / 2, game_y + item_y + kItemSide / 2, card);
+        ASSERT_FALSE(tags_shown().is_null());
+        // The card and the tags have been over the game since the scan; a second scan hides them
+        // for its capture and puts them back where they were, and leaves the main window below.
+        auto before = order();
+        ASSERT_TRUE(before.starts_with("main game ")) << before;
+        scan_at(game_x + item_x + kItemSide / 2, game_y + item_y + kItemSide / 2, card);
+        EXPECT_EQ(card["candidates"][0]["id"], kItem) << card.dump();
+        EXPECT_EQ(order(), before);
+        EXPECT_EQ(main_test::focused_window(), "EscapeFromTarkov");
+
+        // Outside the tags and the card the screen shows the game: a point of the game's top row
+        // that the card does not cover.
+        auto stack = main_test::stacking();
+        auto card_window = std::ranges::find_if(
+            stack, [](const main_test::XWindow& w) { return w.name == "Tollenbrook" && w.width < 700; });
+        ASSERT_NE(card_window, stack.end());
+        const int y = game_y + 10;
+        int x = game_x + 10;
+        while (x < game_x + 800 && card_window->x <= x && x < card_window->x + card_window->width
+            && card_window->y <= y && y < card_window->y + card_window->height)
+            x += 50;
+        ASSERT_LT(x, game_x + 800);
+        // Once the layer is shown again, the game paints what the layer does not cover when the
+        // server asks it to.
+        auto tags_window = [] {
+            return std::ranges::any_of(main_test::stacking(),
+                [](const main_test::XWindow& w) { return w.name == "Tollenbrook" && w.width == 800; });
+        };
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!tags_window() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(tags_window());
+        while (main_test::screen_colour(x, y) != kBackgroundColour
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(main_test::screen_colour(x, y), kBackgroundColour);
+    }
+
+    void scans_reach_past_the_screen()
+    {
+        Json card;
+        // A game reaching past the left or the bottom right edge of the screen is read where the
+        // screen shows it.
+        struct Place {
+            int x, y;
+        };
+        for (auto place : { Place { -50, 50 }, Place { 1250, 600 } }) {
+            game_command("move " + std::to_string(place.x) + " " + std::to_string(place.y));
+            auto [game_x, game_y] = game_origin();
+            scan_at(game_x + item_x + kItemSide / 2, game_y + item_y + kItemSide / 2, card);
+            EXPECT_EQ(card["error"], nullptr) << place.x << " " << card.dump();
+            EXPECT_EQ(card["candidates"][0]["id"], kItem) << place.x << " " << card.dump();
+            EXPECT_EQ(main_test::focused_window(), "EscapeFromTarkov") << place.x;
+        }
+    }
+};
+
+TEST_F(ScannerOnPlainScreen, ScansLeaveTheStackingAndFocusAloneShowTheGameBetweenTagsAndReachPastTheScreen)
+{
+    scans_leave_the_windows_alone();
+    if (!HasFatalFailure())
+        scans_reach_past_the_screen();
 }
 
 }

@@ -1,6 +1,7 @@
 #include "x_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
@@ -51,6 +52,96 @@ namespace {
             XFree(children);
     }
 
+    std::vector<Window> children_of(Display* x, Window window)
+    {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(x, window, &root, &parent, &children, &count) && children) {
+            result.assign(children, children + count);
+            XFree(children);
+        }
+        return result;
+    }
+
+    // The name of the window or of the first named window inside it.
+    std::string name_in(Display* x, Window window, int depth = 3)
+    {
+        char* name = nullptr;
+        if (XFetchName(x, window, &name) && name) {
+            std::string text = name;
+            XFree(name);
+            return text;
+        }
+        if (depth == 0)
+            return {};
+        for (auto child : children_of(x, window)) {
+            if (auto text = name_in(x, child, depth - 1); !text.empty())
+                return text;
+        }
+        return {};
+    }
+
+}
+
+std::vector<XWindow> stacking()
+{
+    std::vector<XWindow> found;
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return found;
+    for (auto window : children_of(x, DefaultRootWindow(x))) {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable)
+            found.push_back(
+                { name_in(x, window), attributes.width, attributes.height, attributes.x, attributes.y });
+    }
+    XCloseDisplay(x);
+    return found;
+}
+
+std::string focused_window()
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return {};
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    std::string name;
+    // Up to the child of the root that holds it.
+    while (focus != None && focus != PointerRoot && focus != DefaultRootWindow(x)) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x, focus, &root, &parent, &children, &count))
+            break;
+        if (children)
+            XFree(children);
+        if (parent == root) {
+            name = name_in(x, focus);
+            break;
+        }
+        focus = parent;
+    }
+    XCloseDisplay(x);
+    return name;
+}
+
+std::optional<unsigned> screen_colour(int x_position, int y_position)
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return std::nullopt;
+    std::optional<unsigned> colour;
+    if (XImage* image
+        = XGetImage(x, DefaultRootWindow(x), x_position, y_position, 1, 1, AllPlanes, ZPixmap)) {
+        colour = static_cast<unsigned>(XGetPixel(image, 0, 0) & 0xffffff);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(x);
+    return colour;
 }
 
 std::vector<XWindow> viewable_windows()

@@ -3,6 +3,7 @@
 // The windows an X server shows, read over a connection of the test's own (kept apart: the X
 // headers' macros clash with other code).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ struct XWindow {
 
 // Every viewable window with a name, at any depth below the root.
 std::vector<XWindow> viewable_windows();
+
+// The viewable children of the root, the bottom of the stacking order first, each named as the
+// client window it holds (itself without a window manager).
+std::vector<XWindow> stacking();
+
+// The name of the top-level window that has the input focus; empty when none has.
+std::string focused_window();
+
+// The colour the screen shows at a point, 0xRRGGBB; nothing when it cannot be read.
+std::optional<unsigned> screen_colour(int x, int y);
 
 // Asks every viewable window of that name to close, as a window manager does when the user clicks
 // the frame's close button (WM_DELETE_WINDOW). False when there is none.

@@ -88,7 +88,8 @@ namespace {
 
 }
 
-Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(
+    bool session_bus, const std::vector<std::string>& server_arguments)
 {
     std::unique_ptr<VirtualDisplay> self(new VirtualDisplay);
     char pattern[] = "/tmp/tb-display-XXXXXX";
@@ -131,10 +132,11 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(bool session_bus)
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
             return base::error_message("no pipe");
-        int pid
-            = spawn({ "Xvfb", name, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-auth",
-                        authority.string(), "-screen", "0", "1920x1080x24", "+extension", "SHAPE" },
-                pipe_fds[1]);
+        std::vector<std::string> command
+            = { "Xvfb", name, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-auth",
+                  authority.string(), "-screen", "0", "1920x1080x24", "+extension", "SHAPE" };
+        command.insert(command.end(), server_arguments.begin(), server_arguments.end());
+        int pid = spawn(command, pipe_fds[1]);
         close(pipe_fds[1]);
         std::string line = read_line(pipe_fds[0]);
         close(pipe_fds[0]);

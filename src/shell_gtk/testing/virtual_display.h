@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/types.h"
 
@@ -17,8 +18,10 @@ class VirtualDisplay {
 public:
     // Starts Xvfb on a free display number with an authority cookie of its own, and points the
     // environment at it. With `session_bus` a dbus-daemon is started too; without, the session
-    // bus address names a socket that does not exist, so no client starts one.
-    static Result<std::unique_ptr<VirtualDisplay>> start(bool session_bus = false);
+    // bus address names a socket that does not exist, so no client starts one. `server_arguments`
+    // are added to Xvfb's command line (for example "-extension", "Composite").
+    static Result<std::unique_ptr<VirtualDisplay>> start(
+        bool session_bus = false, const std::vector<std::string>& server_arguments = {});
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
