@@ -328,6 +328,9 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::tray_icon.path,
             "written by the desktop shell's tray, never read (Program on a display)" },
         { base::kept::installer_copy.path, "written only to run an installer (Updates tests)" },
+        { base::kept::group_self_test.path,
+            "made new by each self-test in a folder of its own that goes with the process "
+            "(SmokeTest.EveryPartPassesAndTheReportSaysSo, GroupWorker.SelfTestRoundTrip)" },
         { base::kept::screenshots.path,
             "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
             "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
