@@ -55,8 +55,10 @@ void XSystemTray::serve()
     XSetWindowAttributes attributes {};
     attributes.override_redirect = True;
     XChangeWindowAttributes(x, tray, CWOverrideRedirect, &attributes);
-    // Icons that go away leave their place to the next.
-    XSelectInput(x, tray, SubstructureNotifyMask);
+    // Icons that go away leave their place to the next. As a real embedder, the tray decides its
+    // icons' size and place: an icon's own resize (to its image's size, which may come after the
+    // tray sized it) is redirected here and answered with the cell the tray gave it.
+    XSelectInput(x, tray, SubstructureNotifyMask | SubstructureRedirectMask);
     XMapWindow(x, tray);
     XSetSelectionOwner(x, selection, tray, CurrentTime);
     m_owned = XGetSelectionOwner(x, selection) == tray;
@@ -85,6 +87,27 @@ void XSystemTray::serve()
                 std::erase(m_icons, static_cast<std::uint64_t>(event.xdestroywindow.window));
                 for (std::size_t cell = 0; cell < docked.size(); ++cell)
                     XMoveWindow(x, docked[cell], static_cast<int>(cell) * kCell, 0);
+                continue;
+            }
+            if (event.type == ConfigureRequest) {
+                auto icon = event.xconfigurerequest.window;
+                auto at = std::find(docked.begin(), docked.end(), icon);
+                if (at == docked.end())
+                    continue;
+                // Told of the size it keeps, as the protocol asks when a request is not granted.
+                XEvent told {};
+                told.xconfigure.type = ConfigureNotify;
+                told.xconfigure.event = icon;
+                told.xconfigure.window = icon;
+                told.xconfigure.x = static_cast<int>(at - docked.begin()) * kCell;
+                told.xconfigure.width = told.xconfigure.height = kCell;
+                XSendEvent(x, icon, False, StructureNotifyMask, &told);
+                XFlush(x);
+                continue;
+            }
+            if (event.type == MapRequest) {
+                XMapWindow(x, event.xmaprequest.window);
+                XFlush(x);
                 continue;
             }
             if (event.type != ClientMessage || event.xclient.message_type != opcode
