@@ -30,7 +30,7 @@ import uuid
 
 # The private X server, as the start benchmark of the GTK shell makes it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell_gtk"))
-from program_start import start_display  # noqa: E402
+from program_start import process_tree, start_display  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 APP = "local.tollenbrook.desktop"
@@ -164,18 +164,7 @@ class Program:
         return seconds, (json.loads(line) if line else {"error": "no answer"})
 
     def tree(self):
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as stat:
-                        parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    pass
-        tree = [self.process.pid]
-        for member in tree:
-            tree.extend(child for child, parent in parents.items() if parent == member)
-        return tree
+        return process_tree(self.process.pid)
 
     def cpu_seconds(self):
         total = 0

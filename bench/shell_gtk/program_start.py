@@ -45,8 +45,8 @@ def start_session_bus():
     return bus, bus.stdout.readline().decode().strip()
 
 
-def tree_pss_kib(pid):
-    """The proportional set size of `pid` and every process below it, in KiB."""
+def process_tree(pid):
+    """`pid` and every process below it."""
     parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -55,9 +55,16 @@ def tree_pss_kib(pid):
                     parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
             except (OSError, IndexError, ValueError):
                 pass
-    tree, total = [pid], 0
+    tree = [pid]
     for member in tree:
         tree.extend(child for child, parent in parents.items() if parent == member)
+    return tree
+
+
+def tree_pss_kib(pid):
+    """The proportional set size of `pid` and every process below it, in KiB."""
+    tree, total = process_tree(pid), 0
+    for member in tree:
         try:
             with open(f"/proc/{member}/smaps_rollup") as rollup:
                 total += next(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))

@@ -110,16 +110,6 @@ namespace {
         return id;
     }
 
-    market::Cache fresh_cache(std::uint64_t now, std::vector<market::Quote> quotes)
-    {
-        market::Cache cache;
-        cache.version = 1;
-        cache.fetchedAt = now;
-        cache.expiresAt = now + 3'600;
-        cache.quotes = std::move(quotes);
-        return cache;
-    }
-
     class CompactMarket : public MarketTest { };
 
     TEST_F(CompactMarket, ScannerQuotesAndSnapshotsAnswerAsThePlainListOfTheFile)
@@ -143,7 +133,7 @@ namespace {
                 }
             }
             std::filesystem::create_directories(cache_folder());
-            market::save_cache(cache_folder(), "pve", fresh_cache(now(), quotes));
+            market::save_cache(cache_folder(), "pve", cache_of(now(), quotes));
             auto market = open();
 
             auto snapshot = market.snapshot("pve", false);

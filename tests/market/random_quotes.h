@@ -1,8 +1,9 @@
 #pragma once
 
 // Quote tables drawn at random, with the texts and numbers where the JSON writer and the compact
-// table are easiest to get wrong.
+// table are easiest to get wrong, and the cache that holds one.
 
+#include "market/cache.h"
 #include "market/quote.h"
 
 #include <cmath>
@@ -102,6 +103,17 @@ inline std::vector<market::Quote> random_table(std::mt19937_64& rng, std::size_t
         quote.sell = random_offers(rng);
     }
     return quotes;
+}
+
+// A cache of `quotes` fetched at `now`, fresh for an hour.
+inline market::Cache cache_of(std::uint64_t now, std::vector<market::Quote> quotes)
+{
+    market::Cache cache;
+    cache.version = 1;
+    cache.fetchedAt = now;
+    cache.expiresAt = now + 3'600;
+    cache.quotes = std::move(quotes);
+    return cache;
 }
 
 }

@@ -1,6 +1,7 @@
 // The heap three full tables take as the market keeps them, and a snapshot of each beside them.
 
 #include "fixture.h"
+#include "random_quotes.h"
 
 #include "market/cache.h"
 #include "market/internal.h"
@@ -12,16 +13,6 @@
 
 namespace market_test {
 namespace {
-
-    market::Cache full_cache(std::uint64_t now, std::vector<market::Quote> quotes)
-    {
-        market::Cache cache;
-        cache.version = 1;
-        cache.fetchedAt = now;
-        cache.expiresAt = now + 3'600;
-        cache.quotes = std::move(quotes);
-        return cache;
-    }
 
     // A full table as the services send it: 15,000 quotes of two buy and five sell offers.
     std::vector<market::Quote> full_table()
@@ -60,7 +51,7 @@ namespace {
     {
         hold_tasks = true;
         std::filesystem::create_directories(cache_folder());
-        market::save_cache(cache_folder(), "regular", full_cache(now(), full_table()));
+        market::save_cache(cache_folder(), "regular", cache_of(now(), full_table()));
         for (const char* mode : { "pve", "pvp-season" })
             std::filesystem::copy_file(
                 cache_folder() / "regular.json", cache_folder() / (std::string(mode) + ".json"));
@@ -99,7 +90,7 @@ namespace {
             quotes[index].name = std::string(2'000, static_cast<char>('a' + index % 26));
         }
         std::filesystem::create_directories(cache_folder());
-        market::save_cache(cache_folder(), "regular", full_cache(now(), std::move(quotes)));
+        market::save_cache(cache_folder(), "regular", cache_of(now(), std::move(quotes)));
         ASSERT_LE(std::filesystem::file_size(cache_folder() / "regular.json"), market::kMaxFileBytes);
         for (const char* mode : { "pve", "pvp-season" })
             std::filesystem::copy_file(
