@@ -54,10 +54,11 @@ std::filesystem::path self_test_file(std::string_view name)
         if (::mkdtemp(pattern.data())) {
             folder = pattern;
         } else {
-            // The self-test then fails on its first write, which says why.
+            // The self-test then fails on its first write, which says why. No fixed name in the
+            // shared folder stands in: another user could have made it and planted files there.
             std::fprintf(stderr, "groups: the self-test's folder could not be made in %s: %s\n",
                 base::temporary_folder().c_str(), base::system_error_text(errno).c_str());
-            folder = base::temporary_folder() / "tollenbrook-group-check-unavailable";
+            folder = "/dev/null/tollenbrook-group-check";
         }
     }
     std::filesystem::path file = folder / name;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/wait.h>
 #include <thread>
 
 using group_server::Json;
@@ -535,6 +536,38 @@ TEST_F(GroupWorker, SelfTestRoundTrip)
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     for (const auto& entry : fs::directory_iterator(temp / "app"))
         ADD_FAILURE() << "the self-test wrote " << entry.path() << " beside the user's session";
+}
+
+// Where the self-test's own folder cannot be made, its files are named where nothing can be read or
+// written, never under a fixed name in the shared folder that another user could have made first.
+TEST(GroupSelfTestFolder, AFolderThatCannotBeMadeLeavesNoFileInTheSharedFolder)
+{
+    TempFolder temp;
+    auto shared = temp / "shared";
+    fs::create_directories(shared / "tollenbrook-group-check-unavailable");
+    write_file(shared / "tollenbrook-group-check-unavailable" / "peer-trust.bin", "planted");
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(shared,
+        fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write));
+    // A fresh process, so that its folder is made now; as root it takes another user's rights,
+    // since root may write in a folder that forbids it.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        ::setenv("TMPDIR", shared.c_str(), 1);
+        auto file = groups::self_test_file("peer-trust.bin");
+        bool in_shared = file.string().starts_with(shared.string());
+        std::ifstream planted(file);
+        ::_exit(in_shared ? 1 : planted.is_open() ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file is named in the shared folder; 2: it can be read; "
+                                         "3: no other user's rights";
+    fs::permissions(shared, fs::perms::owner_all);
 }
 
 TEST_F(GroupWorker, SelfTestServerMustBeLoopback)
