@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <optional>
+#include <sodium.h>
 #include <span>
 #include <vector>
 
@@ -86,12 +87,24 @@ namespace {
         return signature;
     }
 
+    constexpr std::size_t kBlake2b512Size = 64;
+
+    // libsodium chooses its BLAKE2b implementation for this CPU once it is initialised.
+    bool sodium_ready()
+    {
+        static const bool ready = sodium_init() >= 0;
+        return ready;
+    }
+
     std::string blake2b512(std::string_view message)
     {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr);
-        return std::string(reinterpret_cast<const char*>(digest), length);
+        std::string digest(kBlake2b512Size, '\0');
+        if (!sodium_ready()
+            || crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0)
+                != 0)
+            return {};
+        return digest;
     }
 
     // The same in parts, so that a stop is seen while an installer of a gigabyte is hashed.
@@ -168,8 +181,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
 }
 
 struct Prehash::Context {
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context { EVP_MD_CTX_new() };
-    bool ready = context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) == 1;
+    crypto_generichash_state state {};
+    bool ready = sodium_ready() && crypto_generichash_init(&state, nullptr, 0, kBlake2b512Size) == 0;
 };
 
 Prehash::Prehash()
@@ -182,17 +195,21 @@ Prehash::~Prehash() = default;
 void Prehash::update(std::string_view part)
 {
     if (m_context->ready)
-        m_context->ready = EVP_DigestUpdate(m_context->context.get(), part.data(), part.size()) == 1;
+        m_context->ready = crypto_generichash_update(&m_context->state,
+                               reinterpret_cast<const unsigned char*>(part.data()), part.size())
+            == 0;
 }
 
 std::string Prehash::finish()
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!m_context->ready || EVP_DigestFinal_ex(m_context->context.get(), digest, &length) != 1)
+    std::string digest(kBlake2b512Size, '\0');
+    if (!m_context->ready
+        || crypto_generichash_final(
+               &m_context->state, reinterpret_cast<unsigned char*>(digest.data()), digest.size())
+            != 0)
         return {};
     m_context->ready = false;
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    return digest;
 }
 
 namespace {
@@ -313,6 +330,8 @@ std::expected<std::string, std::string> sign(
     std::string_view signed_bytes = message;
     if (kind == SignatureKind::Prehashed) {
         prehashed = blake2b512(message);
+        if (prehashed.empty())
+            return std::unexpected(std::string("BLAKE2b-512 is not available"));
         signed_bytes = prehashed;
     }
     auto signature = TRY(ed25519_sign(key, signed_bytes));

@@ -2,6 +2,13 @@
 #include "signing/minisign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stop_token>
+#include <vector>
 
 namespace {
 
@@ -69,4 +76,58 @@ TEST(Minisign, MalformedFilesAreRefused)
     EXPECT_FALSE(signing::parse_signature(unknown));
 }
 
+}
+
+namespace {
+
+// The plain form of the prehash: OpenSSL's BLAKE2b-512 over the whole message at once.
+std::string plain_blake2b512(std::string_view message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+}
+
+// The prehash, whole (signing) and in parts of any size (verifying as the bytes arrive), is the
+// BLAKE2b-512 digest, on lengths about the hash's 128-byte blocks and on generated messages.
+TEST(Minisign, PrehashIsBlake2b512OfTheMessageHoweverItIsCut)
+{
+    auto key = signing::generate_key_pair().value();
+    auto public_key = signing::public_half(key);
+    std::mt19937_64 random(67);
+    std::vector<std::size_t> lengths { 0, 1, 63, 64, 127, 128, 129, 255, 256, 257, 1000, 4096, 65535, 65536,
+        65537 };
+    for (int i = 0; i < 150; ++i)
+        lengths.push_back(random() % (i < 120 ? 2048 : 300'000));
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::string message(length, '\0');
+        for (std::size_t at = 0; at < length; at += 8) {
+            auto word = random();
+            std::memcpy(message.data() + at, &word, std::min<std::size_t>(8, length - at));
+        }
+        std::string expected = plain_blake2b512(message);
+        ASSERT_EQ(expected.size(), 64u);
+
+        signing::Prehash parts;
+        // Empty parts, parts inside a block and parts across many blocks.
+        for (std::size_t at = 0; at < message.size() || random() % 3 == 0;) {
+            std::size_t part = random() % 4 == 0 ? 0 : random() % (random() % 2 ? 300 : 70'000);
+            part = std::min(part, message.size() - at);
+            parts.update(std::string_view(message).substr(at, part));
+            at += part;
+        }
+        EXPECT_EQ(parts.finish(), expected);
+
+        auto signature
+            = signing::parse_signature(signing::sign(key, message, "c", SignatureKind::Prehashed).value())
+                  .value();
+        EXPECT_TRUE(signing::verify_prehashed(public_key, signature, expected));
+        EXPECT_TRUE(signing::verify(public_key, signature, message));
+        std::stop_source stop;
+        EXPECT_TRUE(signing::verify(public_key, signature, message, stop.get_token()));
+    }
 }
