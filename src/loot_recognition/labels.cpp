@@ -510,15 +510,18 @@ bool shows_stack_count(const Recognizer& ocr, const Image& image, const Box& box
     const std::optional<Mark>& mark, bool stacks)
 {
     for (const auto& crop : stack_count_crops(box, scale)) {
+        // A crop off the image reads nothing; beside a true mark, one without ink of its own shows
+        // no count whatever it reads. Neither is read.
+        if (!crop_fits(image, crop)
+            || (mark && ink_beside_mark(image, crop, *mark) < std::max<std::uint64_t>(4, mark->size)))
+            continue;
         std::string text = read_count_crop(ocr, image, crop);
         bool digits = reads_as_count(text);
         // A mark alone in the strip can read as digits ("0", "9", "19"), even with the confidence
-        // of printed ones: beside a true mark a count needs ink of its own, and a lone digit there
-        // is a count only on an item that stacks.
+        // of printed ones: beside a true mark a count needs ink of its own (tested above), and a
+        // lone digit there is a count only on an item that stacks.
         if (digits && text.size() == 1)
             digits = (stacks || !mark) && trim(ocr(image, crop, 0.95F)) == text;
-        if (digits && mark)
-            digits = ink_beside_mark(image, crop, *mark) >= std::max<std::uint64_t>(4, mark->size);
         if (digits)
             return true;
     }

@@ -1,8 +1,9 @@
 // The shipped screenshot analysis reads less than its plain form (each crop once, boxes without an
-// icon unread, labels best first, count strips only for boxes about to be taken, the stash test
-// stopped at its first word, readings shared between renderings, measurements remembered between
-// boxes). Over seeded generated screens both must give the same result, field by field; the plain
-// form shares with it only the measurements and rules that skip nothing.
+// icon unread, labels best first, count strips only for boxes about to be taken and none without
+// ink beside their box's true mark, the stash test stopped at its first word, readings shared
+// between renderings, measurements remembered between boxes). Over seeded generated screens both must give
+// the same result, field by field; the plain form shares with it only the measurements and rules that skip
+// nothing.
 
 #include "loot_recognition/catalogue.h"
 #include "loot_recognition/pipeline.h"

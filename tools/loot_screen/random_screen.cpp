@@ -342,7 +342,8 @@ RandomScreen random_screen(std::uint64_t seed, std::span<const CatalogueItem> ca
                 ? std::to_string(count) + "/" + std::to_string(count + random.below(3))
                 : std::to_string(count);
             out.texts.push_back(*placed.count);
-            placed.mark_over_count = random.chance(0.2);
+            // Often enough that a mark in the strip beside a count decides on the screens read.
+            placed.mark_over_count = random.chance(0.4);
             if (random.chance(0.35))
                 placed.count_speck = random.chance(0.5) ? MarkColour::Amber : MarkColour::White;
         }
