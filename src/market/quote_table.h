@@ -44,6 +44,8 @@ public:
     // and an upper guess of that text's size for numbers spelt in up to `number_room` bytes.
     void append_json(std::string& out, std::size_t at) const;
     std::size_t json_room(std::size_t at, std::size_t number_room) const;
+    // The whole table as the declared writer spells a list of `Quote`, appended to `out`.
+    void append_json_list(std::string& out) const;
 
     // Builds a table one quote at a time, so that a list read from a file never stands whole beside
     // its compact form.
@@ -89,7 +91,11 @@ private:
         return quote.numbers[index];
     }
     std::vector<Offer> offers(std::uint32_t first, std::uint32_t count) const;
-    void append_offers(std::string& out, std::uint32_t first, std::uint32_t count) const;
+    // The quote's text is written straight into a buffer with `json_bound` bytes of room.
+    std::size_t json_bound(std::size_t at) const;
+    char* write_quote(char* out, std::size_t at) const;
+    char* write_offers(char* out, std::uint32_t first, std::uint32_t count) const;
+    void append_json(std::string& out, std::size_t at, std::string& scratch) const;
 
     std::string m_text;
     std::vector<Packed> m_quotes;
