@@ -1042,6 +1042,15 @@ void write_string(std::string& out, std::string_view text)
     out += '"';
 }
 
+bool plain_string(std::string_view text)
+{
+    for (char c : text) {
+        if (needs_escape(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
 char* write_string(char* out, std::string_view text)
 {
     *out++ = '"';

@@ -54,6 +54,8 @@ void write_double(std::string& out, double value);
 constexpr std::size_t string_room(std::size_t size) { return 2 + 6 * size; }
 constexpr std::size_t kDoubleRoom = 32;
 char* write_string(char* out, std::string_view text);
+// True when `write_string` gives `text` as it stands between its quotes.
+bool plain_string(std::string_view text);
 char* write_double(char* out, double value);
 // A double as error texts show it: positional digits, a whole number with ".0" ("340.0").
 std::string display_double(double value);

@@ -155,6 +155,16 @@ std::size_t QuoteTable::json_bound(std::size_t at) const
     return room;
 }
 
+char* QuoteTable::write_text(char* out, Text held) const
+{
+    if (!held.plain)
+        return base::json::write_string(out, text(held));
+    *out++ = '"';
+    out = put(out, text(held));
+    *out++ = '"';
+    return out;
+}
+
 char* QuoteTable::write_offers(char* out, std::uint32_t first, std::uint32_t count) const
 {
     *out++ = '[';
@@ -163,13 +173,13 @@ char* QuoteTable::write_offers(char* out, std::uint32_t first, std::uint32_t cou
         if (index != first)
             *out++ = ',';
         out = put(out, "{\"trader\":");
-        out = base::json::write_string(out, text(offer.trader));
+        out = write_text(out, offer.trader);
         out = put(out, ",\"price\":");
         out = put_double(out, offer.price);
         out = put(out, ",\"priceRub\":");
         out = put_double(out, offer.priceRub);
         out = put(out, ",\"currency\":");
-        out = base::json::write_string(out, text(offer.currency));
+        out = write_text(out, offer.currency);
         out = put(out, ",\"level\":");
         out = put_whole(out, offer.level);
         *out++ = '}';
@@ -182,9 +192,9 @@ char* QuoteTable::write_quote(char* out, std::size_t at) const
 {
     const auto& packed = m_quotes[at];
     out = put(out, "{\"id\":");
-    out = base::json::write_string(out, text(packed.id));
+    out = write_text(out, packed.id);
     out = put(out, ",\"name\":");
-    out = base::json::write_string(out, text(packed.name));
+    out = write_text(out, packed.name);
     static constexpr std::string_view kKeys[] = { ",\"price\":", ",\"average\":", ",\"averageWeek\":",
         ",\"change24\":", ",\"change7\":", ",\"change48\":" };
     for (int index = 0; index < 6; ++index) {
@@ -197,7 +207,7 @@ char* QuoteTable::write_quote(char* out, std::size_t at) const
     out = packed.flags & kFleaLevel ? put_whole(out, packed.fleaLevel) : put(out, "null");
     out = put(out, packed.flags & kBanned ? ",\"banned\":true" : ",\"banned\":false");
     out = put(out, ",\"updated\":");
-    out = base::json::write_string(out, text(packed.updated));
+    out = write_text(out, packed.updated);
     out = put(out, ",\"fee\":");
     out = put_double(out, number(packed, 6));
     out = put(out, ",\"buy\":");
@@ -243,33 +253,38 @@ void QuoteTable::append_json_list(std::string& out) const
     out += ']';
 }
 
-std::uint32_t QuoteTable::Builder::put(std::string_view text)
+QuoteTable::Text QuoteTable::Builder::put(std::string_view text)
 {
-    auto at = narrow(m_table.m_text.size());
+    Text held;
+    held.at = narrow(m_table.m_text.size());
     narrow(m_table.m_text.size() + text.size());
+    if (text.size() >= (1u << 31))
+        throw std::length_error("quote text too large");
+    held.size = static_cast<std::uint32_t>(text.size()) & 0x7fff'ffffu;
+    held.plain = base::json::plain_string(text) ? 1u : 0u;
     m_table.m_text.append(text);
-    return at;
+    return held;
 }
 
-std::uint32_t QuoteTable::Builder::put_shared(std::string_view text)
+QuoteTable::Text QuoteTable::Builder::put_shared(std::string_view text)
 {
     if (text.size() > kSharedTextBytes)
         return put(text);
     auto found = m_shared.find(std::string(text));
     if (found != m_shared.end())
         return found->second;
-    auto at = put(text);
+    auto held = put(text);
     if (m_shared.size() < kSharedTexts)
-        m_shared.emplace(text, at);
-    return at;
+        m_shared.emplace(text, held);
+    return held;
 }
 
 void QuoteTable::Builder::add(const Quote& quote)
 {
     Packed packed;
-    packed.id = { put(quote.id), narrow(quote.id.size()) };
-    packed.name = { put(quote.name), narrow(quote.name.size()) };
-    packed.updated = { put_shared(quote.updated), narrow(quote.updated.size()) };
+    packed.id = put(quote.id);
+    packed.name = put(quote.name);
+    packed.updated = put_shared(quote.updated);
     const std::optional<double>* numbers[kNumbers] = { &quote.price, &quote.average, &quote.averageWeek,
         &quote.change24, &quote.change7, &quote.change48, &quote.fee };
     for (int index = 0; index < kNumbers; ++index) {
@@ -290,9 +305,8 @@ void QuoteTable::Builder::add(const Quote& quote)
     packed.sell = narrow(quote.sell.size());
     for (const auto* list : { &quote.buy, &quote.sell }) {
         for (const auto& offer : *list) {
-            m_table.m_offers.push_back({ { put_shared(offer.trader), narrow(offer.trader.size()) },
-                { put_shared(offer.currency), narrow(offer.currency.size()) }, offer.price, offer.priceRub,
-                offer.level });
+            m_table.m_offers.push_back({ put_shared(offer.trader), put_shared(offer.currency), offer.price,
+                offer.priceRub, offer.level });
         }
     }
     m_table.m_quotes.push_back(packed);

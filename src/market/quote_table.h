@@ -52,10 +52,12 @@ public:
     class Builder;
 
 private:
-    // A text of the buffer: its start and length.
+    // A text of the buffer: its start and length, and whether JSON holds it as it stands (no byte
+    // to escape), as nearly every text of a real table does.
     struct Text {
         std::uint32_t at = 0;
-        std::uint32_t size = 0;
+        std::uint32_t size : 31 = 0;
+        std::uint32_t plain : 1 = 0;
     };
     struct PackedOffer {
         Text trader;
@@ -94,6 +96,7 @@ private:
     // The quote's text is written straight into a buffer with `json_bound` bytes of room.
     std::size_t json_bound(std::size_t at) const;
     char* write_quote(char* out, std::size_t at) const;
+    char* write_text(char* out, Text held) const;
     char* write_offers(char* out, std::uint32_t first, std::uint32_t count) const;
     void append_json(std::string& out, std::size_t at, std::string& scratch) const;
 
@@ -108,12 +111,12 @@ public:
     QuoteTable finish();
 
 private:
-    std::uint32_t put(std::string_view text);
-    std::uint32_t put_shared(std::string_view text);
+    Text put(std::string_view text);
+    Text put_shared(std::string_view text);
     QuoteTable m_table;
     // Repeated short texts once each; bounded, so that a table of unique texts does not grow a
     // second index of them.
-    std::unordered_map<std::string, std::uint32_t> m_shared;
+    std::unordered_map<std::string, Text> m_shared;
 };
 
 // Appends a whole number in decimal digits, as the JSON writer spells it.
