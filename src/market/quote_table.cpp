@@ -119,9 +119,9 @@ namespace {
         return std::to_chars(out, out + kWholeRoom, value).ptr;
     }
 
-    // Most prices are whole: below 2^53 a whole number reads back only as itself, so its shortest
-    // digits are its own and the JSON writer spells it as those and ".0"; every other number (and
-    // minus zero) goes through that writer.
+    // Most prices are whole. Below 2^53 a whole number is held exactly and its neighbours lie at
+    // most 1 away, so no shorter digits read back to it: the JSON writer spells it as its own digits
+    // and ".0". Every other number (and minus zero) goes through that writer.
     char* put_double(char* out, double value)
     {
         constexpr double kExact = 9'007'199'254'740'992.0; // 2^53
