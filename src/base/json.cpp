@@ -984,83 +984,140 @@ Result<void> Codec<std::string>::read(Input& in, std::string& out)
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+    // The escape of a byte the writer does not give as it stands, at `out` (up to 6 bytes).
+    char* escape(char* out, unsigned char c)
+    {
+        static constexpr char kHex[] = "0123456789abcdef";
+        *out++ = '\\';
+        switch (c) {
+        case '"':
+        case '\\':
+            *out++ = static_cast<char>(c);
+            return out;
+        case '\b':
+            *out++ = 'b';
+            return out;
+        case '\t':
+            *out++ = 't';
+            return out;
+        case '\n':
+            *out++ = 'n';
+            return out;
+        case '\f':
+            *out++ = 'f';
+            return out;
+        case '\r':
+            *out++ = 'r';
+            return out;
+        default:
+            *out++ = 'u';
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xf];
+            return out;
+        }
+    }
+
+    constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}
+
 void write_string(std::string& out, std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (!needs_escape(c))
             continue;
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
+        char escaped[6];
+        out.append(escaped, escape(escaped, c));
     }
     out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
+bool plain_string(std::string_view text)
+{
+    for (char c : text) {
+        if (needs_escape(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+char* write_string(char* out, std::string_view text)
+{
+    *out++ = '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!needs_escape(c))
+            continue;
+        std::memcpy(out, text.data() + plain, i - plain);
+        out = escape(out + (i - plain), c);
+        plain = i + 1;
+    }
+    std::memcpy(out, text.data() + plain, text.size() - plain);
+    out += text.size() - plain;
+    *out++ = '"';
+    return out;
+}
+
 void write_double(std::string& out, double value)
 {
+    char text[kDoubleRoom];
+    out.append(text, write_double(text, value));
+}
+
+char* write_double(char* out, double value)
+{
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    auto zeros = [&out](int count) {
+        for (; count > 0; --count)
+            *out++ = '0';
+    };
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        put("null");
+        return out;
     }
     Shortest s = shortest(value);
     if (s.negative)
-        out += '-';
+        *out++ = '-';
     std::string_view digits(s.digits, static_cast<std::size_t>(s.length));
     int length = s.length;
     int point = s.exponent + 1; // digits before the decimal point
     int k = point - length; // value = digits × 10^k
     if (k >= 0 && point <= 16) {
-        out += digits;
-        append_zeros(out, k);
-        out += ".0";
+        put(digits);
+        zeros(k);
+        put(".0");
     } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
+        put(digits.substr(0, static_cast<std::size_t>(point)));
+        *out++ = '.';
+        put(digits.substr(static_cast<std::size_t>(point)));
     } else if (point > -5 && point <= 0) {
-        out += "0.";
-        append_zeros(out, -point);
-        out += digits;
+        put("0.");
+        zeros(-point);
+        put(digits);
     } else {
-        out += digits[0];
+        *out++ = digits[0];
         if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
+            *out++ = '.';
+            put(digits.substr(1));
         }
-        out += 'e';
-        out += std::to_string(point - 1);
+        *out++ = 'e';
+        out = std::to_chars(out, out + 4, point - 1).ptr; // -324 to 308
     }
+    return out;
 }
 
 std::string display_double(double value)

@@ -4,6 +4,7 @@
 
 #include "base/json_value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ private:
 
 void write_string(std::string& out, std::string_view text);
 void write_double(std::string& out, double value);
+
+// The same texts written straight into a buffer with room for them, for writers that size their
+// buffer once: each gives the end of what it wrote. A string takes at most `string_room` bytes, a
+// double at most `kDoubleRoom`.
+constexpr std::size_t string_room(std::size_t size) { return 2 + 6 * size; }
+constexpr std::size_t kDoubleRoom = 32;
+char* write_string(char* out, std::string_view text);
+// True when `write_string` gives `text` as it stands between its quotes.
+bool plain_string(std::string_view text);
+char* write_double(char* out, double value);
 // A double as error texts show it: positional digits, a whole number with ".0" ("340.0").
 std::string display_double(double value);
 // Compact text of a value.

@@ -7,6 +7,9 @@
 #include "commands/app_commands.h"
 #include "runtime/loop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +48,16 @@ namespace {
     }
 
     void answer(std::string_view line) { answer_pieces({ line }); }
+
+    // Through a pipe's default 64 KiB a market table's answer goes in hundreds of turns between this
+    // process and its reader; a pipe of 1 MiB (the most an unprivileged process may ask) takes a
+    // dozen. Output that is no pipe stays as it is.
+    void widen_output_pipe()
+    {
+#ifdef F_SETPIPE_SZ
+        (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+    }
 
     // Whether the runtime loop has restarted its folder watch for the Engine's current revision.
     std::string followed_line(const shell::AppHandle& app)
@@ -137,13 +150,6 @@ namespace {
         return line + "}";
     }
 
-    std::string answer_line(const Result<shell::RawJson>& answer)
-    {
-        if (answer)
-            return "{\"ok\":" + answer->text + "}";
-        return error_line(answer.error());
-    }
-
     void answer_invoke(const Result<shell::RawJson>& reply)
     {
         if (reply)
@@ -167,14 +173,26 @@ namespace {
     }
 
     // Runs `work` on the main thread, which calls `reply` once with the answer line.
+    // What `work`, run on the main thread, hands back: its own, so that a large answer is not copied
+    // to come here.
+    template <class Answer>
+    Result<Answer> from_main(
+        const shell::AppHandle& app, std::function<void(std::function<void(Answer)>)> work)
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        auto queued = app.run_on_main_thread([work = std::move(work), promise] {
+            work([promise](Answer value) { promise->set_value(std::move(value)); });
+        });
+        if (!queued)
+            return std::unexpected(queued.error());
+        return future.get();
+    }
+
     void on_main(const shell::AppHandle& app, std::function<void(std::function<void(std::string)>)> work)
     {
-        auto line = std::make_shared<std::promise<std::string>>();
-        auto future = line->get_future();
-        auto queued = app.run_on_main_thread([work = std::move(work), line] {
-            work([line](std::string text) { line->set_value(std::move(text)); });
-        });
-        answer(queued ? future.get() : "error: " + queued.error());
+        auto line = from_main<std::string>(app, std::move(work));
+        answer(line ? *line : "error: " + line.error());
     }
 
 }
@@ -202,6 +220,7 @@ void listen_to_every_event(shell_headless::Backend& backend)
 
 void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, const shell::AppHandle& app)
 {
+    widen_output_pipe();
     // Reads until the input ends; the process may end while it waits for a line.
     std::thread([backend = std::move(backend), app] {
         base::name_this_thread("console");
@@ -211,7 +230,7 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, co
             if (line.starts_with("invoke ")) {
                 auto call = read_invoke_line(std::string_view(line).substr(7));
                 if (!call) {
-                    answer(answer_line(std::unexpected(call.error())));
+                    answer(error_line(call.error()));
                     continue;
                 }
                 auto page = backend->page(call->label);
@@ -271,6 +290,7 @@ void start_headless_console(std::shared_ptr<shell_headless::Backend> backend, co
 void start_desktop_console(
     std::shared_ptr<shell::DesktopBackend> backend, const shell::AppHandle& app, TrayHandlers tray)
 {
+    widen_output_pipe();
     (void)app.run_on_main_thread([backend] { backend->record_deliveries(); });
     std::thread([backend = std::move(backend), app, tray = std::move(tray)] {
         base::name_this_thread("console");
@@ -279,13 +299,18 @@ void start_desktop_console(
             if (line.starts_with("invoke ")) {
                 auto call = read_invoke_line(std::string_view(line).substr(7));
                 if (!call) {
-                    answer(answer_line(std::unexpected(call.error())));
+                    answer(error_line(call.error()));
                     continue;
                 }
-                on_main(app, [backend, call = std::make_shared<InvokeLine>(std::move(*call))](auto reply) {
-                    backend->invoke_as_page(call->label, call->command, std::move(call->payload),
-                        [reply](const Result<shell::RawJson>& answer) { reply(answer_line(answer)); });
-                });
+                auto reply = from_main<Result<shell::RawJson>>(
+                    app, [backend, call = std::make_shared<InvokeLine>(std::move(*call))](auto reply) {
+                        backend->invoke_as_page(
+                            call->label, call->command, std::move(call->payload), std::move(reply));
+                    });
+                if (reply)
+                    answer_invoke(*reply);
+                else
+                    answer("error: " + reply.error());
             } else if (line.starts_with("events ")) {
                 std::string label = line.substr(7);
                 on_main(app,

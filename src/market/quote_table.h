@@ -44,16 +44,20 @@ public:
     // and an upper guess of that text's size for numbers spelt in up to `number_room` bytes.
     void append_json(std::string& out, std::size_t at) const;
     std::size_t json_room(std::size_t at, std::size_t number_room) const;
+    // The whole table as the declared writer spells a list of `Quote`, appended to `out`.
+    void append_json_list(std::string& out) const;
 
     // Builds a table one quote at a time, so that a list read from a file never stands whole beside
     // its compact form.
     class Builder;
 
 private:
-    // A text of the buffer: its start and length.
+    // A text of the buffer: its start and length, and whether JSON holds it as it stands (no byte
+    // to escape), as nearly every text of a real table does.
     struct Text {
         std::uint32_t at = 0;
-        std::uint32_t size = 0;
+        std::uint32_t size : 31 = 0;
+        std::uint32_t plain : 1 = 0;
     };
     struct PackedOffer {
         Text trader;
@@ -89,7 +93,12 @@ private:
         return quote.numbers[index];
     }
     std::vector<Offer> offers(std::uint32_t first, std::uint32_t count) const;
-    void append_offers(std::string& out, std::uint32_t first, std::uint32_t count) const;
+    // The quote's text is written straight into a buffer with `json_bound` bytes of room.
+    std::size_t json_bound(std::size_t at) const;
+    char* write_quote(char* out, std::size_t at) const;
+    char* write_text(char* out, Text held) const;
+    char* write_offers(char* out, std::uint32_t first, std::uint32_t count) const;
+    void append_json(std::string& out, std::size_t at, std::string& scratch) const;
 
     std::string m_text;
     std::vector<Packed> m_quotes;
@@ -102,12 +111,12 @@ public:
     QuoteTable finish();
 
 private:
-    std::uint32_t put(std::string_view text);
-    std::uint32_t put_shared(std::string_view text);
+    Text put(std::string_view text);
+    Text put_shared(std::string_view text);
     QuoteTable m_table;
     // Repeated short texts once each; bounded, so that a table of unique texts does not grow a
     // second index of them.
-    std::unordered_map<std::string, std::uint32_t> m_shared;
+    std::unordered_map<std::string, Text> m_shared;
 };
 
 // Appends a whole number in decimal digits, as the JSON writer spells it.

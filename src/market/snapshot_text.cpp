@@ -37,13 +37,9 @@ std::string snapshot_text(const MarketSnapshot& snapshot, const QuoteTable& quot
     put_bool(out, snapshot.refreshing);
     out += ",\"stale\":";
     put_bool(out, snapshot.stale);
-    out += ",\"quotes\":[";
-    for (std::size_t at = 0; at < quotes.size(); ++at) {
-        if (at != 0)
-            out += ',';
-        quotes.append_json(out, at);
-    }
-    out += "]}";
+    out += ",\"quotes\":";
+    quotes.append_json_list(out);
+    out += '}';
     return out;
 }
 

@@ -52,9 +52,9 @@ public:
         std::string_view label, const std::string& html, const std::string& base_uri)
         = 0;
     // Calls a command as the page of window `label` would, from the app origin; `reply` gets the
-    // answer on the main thread.
+    // answer on the main thread, its own to keep.
     virtual void invoke_as_page(std::string_view label, const std::string& command, InvokePayload payload,
-        std::function<void(const Result<RawJson>&)> reply)
+        std::function<void(Result<RawJson>)> reply)
         = 0;
     // From now on the events handed to each window's page are kept; `take_delivered` hands over
     // those of one window since its last call.

@@ -407,7 +407,7 @@ Result<std::string> Backend::page_title(std::string_view label) const
 
 #ifdef TOLLENBROOK_TEST_HOOKS
 void Backend::invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
-    std::function<void(const Result<shell::RawJson>&)> reply)
+    std::function<void(Result<shell::RawJson>)> reply)
 {
     auto host = m_state->locked_host();
     if (!host) {

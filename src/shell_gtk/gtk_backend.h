@@ -60,7 +60,7 @@ public:
     Result<void> load_foreign_html(
         std::string_view label, const std::string& html, const std::string& base_uri) override;
     void invoke_as_page(std::string_view label, const std::string& command, shell::InvokePayload payload,
-        std::function<void(const Result<shell::RawJson>&)> reply) override;
+        std::function<void(Result<shell::RawJson>)> reply) override;
     void record_deliveries() override;
     std::vector<shell::Event> take_delivered(std::string_view label) override;
 #endif

@@ -355,6 +355,9 @@ TEST(Json, DoubleForms)
         { 1.5e-7, "1.5e-7" },
         { std::numeric_limits<double>::max(), "1.7976931348623157e308" },
         { std::numeric_limits<double>::denorm_min(), "5e-324" },
+        // The longest texts a double takes.
+        { -std::numeric_limits<double>::min(), "-2.2250738585072014e-308" },
+        { -0.000012345678901234567, "-0.000012345678901234568" },
         { std::numeric_limits<double>::infinity(), "null" },
         { -std::numeric_limits<double>::infinity(), "null" },
         { std::nan(""), "null" },
@@ -379,6 +382,7 @@ TEST(Json, DoublesReadBackBitExact)
             continue;
         std::string out;
         json::write_double(out, number);
+        ASSERT_LE(out.size(), json::kDoubleRoom) << out;
         auto back = json::parse(out);
         ASSERT_TRUE(back) << out << ": " << back.error();
         ASSERT_TRUE(back->is_number_float()) << out << " keeps a fraction or an exponent";

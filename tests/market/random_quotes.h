@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,12 +18,13 @@
 namespace market_test {
 
 // Texts where the writer's escaping matters: quotes, backslashes, every control byte, multi-byte
-// UTF-8 (including U+2028 and a four-byte sign) and bytes that are not UTF-8 at all.
+// UTF-8 (including U+2028 and a four-byte sign), lone surrogates as their bytes are held, and bytes
+// that are not UTF-8 at all.
 inline std::string random_text(std::mt19937_64& rng)
 {
     static const std::vector<std::string> pieces { "a", "Z", "7", " ", "\"", "\\", "/", "\x7f", "é", "€",
-        "\xe2\x80\xa8", "\xf0\x9f\x94\xab", "\xff", "\xc3", "\b", "\t", "\n", "\f", "\r",
-        std::string(1, '\0'), "\x01", "\x1f", "Item", "Тарков" };
+        "\xe2\x80\xa8", "\xf0\x9f\x94\xab", "\xed\xa0\x80", "\xed\xbf\xbf", "\xff", "\xc3", "\b", "\t", "\n",
+        "\f", "\r", std::string(1, '\0'), "\x01", "\x1f", "Item", "Тарков" };
     std::string text;
     auto length = rng() % 12;
     for (std::uint64_t i = 0; i < length; ++i)
@@ -31,10 +33,11 @@ inline std::string random_text(std::mt19937_64& rng)
 }
 
 // Numbers in every form the writer spells apart: whole, fractional, tiny and huge exponents, signed
-// zero, the shortest-round-trip edge and values that are not finite.
+// zero, the shortest-round-trip edge, whole numbers about the largest that are held exactly and
+// values that are not finite.
 inline double random_number(std::mt19937_64& rng)
 {
-    switch (rng() % 9) {
+    switch (rng() % 10) {
     case 0:
         return static_cast<double>(rng() % 1'000'000);
     case 1:
@@ -51,6 +54,14 @@ inline double random_number(std::mt19937_64& rng)
         return rng() % 2 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
     case 7:
         return std::nextafter(1e16, rng() % 2 ? 1e17 : 0.0);
+    case 8: {
+        static const double edges[] = { 9'007'199'254'740'992.0, 1e16, 9.2233720368547758e18,
+            1.8446744073709552e19, std::numeric_limits<double>::max(), 1e15, 1.0 };
+        double edge = edges[rng() % std::size(edges)];
+        for (auto steps = rng() % 4; steps > 0; --steps)
+            edge = std::nextafter(edge, rng() % 2 ? 0.0 : std::numeric_limits<double>::infinity());
+        return rng() % 2 ? -edge : edge;
+    }
     default: {
         std::uint64_t bits = rng();
         double value;
