@@ -244,6 +244,31 @@ def activation_parameters(low, high):
     return numpy.float32(scale), numpy.uint8(zero)
 
 
+def ungated(nodes, initializers, dequantized):
+    """Drops the weight-1 helper Conv between a quantised convolution's dequantised output and its
+    HardSigmoid. That output leaves the 8-bit convolution in the plain layout; through the helper,
+    the runtime would reorder it into the blocked layout for the helper and the gate back out for
+    the Mul, where the HardSigmoid and Mul on the plain tensor compute the same values."""
+    consumers = {}
+    for n in nodes:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+    dropped = set()
+    for n in nodes:
+        if n.op_type != "Conv" or n.input[0] not in dequantized or len(n.input) < 2:
+            continue
+        w = initializers.get(n.input[1])
+        b = initializers.get(n.input[2]) if len(n.input) > 2 else numpy.zeros(1, numpy.float32)
+        users = consumers.get(n.output[0], [])
+        if (w is None or b is None or w.shape[1:] != (1, 1, 1) or attribute(n, "group", 1) != w.shape[0]
+                or numpy.any(w != 1.0) or numpy.any(b != 0.0)
+                or len(users) != 1 or users[0].op_type != "HardSigmoid"):
+            continue
+        users[0].input[0] = n.input[0]
+        dropped.add(id(n))
+    return [n for n in nodes if id(n) not in dropped]
+
+
 def quantize(model, height, max_width, step):
     """Rewrites `model` (the float recogniser before its head) in place."""
     graph = model.graph
@@ -310,7 +335,7 @@ def quantize(model, height, max_width, step):
             "DequantizeLinear", [prefix + "_y_u8", prefix + "_y_scale", prefix + "_y_zero"], [node.output[0]],
             name=prefix + "_dequantize"))
     del graph.node[:]
-    graph.node.extend(rewritten)
+    graph.node.extend(ungated(rewritten, initializers, {n.output[0] for n in convs}))
     used = {i for n in graph.node for i in n.input}
     kept = [t for t in graph.initializer if t.name in used]
     del graph.initializer[:]
