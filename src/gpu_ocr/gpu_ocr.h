@@ -47,8 +47,8 @@ private:
 };
 
 // The built-in model's two forms: the network in 32-bit floats, and the same network with its
-// backbone's pointwise convolutions in 8-bit integers, which runs faster on CPUs with 8-bit dot
-// products and reads at least as many texts exactly (the float form stays as the reference it is
+// backbone's pointwise convolutions and its classifier in 8-bit integers, which runs faster on CPUs with
+// 8-bit dot products and reads at least as many texts exactly (the float form stays as the reference it is
 // held to).
 enum class Precision { Float, Int8 };
 

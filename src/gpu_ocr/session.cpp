@@ -119,6 +119,10 @@ namespace {
             // products, the runtime's own int8 kernels saturate sums of two products at 16 bits,
             // and this has it run the 8-bit convolutions on its uint8 kernels there, which do not.
             { "session.x64quantprecision", "1" },
+            // The 8-bit model is written with its 8-bit operations spelled out. The runtime's rewrites
+            // for models of quantise-dequantise pairs would only copy the dequantisation of each 8-bit
+            // convolution for each of its two readers and run it twice.
+            { "session.disable_quant_qdq", "1" },
 #ifdef _WIN32
             // Everything must run on DirectML; the CPU provider never takes over part of the network.
             { "session.disable_cpu_ep_fallback", "1" },

@@ -26,8 +26,8 @@ tensor out of that layout and back around each activation. So the HardSigmoid re
 through a 1x1 depthwise Conv of weight 1 (into which ONNX Runtime fuses it), and a remaining
 scalar shift becomes such a Conv with that bias.
 
-Beside it, the same network with its backbone's pointwise convolutions in 8-bit integers
-(quantize_ocr_model.py), which run several times faster on CPUs with 8-bit dot products.
+Beside it, the same network with its backbone's pointwise convolutions and its classifier in 8-bit
+integers (quantize_ocr_model.py), which run several times faster on CPUs with 8-bit dot products.
 
 Writes both models gzip-compressed and the dictionary text (95 lines ending in CR LF).
 Usage: make_ocr_model.py <ocr-models tarball> <model.onnx.gz> <model-int8.onnx.gz> <dictionary.txt>

@@ -5,8 +5,9 @@ them (but the squeeze-and-excite pair, which runs on one pixel) becomes a QLinea
 quantised to uint8 with one scale and zero point for the tensor, its weights to int8 with one
 scale per output channel, its bias to int32 at the product of the two scales, and its output
 quantised again and dequantised for the float operations that follow. The depthwise convolutions,
-the activations, the neck and the head stay in float: with the depthwise ones in 8 bits too, the
-network read 0 for O and lost apostrophes on rows the float one reads.
+the activations and the neck stay in float: with the depthwise ones in 8 bits too, the network read
+0 for O and lost apostrophes on rows the float one reads. The head's classifier takes 8 bits too
+(quantize_head), its Softmax stays in float.
 
 The weights take 8 bits (int8 about 0): 7 bits lost a third of the rows of blurred text. On a CPU
 without 8-bit dot products (AVX2, or AVX-512 without VNNI) the runtime multiplies uint8 by int8 with
@@ -46,6 +47,7 @@ WEIGHT_LIMIT = 127
 SMALL_EVERY = 4
 EQUALISING_ROWS = 16
 EQUALISING_POWER = 0.7
+HEAD_CLASSES = 6625
 
 
 def calibration_rows(height, max_width, step):
@@ -244,6 +246,69 @@ def activation_parameters(low, high):
     return numpy.float32(scale), numpy.uint8(zero)
 
 
+def ungated(nodes, initializers, dequantized):
+    """Drops the weight-1 helper Conv between a quantised convolution's dequantised output and its
+    HardSigmoid. That output leaves the 8-bit convolution in the plain layout; through the helper,
+    the runtime would reorder it into the blocked layout for the helper and the gate back out for
+    the Mul, where the HardSigmoid and Mul on the plain tensor compute the same values."""
+    consumers = {}
+    for n in nodes:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+    dropped = set()
+    for n in nodes:
+        if n.op_type != "Conv" or n.input[0] not in dequantized or len(n.input) < 2:
+            continue
+        w = initializers.get(n.input[1])
+        b = initializers.get(n.input[2]) if len(n.input) > 2 else numpy.zeros(1, numpy.float32)
+        users = consumers.get(n.output[0], [])
+        if (w is None or b is None or w.shape[1:] != (1, 1, 1) or attribute(n, "group", 1) != w.shape[0]
+                or numpy.any(w != 1.0) or numpy.any(b != 0.0)
+                or len(users) != 1 or users[0].op_type != "HardSigmoid"):
+            continue
+        users[0].input[0] = n.input[0]
+        dropped.add(id(n))
+    return [n for n in nodes if id(n) not in dropped]
+
+
+def quantize_head(model, initializers):
+    """The classifier (a MatMul of 120 features by the 6,625 classes, then an Add of the bias) becomes
+    one DynamicQuantizeMatMul: the runtime quantises its input to uint8 per reading, and the weights
+    are uint8 about 128 with a scale per class. Its 3 MB of float weights were streamed once per
+    reading; uint8 by uint8 widens both to 16 bits on every CPU, so the products are exact on each."""
+    graph = model.graph
+    consumers = {}
+    for n in graph.node:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+    for n in list(graph.node):
+        if n.op_type != "MatMul" or n.input[1] not in initializers:
+            continue
+        weights = initializers[n.input[1]]
+        users = consumers.get(n.output[0], [])
+        if weights.ndim != 2 or weights.shape[1] != HEAD_CLASSES or len(users) != 1 or users[0].op_type != "Add":
+            continue
+        add = users[0]
+        bias = next(i for i in add.input if i != n.output[0])
+        if bias not in initializers or initializers[bias].shape != (HEAD_CLASSES,):
+            continue
+        reach = numpy.abs(weights).max(axis=0)
+        scale = numpy.where(reach > 0, reach / WEIGHT_LIMIT, 1.0).astype(numpy.float32)
+        shifted = numpy.clip(numpy.round(weights / scale[None, :]), -WEIGHT_LIMIT, WEIGHT_LIMIT) + 128
+        names = [n.input[1] + suffix for suffix in ("_u8", "_scale", "_zero")]
+        for name, value in zip(names, (shifted.astype(numpy.uint8), scale,
+                                       numpy.full(HEAD_CLASSES, 128, numpy.uint8))):
+            graph.initializer.append(numpy_helper.from_array(value, name=name))
+        node = helper.make_node("DynamicQuantizeMatMul", [n.input[0], *names, bias], [add.output[0]],
+                                name=(n.name or n.output[0]) + "_quantized", domain="com.microsoft")
+        graph.node.insert(list(graph.node).index(n), node)
+        graph.node.remove(n)
+        graph.node.remove(add)
+        model.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+        return
+    raise ValueError("the classifier's MatMul and Add were not found")
+
+
 def quantize(model, height, max_width, step):
     """Rewrites `model` (the float recogniser before its head) in place."""
     graph = model.graph
@@ -310,7 +375,8 @@ def quantize(model, height, max_width, step):
             "DequantizeLinear", [prefix + "_y_u8", prefix + "_y_scale", prefix + "_y_zero"], [node.output[0]],
             name=prefix + "_dequantize"))
     del graph.node[:]
-    graph.node.extend(rewritten)
+    graph.node.extend(ungated(rewritten, initializers, {n.output[0] for n in convs}))
+    quantize_head(model, initializers)
     used = {i for n in graph.node for i in n.input}
     kept = [t for t in graph.initializer if t.name in used]
     del graph.initializer[:]
