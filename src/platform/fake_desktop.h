@@ -46,6 +46,7 @@ public:
     bool key_down(std::uint16_t virtual_key) const override;
     std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override;
     std::uint16_t own_layout_key(std::uint8_t scan_code) const override;
+    std::unique_ptr<KeyState> snapshot() const override { return keys.snapshot(); }
 
     std::vector<WindowHandle> top_level_windows() const override;
     bool window_exists(WindowHandle window) const override;

@@ -14,6 +14,7 @@ namespace {
 
 bool FakeKeyState::key_down(std::uint16_t virtual_key) const
 {
+    ++readings;
     if (down.contains(virtual_key))
         return true;
     // Generic Shift, Ctrl and Alt and their left and right codes (0xA0 to 0xA5), two per modifier.
@@ -37,6 +38,14 @@ std::uint16_t FakeKeyState::own_layout_key(std::uint8_t scan_code) const
 std::uint16_t FakeKeyState::scan_code_of(std::uint16_t virtual_key) const
 {
     return look_up(scan_codes, virtual_key);
+}
+
+std::unique_ptr<KeyState> FakeKeyState::snapshot() const
+{
+    ++readings;
+    auto copy = std::make_unique<FakeKeyState>(*this);
+    copy->readings = 0;
+    return copy;
 }
 
 }

@@ -15,11 +15,14 @@ public:
     std::map<std::uint8_t, std::uint16_t> foreground_layout;
     std::map<std::uint8_t, std::uint16_t> own_layout;
     std::map<std::uint16_t, std::uint16_t> scan_codes;
+    // Readings of the live keyboard: one per key asked, one per snapshot (a copy of the keys).
+    mutable std::size_t readings = 0;
 
     bool key_down(std::uint16_t virtual_key) const override;
     std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override;
     std::uint16_t own_layout_key(std::uint8_t scan_code) const override;
     std::uint16_t scan_code_of(std::uint16_t virtual_key) const override;
+    std::unique_ptr<KeyState> snapshot() const override;
 };
 
 }

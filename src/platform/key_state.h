@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace platform {
 
@@ -29,6 +30,11 @@ public:
 
     // The scan code the calling thread's layout gives a virtual-key code; 0 when none.
     virtual std::uint16_t scan_code_of(std::uint16_t virtual_key) const = 0;
+
+    // The keyboard as it is now, kept for a caller that tests many keys at one moment (a pass of
+    // the hotkeys): it answers from one reading where a reading of the live keyboard is costly (a
+    // round trip to the X server per key). The default answers from the live keyboard.
+    virtual std::unique_ptr<KeyState> snapshot() const;
 };
 
 // The key state of this desktop; one where nothing is ever down when there is no desktop to ask.

@@ -38,6 +38,31 @@ namespace {
 
     // Never destroyed either (see install_system_desktop).
     EmptyDesktop& empty_desktop = *new EmptyDesktop;
+
+    // Every answer from the live keyboard it stands for.
+    class LiveKeys final : public KeyState {
+    public:
+        explicit LiveKeys(const KeyState& live)
+            : m_live(live)
+        {
+        }
+        bool key_down(std::uint16_t virtual_key) const override { return m_live.key_down(virtual_key); }
+        std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override
+        {
+            return m_live.foreground_layout_key(scan_code);
+        }
+        std::uint16_t own_layout_key(std::uint8_t scan_code) const override
+        {
+            return m_live.own_layout_key(scan_code);
+        }
+        std::uint16_t scan_code_of(std::uint16_t virtual_key) const override
+        {
+            return m_live.scan_code_of(virtual_key);
+        }
+
+    private:
+        const KeyState& m_live;
+    };
     std::atomic<Desktop*> current { &empty_desktop };
 
 }
@@ -59,5 +84,7 @@ void install_system_desktop(std::unique_ptr<Desktop> desktop)
 }
 
 const KeyState& system_key_state() { return system_desktop(); }
+
+std::unique_ptr<KeyState> KeyState::snapshot() const { return std::make_unique<LiveKeys>(*this); }
 
 }

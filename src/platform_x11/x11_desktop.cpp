@@ -336,19 +336,80 @@ X11Desktop::~X11Desktop() = default;
         return fallback;                                                                                     \
     ErrorTrap trap(c.display);
 
+namespace {
+
+    using KeyBits = std::array<char, 32>;
+
+    bool any_down(const KeyBits& keys, const std::vector<int>& keycodes)
+    {
+        for (auto keycode : keycodes) {
+            if (keys[static_cast<std::size_t>(keycode / 8)] & (1 << (keycode % 8)))
+                return true;
+        }
+        return false;
+    }
+
+}
+
 bool X11Desktop::key_down(std::uint16_t virtual_key) const
 {
     TB_X11_LOCK(false)
     if (auto button = button_of(virtual_key))
         return c.button_down(button);
     c.keymap->refresh();
-    std::array<char, 32> keys {};
+    KeyBits keys {};
     XQueryKeymap(c.display, keys.data());
-    for (auto keycode : c.keymap->keycodes_of(virtual_key)) {
-        if (keys[static_cast<std::size_t>(keycode / 8)] & (1 << (keycode % 8)))
-            return true;
+    return any_down(keys, c.keymap->keycodes_of(virtual_key));
+}
+
+// The keys and the layout of one moment. Buttons are asked live: no pass of the hotkeys asks for
+// one unless a hotkey is a mouse button.
+class X11KeySnapshot final : public KeyState {
+public:
+    X11KeySnapshot(const X11Desktop& desktop, X11Desktop::Connection& connection, const KeyBits& keys)
+        : m_desktop(desktop)
+        , m_connection(connection)
+        , m_keys(keys)
+    {
     }
-    return false;
+
+    bool key_down(std::uint16_t virtual_key) const override
+    {
+        if (button_of(virtual_key))
+            return m_desktop.key_down(virtual_key);
+        std::lock_guard lock(m_connection.mutex);
+        return any_down(m_keys, m_connection.keymap->keycodes_of(virtual_key));
+    }
+    // X has one layout per keyboard (see X11Desktop::foreground_layout_key).
+    std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override
+    {
+        return own_layout_key(scan_code);
+    }
+    std::uint16_t own_layout_key(std::uint8_t scan_code) const override
+    {
+        std::lock_guard lock(m_connection.mutex);
+        return m_connection.keymap->virtual_key_of(keycode_of_scan_code(scan_code, false));
+    }
+    std::uint16_t scan_code_of(std::uint16_t virtual_key) const override
+    {
+        return m_desktop.scan_code_of(virtual_key);
+    }
+
+private:
+    const X11Desktop& m_desktop;
+    X11Desktop::Connection& m_connection;
+    KeyBits m_keys;
+};
+
+std::unique_ptr<KeyState> X11Desktop::snapshot() const
+{
+    KeyBits keys {};
+    {
+        TB_X11_LOCK(std::make_unique<X11KeySnapshot>(*this, c, keys))
+        c.keymap->refresh();
+        XQueryKeymap(c.display, keys.data());
+    }
+    return std::make_unique<X11KeySnapshot>(*this, *m_connection, keys);
 }
 
 // X has one layout per keyboard, so the foreground window's layout is the calling thread's too.

@@ -20,6 +20,8 @@ public:
     bool key_down(std::uint16_t virtual_key) const override;
     std::uint16_t foreground_layout_key(std::uint8_t scan_code) const override;
     std::uint16_t own_layout_key(std::uint8_t scan_code) const override;
+    // One reading of the keymap for every key; the layout as it was then.
+    std::unique_ptr<platform::KeyState> snapshot() const override;
 
     std::vector<platform::WindowHandle> top_level_windows() const override;
     bool window_exists(platform::WindowHandle window) const override;

@@ -31,7 +31,7 @@ namespace {
             key = state->settings.pauseKey;
             allowed = state->running && !state->tactical_open;
         }
-        auto held = platform::hotkey_held(host.desktop, key);
+        auto held = platform::hotkey_held(host.keys, key);
         if (key != memory.key_text) {
             // A changed setting never toggles by itself.
             memory.key_text = key;
@@ -76,7 +76,7 @@ namespace {
         }
         if (key.empty())
             return;
-        auto held = platform::hotkey_held(host.desktop, key);
+        auto held = platform::hotkey_held(host.keys, key);
         if (key != memory.key_text) {
             memory.key_text = key;
             memory.armed = false;
@@ -100,12 +100,12 @@ namespace {
 
 void read_m_key(HotkeyState& state, const engine::Shared& engine, const HotkeyHost& host)
 {
-    bool down = host.desktop.key_down(kVkM);
+    bool down = host.keys.key_down(kVkM);
     bool open = engine->lock_taking_over()->tactical_open;
     bool no_modifiers = true;
     for (auto modifier : { platform::kVkShift, platform::kVkControl, platform::kVkAlt,
              platform::kVkLeftWindows, platform::kVkRightWindows })
-        no_modifiers = no_modifiers && !host.desktop.key_down(modifier);
+        no_modifiers = no_modifiers && !host.keys.key_down(modifier);
     if (down && !state.m_down && no_modifiers && !open && game_in_front(host.desktop)) {
         bool maps = !host.maps_enabled || host.maps_enabled();
         (void)tactical::open(engine, host.sink, maps, host.desktop);

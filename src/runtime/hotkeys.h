@@ -47,6 +47,8 @@ struct HotkeyState {
 struct HotkeyHost {
     engine::EventSink& sink;
     platform::Desktop& desktop;
+    // The keyboard of this pass, read once for every key the pass tests.
+    const platform::KeyState& keys;
     std::function<bool(std::string_view feature)> feature_enabled;
     std::function<bool()> maps_enabled;
     const LootHooks& loot;

@@ -172,9 +172,9 @@ void Loop::follow_revision(Clock::time_point now)
             progress->followed = m_state.pass_revision;
 }
 
-HotkeyHost Loop::hotkey_host()
+HotkeyHost Loop::hotkey_host(const platform::KeyState& keys)
 {
-    return { *m_host.sink, *m_host.desktop, m_host.feature_enabled, m_host.maps_enabled, m_host.loot };
+    return { *m_host.sink, *m_host.desktop, keys, m_host.feature_enabled, m_host.maps_enabled, m_host.loot };
 }
 
 void Loop::maps_page()
@@ -191,7 +191,9 @@ void Loop::keys_and_map(Clock::time_point now)
         return;
     if (m_host.scanner_tick)
         m_host.scanner_tick();
-    auto host = hotkey_host();
+    // One reading of the keyboard for every key of the pass.
+    auto keys = m_host.desktop->snapshot();
+    auto host = hotkey_host(*keys);
     read_m_key(m_hotkeys, m_engine, host);
     if (m_host.app)
         update_tactical({ *m_host.app, *m_host.sink, *m_host.desktop }, m_engine, m_tactical, now);

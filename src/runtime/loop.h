@@ -120,7 +120,7 @@ private:
     void follow_revision(Clock::time_point now);
     void maps_page();
     void keys_and_map(Clock::time_point now);
-    HotkeyHost hotkey_host();
+    HotkeyHost hotkey_host(const platform::KeyState& keys);
 
     Host m_host;
     engine::Shared m_engine;

@@ -16,10 +16,13 @@ namespace {
 
     // The page of development channels, which run without the UI packs: the live snapshot as plain
     // text, so tracking can be watched without a front-end. The script is a file of its own because
-    // the pages' security policy runs only scripts of the app origin.
+    // the pages' security policy runs only scripts of the app origin. The scrollbar is drawn by the
+    // page: the toolkit's overlay scrollbar fades out after the load in some 100 frames, a burst of
+    // drawing in both processes at every start.
     constexpr std::string_view kCompiledIndex = R"(<!doctype html>
 <html lang="en">
-<head><meta charset="utf-8"><title>Tollenbrook</title><script src="index.js" defer></script></head>
+<head><meta charset="utf-8"><title>Tollenbrook</title><script src="index.js" defer></script>
+<style>::-webkit-scrollbar{width:10px}::-webkit-scrollbar-thumb{background:#3a4034;border-radius:5px}</style></head>
 <body style="background:#0d1008;color:#d8dccf;font-family:sans-serif">
 <p>Tollenbrook is running without its interface files. The live state:</p>
 <pre id="snapshot" style="font-family:monospace;white-space:pre-wrap"></pre>

@@ -271,6 +271,12 @@ TEST_F(X11, AHeldKeyBlocksThePress)
     ASSERT_EQ(game.process->read_line(), "press Shift_L 50");
     EXPECT_TRUE(m_desktop->key_down(platform::kVkShift));
     EXPECT_EQ(platform::hotkey_held(*m_desktop, "Shift+PrintScreen"), (platform::HotkeyHeld { false, true }));
+    // A snapshot answers as the keyboard was when it was taken, from one reading.
+    auto with_shift = m_desktop->snapshot();
+    EXPECT_TRUE(with_shift->key_down(platform::kVkShift));
+    EXPECT_FALSE(with_shift->key_down(platform::kVkControl));
+    EXPECT_EQ(
+        platform::hotkey_held(*with_shift, "Shift+PrintScreen"), (platform::HotkeyHeld { false, true }));
     EXPECT_EQ(platform::press_hotkey(game.window, "PrintScreen", *m_desktop).error(), "status.keyHeld");
     EXPECT_EQ(platform::press_hotkey(game.window, "Shift+F9", *m_desktop).error(), "status.keyHeld");
 
@@ -278,6 +284,8 @@ TEST_F(X11, AHeldKeyBlocksThePress)
     ASSERT_EQ(m_desktop->send_input(shift_up), 1u);
     ASSERT_EQ(game.process->read_line(), "release Shift_L 50");
     EXPECT_FALSE(m_desktop->key_down(platform::kVkShift));
+    EXPECT_TRUE(with_shift->key_down(platform::kVkShift));
+    EXPECT_FALSE(m_desktop->snapshot()->key_down(platform::kVkShift));
     ASSERT_TRUE(platform::press_hotkey(game.window, "F9", *m_desktop));
     EXPECT_EQ(read_lines(game, 2), (std::vector<std::string> { "press F9 75", "release F9 75" }));
 
@@ -285,6 +293,7 @@ TEST_F(X11, AHeldKeyBlocksThePress)
     const KeyInput f9_down[] = { key_edge(0x78, false) };
     ASSERT_EQ(m_desktop->send_input(f9_down), 1u);
     EXPECT_EQ(platform::hotkey_held(*m_desktop, "F9"), (platform::HotkeyHeld { true, true }));
+    EXPECT_EQ(platform::hotkey_held(*m_desktop->snapshot(), "F9"), (platform::HotkeyHeld { true, true }));
     EXPECT_EQ(platform::press_hotkey(game.window, "F9", *m_desktop).error(), "status.keyHeld");
     const KeyInput f9_up[] = { key_edge(0x78, true) };
     ASSERT_EQ(m_desktop->send_input(f9_up), 1u);
@@ -311,6 +320,11 @@ TEST_F(X11, AFrenchLayoutMapsKeyNamesToTheirUsPositions)
     ASSERT_EQ(m_desktop->send_input(q_position_down), 1u);
     EXPECT_TRUE(platform::hotkey_held(*m_desktop, "KeyQ").key_down);
     EXPECT_FALSE(platform::hotkey_held(*m_desktop, "KeyA").key_down);
+    // A snapshot translates by the layout it was taken in.
+    auto french = m_desktop->snapshot();
+    EXPECT_EQ(french->foreground_layout_key(0x10), 'A');
+    EXPECT_TRUE(platform::hotkey_held(*french, "KeyQ").key_down);
+    EXPECT_FALSE(platform::hotkey_held(*french, "KeyA").key_down);
     EXPECT_EQ(platform::press_hotkey(game.window, "KeyQ", *m_desktop).error(), "status.keyHeld");
     const KeyInput q_position_up[] = { scan_edge(0x10, true) };
     ASSERT_EQ(m_desktop->send_input(q_position_up), 1u);

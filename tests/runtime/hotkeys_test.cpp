@@ -77,6 +77,25 @@ TEST_F(Hotkeys, ThePauseKeyTogglesOncePerPressWhileTrackingRunsInTheGame)
     EXPECT_FALSE(paused());
 }
 
+// Each key asked of a live keyboard is a round trip to the X server: a pass reads the keyboard once
+// for the M, pause and loot keys and their modifiers, pressed or not.
+TEST_F(Hotkeys, APassReadsTheKeyboardOnce)
+{
+    start();
+    set_running(true);
+    with_engine([](engine::Engine& e) { e.settings.lootKey = "Ctrl+F10"; });
+    for (auto held : { std::set<std::uint16_t> {}, std::set<std::uint16_t> { kVkM },
+             std::set<std::uint16_t> { kVkF9, 0xA0 }, std::set<std::uint16_t> { kVkF10, 0xA2 } }) {
+        desktop.keys.down = held;
+        for (int i = 0; i < 5; ++i) {
+            desktop.keys.readings = 0;
+            pass();
+            ASSERT_EQ(desktop.keys.readings, 1u) << "pass " << i << " with " << held.size() << " keys held";
+        }
+    }
+    EXPECT_TRUE(map_open());
+}
+
 TEST_F(Hotkeys, ThePauseKeyDoesNothingWhenItsConditionsDoNotHold)
 {
     struct Case {
