@@ -5,12 +5,17 @@
 // TOLLENBROOK_WALK_OPEN=1 (or when it has started to pass, so the list is kept true).
 
 #include "base/kept_files.h"
+#include "base/sha256.h"
 #include "fake_client_control/test_ca.h"
 #include "fake_feedback/server.h"
+#include "fake_update_server/server.h"
+#include "fake_wiki/wiki.h"
 #include "loot_screen/loot_screen.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
+#include "quest_media/quest_media.h"
 #include "support/temp_folder.h"
+#include "update_delta/update_delta.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,6 +137,9 @@ struct ProgramRun {
     std::vector<std::string> late;
     // The command at which the program was found ended, with the end of what it printed.
     std::string ended;
+    // What the update's install answered, once it has handed over to the installer and the
+    // program has ended (it is the last command of a run).
+    std::optional<json> installed;
 
     explicit ProgramRun(const Installation& installation)
         : child(installation, {})
@@ -154,7 +162,7 @@ struct ProgramRun {
     }
     json invoke(const std::string& command, const std::string& arguments)
     {
-        if (!ended.empty() || !late.empty())
+        if (!ended.empty() || !late.empty() || installed)
             return json();
         auto answer = json::parse(ask(command,
                                       [&] {
@@ -168,9 +176,14 @@ struct ProgramRun {
         }
         return answer.is_discarded() ? json() : answer;
     }
+    // The most resident bytes so far; of the whole run once it has ended.
+    std::uint64_t peak() const
+    {
+        return child.pid() > 0 ? peak_resident(child.pid()) : child.peak_after_end();
+    }
     void quit()
     {
-        if (!late.empty() || !ended.empty())
+        if (!late.empty() || !ended.empty() || installed)
             return;
         child.send("tray quit");
         (void)child.wait_at_most(main_test::kProgramWait);
@@ -311,15 +324,12 @@ const std::map<std::string_view, std::string_view>& not_walked()
             "written by a scan, which needs the game's window on a display (ScannerProgram, Capture)" },
         { base::kept::scan_feedback_key.path,
             "read only when a scan is submitted, which needs a scan first (ScannerFeedback client tests)" },
-        { base::kept::update_diagnostics.path, "written only when an update fails (Updates tests)" },
         { base::kept::update_downloads.path,
-            "a folder: the files in it are walked, and a form in its place would stand where they go" },
-        { base::kept::update_transfer_log.path,
-            "written only while an update downloads (UpdateDownload tests)" },
+            "a folder: the files in it are walked in every form in the same start, and a form in its "
+            "place would stand where they go" },
         { base::kept::ocr_runtime.path,
             "the text recognition's built-in files, unpacked by a scan or a raid screenshot's reading on "
             "a display (GpuOcr runtime tests)" },
-        { base::kept::quest_reference.path, "read only with the wiki's service (QuestMedia tests)" },
         { base::kept::scan_engine_cache.path,
             "the scan engine's own folder, never read by the program (ScannerProgram)" },
         { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
@@ -327,7 +337,6 @@ const std::map<std::string_view, std::string_view>& not_walked()
             "a lock, never read; a form in its place is the single-instance test's (Program)" },
         { base::kept::tray_icon.path,
             "written by the desktop shell's tray, never read (Program on a display)" },
-        { base::kept::installer_copy.path, "written only to run an installer (Updates tests)" },
         { base::kept::group_self_test.path,
             "made new by each self-test in a folder of its own that goes with the process "
             "(SmokeTest.EveryPartPassesAndTheReportSaysSo, GroupWorker.SelfTestRoundTrip)" },
@@ -429,6 +438,55 @@ bool bytes_kept(const Walked& walked, const std::string& bytes)
             return true;
     }
     return false;
+}
+
+// The quest whose reference pictures are asked for, its page on the wiki and its one picture.
+const std::string kQuestPage = "Debut";
+const std::string kQuestPicture = "https://" + quest_media::WikiEndpoint().image_host
+    + std::string(quest_media::kImagePathPrefix) + "a/ab/Debut_stash.png";
+
+// The update the walk installs: the running version's installer kept for a delta, and a patch the
+// offer lists for it that is not one, so that the install falls back to the whole installer and
+// writes why.
+const std::string kOffered = "0.10.130";
+const std::string kBaseInstaller(4096, 'b');
+const std::string kPatch = "not a patch of the installer";
+const std::string kEarlierCopy = "Tollenbrook-0.10.100-setup";
+
+// Installs the offered update, once a run: the program hands over to the installer and ends, so
+// it is the last command of the run. {"ok": the installer's record} when the installer ran.
+json install_update(ProgramRun& run, const fs::path& record)
+{
+    if (run.installed || !run.ended.empty() || !run.late.empty())
+        return run.installed.value_or(json());
+    std::string answer;
+    std::optional<int> code;
+    (void)run.ask("updater_install", [&] {
+        run.child.send("invoke main updater_install {}");
+        // The answer, or nothing once the program has ended after the hand-over.
+        answer = run.child.read_line();
+        code = run.child.wait_for(kAnswerWithin - 1s);
+        return answer;
+    });
+    auto failed = [&](const std::string& why) {
+        auto errors = run.child.errors();
+        return json { { "error",
+            why + " (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")" } };
+    };
+    if (!run.late.empty())
+        return *(run.installed = json());
+    if (!answer.empty() && !json::parse(answer, nullptr, false).contains("ok"))
+        return *(run.installed = failed("the install answered " + answer));
+    if (code != 0)
+        return *(run.installed = failed("the program did not end when it handed over"));
+    // The installer runs on by itself: its record is the sign that it was started.
+    auto line = [&] { return test_support::read_file(record).value_or(""); };
+    (void)main_test::wait_for_files(
+        { record.parent_path() }, [&] { return line().ends_with("\n"); }, 5s);
+    auto started = json::parse(line(), nullptr, false);
+    if (!started.is_object())
+        return *(run.installed = failed("the installer was not started"));
+    return *(run.installed = json { { "ok", started } });
 }
 
 std::vector<Form> forms()
@@ -741,6 +799,54 @@ protected:
                 std::tuple { &base::kept::update_installers, downloads / "bases" / "0.10.130.msi",
                     std::string(4096, 'm') } })
             files.push_back({ row, path, bytes, "", {}, {}, {} });
+
+        // The reference pictures of a quest, kept from the wiki: read when they are asked for again,
+        // fetched again and rewritten when what is kept is not understood.
+        auto pictures = local / "quest-reference" / quest_media::cache_file_name(kEarlierQuest);
+        auto gallery = [](ProgramRun& run) {
+            auto media = run.invoke("quest_reference_media", json { { "id", kEarlierQuest } }.dump());
+            return media.contains("ok") && media["ok"].dump().find(kQuestPicture) != std::string::npos
+                ? media
+                : json { { "error",
+                    "the quest's pictures are not answered: " + media.dump().substr(0, 200) } };
+        };
+        files.push_back(
+            { &base::kept::quest_reference, pictures, text(pictures), "", {}, {}, gallery, {}, {}, true });
+
+        // The update's install, the last command of a run: it falls back from the patch to the whole
+        // installer and says why, logs the transfer, and hands its copy to the installer; the copy
+        // of an older version an earlier install left is pruned by the start.
+        const auto record = at.temp / "installer.jsonl";
+        auto installs = [record](std::function<json(const json&)> check) {
+            return [record, check](ProgramRun& run) {
+                auto installed = install_update(run, record);
+                return installed.contains("ok") ? check(installed["ok"]) : installed;
+            };
+        };
+        auto holds = [](const fs::path& path, const std::string& part) {
+            return [path, part](const json&) {
+                auto tail = log_tail(path);
+                return tail.find(part) != std::string::npos
+                    ? json { { "ok", true } }
+                    : json { { "error",
+                        path.filename().string() + " does not hold " + part + ": " + tail.substr(0, 200) } };
+            };
+        };
+        auto fallback = local / "diagnostics" / "update-delta-fallback.json";
+        files.push_back({ &base::kept::update_diagnostics, fallback, text(fallback), "", {}, {},
+            installs(holds(fallback, "\"fullFallback\":true")) });
+        auto transfers = entry(base::kept::update_transfer_log);
+        files.push_back({ &base::kept::update_transfer_log, transfers, text(transfers), "", {}, {},
+            installs(holds(transfers, "\"phase\":\"verified\"")) });
+        files.push_back(
+            { &base::kept::installer_copy, at.temp / "tmp" / "tollenbrook-update-earlier" / kEarlierCopy,
+                "an earlier version's installer", "", {}, {}, installs([this](const json& started) {
+                    auto program = started.value("program", std::string());
+                    return fs::path(program).filename() == update_delta::installer_copy_name(kOffered)
+                            && test_support::read_file(program) == installer
+                        ? json { { "ok", true } }
+                        : json { { "error", "the installer ran from another file: " + started.dump() } };
+                }) });
         return files;
     }
 
@@ -791,7 +897,7 @@ protected:
                         fault.push_back("the write failed: " + written.dump().substr(0, 200));
                 }
             }
-            auto peak = peak_resident(run.child.pid());
+            auto peak = run.peak();
             if (run.late.empty() && peak > idle_peak + kMostAboveIdle)
                 for (auto& [name, fault] : faults)
                     fault.push_back("peak " + std::to_string(peak >> 20) + " MiB against an idle start's "
@@ -862,8 +968,11 @@ protected:
     // screenshot the loot draft was read from.
     test_support::TempFolder peers;
     std::unique_ptr<fake_feedback::Server> feedback;
-    std::vector<std::string> feedback_environment;
+    std::unique_ptr<fake_update_server::Server> updates;
+    std::unique_ptr<fake_wiki::Wiki> wiki;
+    std::vector<std::string> peer_environment;
     std::string loot_shot;
+    std::string installer;
 
     void start_peers()
     {
@@ -873,9 +982,42 @@ protected:
         ASSERT_TRUE(server) << server.error();
         feedback = std::move(*server);
         feedback->add_reviewer_key(kReviewerKey);
-        feedback_environment = { "TOLLENBROOK_TEST_FEEDBACK_SERVICE=" + feedback->base(),
-            "TOLLENBROOK_TEST_FEEDBACK_CA=" + certificates->ca_file.string(), "no_proxy=127.0.0.1",
-            "NO_PROXY=127.0.0.1" };
+        auto update_server = fake_update_server::Server::start(*certificates);
+        ASSERT_TRUE(update_server) << update_server.error();
+        updates = std::move(*update_server);
+        installer = test_support::read_file(TB_TEST_INSTALLER).value();
+        const auto patch = "/" + kOffered + ".patch";
+        json delta = { { "algorithm", update_delta::kDeltaAlgorithm }, { "fromVersion", "0.10.129" },
+            { "toVersion", kOffered }, { "baseSha256", base::sha256_hex(kBaseInstaller) },
+            { "targetSha256", base::sha256_hex(installer) }, { "targetSize", installer.size() },
+            { "url", updates->origin() + patch }, { "sha256", base::sha256_hex(kPatch) },
+            { "size", kPatch.size() } };
+        json manifest = { { "version", kOffered }, { "url", updates->origin() + "/Tollenbrook.msi" },
+            { "signature", main_test::signed_release(installer, kOffered) },
+            { "integrity", { { "size", installer.size() } } }, { "deltas", json::array({ delta }) } };
+        updates->set_file("/latest.json", manifest.dump());
+        updates->set_file(patch, kPatch);
+        updates->set_file("/Tollenbrook.msi", installer, "\"v130\"");
+        peer_environment = { "TOLLENBROOK_TEST_FEEDBACK_SERVICE=" + feedback->base(),
+            "TOLLENBROOK_TEST_FEEDBACK_CA=" + certificates->ca_file.string(),
+            "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + updates->origin() + "/latest.json",
+            "TOLLENBROOK_TEST_UPDATE_CA=" + certificates->ca_file.string() };
+        // The wiki under its real names, reached on this machine.
+        const quest_media::WikiEndpoint real;
+        auto wiki_server = fake_wiki::Wiki::start(peers.path(), { real.wiki_host, real.image_host });
+        ASSERT_TRUE(wiki_server) << wiki_server.error();
+        wiki = std::move(*wiki_server);
+        wiki->set_page(kQuestPage,
+            R"(<ul class="gallery"><li class="gallerybox"><div class="thumb"><img src=")" + kQuestPicture
+                + R"(" alt="x"></div><div class="gallerytext"><p>The stash</p></div></li></ul>)");
+        std::string connect_to;
+        for (const auto& entry : wiki->connect_to())
+            connect_to += (connect_to.empty() ? "" : ",") + entry;
+        const std::string direct = "127.0.0.1," + real.wiki_host + "," + real.image_host;
+        for (const auto& variable :
+            { "TOLLENBROOK_TEST_WIKI_CA=" + wiki->ca_file(), "TOLLENBROOK_TEST_WIKI_CONNECT_TO=" + connect_to,
+                "no_proxy=" + direct, "NO_PROXY=" + direct })
+            peer_environment.push_back(variable);
         // The analysis is only the road to the draft here: the smallest screen it reads.
         auto fixtures = loot_screen::fixtures(1280, 720);
         ASSERT_FALSE(fixtures.empty());
@@ -900,7 +1042,14 @@ protected:
 
     void prepare(Installation& installation)
     {
-        installation.extra = feedback_environment;
+        installation.extra = peer_environment;
+        // The temporary folder, where the installer's copy goes, and the installer's record.
+        fs::create_directories(installation.temp / "tmp");
+        installation.extra.push_back("TMPDIR=" + (installation.temp / "tmp").string());
+        installation.extra.push_back(
+            "TOLLENBROOK_TEST_INSTALLER_RECORD=" + (installation.temp / "installer.jsonl").string());
+        write_bytes(
+            base::kept::update_downloads.in(installation.local()) / "bases" / "0.10.129.msi", kBaseInstaller);
         installation.write_packs();
         write_bytes(installation.temp / "shots" / kLootShot, loot_shot);
         // The logs of two starts of one profile, without the walked log: the walk puts it in place.
@@ -957,13 +1106,16 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 (void)walked.read(run);
             if (walked.write) {
                 auto written = walked.write(run);
-                // The quests are found from the logs alone.
-                if (walked.row == &base::kept::game_logs) {
+                // The quests are found from the logs alone, and the update is installed.
+                if (walked.row == &base::kept::game_logs || walked.row == &base::kept::quest_reference
+                    || walked.row == &base::kept::update_diagnostics
+                    || walked.row == &base::kept::update_transfer_log
+                    || walked.row == &base::kept::installer_copy) {
                     EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
                 }
             }
         }
-        idle_peak = peak_resident(run.child.pid());
+        idle_peak = run.peak();
         run.quit();
         // The good start reached every write the walk drives: the draft read again, the reading
         // logged, the label, and the legacy record imported.
@@ -987,6 +1139,14 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 good[path.lexically_relative(installation.temp.path())]
                     = test_support::read_file(path).value_or("");
         }
+        // The diagnostic the install wrote and the quest's pictures, whose names the program chooses.
+        std::error_code no_folder;
+        for (const auto& entry : fs::directory_iterator(installation.local() / "diagnostics", no_folder))
+            good[entry.path().lexically_relative(installation.temp.path())]
+                = test_support::read_file(entry.path()).value_or("");
+        for (const auto& entry : fs::directory_iterator(installation.local() / "quest-reference", no_folder))
+            good[entry.path().lexically_relative(installation.temp.path())]
+                = test_support::read_file(entry.path()).value_or("");
         ASSERT_TRUE(good.count(
             base::kept::price_alerts.in(installation.roaming()).lexically_relative(installation.temp.path())))
             << run.child.errors();

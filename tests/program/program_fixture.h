@@ -4,6 +4,7 @@
 // one run of it driven through its headless console. The waits here wait on what the program
 // reports (its events, a file it writes, its end), each within one deadline.
 
+#include "base/encoding.h"
 #include "model/settings.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/spawn.h"
@@ -20,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -274,7 +276,9 @@ public:
     int wait()
     {
         int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        rusage usage {};
+        ::wait4(m_pid, &status, 0, &usage);
+        m_peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -298,8 +302,10 @@ public:
             ::close(process);
         }
         int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+        rusage usage {};
+        if (::wait4(m_pid, &status, WNOHANG, &usage) != m_pid)
             return std::nullopt;
+        m_peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -314,6 +320,8 @@ public:
     }
     std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
     pid_t pid() const { return m_pid; }
+    // The most resident bytes the program held in its whole run, once it has ended; 0 before.
+    std::uint64_t peak_after_end() const { return m_peak; }
     // One command through the console: {"ok": answer} or {"error": text}.
     nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
     {
@@ -438,6 +446,7 @@ private:
 
     std::filesystem::path m_errors;
     pid_t m_pid = -1;
+    std::uint64_t m_peak = 0;
     int m_input = -1;
     int m_output = -1;
     // What was read from standard output past the last line answered.
@@ -474,6 +483,17 @@ inline void game_command(Child& game, const std::string& line)
             return;
         ASSERT_FALSE(answer.empty() || answer.starts_with("error")) << answer;
     }
+}
+
+// The base64 signature an update manifest carries for `bytes` of release `version`, made with the
+// test build's release key.
+inline std::string signed_release(std::string_view bytes, std::string_view version)
+{
+    auto key
+        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
+        signing::SignatureKind::Prehashed);
+    return base::encode_base64(file.value());
 }
 
 // The name the game gives a screenshot taken at (x + 0.5, 3.25, -84.75) facing along x.
