@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -137,9 +138,10 @@ struct ProgramRun {
     std::vector<std::string> late;
     // The command at which the program was found ended, with the end of what it printed.
     std::string ended;
-    // What the update's install answered, once it has handed over to the installer and the
-    // program has ended (it is the last command of a run).
+    // What the update's install answered, and whether the program handed over to the installer
+    // and ended (the install is the last command of a run).
     std::optional<json> installed;
+    bool handed_over = false;
 
     explicit ProgramRun(const Installation& installation)
         : child(installation, {})
@@ -162,7 +164,7 @@ struct ProgramRun {
     }
     json invoke(const std::string& command, const std::string& arguments)
     {
-        if (!ended.empty() || !late.empty() || installed)
+        if (!ended.empty() || !late.empty() || handed_over)
             return json();
         auto answer = json::parse(ask(command,
                                       [&] {
@@ -176,14 +178,39 @@ struct ProgramRun {
         }
         return answer.is_discarded() ? json() : answer;
     }
-    // The most resident bytes so far; of the whole run once it has ended.
+    // The most resident bytes so far, with what was seen of a command that ended the program.
     std::uint64_t peak() const
     {
-        return child.pid() > 0 ? peak_resident(child.pid()) : child.peak_after_end();
+        return std::max(sampled_peak, child.pid() > 0 ? peak_resident(child.pid()) : 0);
     }
+    // The peak taken while a command that ends the program runs: its process is gone once it has
+    // answered, and what the test's own process held counts in the end status of a child forked
+    // from it, so the peak is read from the running program every few milliseconds meanwhile.
+    std::string sampling(const std::function<std::string()>& command)
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread sampler([&] {
+            std::unique_lock lock(mutex);
+            while (!done) {
+                sampled_peak = std::max(sampled_peak, peak_resident(child.pid()));
+                changed.wait_for(lock, 20ms);
+            }
+        });
+        auto answer = command();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        sampler.join();
+        return answer;
+    }
+    std::uint64_t sampled_peak = 0;
     void quit()
     {
-        if (!late.empty() || !ended.empty() || installed)
+        if (!late.empty() || !ended.empty() || handed_over)
             return;
         child.send("tray quit");
         (void)child.wait_at_most(main_test::kProgramWait);
@@ -453,9 +480,12 @@ const std::string kBaseInstaller(4096, 'b');
 const std::string kPatch = "not a patch of the installer";
 const std::string kEarlierCopy = "Tollenbrook-0.10.100-setup";
 
-// Installs the offered update, once a run: the program hands over to the installer and ends, so
-// it is the last command of the run. {"ok": the installer's record} when the installer ran.
-json install_update(ProgramRun& run, const fs::path& record)
+// Installs the offered update, once a run. {"ok": the installer's record} when the program handed
+// over to the installer and ended, so it is the last command of a run. {"refused": the line saying
+// so} when the protected-file key is refused: the key is left as it is (what was protected under it
+// is not given up on a guess), so no resume record can be written and the install stops before the
+// hand-over with its error, the program running on. An error otherwise.
+json install_update(ProgramRun& run, const fs::path& record, const fs::path& key)
 {
     if (run.installed || !run.ended.empty() || !run.late.empty())
         return run.installed.value_or(json());
@@ -463,29 +493,38 @@ json install_update(ProgramRun& run, const fs::path& record)
     std::optional<int> code;
     (void)run.ask("updater_install", [&] {
         run.child.send("invoke main updater_install {}");
-        // The answer, or nothing once the program has ended after the hand-over.
-        answer = run.child.read_line();
-        code = run.child.wait_for(kAnswerWithin - 1s);
+        // The install's error, or, once the program has handed over and ends, whatever it answers.
+        answer = run.sampling([&] { return run.child.read_line(); });
+        if (json::parse(answer, nullptr, false).value("error", "") != "update.failed")
+            code = run.child.wait_for(kAnswerWithin - 1s);
         return answer;
     });
-    auto failed = [&](const std::string& why) {
-        auto errors = run.child.errors();
-        return json { { "error",
-            why + " (" + errors.substr(errors.size() > 600 ? errors.size() - 600 : 0) + ")" } };
-    };
     if (!run.late.empty())
         return *(run.installed = json());
-    if (!answer.empty() && !json::parse(answer, nullptr, false).contains("ok"))
-        return *(run.installed = failed("the install answered " + answer));
-    if (code != 0)
-        return *(run.installed = failed("the program did not end when it handed over"));
+    auto errors = run.child.errors();
+    auto said = [&](std::string_view part) {
+        auto at = errors.find(part);
+        return at == std::string::npos
+            ? std::string()
+            : errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at) - 1);
+    };
+    if (!code) {
+        auto refusal = said(key.string() + " is refused");
+        if (!refusal.empty())
+            return *(run.installed = json { { "refused", refusal } });
+        return *(run.installed
+            = json { { "error", "the install failed: " + answer + " (" + said("updates:") + ")" } });
+    }
+    run.handed_over = true;
+    if (*code != 0)
+        return *(run.installed = json { { "error", "the program ended with " + std::to_string(*code) } });
     // The installer runs on by itself: its record is the sign that it was started.
     auto line = [&] { return test_support::read_file(record).value_or(""); };
     (void)main_test::wait_for_files(
         { record.parent_path() }, [&] { return line().ends_with("\n"); }, 5s);
     auto started = json::parse(line(), nullptr, false);
     if (!started.is_object())
-        return *(run.installed = failed("the installer was not started"));
+        return *(run.installed = json { { "error", "the installer was not started" } });
     return *(run.installed = json { { "ok", started } });
 }
 
@@ -817,10 +856,11 @@ protected:
         // installer and says why, logs the transfer, and hands its copy to the installer; the copy
         // of an older version an earlier install left is pruned by the start.
         const auto record = at.temp / "installer.jsonl";
-        auto installs = [record](std::function<json(const json&)> check) {
-            return [record, check](ProgramRun& run) {
-                auto installed = install_update(run, record);
-                return installed.contains("ok") ? check(installed["ok"]) : installed;
+        const auto key = base::kept::protected_key.in(local);
+        auto installs = [record, key](std::function<json(const json&)> check) {
+            return [record, key, check](ProgramRun& run) {
+                auto installed = install_update(run, record, key);
+                return installed.contains("error") || installed.is_null() ? installed : check(installed);
             };
         };
         auto holds = [](const fs::path& path, const std::string& part) {
@@ -840,7 +880,10 @@ protected:
             installs(holds(transfers, "\"phase\":\"verified\"")) });
         files.push_back(
             { &base::kept::installer_copy, at.temp / "tmp" / "tollenbrook-update-earlier" / kEarlierCopy,
-                "an earlier version's installer", "", {}, {}, installs([this](const json& started) {
+                "an earlier version's installer", "", {}, {}, installs([this](const json& installed) {
+                    if (installed.contains("refused"))
+                        return json { { "ok", installed["refused"] } };
+                    auto started = installed["ok"];
                     auto program = started.value("program", std::string());
                     return fs::path(program).filename() == update_delta::installer_copy_name(kOffered)
                             && test_support::read_file(program) == installer
@@ -1139,6 +1182,10 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 good[path.lexically_relative(installation.temp.path())]
                     = test_support::read_file(path).value_or("");
         }
+        // The resume record the install left is not placed: a start that resumes tracking from it
+        // is the update test's.
+        good.erase(base::kept::update_resume.in(installation.roaming())
+                       .lexically_relative(installation.temp.path()));
         // The diagnostic the install wrote and the quest's pictures, whose names the program chooses.
         std::error_code no_folder;
         for (const auto& entry : fs::directory_iterator(installation.local() / "diagnostics", no_folder))

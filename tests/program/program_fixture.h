@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -276,9 +275,7 @@ public:
     int wait()
     {
         int status = 0;
-        rusage usage {};
-        ::wait4(m_pid, &status, 0, &usage);
-        m_peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+        ::waitpid(m_pid, &status, 0);
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -302,10 +299,8 @@ public:
             ::close(process);
         }
         int status = 0;
-        rusage usage {};
-        if (::wait4(m_pid, &status, WNOHANG, &usage) != m_pid)
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
             return std::nullopt;
-        m_peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -320,8 +315,6 @@ public:
     }
     std::string errors() const { return test_support::read_file(m_errors).value_or(""); }
     pid_t pid() const { return m_pid; }
-    // The most resident bytes the program held in its whole run, once it has ended; 0 before.
-    std::uint64_t peak_after_end() const { return m_peak; }
     // One command through the console: {"ok": answer} or {"error": text}.
     nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& arguments)
     {
@@ -446,7 +439,6 @@ private:
 
     std::filesystem::path m_errors;
     pid_t m_pid = -1;
-    std::uint64_t m_peak = 0;
     int m_input = -1;
     int m_output = -1;
     // What was read from standard output past the last line answered.
