@@ -350,13 +350,17 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::scan_traces.path,
             "written by a scan, which needs the game's window on a display (ScannerProgram, Capture)" },
         { base::kept::scan_feedback_key.path,
-            "read only when a scan is submitted, which needs a scan first (ScannerFeedback client tests)" },
+            "read only by the scanner window's commands (a scan's feedback, its quota), and that window "
+            "opens only for a scan, which needs the game's window on a display (ScannerFeedback client "
+            "tests)" },
         { base::kept::update_downloads.path,
             "a folder: the files in it are walked in every form in the same start, and a form in its "
             "place would stand where they go" },
         { base::kept::ocr_runtime.path,
-            "the text recognition's built-in files, unpacked by a scan or a raid screenshot's reading on "
-            "a display (GpuOcr runtime tests)" },
+            "the text recognition's built-in files, unpacked by the first recognition of a run (headless, "
+            "the loot draft's refresh) in a folder named by their digest: in the damaged forms the draft "
+            "that leads to it is set aside in the same start, so nothing would read a form placed there "
+            "(GpuOcr runtime tests)" },
         { base::kept::scan_engine_cache.path,
             "the scan engine's own folder, never read by the program (ScannerProgram)" },
         { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
@@ -368,8 +372,9 @@ const std::map<std::string_view, std::string_view>& not_walked()
             "made new by each self-test in a folder of its own that goes with the process "
             "(SmokeTest.EveryPartPassesAndTheReportSaysSo, GroupWorker.SelfTestRoundTrip)" },
         { base::kept::screenshots.path,
-            "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
-            "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
+            "the user's folder: the loot draft's refresh reads its screenshot there, so a form in its place "
+            "would fail the draft's walk in the same start, and forms of arriving screenshots are the "
+            "screenshot and loot tests' (Program, Loot)" },
         { base::kept::ui_packs.path,
             "the program's own signed packs, checked before anything is read (Program)" },
     };
@@ -495,7 +500,8 @@ json install_update(ProgramRun& run, const fs::path& record, const fs::path& key
         run.child.send("invoke main updater_install {}");
         // The install's error, or, once the program has handed over and ends, whatever it answers.
         answer = run.sampling([&] { return run.child.read_line(); });
-        if (json::parse(answer, nullptr, false).value("error", "") != "update.failed")
+        auto parsed = json::parse(answer, nullptr, false);
+        if (!parsed.is_object() || parsed.value("error", "") != "update.failed")
             code = run.child.wait_for(kAnswerWithin - 1s);
         return answer;
     });
