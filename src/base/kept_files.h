@@ -164,7 +164,8 @@ inline constexpr File update_chunks { Root::data, "update-downloads/<digest>/<n>
 inline constexpr File update_checkpoint_offer { Root::data, "update-downloads/checkpoint-offer.txt",
     Kind::text, 64, BadEntry::file_replaced, "update-downloads/checkpoint-offer.next", "updates/updates.cpp",
     "updates/updates.cpp" };
-inline constexpr File update_transfer_log { Root::data, "update-downloads/<digest>/transfer-events.jsonl",
+// One log of every transfer's rounds, beside the checkpoint folders.
+inline constexpr File update_transfer_log { Root::data, "update-downloads/transfer-events.jsonl",
     Kind::json_lines, 0, BadEntry::not_read, "", "", "update_download/client.cpp" };
 inline constexpr File update_installers { Root::data, "update-downloads/bases/<version>.msi", Kind::binary,
     1ull << 30, BadEntry::file_replaced, "update-downloads/bases/<uuid>.next", "update_delta/cache.cpp",
@@ -214,8 +215,10 @@ inline constexpr File tray_icon { Root::runtime, "tollenbrook-tray-<random>/<ico
 
 // --- the system's temporary folder
 
+// Read back as the base of a delta, and listed by the start to remove older versions' copies.
 inline constexpr File installer_copy { Root::temporary, "tollenbrook-update-<random>/<installer>",
-    Kind::binary, 0, BadEntry::not_read, "", "", "updates/facility.cpp" };
+    Kind::binary, 1ull << 30, BadEntry::file_replaced, "", "update_delta/cache.cpp updates/facility.cpp",
+    "updates/facility.cpp" };
 // The self-test's group session, trust stores and installation id, in a folder of its own made for
 // one process and removed, with what is in it, when the process ends (groups::self_test_file).
 inline constexpr File group_self_test { Root::temporary, "tollenbrook-group-check-<random>/<file>",

@@ -139,7 +139,8 @@ std::optional<std::string> find_base(const fs::path& download_folder, std::strin
         return std::nullopt;
     std::string prefix = "Tollenbrook-" + version + "-updater-";
     std::string installer = "Tollenbrook-" + version + "-installer.msi";
-    // This platform's facility names its folder without the version; the file inside names it.
+    // This platform's facility names its folder without the version; the file inside names it
+    // (base::kept::installer_copy).
     std::string copy = installer_copy_name(version);
     std::size_t listed = 0;
     std::size_t candidates = 0;

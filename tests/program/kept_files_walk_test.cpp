@@ -5,12 +5,17 @@
 // TOLLENBROOK_WALK_OPEN=1 (or when it has started to pass, so the list is kept true).
 
 #include "base/kept_files.h"
+#include "base/sha256.h"
 #include "fake_client_control/test_ca.h"
 #include "fake_feedback/server.h"
+#include "fake_update_server/server.h"
+#include "fake_wiki/wiki.h"
 #include "loot_screen/loot_screen.h"
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
+#include "quest_media/quest_media.h"
 #include "support/temp_folder.h"
+#include "update_delta/update_delta.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -132,6 +138,10 @@ struct ProgramRun {
     std::vector<std::string> late;
     // The command at which the program was found ended, with the end of what it printed.
     std::string ended;
+    // What the update's install answered, and whether the program handed over to the installer
+    // and ended (the install is the last command of a run).
+    std::optional<json> installed;
+    bool handed_over = false;
 
     explicit ProgramRun(const Installation& installation)
         : child(installation, {})
@@ -154,7 +164,7 @@ struct ProgramRun {
     }
     json invoke(const std::string& command, const std::string& arguments)
     {
-        if (!ended.empty() || !late.empty())
+        if (!ended.empty() || !late.empty() || handed_over)
             return json();
         auto answer = json::parse(ask(command,
                                       [&] {
@@ -168,9 +178,39 @@ struct ProgramRun {
         }
         return answer.is_discarded() ? json() : answer;
     }
+    // The most resident bytes so far, with what was seen of a command that ended the program.
+    std::uint64_t peak() const
+    {
+        return std::max(sampled_peak, child.pid() > 0 ? peak_resident(child.pid()) : 0);
+    }
+    // The peak taken while a command that ends the program runs: its process is gone once it has
+    // answered, and what the test's own process held counts in the end status of a child forked
+    // from it, so the peak is read from the running program every few milliseconds meanwhile.
+    std::string sampling(const std::function<std::string()>& command)
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread sampler([&] {
+            std::unique_lock lock(mutex);
+            while (!done) {
+                sampled_peak = std::max(sampled_peak, peak_resident(child.pid()));
+                changed.wait_for(lock, 20ms);
+            }
+        });
+        auto answer = command();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        sampler.join();
+        return answer;
+    }
+    std::uint64_t sampled_peak = 0;
     void quit()
     {
-        if (!late.empty() || !ended.empty())
+        if (!late.empty() || !ended.empty() || handed_over)
             return;
         child.send("tray quit");
         (void)child.wait_at_most(main_test::kProgramWait);
@@ -310,16 +350,17 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::scan_traces.path,
             "written by a scan, which needs the game's window on a display (ScannerProgram, Capture)" },
         { base::kept::scan_feedback_key.path,
-            "read only when a scan is submitted, which needs a scan first (ScannerFeedback client tests)" },
-        { base::kept::update_diagnostics.path, "written only when an update fails (Updates tests)" },
+            "read only by the scanner window's commands (a scan's feedback, its quota), and that window "
+            "opens only for a scan, which needs the game's window on a display (ScannerFeedback client "
+            "tests)" },
         { base::kept::update_downloads.path,
-            "a folder: the files in it are walked, and a form in its place would stand where they go" },
-        { base::kept::update_transfer_log.path,
-            "written only while an update downloads (UpdateDownload tests)" },
+            "a folder: the files in it are walked in every form in the same start, and a form in its "
+            "place would stand where they go" },
         { base::kept::ocr_runtime.path,
-            "the text recognition's built-in files, unpacked by a scan or a raid screenshot's reading on "
-            "a display (GpuOcr runtime tests)" },
-        { base::kept::quest_reference.path, "read only with the wiki's service (QuestMedia tests)" },
+            "the text recognition's built-in files, unpacked by the first recognition of a run (headless, "
+            "the loot draft's refresh) in a folder named by their digest: in the damaged forms the draft "
+            "that leads to it is set aside in the same start, so nothing would read a form placed there "
+            "(GpuOcr runtime tests)" },
         { base::kept::scan_engine_cache.path,
             "the scan engine's own folder, never read by the program (ScannerProgram)" },
         { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
@@ -327,13 +368,13 @@ const std::map<std::string_view, std::string_view>& not_walked()
             "a lock, never read; a form in its place is the single-instance test's (Program)" },
         { base::kept::tray_icon.path,
             "written by the desktop shell's tray, never read (Program on a display)" },
-        { base::kept::installer_copy.path, "written only to run an installer (Updates tests)" },
         { base::kept::group_self_test.path,
             "made new by each self-test in a folder of its own that goes with the process "
             "(SmokeTest.EveryPartPassesAndTheReportSaysSo, GroupWorker.SelfTestRoundTrip)" },
         { base::kept::screenshots.path,
-            "the user's folder: the loot draft and the raid reader's log read screenshots in it, and "
-            "forms of a screenshot are the screenshot and loot tests' (Program, Loot)" },
+            "the user's folder: the loot draft's refresh reads its screenshot there, so a form in its place "
+            "would fail the draft's walk in the same start, and forms of arriving screenshots are the "
+            "screenshot and loot tests' (Program, Loot)" },
         { base::kept::ui_packs.path,
             "the program's own signed packs, checked before anything is read (Program)" },
     };
@@ -429,6 +470,68 @@ bool bytes_kept(const Walked& walked, const std::string& bytes)
             return true;
     }
     return false;
+}
+
+// The quest whose reference pictures are asked for, its page on the wiki and its one picture.
+const std::string kQuestPage = "Debut";
+const std::string kQuestPicture = "https://" + quest_media::WikiEndpoint().image_host
+    + std::string(quest_media::kImagePathPrefix) + "a/ab/Debut_stash.png";
+
+// The update the walk installs: the running version's installer kept for a delta, and a patch the
+// offer lists for it that is not one, so that the install falls back to the whole installer and
+// writes why.
+const std::string kOffered = "0.10.130";
+const std::string kBaseInstaller(4096, 'b');
+const std::string kPatch = "not a patch of the installer";
+const std::string kEarlierCopy = "Tollenbrook-0.10.100-setup";
+
+// Installs the offered update, once a run. {"ok": the installer's record} when the program handed
+// over to the installer and ended, so it is the last command of a run. {"refused": the line saying
+// so} when the protected-file key is refused: the key is left as it is (what was protected under it
+// is not given up on a guess), so no resume record can be written and the install stops before the
+// hand-over with its error, the program running on. An error otherwise.
+json install_update(ProgramRun& run, const fs::path& record, const fs::path& key)
+{
+    if (run.installed || !run.ended.empty() || !run.late.empty())
+        return run.installed.value_or(json());
+    std::string answer;
+    std::optional<int> code;
+    (void)run.ask("updater_install", [&] {
+        run.child.send("invoke main updater_install {}");
+        // The install's error, or, once the program has handed over and ends, whatever it answers.
+        answer = run.sampling([&] { return run.child.read_line(); });
+        auto parsed = json::parse(answer, nullptr, false);
+        if (!parsed.is_object() || parsed.value("error", "") != "update.failed")
+            code = run.child.wait_for(kAnswerWithin - 1s);
+        return answer;
+    });
+    if (!run.late.empty())
+        return *(run.installed = json());
+    auto errors = run.child.errors();
+    auto said = [&](std::string_view part) {
+        auto at = errors.find(part);
+        return at == std::string::npos
+            ? std::string()
+            : errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at) - 1);
+    };
+    if (!code) {
+        auto refusal = said(key.string() + " is refused");
+        if (!refusal.empty())
+            return *(run.installed = json { { "refused", refusal } });
+        return *(run.installed
+            = json { { "error", "the install failed: " + answer + " (" + said("updates:") + ")" } });
+    }
+    run.handed_over = true;
+    if (*code != 0)
+        return *(run.installed = json { { "error", "the program ended with " + std::to_string(*code) } });
+    // The installer runs on by itself: its record is the sign that it was started.
+    auto line = [&] { return test_support::read_file(record).value_or(""); };
+    (void)main_test::wait_for_files(
+        { record.parent_path() }, [&] { return line().ends_with("\n"); }, 5s);
+    auto started = json::parse(line(), nullptr, false);
+    if (!started.is_object())
+        return *(run.installed = json { { "error", "the installer was not started" } });
+    return *(run.installed = json { { "ok", started } });
 }
 
 std::vector<Form> forms()
@@ -741,6 +844,58 @@ protected:
                 std::tuple { &base::kept::update_installers, downloads / "bases" / "0.10.130.msi",
                     std::string(4096, 'm') } })
             files.push_back({ row, path, bytes, "", {}, {}, {} });
+
+        // The reference pictures of a quest, kept from the wiki: read when they are asked for again,
+        // fetched again and rewritten when what is kept is not understood.
+        auto pictures = local / "quest-reference" / quest_media::cache_file_name(kEarlierQuest);
+        auto gallery = [](ProgramRun& run) {
+            auto media = run.invoke("quest_reference_media", json { { "id", kEarlierQuest } }.dump());
+            return media.contains("ok") && media["ok"].dump().find(kQuestPicture) != std::string::npos
+                ? media
+                : json { { "error",
+                    "the quest's pictures are not answered: " + media.dump().substr(0, 200) } };
+        };
+        files.push_back(
+            { &base::kept::quest_reference, pictures, text(pictures), "", {}, {}, gallery, {}, {}, true });
+
+        // The update's install, the last command of a run: it falls back from the patch to the whole
+        // installer and says why, logs the transfer, and hands its copy to the installer; the copy
+        // of an older version an earlier install left is pruned by the start.
+        const auto record = at.temp / "installer.jsonl";
+        const auto key = base::kept::protected_key.in(local);
+        auto installs = [record, key](std::function<json(const json&)> check) {
+            return [record, key, check](ProgramRun& run) {
+                auto installed = install_update(run, record, key);
+                return installed.contains("error") || installed.is_null() ? installed : check(installed);
+            };
+        };
+        auto holds = [](const fs::path& path, const std::string& part) {
+            return [path, part](const json&) {
+                auto tail = log_tail(path);
+                return tail.find(part) != std::string::npos
+                    ? json { { "ok", true } }
+                    : json { { "error",
+                        path.filename().string() + " does not hold " + part + ": " + tail.substr(0, 200) } };
+            };
+        };
+        auto fallback = local / "diagnostics" / "update-delta-fallback.json";
+        files.push_back({ &base::kept::update_diagnostics, fallback, text(fallback), "", {}, {},
+            installs(holds(fallback, "\"fullFallback\":true")) });
+        auto transfers = entry(base::kept::update_transfer_log);
+        files.push_back({ &base::kept::update_transfer_log, transfers, text(transfers), "", {}, {},
+            installs(holds(transfers, "\"phase\":\"verified\"")) });
+        files.push_back(
+            { &base::kept::installer_copy, at.temp / "tmp" / "tollenbrook-update-earlier" / kEarlierCopy,
+                "an earlier version's installer", "", {}, {}, installs([this](const json& installed) {
+                    if (installed.contains("refused"))
+                        return json { { "ok", installed["refused"] } };
+                    auto started = installed["ok"];
+                    auto program = started.value("program", std::string());
+                    return fs::path(program).filename() == update_delta::installer_copy_name(kOffered)
+                            && test_support::read_file(program) == installer
+                        ? json { { "ok", true } }
+                        : json { { "error", "the installer ran from another file: " + started.dump() } };
+                }) });
         return files;
     }
 
@@ -791,7 +946,7 @@ protected:
                         fault.push_back("the write failed: " + written.dump().substr(0, 200));
                 }
             }
-            auto peak = peak_resident(run.child.pid());
+            auto peak = run.peak();
             if (run.late.empty() && peak > idle_peak + kMostAboveIdle)
                 for (auto& [name, fault] : faults)
                     fault.push_back("peak " + std::to_string(peak >> 20) + " MiB against an idle start's "
@@ -862,8 +1017,11 @@ protected:
     // screenshot the loot draft was read from.
     test_support::TempFolder peers;
     std::unique_ptr<fake_feedback::Server> feedback;
-    std::vector<std::string> feedback_environment;
+    std::unique_ptr<fake_update_server::Server> updates;
+    std::unique_ptr<fake_wiki::Wiki> wiki;
+    std::vector<std::string> peer_environment;
     std::string loot_shot;
+    std::string installer;
 
     void start_peers()
     {
@@ -873,9 +1031,42 @@ protected:
         ASSERT_TRUE(server) << server.error();
         feedback = std::move(*server);
         feedback->add_reviewer_key(kReviewerKey);
-        feedback_environment = { "TOLLENBROOK_TEST_FEEDBACK_SERVICE=" + feedback->base(),
-            "TOLLENBROOK_TEST_FEEDBACK_CA=" + certificates->ca_file.string(), "no_proxy=127.0.0.1",
-            "NO_PROXY=127.0.0.1" };
+        auto update_server = fake_update_server::Server::start(*certificates);
+        ASSERT_TRUE(update_server) << update_server.error();
+        updates = std::move(*update_server);
+        installer = test_support::read_file(TB_TEST_INSTALLER).value();
+        const auto patch = "/" + kOffered + ".patch";
+        json delta = { { "algorithm", update_delta::kDeltaAlgorithm }, { "fromVersion", "0.10.129" },
+            { "toVersion", kOffered }, { "baseSha256", base::sha256_hex(kBaseInstaller) },
+            { "targetSha256", base::sha256_hex(installer) }, { "targetSize", installer.size() },
+            { "url", updates->origin() + patch }, { "sha256", base::sha256_hex(kPatch) },
+            { "size", kPatch.size() } };
+        json manifest = { { "version", kOffered }, { "url", updates->origin() + "/Tollenbrook.msi" },
+            { "signature", main_test::signed_release(installer, kOffered) },
+            { "integrity", { { "size", installer.size() } } }, { "deltas", json::array({ delta }) } };
+        updates->set_file("/latest.json", manifest.dump());
+        updates->set_file(patch, kPatch);
+        updates->set_file("/Tollenbrook.msi", installer, "\"v130\"");
+        peer_environment = { "TOLLENBROOK_TEST_FEEDBACK_SERVICE=" + feedback->base(),
+            "TOLLENBROOK_TEST_FEEDBACK_CA=" + certificates->ca_file.string(),
+            "TOLLENBROOK_TEST_UPDATE_ENDPOINT=" + updates->origin() + "/latest.json",
+            "TOLLENBROOK_TEST_UPDATE_CA=" + certificates->ca_file.string() };
+        // The wiki under its real names, reached on this machine.
+        const quest_media::WikiEndpoint real;
+        auto wiki_server = fake_wiki::Wiki::start(peers.path(), { real.wiki_host, real.image_host });
+        ASSERT_TRUE(wiki_server) << wiki_server.error();
+        wiki = std::move(*wiki_server);
+        wiki->set_page(kQuestPage,
+            R"(<ul class="gallery"><li class="gallerybox"><div class="thumb"><img src=")" + kQuestPicture
+                + R"(" alt="x"></div><div class="gallerytext"><p>The stash</p></div></li></ul>)");
+        std::string connect_to;
+        for (const auto& entry : wiki->connect_to())
+            connect_to += (connect_to.empty() ? "" : ",") + entry;
+        const std::string direct = "127.0.0.1," + real.wiki_host + "," + real.image_host;
+        for (const auto& variable :
+            { "TOLLENBROOK_TEST_WIKI_CA=" + wiki->ca_file(), "TOLLENBROOK_TEST_WIKI_CONNECT_TO=" + connect_to,
+                "no_proxy=" + direct, "NO_PROXY=" + direct })
+            peer_environment.push_back(variable);
         // The analysis is only the road to the draft here: the smallest screen it reads.
         auto fixtures = loot_screen::fixtures(1280, 720);
         ASSERT_FALSE(fixtures.empty());
@@ -900,7 +1091,14 @@ protected:
 
     void prepare(Installation& installation)
     {
-        installation.extra = feedback_environment;
+        installation.extra = peer_environment;
+        // The temporary folder, where the installer's copy goes, and the installer's record.
+        fs::create_directories(installation.temp / "tmp");
+        installation.extra.push_back("TMPDIR=" + (installation.temp / "tmp").string());
+        installation.extra.push_back(
+            "TOLLENBROOK_TEST_INSTALLER_RECORD=" + (installation.temp / "installer.jsonl").string());
+        write_bytes(
+            base::kept::update_downloads.in(installation.local()) / "bases" / "0.10.129.msi", kBaseInstaller);
         installation.write_packs();
         write_bytes(installation.temp / "shots" / kLootShot, loot_shot);
         // The logs of two starts of one profile, without the walked log: the walk puts it in place.
@@ -957,13 +1155,16 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 (void)walked.read(run);
             if (walked.write) {
                 auto written = walked.write(run);
-                // The quests are found from the logs alone.
-                if (walked.row == &base::kept::game_logs) {
+                // The quests are found from the logs alone, and the update is installed.
+                if (walked.row == &base::kept::game_logs || walked.row == &base::kept::quest_reference
+                    || walked.row == &base::kept::update_diagnostics
+                    || walked.row == &base::kept::update_transfer_log
+                    || walked.row == &base::kept::installer_copy) {
                     EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
                 }
             }
         }
-        idle_peak = peak_resident(run.child.pid());
+        idle_peak = run.peak();
         run.quit();
         // The good start reached every write the walk drives: the draft read again, the reading
         // logged, the label, and the legacy record imported.
@@ -987,6 +1188,18 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 good[path.lexically_relative(installation.temp.path())]
                     = test_support::read_file(path).value_or("");
         }
+        // The resume record the install left is not placed: a start that resumes tracking from it
+        // is the update test's.
+        good.erase(base::kept::update_resume.in(installation.roaming())
+                       .lexically_relative(installation.temp.path()));
+        // The diagnostic the install wrote and the quest's pictures, whose names the program chooses.
+        std::error_code no_folder;
+        for (const auto& entry : fs::directory_iterator(installation.local() / "diagnostics", no_folder))
+            good[entry.path().lexically_relative(installation.temp.path())]
+                = test_support::read_file(entry.path()).value_or("");
+        for (const auto& entry : fs::directory_iterator(installation.local() / "quest-reference", no_folder))
+            good[entry.path().lexically_relative(installation.temp.path())]
+                = test_support::read_file(entry.path()).value_or("");
         ASSERT_TRUE(good.count(
             base::kept::price_alerts.in(installation.roaming()).lexically_relative(installation.temp.path())))
             << run.child.errors();

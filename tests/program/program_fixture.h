@@ -4,6 +4,7 @@
 // one run of it driven through its headless console. The waits here wait on what the program
 // reports (its events, a file it writes, its end), each within one deadline.
 
+#include "base/encoding.h"
 #include "model/settings.h"
 #include "shell_gtk/testing/virtual_display.h"
 #include "support/spawn.h"
@@ -474,6 +475,17 @@ inline void game_command(Child& game, const std::string& line)
             return;
         ASSERT_FALSE(answer.empty() || answer.starts_with("error")) << answer;
     }
+}
+
+// The base64 signature an update manifest carries for `bytes` of release `version`, made with the
+// test build's release key.
+inline std::string signed_release(std::string_view bytes, std::string_view version)
+{
+    auto key
+        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
+    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
+        signing::SignatureKind::Prehashed);
+    return base::encode_base64(file.value());
 }
 
 // The name the game gives a screenshot taken at (x + 0.5, 3.25, -84.75) facing along x.

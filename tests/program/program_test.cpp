@@ -1361,19 +1361,6 @@ TEST(Program, RenderedScreenshotsWhileTrackingShowTheirExitsAndTimerAndSwitchThe
 
 }
 
-namespace {
-
-std::string signed_release(std::string_view bytes, std::string_view version)
-{
-    auto key
-        = signing::parse_secret_key(test_support::read_file(TB_TEST_MINISIGN_SECRET_KEY).value()).value();
-    auto file = signing::sign(key, bytes, "timestamp:1700000000\tversion:" + std::string(version),
-        signing::SignatureKind::Prehashed);
-    return base::encode_base64(file.value());
-}
-
-}
-
 // The self-updater end to end: the running program finds the release on the update service, fetches
 // and verifies the installer, saves what it was doing, starts the installer and ends; the updated
 // program picks the tracking up from the resume record and deletes it.
@@ -1391,7 +1378,7 @@ TEST(Program, UpdatesItselfAndTheUpdatedProgramResumesTracking)
     const std::string installer = test_support::read_file(TB_TEST_INSTALLER).value();
     nlohmann::json manifest
         = { { "version", "0.10.130" }, { "url", (*server)->origin() + "/Tollenbrook-0.10.130.msi" },
-              { "signature", signed_release(installer, "0.10.130") },
+              { "signature", main_test::signed_release(installer, "0.10.130") },
               { "integrity", { { "size", installer.size() } } } };
     (*server)->set_file("/latest.json", manifest.dump());
     (*server)->set_file("/Tollenbrook-0.10.130.msi", installer, "\"v130\"");
