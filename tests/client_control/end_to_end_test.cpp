@@ -124,6 +124,24 @@ namespace {
         EXPECT_EQ(recorder.events().size(), 1u);
     }
 
+    // Whether no thread of this process is one of the channels' own any more.
+    bool channel_threads_ended(std::chrono::milliseconds limit)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            bool running = false;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                auto name = test_support::read_file(task.path() / "comm").value_or("");
+                running = running || name.starts_with("client-control") || name.starts_with("control-poll");
+            }
+            if (!running)
+                return true;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     TEST_F(ClientControl, StartInstallsTheCacheThenRunsBothChannels)
     {
         test_support::write_file(
@@ -150,6 +168,9 @@ namespace {
             std::this_thread::sleep_for(50ms);
         stop.request_stop();
         EXPECT_EQ(cached_revision(), 6u);
+        // Nobody joins the channels' threads: they must have ended before the recorder and the
+        // service they use go, and before the exit's leak check looks at what they held.
+        EXPECT_TRUE(channel_threads_ended(10s));
     }
 
 }
