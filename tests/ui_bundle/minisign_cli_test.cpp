@@ -42,8 +42,12 @@ namespace {
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(parsed->kind, legacy ? signing::SignatureKind::Legacy : signing::SignatureKind::Prehashed);
         write_file(set.folder / "ui-runtime.json.sig", base::encode_base64(signature) + "\n");
-        std::string public_key = base::encode_base64(read_file(keys / "k.pub"));
-        EXPECT_EQ(public_key.size(), 152u);
+        // The tool writes its key number in hex without leading zeros, so the file's length varies
+        // with the key: one in sixteen of its keys has a shorter comment line.
+        auto key_file = read_file(keys / "k.pub");
+        auto key = signing::parse_public_key(key_file);
+        ASSERT_TRUE(key) << key.error() << "\n" << key_file;
+        std::string public_key = base::encode_base64(key_file);
         auto runtime = ui_bundle::verify_runtime(public_key, kApplication, set.program);
         ASSERT_TRUE(runtime) << runtime.error();
         EXPECT_EQ(runtime->version_text, "0.10.129");
