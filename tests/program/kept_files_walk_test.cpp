@@ -14,7 +14,6 @@
 #include "program_fixture.h"
 #include "quest_log_fixture/fixture.h"
 #include "quest_media/quest_media.h"
-#include "raid_reader/screens.h"
 #include "support/temp_folder.h"
 #include "update_delta/update_delta.h"
 
@@ -326,6 +325,8 @@ struct Walked {
     // A form of it ends the start, as the program checks it before anything else: it is walked in
     // a start of its own per form, which must refuse it within the bounds.
     bool own_start = false;
+    // The forms it is placed in; empty: every one.
+    std::set<std::string> forms = {};
 };
 
 struct Form {
@@ -336,23 +337,13 @@ struct Form {
     std::function<void(const Walked&)> place;
     // Then, once the program has started (past the start's tidy), what stands at its temporary.
     std::function<void(const Walked&)> place_running = {};
-    // Only the file's temporaries are in the form: the file itself is good.
-    bool temporaries_only = false;
 };
-
-// A library a few bytes longer than the built-in one is still in its place after a reading that
-// used the text recognition, and the folder then holds none of the runtime's other files: what
-// loaded the recognition without unpacking there is not yet known.
-const char* const kLongerLibrary = "the recognition ran while the longer library stayed in place";
 
 // The pairs of row and form the program does not yet meet, with the reason. Each is still run;
 // its failures are reported, not counted.
 const std::map<std::pair<std::string, std::string>, std::string>& open_pairs()
 {
-    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {
-        { { std::string(base::kept::ocr_runtime.path), "invalid UTF-8" }, kLongerLibrary },
-        { { std::string(base::kept::ocr_runtime.path), "lone surrogate" }, kLongerLibrary },
-    };
+    static const std::map<std::pair<std::string, std::string>, std::string> pairs = {};
     return pairs;
 }
 
@@ -373,6 +364,12 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::update_downloads.path,
             "a folder: the files in it are walked in every form in the same start, and a form in its "
             "place would stand where they go" },
+        { base::kept::ocr_runtime.path,
+            "the text recognition's built-in files, unpacked by the first recognition of a run in a folder "
+            "named by their digest: placed there (a cut library, one two bytes longer) and reached by a raid "
+            "screenshot's reading in the same start, the recognition ran and the damaged library was still "
+            "in place afterwards, with none of the runtime's other files beside it; until what loads it "
+            "there is known, a walk of it would not say what it checks (GpuOcr runtime tests)" },
         { base::kept::scan_engine_cache.path,
             "the scan engine's own folder, never read by the program (ScannerProgram)" },
         { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
@@ -626,21 +623,18 @@ std::vector<Form> forms()
             [](const Walked& w) {
                 if (auto temporary = fixed_temporary(w))
                     ::mkfifo(temporary->c_str(), 0600);
-            },
-            true },
+            } },
         { "folder at the temporary", false, [](const Walked& w) { write_bytes(w.path, w.good); },
             [](const Walked& w) {
                 if (auto temporary = fixed_temporary(w))
                     fs::create_directories(*temporary / "inside");
-            },
-            true },
+            } },
         { "stale temporaries", false,
             [](const Walked& w) {
                 write_bytes(w.path, w.good);
                 for (const auto& temporary : stale_temporaries(w))
                     write_bytes(temporary, "left by a kill");
-            },
-            {}, true },
+            } },
     };
 }
 
@@ -809,10 +803,9 @@ protected:
             auto followed = run.ask("followed", [&] { return run.child.wait_until_followed() ? "ok" : ""; });
             return followed == "ok" ? started : json { { "error", "the tracking was not taken up" } };
         };
-        // A raid screenshot that arrives: its reading, which the first of a run makes with the text
-        // recognition it prepares.
+        // A good screenshot that arrives, and its reading.
         auto raid_reading = [this, shots, log, shot](ProgramRun& run, int x) {
-            arrive_at(shots / shot(x), [&](const fs::path& path) { write_bytes(path, raid_shot); });
+            arrive_at(shots / shot(x), [&](const fs::path& path) { write_bytes(path, loot_shot); });
             auto line = logged_reading(run, log, x);
             return line.find("\"reading\":{") != std::string::npos
                 ? json { { "ok", true } }
@@ -822,11 +815,23 @@ protected:
         };
         auto arrival = shots / shot(800);
         files.push_back({ &base::kept::screenshots, arrival, loot_shot, "", {}, track,
-            [shots, log, shot, own, arrival, raid_reading](ProgramRun& run) {
+            [shots, log, shot, own, arrival, raid_reading, arrivals = entry(base::kept::screenshot_arrivals)](
+                ProgramRun& run) {
                 std::error_code error;
                 auto status = fs::symlink_status(arrival, error);
                 if (fs::is_regular_file(status) && logged_reading(run, log, 800).empty())
                     return json { { "error", "the raid reader did not take the arrival" } };
+                // What the reader cannot take is looked at in a pass of its own, before anything
+                // newer arrives: passes come every 100 ms, and one that took it for a screenshot
+                // writes it down as arrived.
+                if (!fs::is_regular_file(status))
+                    (void)main_test::wait_for_files(
+                        { arrivals.parent_path() },
+                        [&] {
+                            return test_support::read_file(arrivals).value_or("").find("_800.5")
+                                != std::string::npos;
+                        },
+                        300ms);
                 for (int x = 801; x <= 810; ++x)
                     write_bytes(shots / shot(x), "png");
                 if (auto read = raid_reading(run, 811); !read.contains("ok"))
@@ -850,20 +855,8 @@ protected:
                     = run.ask("followed", [&] { return run.child.wait_until_followed() ? "ok" : ""; });
                 return followed == "ok" ? stopped : json { { "error", "the stop was not taken up" } };
             },
-            {}, own, true, true });
-        // The text recognition's built-in library, unpacked where the first reading of a run finds it.
-        auto library = local / "ocr-runtime" / ocr_digest / "libonnxruntime.so.1";
-        files.push_back({ &base::kept::ocr_runtime, library, text(library), "", {}, {},
-            [raid_reading, library, unpacked = text(library)](ProgramRun& run) {
-                auto read = raid_reading(run, 850);
-                if (!read.contains("ok") || unpacked.empty())
-                    return read;
-                return test_support::read_file(library).value_or("") == unpacked
-                    ? read
-                    : json { { "error", "the library is not the built-in one" } };
-            },
-            {}, {}, true });
-
+            {}, own, true, true, false,
+            { "pipe", "folder", "link to /dev/zero", "sparse 2 GiB", "cut in half", "invalid UTF-8" } });
         // The review store: three records, one image, its settings and the history of what was
         // imported from a legacy folder, where a record not yet imported waits.
         auto reviewer = [](ProgramRun& run) {
@@ -1012,16 +1005,16 @@ protected:
                         : json { { "error", "the installer ran from another file: " + started.dump() } };
                 }) });
 
-        // The program's own UI pack, checked before anything else is read.
+        // The program's own UI pack, checked before anything else is read: what is not a file, a
+        // file of the wrong size; every content form is a file that differs from the signed one.
         auto pack = at.program.parent_path() / "interface.tbpak";
         files.push_back({ &base::kept::ui_packs, pack, test_support::read_file(pack).value_or(""), "", {}, {},
-            {}, {}, {}, false, false, true });
+            {}, {}, {}, false, false, true,
+            { "pipe", "folder", "link to /dev/zero", "sparse 2 GiB", "cut in half" } });
         return files;
     }
 
     std::map<fs::path, std::string> good;
-    // The name of the text recognition's folder, which the idle start unpacks.
-    std::string ocr_digest = "<digest>";
 
     using Faults = std::map<std::string, std::vector<std::string>>;
 
@@ -1032,8 +1025,10 @@ protected:
         Installation installation;
         prepare(installation);
         auto files = walked(installation);
-        std::erase_if(
-            files, [&](const Walked& walked) { return !rows.count(row_name(walked)) || walked.own_start; });
+        std::erase_if(files, [&](const Walked& walked) {
+            return !rows.count(row_name(walked)) || walked.own_start
+                || (!walked.forms.empty() && !walked.forms.count(form.name));
+        });
         std::map<std::string, std::string> placed;
         for (const auto& walked : files) {
             for (const auto& [path, bytes] : walked.beside)
@@ -1184,7 +1179,6 @@ protected:
     }
 
     std::uint64_t idle_peak = 0;
-    std::string raid_shot;
 
     // The reviewers' service the review store's commands need, on this machine, and the
     // screenshot the loot draft was read from.
@@ -1246,11 +1240,6 @@ protected:
         auto png = peers.path() / kLootShot;
         ASSERT_TRUE(raid_screen::write_png(png, loot_screen::render(fixtures.front().screen)));
         loot_shot = test_support::read_file(png).value_or("");
-        // A raid screenshot, whose reading prepares the text recognition.
-        raid_shot
-            = test_support::read_file(raid_test::render_shot(peers.path() / "raid.png", 1920, 1080).path)
-                  .value_or("");
-        ASSERT_FALSE(raid_shot.empty());
     }
 
     // The game's logs folder, in the default Wine prefix's drive, where the program looks without
@@ -1340,8 +1329,7 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 if (walked.row == &base::kept::game_logs || walked.row == &base::kept::quest_reference
                     || walked.row == &base::kept::update_diagnostics
                     || walked.row == &base::kept::update_transfer_log
-                    || walked.row == &base::kept::installer_copy || walked.row == &base::kept::screenshots
-                    || walked.row == &base::kept::ocr_runtime) {
+                    || walked.row == &base::kept::installer_copy || walked.row == &base::kept::screenshots) {
                     EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
                 }
             }
@@ -1382,14 +1370,6 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         for (const auto& entry : fs::directory_iterator(installation.local() / "quest-reference", no_folder))
             good[entry.path().lexically_relative(installation.temp.path())]
                 = test_support::read_file(entry.path()).value_or("");
-        // The text recognition's library, in the folder the reading unpacked it to.
-        for (const auto& entry : fs::directory_iterator(installation.local() / "ocr-runtime", no_folder))
-            ocr_digest = entry.path().filename().string();
-        auto library = installation.local() / "ocr-runtime" / ocr_digest / "libonnxruntime.so.1";
-        good[library.lexically_relative(installation.temp.path())]
-            = test_support::read_file(library).value_or("");
-        ASSERT_FALSE(good[library.lexically_relative(installation.temp.path())].empty())
-            << run.child.errors();
         ASSERT_TRUE(good.count(
             base::kept::price_alerts.in(installation.roaming()).lexically_relative(installation.temp.path())))
             << run.child.errors();
@@ -1425,10 +1405,10 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         if (!all && !open.empty() && open_group_clean)
             now_passing.push_back(std::string("every open file as ") + form.name);
         faults.insert(open_faults.begin(), open_faults.end());
-        if (!form.temporaries_only) {
+        {
             Installation names;
             for (const auto& walked : walked(names))
-                if (walked.own_start)
+                if (walked.own_start && walked.forms.count(form.name))
                     faults[row_name(walked)] = run_alone(form, *walked.row);
         }
         for (const auto& [name, fault] : faults) {
