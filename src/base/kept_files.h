@@ -233,8 +233,8 @@ inline constexpr File game_logs { Root::game_logs, "<session>/<log>.log", Kind::
     BadEntry::line_dropped, "", "quest_logs/listing.cpp", "" };
 inline constexpr File steam_libraries { Root::steam, "steamapps/libraryfolders.vdf", Kind::text, 1'048'576,
     BadEntry::not_read, "", "quest_logs/discovery.cpp", "" };
-inline constexpr File ui_packs { Root::program, "<pack>.tbpack", Kind::binary, 134'217'728,
-    BadEntry::not_read, "", "ui_bundle/ui_bundle.cpp", "" };
+inline constexpr File ui_packs { Root::program, "<pack>.tbpak", Kind::binary, 134'217'728, BadEntry::not_read,
+    "", "ui_bundle/ui_bundle.cpp", "" };
 
 // Every row, for the code that walks them (the start's tidy, the tests).
 inline constexpr const File* kAll[] = { &settings, &settings_backup, &group_session, &group_trust,

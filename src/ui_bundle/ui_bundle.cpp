@@ -25,12 +25,24 @@ namespace {
 
     using File = base::UniqueFd;
 
+    // A pack is a regular file: a pipe in its place would hold the start at open, and a device
+    // would be read without end. The descriptor reads blocking once it is known to be a file.
     std::expected<File, std::string> open_read(const std::filesystem::path& path)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!file)
             return std::unexpected(system_error());
-        return File(fd);
+        struct stat info { };
+        if (::fstat(file.get(), &info) != 0)
+            return std::unexpected(system_error());
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(base::system_error_text(EISDIR));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(std::string("not a regular file"));
+        int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return std::unexpected(system_error());
+        return file;
     }
 
     std::expected<std::uint64_t, std::string> file_length(const File& file)

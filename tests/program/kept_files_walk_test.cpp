@@ -319,6 +319,14 @@ struct Walked {
     std::map<fs::path, std::string> beside = {};
     // The write must answer in every form, damaged ones too: a file read only, one among others.
     bool answers_always = false;
+    // The form arrives while the program runs, as a new file of a folder it watches: it is put in
+    // place between the read and the write, not before the start.
+    bool arrives = false;
+    // A form of it ends the start, as the program checks it before anything else: it is walked in
+    // a start of its own per form, which must refuse it within the bounds.
+    bool own_start = false;
+    // The forms it is placed in; empty: every one.
+    std::set<std::string> forms = {};
 };
 
 struct Form {
@@ -357,10 +365,11 @@ const std::map<std::string_view, std::string_view>& not_walked()
             "a folder: the files in it are walked in every form in the same start, and a form in its "
             "place would stand where they go" },
         { base::kept::ocr_runtime.path,
-            "the text recognition's built-in files, unpacked by the first recognition of a run (headless, "
-            "the loot draft's refresh) in a folder named by their digest: in the damaged forms the draft "
-            "that leads to it is set aside in the same start, so nothing would read a form placed there "
-            "(GpuOcr runtime tests)" },
+            "the text recognition's built-in files, unpacked by the first recognition of a run in a folder "
+            "named by their digest: placed there (a cut library, one two bytes longer) and reached by a raid "
+            "screenshot's reading in the same start, the recognition ran and the damaged library was still "
+            "in place afterwards, with none of the runtime's other files beside it; until what loads it "
+            "there is known, a walk of it would not say what it checks (GpuOcr runtime tests)" },
         { base::kept::scan_engine_cache.path,
             "the scan engine's own folder, never read by the program (ScannerProgram)" },
         { base::kept::web_view_data.path, "the desktop shell's web view cache, never read by the program" },
@@ -371,12 +380,6 @@ const std::map<std::string_view, std::string_view>& not_walked()
         { base::kept::group_self_test.path,
             "made new by each self-test in a folder of its own that goes with the process "
             "(SmokeTest.EveryPartPassesAndTheReportSaysSo, GroupWorker.SelfTestRoundTrip)" },
-        { base::kept::screenshots.path,
-            "the user's folder: the loot draft's refresh reads its screenshot there, so a form in its place "
-            "would fail the draft's walk in the same start, and forms of arriving screenshots are the "
-            "screenshot and loot tests' (Program, Loot)" },
-        { base::kept::ui_packs.path,
-            "the program's own signed packs, checked before anything is read (Program)" },
     };
     return rows;
 }
@@ -470,6 +473,41 @@ bool bytes_kept(const Walked& walked, const std::string& bytes)
             return true;
     }
     return false;
+}
+
+// Puts a file into a watched folder whole, as the game's own writes appear: made beside the folder
+// by `place`, then moved in.
+void arrive_at(const fs::path& path, const std::function<void(const fs::path&)>& place)
+{
+    auto staged = path.parent_path().parent_path() / "arriving" / path.filename();
+    fs::create_directories(staged.parent_path());
+    place(staged);
+    fs::rename(staged, path);
+}
+
+// The raid reader's log line of the screenshot whose name holds `x`, once it is there; empty when
+// it does not come.
+std::string logged_reading(ProgramRun& run, const fs::path& log, int x)
+{
+    const auto mark = "_" + std::to_string(x) + ".5, 3.25";
+    std::string line;
+    (void)run.ask("the raid reader's log", [&] {
+        (void)main_test::wait_for_files(
+            { log.parent_path() },
+            [&] {
+                auto tail = log_tail(log);
+                auto at = tail.find(mark);
+                if (at == std::string::npos)
+                    return false;
+                auto begin = tail.rfind('\n', at);
+                begin = begin == std::string::npos ? 0 : begin + 1;
+                line = tail.substr(begin, tail.find('\n', at) - begin);
+                return true;
+            },
+            kAnswerWithin - 2s);
+        return line;
+    });
+    return line;
 }
 
 // The quest whose reference pictures are asked for, its page on the wiki and its one picture.
@@ -749,6 +787,76 @@ protected:
             });
         add(base::kept::raid_reader_previous_log, "", {}, {});
 
+        // Screenshots that arrive while the program tracks, one of them in the form: the reader
+        // takes it, a later raid screenshot is still read, the arrivals are pruned past it, and
+        // nothing of the user's goes, neither their own screenshots nor what is not one.
+        const auto shot = main_test::screenshot_name;
+        const std::map<fs::path, std::string> own
+            = { { shots / shot(900), "mine" }, { shots / kLootShot, loot_shot } };
+        auto track = [point_at_shots](ProgramRun& run) {
+            auto pointed = point_at_shots(run);
+            if (!pointed.contains("ok"))
+                return pointed;
+            auto started = run.invoke("set_running", R"({"running":true})");
+            if (!started.contains("ok"))
+                return started;
+            auto followed = run.ask("followed", [&] { return run.child.wait_until_followed() ? "ok" : ""; });
+            return followed == "ok" ? started : json { { "error", "the tracking was not taken up" } };
+        };
+        // A good screenshot that arrives, and its reading.
+        auto raid_reading = [this, shots, log, shot](ProgramRun& run, int x) {
+            arrive_at(shots / shot(x), [&](const fs::path& path) { write_bytes(path, loot_shot); });
+            auto line = logged_reading(run, log, x);
+            return line.find("\"reading\":{") != std::string::npos
+                ? json { { "ok", true } }
+                : json { { "error",
+                    "the raid screenshot was not read: "
+                        + (line.empty() ? log_tail(log).substr(0, 600) : line.substr(0, 300)) } };
+        };
+        auto arrival = shots / shot(800);
+        files.push_back({ &base::kept::screenshots, arrival, loot_shot, "", {}, track,
+            [shots, log, shot, own, arrival, raid_reading, arrivals = entry(base::kept::screenshot_arrivals)](
+                ProgramRun& run) {
+                std::error_code error;
+                auto status = fs::symlink_status(arrival, error);
+                if (fs::is_regular_file(status) && logged_reading(run, log, 800).empty())
+                    return json { { "error", "the raid reader did not take the arrival" } };
+                // What the reader cannot take is looked at in a pass of its own, before anything
+                // newer arrives: passes come every 100 ms, and one that took it for a screenshot
+                // writes it down as arrived.
+                if (!fs::is_regular_file(status))
+                    (void)main_test::wait_for_files(
+                        { arrivals.parent_path() },
+                        [&] {
+                            return test_support::read_file(arrivals).value_or("").find("_800.5")
+                                != std::string::npos;
+                        },
+                        300ms);
+                for (int x = 801; x <= 810; ++x)
+                    write_bytes(shots / shot(x), "png");
+                if (auto read = raid_reading(run, 811); !read.contains("ok"))
+                    return read;
+                auto pruned = run.ask("pruning", [&] {
+                    return main_test::wait_for_files(
+                               { shots }, [&] { return !fs::exists(shots / shot(801)); }, kAnswerWithin - 2s)
+                        ? "ok"
+                        : "";
+                });
+                if (pruned != "ok")
+                    return json { { "error", "the oldest arrivals were not pruned" } };
+                for (const auto& [path, bytes] : own)
+                    if (test_support::read_file(path).value_or("") != bytes)
+                        return json { { "error", "the user's " + path.filename().string() + " is gone" } };
+                if (!fs::is_regular_file(status) && !fs::exists(fs::symlink_status(arrival, error)))
+                    return json { { "error", "what is not a screenshot was removed" } };
+                // Stopped, and the watch taken up again, so that what arrives next is new.
+                auto stopped = run.invoke("set_running", R"({"running":false})");
+                auto followed
+                    = run.ask("followed", [&] { return run.child.wait_until_followed() ? "ok" : ""; });
+                return followed == "ok" ? stopped : json { { "error", "the stop was not taken up" } };
+            },
+            {}, own, true, true, false,
+            { "pipe", "folder", "link to /dev/zero", "sparse 2 GiB", "cut in half", "invalid UTF-8" } });
         // The review store: three records, one image, its settings and the history of what was
         // imported from a legacy folder, where a record not yet imported waits.
         auto reviewer = [](ProgramRun& run) {
@@ -896,6 +1004,13 @@ protected:
                         ? json { { "ok", true } }
                         : json { { "error", "the installer ran from another file: " + started.dump() } };
                 }) });
+
+        // The program's own UI pack, checked before anything else is read: what is not a file, a
+        // file of the wrong size; every content form is a file that differs from the signed one.
+        auto pack = at.program.parent_path() / "interface.tbpak";
+        files.push_back({ &base::kept::ui_packs, pack, test_support::read_file(pack).value_or(""), "", {}, {},
+            {}, {}, {}, false, false, true,
+            { "pipe", "folder", "link to /dev/zero", "sparse 2 GiB", "cut in half" } });
         return files;
     }
 
@@ -910,11 +1025,16 @@ protected:
         Installation installation;
         prepare(installation);
         auto files = walked(installation);
-        std::erase_if(files, [&](const Walked& walked) { return !rows.count(row_name(walked)); });
+        std::erase_if(files, [&](const Walked& walked) {
+            return !rows.count(row_name(walked)) || walked.own_start
+                || (!walked.forms.empty() && !walked.forms.count(form.name));
+        });
         std::map<std::string, std::string> placed;
         for (const auto& walked : files) {
             for (const auto& [path, bytes] : walked.beside)
                 write_bytes(path, bytes);
+            if (walked.arrives)
+                continue;
             form.place(walked);
             std::error_code error;
             if (fs::is_regular_file(fs::symlink_status(walked.path, error))
@@ -930,6 +1050,12 @@ protected:
             for (auto& walked : files) {
                 auto& fault = faults[row_name(walked)];
                 json read = walked.read ? walked.read(run) : json();
+                if (walked.arrives)
+                    arrive_at(walked.path, [&](const fs::path& path) {
+                        auto staged = walked;
+                        staged.path = path;
+                        form.place(staged);
+                    });
                 if (!walked.surviving_ids.empty() && std::string(form.name) == "one entry of a wrong type") {
                     auto ids = ids_of(read.value("ok", json()));
                     for (const auto& id : walked.surviving_ids)
@@ -961,7 +1087,8 @@ protected:
                     fault.push_back("the program ended at " + run.ended);
                 bool user_data = walked.row->bad == base::kept::BadEntry::entry_dropped
                     || walked.row->bad == base::kept::BadEntry::file_set_aside;
-                if (form.damaged && user_data && walked.write && placed[row_name(walked)] != walked.good) {
+                if (form.damaged && user_data && walked.write && !walked.arrives
+                    && placed[row_name(walked)] != walked.good) {
                     if (!bytes_kept(walked, placed[row_name(walked)]))
                         fault.push_back("the file it did not understand was not kept aside");
                     if (errors.find(walked.path.filename().string()) == std::string::npos)
@@ -1008,6 +1135,46 @@ protected:
             return faults;
         for (const auto& name : rows)
             faults[name] = run_group(form, { name })[name];
+        return faults;
+    }
+
+    // A start with a file the program checks before anything else in `form`: it must refuse it
+    // with its message and its failure status within the time and memory bounds, having read or
+    // written no state file. A form that leaves the file good is not started.
+    std::vector<std::string> run_alone(const Form& form, const base::kept::File& row)
+    {
+        Installation installation;
+        installation.write_packs();
+        auto files = walked(installation);
+        auto file = std::find_if(files.begin(), files.end(), [&](const Walked& w) { return w.row == &row; });
+        std::error_code error;
+        fs::remove(file->path, error);
+        form.place(*file);
+        if (fs::is_regular_file(fs::symlink_status(file->path, error))
+            && test_support::read_file(file->path).value_or("") == file->good)
+            return {};
+        std::vector<std::string> faults;
+        Child child(installation, {});
+        std::uint64_t peak = 0;
+        std::optional<int> status;
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+        while (!status && std::chrono::steady_clock::now() < deadline) {
+            peak = std::max(peak, peak_resident(child.pid()));
+            status = child.wait_for(20ms);
+        }
+        auto errors = child.errors();
+        if (!status)
+            faults.push_back("no answer within 10 s to its start");
+        else if (*status != 2
+            || errors.find("Application UI package could not be verified: ") == std::string::npos
+            || errors.find("Please reinstall the latest Tollenbrook version.") == std::string::npos)
+            faults.push_back("the start ended with " + std::to_string(*status)
+                + " without refusing it: " + errors.substr(errors.size() > 300 ? errors.size() - 300 : 0));
+        if (peak > idle_peak + kMostAboveIdle)
+            faults.push_back("peak " + std::to_string(peak >> 20) + " MiB against an idle start's "
+                + std::to_string(idle_peak >> 20) + " MiB");
+        if (fs::exists(installation.roaming()) || fs::exists(installation.local()))
+            faults.push_back("a state folder was made before the packs were checked");
         return faults;
     }
 
@@ -1143,7 +1310,8 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
                 continue;
             for (const auto& [path, bytes] : walked.beside)
                 write_bytes(path, bytes);
-            write_bytes(walked.path, walked.good);
+            if (!walked.arrives)
+                write_bytes(walked.path, walked.good);
         }
         ProgramRun run(installation);
         auto rules = run.invoke("price_alerts_save", json { { "rules", price_rules() } }.dump());
@@ -1153,13 +1321,15 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         for (auto& walked : walked(installation)) {
             if (walked.read)
                 (void)walked.read(run);
+            if (walked.arrives)
+                arrive_at(walked.path, [&](const fs::path& path) { write_bytes(path, walked.good); });
             if (walked.write) {
                 auto written = walked.write(run);
                 // The quests are found from the logs alone, and the update is installed.
                 if (walked.row == &base::kept::game_logs || walked.row == &base::kept::quest_reference
                     || walked.row == &base::kept::update_diagnostics
                     || walked.row == &base::kept::update_transfer_log
-                    || walked.row == &base::kept::installer_copy) {
+                    || walked.row == &base::kept::installer_copy || walked.row == &base::kept::screenshots) {
                     EXPECT_TRUE(written.contains("ok")) << written.dump() << run.child.errors();
                 }
             }
@@ -1222,7 +1392,9 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         {
             Installation names;
             for (const auto& walked : walked(names))
-                (open_pairs().count({ row_name(walked), form.name }) ? open : known).insert(row_name(walked));
+                if (!walked.own_start)
+                    (open_pairs().count({ row_name(walked), form.name }) ? open : known)
+                        .insert(row_name(walked));
         }
         auto faults = run_form(form, known);
         // The pairs still open run together; with TOLLENBROOK_WALK_OPEN each names its file.
@@ -1233,6 +1405,12 @@ TEST_F(KeptFilesWalk, EveryFileInEveryHostileForm)
         if (!all && !open.empty() && open_group_clean)
             now_passing.push_back(std::string("every open file as ") + form.name);
         faults.insert(open_faults.begin(), open_faults.end());
+        {
+            Installation names;
+            for (const auto& walked : walked(names))
+                if (walked.own_start && walked.forms.count(form.name))
+                    faults[row_name(walked)] = run_alone(form, *walked.row);
+        }
         for (const auto& [name, fault] : faults) {
             auto key = std::make_pair(name, std::string(form.name));
             bool open = open_pairs().count(key) != 0;
