@@ -79,19 +79,51 @@ void BareRun(benchmark::State& state)
     }
 }
 
-// The network at the narrower widths most crops run at.
+// The network's input for the first `width` columns of a 640-column row.
+std::vector<float> input_at_width(const std::vector<std::uint8_t>& image, std::size_t width)
+{
+    std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
+    gpu_ocr::fill_input(image.data(), 640, { 0, 0, std::uint32_t(width), 48 }, input);
+    gpu_ocr::narrow_input(input, width);
+    return input;
+}
+
+// The network at each width a crop can run at, with its time per column ("per_column"), which is
+// flat where the cost is linear in the width.
 void RunAtWidth(benchmark::State& state)
 {
     auto& session = shared_session();
     const auto width = static_cast<std::size_t>(state.range(0));
-    auto image = row_image(640, 48);
-    std::vector<float> input(gpu_ocr::kInputValues, 0.0F);
-    gpu_ocr::fill_input(image.data(), 640, { 0, 0, std::uint32_t(width), 48 }, input);
-    gpu_ocr::narrow_input(input, width);
+    auto input = input_at_width(row_image(640, 48), width);
     for (auto _ : state) {
         auto read = gpu_ocr::detail::run_network(session, input, width);
         benchmark::DoNotOptimize(read);
     }
+    state.counters["per_column"] = benchmark::Counter(static_cast<double>(width),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The network at one width, each run after a run at another width (alternately the width asked
+// for and 32 columns fewer), to see whether a new input shape costs more than a repeated one;
+// "per_column" is the time per column of both, to compare with RunAtWidth's.
+void RunAtChangingWidth(benchmark::State& state)
+{
+    auto& session = shared_session();
+    const auto width = static_cast<std::size_t>(state.range(0));
+    auto image = row_image(640, 48);
+    auto wide = input_at_width(image, width);
+    auto narrow = input_at_width(image, width - 32);
+    bool at_width = true;
+    std::int64_t columns = 0;
+    for (auto _ : state) {
+        auto read = at_width ? gpu_ocr::detail::run_network(session, wide, width)
+                             : gpu_ocr::detail::run_network(session, narrow, width - 32);
+        columns += static_cast<std::int64_t>(at_width ? width : width - 32);
+        at_width = !at_width;
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["per_column"] = benchmark::Counter(
+        static_cast<double>(columns), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void FillInput(benchmark::State& state)
@@ -129,7 +161,8 @@ struct Prepare {
 
 BENCHMARK(Recognize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareRun)->Unit(benchmark::kMillisecond);
-BENCHMARK(RunAtWidth)->Arg(32)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunAtWidth)->Arg(32)->DenseRange(64, 640, 64)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunAtChangingWidth)->DenseRange(64, 640, 64)->Unit(benchmark::kMillisecond);
 BENCHMARK(FillInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SessionCreation)->Unit(benchmark::kMillisecond);
 
