@@ -106,23 +106,6 @@ function(tb_test name)
                        PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
-# tb_long_tests(<test> <seconds> [<test> <seconds> ...]): the tests of this folder that run longest,
-# named as `ctest -N` lists them, with about how long each took in CI. ctest starts the costliest
-# first, but a fresh build tree has no times of an earlier run: without these the longest tests
-# start wherever they fall in the list, and the run ends waiting on them. Call it after the
-# folder's tb_test.
-function(tb_long_tests)
-  set(text "")
-  while(ARGN)
-    list(POP_FRONT ARGN test seconds)
-    string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES COST ${seconds})\n")
-  endwhile()
-  set(file "${CMAKE_CURRENT_BINARY_DIR}/long_tests.cmake")
-  file(WRITE "${file}" "${text}")
-  # After the discovery script that adds the tests: ctest includes the files in this order.
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
-endfunction()
-
 # tb_bench(<name> [DEPS ...]): a Google Benchmark program `bench_<name>`.
 function(tb_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
